@@ -1,0 +1,91 @@
+// Whole-file reads and writes with the program's durability rules.
+//
+// Records, settings and captured originals are never rewritten in place:
+// WriteFileAtomic (or the streaming AtomicFile) writes a temporary file
+// beside the target, flushes it to the disk, renames it over the target and
+// then flushes the folder, so after a crash the target holds either the old
+// or the new bytes, never a mix and never an empty file. Derived files that
+// can be rebuilt (proxies, thumbnails, reports) use WriteFileDirect.
+//
+// Modes are applied with fchmod/chmod after creation, so they hold whatever
+// the process umask is: 0644 files in 0755 folders by default, 0600/0700 for
+// the configuration and the log (callers pass those). Only folders that are
+// created here get dirMode; existing folders are left as they are.
+//
+// Failures throw PathError with Go's operation names ("mkdir", "open",
+// "chmod", "write", "sync", "close", "rename", "read"), e.g.
+// "open /x/a.json.tmp: permission denied". A failed rename reads like Go's
+// LinkError, "rename /x/a.json.tmp /x/a.json: is a directory" (its Path() is
+// then "old new").
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace pelorin::base {
+
+// How the temporary file of an atomic write is named.
+enum class TempName {
+  // "<path>.tmp", replaced when a stale one exists. For paths that only one
+  // writer at a time writes.
+  Fixed,
+  // "<path>.tmp-<random>", created exclusively. For writers that may race on
+  // one path: each renames a complete file of its own.
+  Unique,
+};
+
+// Creates dir and its missing parents; each folder made here gets mode
+// dirMode whatever the umask. An existing folder is fine; an existing
+// non-folder fails ("mkdir /a/b: not a directory").
+void MkdirAll(const std::string& dir, mode_t dirMode = 0755);
+
+// Replaces the file at path with bytes atomically (see above). The folders
+// are made first. On failure the temporary file is removed and the old file
+// is left untouched.
+void WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode = 0644,
+                     mode_t dirMode = 0755, TempName temp = TempName::Fixed);
+
+// The streaming form of WriteFileAtomic for output produced in pieces.
+// The constructor makes the folders and opens the temporary file; Write
+// appends; Commit makes the file durable and renames it into place. Without
+// Commit (Abort, destruction, or a failed Write/Commit) the temporary file is
+// removed and the target is untouched. The object owns its file descriptor;
+// it is used from one thread at a time.
+class AtomicFile {
+ public:
+  explicit AtomicFile(std::string path, mode_t mode = 0644, mode_t dirMode = 0755,
+                      TempName temp = TempName::Fixed);
+  ~AtomicFile();
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  void Write(std::string_view bytes);
+  // fchmod is done at open; Commit fsyncs and closes the temporary file,
+  // renames it onto the path and fsyncs the folder. After the rename the new
+  // file is in place even when the folder sync fails (that is still thrown).
+  void Commit();
+  // Drops the temporary file; harmless after Commit or a second time.
+  void Abort() noexcept;
+
+  const std::string& Path() const noexcept { return path_; }
+  const std::string& TempPath() const noexcept { return temp_; }
+
+ private:
+  std::string path_;
+  std::string temp_;
+  int fd_ = -1;
+  bool done_ = false;  // committed or aborted
+};
+
+// Writes bytes to path in place (created or truncated, mode applied with
+// fchmod), making the folders first. A failure may leave a partial file; use
+// it only for files that can be rebuilt.
+void WriteFileDirect(const std::string& path, std::string_view bytes, mode_t mode = 0644,
+                     mode_t dirMode = 0755);
+
+// The whole content of the file at path.
+std::string ReadFile(const std::string& path);
+
+}  // namespace pelorin::base
