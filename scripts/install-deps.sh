@@ -10,6 +10,10 @@ packages=(
   clang-14 libclang-rt-14-dev
   # Foundation: test oracles and tools
   python3-numpy nodejs jq strace tzdata
+  # Picture model: OpenCV as test oracle and benchmark peer
+  python3-opencv libopencv-dev
+  # H8 processor: cross toolchain for test programs, callgrind for the benchmark
+  binutils-h8300-hms gcc-h8300-hms valgrind
 )
 
 missing=()

@@ -198,11 +198,15 @@ std::vector<Call> ParseStrace(const std::string& log) {
   std::vector<Call> out;
   std::istringstream in(log);
   for (std::string line; std::getline(in, line);) {
+    // strace pads the PID column, so the name starts after a run of blanks.
     size_t space = line.find(' ');
+    size_t start = line.find_first_not_of(' ', space);
     size_t open = line.find('(');
     size_t eq = line.rfind(") ");
-    if (space == std::string::npos || open == std::string::npos || eq == std::string::npos || open < space) continue;
-    std::string name = line.substr(space + 1, open - space - 1);
+    if (space == std::string::npos || start == std::string::npos || open == std::string::npos ||
+        eq == std::string::npos || open < start)
+      continue;
+    std::string name = line.substr(start, open - start);
     auto args = SplitArgs(std::string_view(line).substr(open + 1, eq - open - 1));
     size_t r = line.find("= ", eq);
     if (r == std::string::npos) continue;

@@ -1,0 +1,340 @@
+#include "imgproc/image.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "base/cpu.h"
+#include "base/goarith.h"
+#include "base/json.h"
+
+namespace pelorin::imgproc {
+
+namespace {
+
+// Index of sample 0 of pixel (x, y) in an interleaved 3-channel plane.
+inline size_t at3(int x, int y, int w) {
+  return (static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)) * 3;
+}
+
+// A position already shifted to pixel-centre space (v - 0.5), brought into
+// [-1, n]. Outside that range both neighbours of a sample clamp to the same
+// edge pixel, so the result is that pixel whatever the offset; clamping here
+// keeps the arithmetic finite and the integer conversion defined for
+// infinite, NaN (taken as position 0) and huge positions.
+inline double edgeClamp(double v, int n) {
+  if (std::isnan(v)) return -0.5;
+  return std::clamp(v, -1.0, static_cast<double>(n));
+}
+
+}  // namespace
+
+namespace detail {
+
+Lerp bilinearAxis(double v, int n) {
+  const double f = edgeClamp(v - 0.5, n);
+  const int64_t i0 = base::SafeInt64(std::floor(f));
+  Lerp l;
+  l.t = static_cast<float>(f - static_cast<double>(i0));
+  l.a = static_cast<int>(std::clamp<int64_t>(i0, 0, n - 1));
+  l.b = static_cast<int>(std::clamp<int64_t>(i0 + 1, 0, n - 1));
+  return l;
+}
+
+std::array<float, 3> bilinear3(const float* pix, int w, int h, double x, double y) {
+  if (w < 1 || h < 1) return {0, 0, 0};
+  const Lerp lx = bilinearAxis(x, w);
+  const Lerp ly = bilinearAxis(y, h);
+  return blend3(pix + at3(lx.a, ly.a, w), pix + at3(lx.b, ly.a, w), pix + at3(lx.a, ly.b, w),
+                pix + at3(lx.b, ly.b, w), lx.t, ly.t);
+}
+
+}  // namespace detail
+
+std::array<double, 2> Homography::Apply(double x, double y) const {
+  const double d = M[6] * x + M[7] * y + M[8];
+  return {(M[0] * x + M[1] * y + M[2]) / d, (M[3] * x + M[4] * y + M[5]) / d};
+}
+
+// The JSON keys of Rect and Meta are the field names themselves: recipes
+// store crops as {"X":…,"Y":…,"W":…,"H":…} and the frame reply sends Meta
+// as it is.
+const base::json::Record<Rect>& Rect::JSONRecord() {
+  namespace json = base::json;
+  static const json::Record<Rect> r("Rect", {
+      json::Field("X", &Rect::X),
+      json::Field("Y", &Rect::Y),
+      json::Field("W", &Rect::W),
+      json::Field("H", &Rect::H),
+  });
+  return r;
+}
+
+const base::json::Record<Meta>& Meta::JSONRecord() {
+  namespace json = base::json;
+  static const json::Record<Meta> r("Meta", {
+      json::Field("FullW", &Meta::FullW),
+      json::Field("FullH", &Meta::FullH),
+      json::Field("Make", &Meta::Make),
+      json::Field("Model", &Meta::Model),
+      json::Field("Lens", &Meta::Lens),
+      json::Field("ISO", &Meta::ISO),
+      json::Field("ExposureSec", &Meta::ExposureSec),
+      json::Field("FNumber", &Meta::FNumber),
+      json::Field("Time", &Meta::Time),
+      json::Field("CamToSRGB", &Meta::CamToSRGB),
+      json::Field("Raw", &Meta::Raw),
+      json::Field("Scanned", &Meta::Scanned),
+      json::Field("Linear", &Meta::Linear),
+  });
+  return r;
+}
+
+bool Rect::Full() const {
+  return W <= 0 || H <= 0 || (X <= 0 && Y <= 0 && W >= 1 && H >= 1);
+}
+
+RGBPtr NewRGB(int w, int h) {
+  if (w < 0 || h < 0) throw std::invalid_argument("imgproc: negative picture size");
+  auto p = std::make_shared<RGB>();
+  p->W = w;
+  p->H = h;
+  p->Pix.assign(static_cast<size_t>(w) * static_cast<size_t>(h) * 3, 0.0f);
+  return p;
+}
+
+std::array<float, 3> RGB::At(int x, int y) const {
+  const float* s = Pix.data() + at3(x, y, W);
+  return {s[0], s[1], s[2]};
+}
+
+RGBPtr RGB::Clone() const {
+  auto p = std::make_shared<RGB>();
+  p->W = W;
+  p->H = H;
+  p->Pix = Pix;
+  p->IR = IR;
+  return p;
+}
+
+std::array<float, 3> RGB::Bilinear(double x, double y) const {
+  return detail::bilinear3(Pix.data(), W, H, x, y);
+}
+
+void ParallelRows(int n, const std::function<void(int, int)>& fn) {
+  const int workers = std::min(n, base::ProcessorCount());
+  if (workers <= 1) {
+    fn(0, n);
+    return;
+  }
+  // In 64 bits: n may be close to the int limit (a proxy of 0 x 2^31-1
+  // pixels is a valid file).
+  const int64_t n64 = n;
+  const int band = static_cast<int>(std::max<int64_t>(1, (n64 + 4 * workers - 1) / (4 * workers)));
+  // The queue of band starts, taken in ascending order.
+  std::vector<int> starts;
+  starts.reserve(static_cast<size_t>((n64 + band - 1) / band));
+  for (int64_t s = 0; s < n64; s += band) starts.push_back(static_cast<int>(s));
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr first;
+  std::mutex firstMu;
+
+  auto work = [&] {
+    while (!failed.load(std::memory_order_relaxed)) {
+      const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= starts.size()) return;
+      const int s = starts[i];
+      try {
+        fn(s, static_cast<int>(std::min<int64_t>(n64, int64_t{s} + band)));
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(firstMu);
+        if (!first) first = std::current_exception();
+        failed.store(true, std::memory_order_relaxed);
+      }
+    }
+  };
+
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<size_t>(workers));
+  try {
+    for (int i = 0; i < workers; ++i) threads.emplace_back(work);
+  } catch (const std::system_error&) {
+    // The system refused another thread: the caller takes the remaining
+    // bands itself rather than leaving rows unwritten.
+    work();
+  }
+  for (auto& t : threads) t.join();
+  if (first) std::rethrow_exception(first);
+}
+
+namespace {
+
+// Resamples the 3-channel plane of src into dst (already sized).
+void resizeInto(const RGB& src, RGB& dst) {
+  const int w = dst.W;
+  const int h = dst.H;
+  const double sx = static_cast<double>(src.W) / static_cast<double>(w);
+  const double sy = static_cast<double>(src.H) / static_cast<double>(h);
+  if (sx <= 1 && sy <= 1) {
+    ParallelRows(h, [&](int y0, int y1) {
+      for (int y = y0; y < y1; ++y) {
+        float* o = dst.Pix.data() + at3(0, y, w);
+        for (int x = 0; x < w; ++x, o += 3) {
+          const auto v = src.Bilinear(sx * (x + 0.5), sy * (y + 0.5));
+          o[0] = v[0];
+          o[1] = v[1];
+          o[2] = v[2];
+        }
+      }
+    });
+    return;
+  }
+  // Area average. The column spans and weights depend only on x, so they
+  // are worked out once; the arithmetic per weight is the same as in the
+  // direct double loop.
+  struct Span {
+    int c0 = 0, c1 = 0;  // source columns c0..c1-1
+    size_t w0 = 0;       // index of the first weight in wx
+  };
+  std::vector<Span> spans(static_cast<size_t>(w));
+  std::vector<double> wx;
+  for (int x = 0; x < w; ++x) {
+    const double a = sx * x;
+    const double b = sx * (x + 1);
+    const double cb = std::ceil(b);
+    Span& sp = spans[static_cast<size_t>(x)];
+    sp.c0 = base::SafeInt32(a);
+    sp.w0 = wx.size();
+    int c = sp.c0;
+    for (; static_cast<double>(c) < cb && c < src.W; ++c) {
+      wx.push_back(std::min(b, static_cast<double>(c) + 1) - std::max(a, static_cast<double>(c)));
+    }
+    sp.c1 = std::max(c, sp.c0);
+  }
+  ParallelRows(h, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      const double a = sy * y;
+      const double b = sy * (y + 1);
+      const double cb = std::ceil(b);
+      const int r0 = base::SafeInt32(a);
+      float* o = dst.Pix.data() + at3(0, y, w);
+      for (int x = 0; x < w; ++x, o += 3) {
+        const Span& sp = spans[static_cast<size_t>(x)];
+        double s0 = 0, s1 = 0, s2 = 0, ws = 0;
+        for (int r = r0; static_cast<double>(r) < cb && r < src.H; ++r) {
+          const double wy = std::min(b, static_cast<double>(r) + 1) - std::max(a, static_cast<double>(r));
+          const float* p = src.Pix.data() + at3(sp.c0, r, src.W);
+          const double* wp = wx.data() + sp.w0;
+          for (int c = sp.c0; c < sp.c1; ++c, p += 3, ++wp) {
+            const double wt = *wp * wy;
+            s0 += wt * static_cast<double>(p[0]);
+            s1 += wt * static_cast<double>(p[1]);
+            s2 += wt * static_cast<double>(p[2]);
+            ws += wt;
+          }
+        }
+        if (ws > 0) {
+          o[0] = static_cast<float>(s0 / ws);
+          o[1] = static_cast<float>(s1 / ws);
+          o[2] = static_cast<float>(s2 / ws);
+        }
+      }
+    }
+  });
+}
+
+}  // namespace
+
+RGBPtr RGB::Resize(int w, int h) const {
+  auto out = NewRGB(w, h);
+  resizeInto(*this, *out);
+  const size_t n = static_cast<size_t>(W) * static_cast<size_t>(H);
+  if (!IR.empty() && IR.size() == n) {
+    // The infrared plane goes through the same filter as the red channel of
+    // a picture of its own.
+    RGB ir;
+    ir.W = W;
+    ir.H = H;
+    ir.Pix.assign(n * 3, 0.0f);
+    for (size_t i = 0; i < n; ++i) ir.Pix[i * 3] = IR[i];
+    RGB small;
+    small.W = w;
+    small.H = h;
+    small.Pix.assign(static_cast<size_t>(w) * static_cast<size_t>(h) * 3, 0.0f);
+    resizeInto(ir, small);
+    const size_t m = static_cast<size_t>(w) * static_cast<size_t>(h);
+    out->IR.resize(m);
+    for (size_t i = 0; i < m; ++i) out->IR[i] = small.Pix[i * 3];
+  }
+  return out;
+}
+
+RGBPtr RGB::FitLongEdge(int m) {
+  if (W <= m && H <= m) return shared_from_this();
+  if (H > W) {
+    const int w = base::SafeInt32(base::RoundHalfAway(static_cast<double>(W) * m / H));
+    return Resize(std::max(1, w), m);
+  }
+  const int h = base::SafeInt32(base::RoundHalfAway(static_cast<double>(H) * m / W));
+  return Resize(m, std::max(1, h));
+}
+
+RGBPtr RGB::Rotate90(int k, bool mirror) {
+  const int q = ((k % 4) + 4) % 4;
+  if (q == 0 && !mirror) return shared_from_this();
+  const int ow = (q % 2 == 1) ? H : W;
+  const int oh = (q % 2 == 1) ? W : H;
+  auto out = NewRGB(ow, oh);
+  ParallelRows(oh, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      float* o = out->Pix.data() + at3(0, y, ow);
+      for (int x = 0; x < ow; ++x, o += 3) {
+        int sx = x, sy = y;
+        switch (q) {
+          case 1: sx = y; sy = H - 1 - x; break;
+          case 2: sx = W - 1 - x; sy = H - 1 - y; break;
+          case 3: sx = W - 1 - y; sy = x; break;
+          default: break;
+        }
+        if (mirror) sx = W - 1 - sx;
+        const float* s = Pix.data() + at3(sx, sy, W);
+        o[0] = s[0];
+        o[1] = s[1];
+        o[2] = s[2];
+      }
+    }
+  });
+  return out;
+}
+
+double SRGBToLinear(double v) {
+  if (v <= 0.04045) return v / 12.92;
+  return std::pow((v + 0.055) / 1.055, 2.4);
+}
+
+double LinearToSRGB(double v) {
+  if (v <= 0.0031308) return v * 12.92;
+  return 1.055 * std::pow(v, 1 / 2.4) - 0.055;
+}
+
+std::array<double, 9> invert3(const std::array<double, 9>& m) {
+  const double a = m[0], b = m[1], c = m[2];
+  const double d = m[3], e = m[4], f = m[5];
+  const double g = m[6], h = m[7], i = m[8];
+  const double c00 = e * i - f * h;
+  const double c01 = f * g - d * i;
+  const double c02 = d * h - e * g;
+  const double det = a * c00 + b * c01 + c * c02;
+  if (std::abs(det) < 1e-12) return {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  return {c00 / det, (c * h - b * i) / det, (b * f - c * e) / det,
+          c01 / det, (a * i - c * g) / det, (c * d - a * f) / det,
+          c02 / det, (b * g - a * h) / det, (a * e - b * d) / det};
+}
+
+}  // namespace pelorin::imgproc

@@ -1,0 +1,191 @@
+// The linear floating-point picture that all image code passes around, the
+// small records that travel with it, the row-parallel loop, the sRGB curves
+// and the resampling operations that keep the picture's size or scale it.
+//
+// Conventions shared by every sampling operation of this library:
+// - Samples are 32-bit floats in linear light with linear-sRGB primaries
+//   (1.0 is full light; for a negative, the light the film lets through).
+//   Nothing clamps them: values below 0 and above 1 are kept. A picture
+//   decoded from a camera raw file holds camera RGB instead, with the
+//   matching matrix in Meta::CamToSRGB.
+// - Pixel (x, y) covers x..x+1 and y..y+1; its centre is (x+0.5, y+0.5).
+// - The operations declared here never change their input picture. Each
+//   returns either the very same picture (where documented) or a new one
+//   sharing no samples with it.
+//
+// Ownership: pictures live in std::shared_ptr (RGBPtr), so "the same
+// picture" is pointer identity. A picture may be read by any number of
+// threads at once as long as none writes it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/time.h"
+
+namespace pelorin::base::json {
+template <class T>
+class Record;
+}  // namespace pelorin::base::json
+
+namespace pelorin::imgproc {
+
+struct RGB;
+using RGBPtr = std::shared_ptr<RGB>;
+
+// A rectangle in normalised coordinates, origin at the picture's top left.
+// The zero Rect means the whole picture. JSON keys are "X", "Y", "W", "H".
+struct Rect {
+  double X = 0;  // left edge, fraction of the width
+  double Y = 0;  // top edge, fraction of the height
+  double W = 0;  // width, fraction of the width
+  double H = 0;  // height, fraction of the height
+
+  // True when the rectangle stands for the whole picture: W <= 0 or H <= 0,
+  // or X <= 0, Y <= 0, W >= 1 and H >= 1 at once.
+  bool Full() const;
+  bool operator==(const Rect&) const = default;
+  // Field table for base/json.h.
+  static const base::json::Record<Rect>& JSONRecord();
+};
+
+// What loading learned about a source file. The JSON keys are the field
+// names (the frame reply sends it that way); CamToSRGB is written as float32
+// text and Time as RFC 3339 with nanoseconds.
+struct Meta {
+  int FullW = 0;  // full-resolution width of the source; 0 when not known
+  int FullH = 0;  // full-resolution height; 0 when not known
+  std::string Make;
+  std::string Model;
+  std::string Lens;
+  int ISO = 0;
+  double ExposureSec = 0;  // exposure time in seconds
+  double FNumber = 0;      // aperture as an f-number
+  // Capture time of a camera raw file, else the file's modification time.
+  base::Time Time;
+  // Row-major 3x3 matrix from the picture's camera RGB to linear sRGB; the
+  // loaders set the identity unless the source is camera raw.
+  std::array<float, 9> CamToSRGB{};
+  bool Raw = false;      // decoded from a camera raw file (not white-balanced)
+  bool Scanned = false;  // read by our own TIFF reader
+  bool Linear = false;   // that TIFF holds linear samples
+
+  // Field table for base/json.h.
+  static const base::json::Record<Meta>& JSONRecord();
+};
+
+// A row-major 3x3 projective matrix h0..h8 that maps a point (u, v) of the
+// unit square to picture coordinates in pixels.
+struct Homography {
+  std::array<double, 9> M{};
+
+  double& operator[](size_t i) { return M[i]; }
+  double operator[](size_t i) const { return M[i]; }
+  // d = h6*x + h7*y + h8; ((h0*x + h1*y + h2) / d, (h3*x + h4*y + h5) / d).
+  // Nothing guards d = 0: the result is then infinite or NaN, which the
+  // samplers map onto the picture's edge.
+  std::array<double, 2> Apply(double x, double y) const;
+  bool operator==(const Homography&) const = default;
+};
+
+// The picture: W x H pixels, Pix holds W*H*3 samples (red, green, blue of
+// each pixel; rows top to bottom, pixels left to right), IR is empty or one
+// infrared value per pixel in the same order. Only Resize (and so
+// FitLongEdge) and Clone carry IR; every other operation drops it.
+struct RGB : std::enable_shared_from_this<RGB> {
+  int W = 0;
+  int H = 0;
+  std::vector<float> Pix;
+  std::vector<float> IR;
+
+  // The three samples of pixel (x, y); x and y must lie inside the picture.
+  std::array<float, 3> At(int x, int y) const;
+
+  // A deep copy, IR included.
+  RGBPtr Clone() const;
+
+  // Bilinear sample at (x, y) in pixel units, pixel centres at +0.5. Outside
+  // the picture the edge repeats; non-finite or huge positions land on the
+  // edge (NaN counts as 0). A picture without pixels gives zeros.
+  std::array<float, 3> Bilinear(double x, double y) const;
+
+  // A new w x h picture: bilinear when neither side shrinks, else the area
+  // average. IR is carried when it holds exactly W*H values.
+  RGBPtr Resize(int w, int h) const;
+
+  // This very picture when both sides are at most m, else a Resize whose
+  // long edge is m (the short edge rounded, halves away from zero, at
+  // least 1). The object must be owned by a shared_ptr.
+  RGBPtr FitLongEdge(int m);
+
+  // k quarter turns clockwise (any sign), mirror flipping the source left to
+  // right first. This very picture when k % 4 == 0 and no mirror. The
+  // object must be owned by a shared_ptr.
+  RGBPtr Rotate90(int k, bool mirror);
+
+  // The crop of the picture turned by angle degrees (clockwise as displayed)
+  // about its centre. outW > 0 scales the crop to that width. With no turn
+  // (|angle| < 1e-4) and no outW the crop's pixels are copied unchanged; the
+  // crop's start is then clamped into the picture and its size to what
+  // remains, at least 1 x 1. Defined in warp.cpp.
+  RGBPtr RotateCrop(Rect crop, double angle, int outW) const;
+
+  // A new w x h picture sampling the source at m(u, v) for the output's
+  // pixel centres (u, v) in the unit square. Defined in warp.cpp.
+  RGBPtr WarpHomography(int w, int h, const Homography& m) const;
+};
+
+// A new w x h picture with all samples 0 and no infrared plane. Throws
+// std::invalid_argument for a negative side (a programming error).
+RGBPtr NewRGB(int w, int h);
+
+// Calls fn(y0, y1) for bands of rows that together cover 0..n-1 exactly
+// once. workers = min(n, base::ProcessorCount()); with at most one worker
+// fn(0, n) runs once on the calling thread. Otherwise the rows are cut into
+// bands of (n + 4*workers - 1) / (4*workers) rows, handed out in ascending
+// order to `workers` fresh threads (no pool), and the call returns when all
+// have ended. fn must write only data of its own rows. An exception thrown
+// by fn stops the handing-out of further bands; the first one is rethrown
+// here once every running band has ended.
+void ParallelRows(int n, const std::function<void(int y0, int y1)>& fn);
+
+// The sRGB transfer curves, in double precision on any value, unclamped.
+double SRGBToLinear(double v);
+double LinearToSRGB(double v);
+
+// The inverse of a row-major 3x3 matrix by cofactors; the identity when
+// |det| < 1e-12.
+std::array<double, 9> invert3(const std::array<double, 9>& m);
+
+namespace detail {
+// One axis of a bilinear sample at position v (pixel units) on an axis of n
+// >= 1 pixels: the two neighbours, clamped into 0..n-1, and the weight of b.
+struct Lerp {
+  int a = 0, b = 0;
+  float t = 0;
+};
+Lerp bilinearAxis(double v, int n);
+
+// The bilinear blend of the four samples, channel by channel in float.
+inline std::array<float, 3> blend3(const float* p00, const float* p10, const float* p01, const float* p11,
+                                   float tx, float ty) {
+  std::array<float, 3> out{};
+  for (int c = 0; c < 3; ++c) {
+    const float top = p00[c] + (p10[c] - p00[c]) * tx;
+    const float bottom = p01[c] + (p11[c] - p01[c]) * tx;
+    out[c] = top + (bottom - top) * ty;
+  }
+  return out;
+}
+
+// Bilinear sampling of an interleaved 3-channel grid w x h (pix holds
+// w*h*3 floats), shared by RGB::Bilinear and the flat-field grid.
+std::array<float, 3> bilinear3(const float* pix, int w, int h, double x, double y);
+}  // namespace detail
+
+}  // namespace pelorin::imgproc

@@ -1,0 +1,93 @@
+// Test-only helpers of the imgproc tests: small pictures, raw float files and
+// running a Python oracle (numpy, OpenCV) under /usr/bin/python3.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "imgproc/image.h"
+
+namespace pelorin::imgproc::testutil {
+
+// A w x h picture whose sample i is i * step (exact in float for small i).
+inline RGBPtr Ramp(int w, int h, float step = 0.25f) {
+  auto p = NewRGB(w, h);
+  for (size_t i = 0; i < p->Pix.size(); ++i) p->Pix[i] = static_cast<float>(i) * step;
+  return p;
+}
+
+// A w x h picture of uniform random samples in [lo, hi).
+inline RGBPtr Random(int w, int h, uint32_t seed, float lo = 0, float hi = 1) {
+  auto p = NewRGB(w, h);
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(lo, hi);
+  for (float& v : p->Pix) v = d(rng);
+  return p;
+}
+
+// A fresh folder under the system's temporary folder, removed by the object.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "imgproc-test-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+template <class T>
+void WriteRaw(const std::string& path, const std::vector<T>& v) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(T)));
+}
+
+template <class T>
+std::vector<T> ReadRaw(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::string b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<T> v(b.size() / sizeof(T));
+  std::memcpy(v.data(), b.data(), v.size() * sizeof(T));
+  return v;
+}
+
+// Writes script into dir and runs it as `/usr/bin/python3 script dir`;
+// returns its exit status and puts its combined output into *out.
+inline int RunPython(const std::string& dir, const std::string& script, std::string* out) {
+  const std::string path = dir + "/oracle.py";
+  {
+    std::ofstream f(path);
+    f << script;
+  }
+  const std::string cmd = "/usr/bin/python3 '" + path + "' '" + dir + "' 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return -1;
+  char buf[4096];
+  size_t n;
+  out->clear();
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+  const int st = pclose(p);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+}  // namespace pelorin::imgproc::testutil

@@ -1,0 +1,107 @@
+#include "imgproc/warp.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "base/goarith.h"
+
+namespace pelorin::imgproc {
+
+namespace {
+
+inline size_t at3(int x, int y, int w) {
+  return (static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)) * 3;
+}
+
+// max(1, round(v)) with halves away from zero; NaN and out-of-range values
+// saturate instead of being undefined.
+int roundedSide(double v) { return std::max(1, base::SafeInt32(base::RoundHalfAway(v))); }
+
+}  // namespace
+
+RGBPtr RGB::RotateCrop(Rect crop, double angle, int outW) const {
+  if (crop.Full()) crop = Rect{0, 0, 1, 1};
+  if (std::abs(angle) < 1e-4 && outW == 0) {
+    // Copy path. Crops arrive from recipes patched over HTTP, so the start
+    // is clamped into the picture as well as the size (at least 1 x 1).
+    const int64_t x0 = std::clamp<int64_t>(base::SafeInt64(crop.X * W), 0, std::max(0, W - 1));
+    const int64_t y0 = std::clamp<int64_t>(base::SafeInt64(crop.Y * H), 0, std::max(0, H - 1));
+    const int cw = static_cast<int>(std::max<int64_t>(1, std::min(base::SafeInt64(crop.W * W), W - x0)));
+    const int ch = static_cast<int>(std::max<int64_t>(1, std::min(base::SafeInt64(crop.H * H), H - y0)));
+    auto out = NewRGB(cw, ch);
+    if (W > 0 && H > 0) {
+      for (int y = 0; y < ch; ++y) {
+        const float* s = Pix.data() + at3(static_cast<int>(x0), static_cast<int>(y0) + y, W);
+        std::copy(s, s + static_cast<size_t>(cw) * 3, out->Pix.data() + at3(0, y, cw));
+      }
+    }
+    return out;
+  }
+  const double cw = crop.W * W;
+  const double ch = crop.H * H;
+  const double s = outW > 0 ? outW / cw : 1;
+  const int ow = roundedSide(cw * s);
+  const int oh = roundedSide(ch * s);
+  const double theta = -angle * std::numbers::pi / 180;
+  const double c = std::cos(theta);
+  const double n = std::sin(theta);
+  const double hw = W / 2.0;
+  const double hh = H / 2.0;
+  const double ox = crop.X * W;
+  const double oy = crop.Y * H;
+  auto out = NewRGB(ow, oh);
+  ParallelRows(oh, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      float* o = out->Pix.data() + at3(0, y, ow);
+      const double dy = (y + 0.5) / s + oy - hh;
+      for (int x = 0; x < ow; ++x, o += 3) {
+        const double dx = (x + 0.5) / s + ox - hw;
+        const auto v = Bilinear(hw + dx * c - dy * n, hh + dx * n + dy * c);
+        o[0] = v[0];
+        o[1] = v[1];
+        o[2] = v[2];
+      }
+    }
+  });
+  return out;
+}
+
+std::pair<Homography, bool> SquareToQuad(double x0, double y0, double x1, double y1, double x2,
+                                         double y2, double x3, double y3) {
+  const double sx = x0 - x1 + x2 - x3;
+  const double sy = y0 - y1 + y2 - y3;
+  Homography m;
+  if (std::abs(sx) < 1e-12 && std::abs(sy) < 1e-12) {
+    m.M = {x1 - x0, x3 - x0, x0, y1 - y0, y3 - y0, y0, 0, 0, 1};
+    const bool ok = std::abs((x1 - x0) * (y3 - y0) - (x3 - x0) * (y1 - y0)) > 1e-12;
+    return {m, ok};
+  }
+  const double dx1 = x1 - x2, dx2 = x3 - x2, dy1 = y1 - y2, dy2 = y3 - y2;
+  const double det = dx1 * dy2 - dx2 * dy1;
+  if (std::abs(det) < 1e-12) return {m, false};
+  const double g = (sx * dy2 - dx2 * sy) / det;
+  const double h = (dx1 * sy - dy1 * sx) / det;
+  m.M = {x1 - x0 + g * x1, x3 - x0 + h * x3, x0, y1 - y0 + g * y1, y3 - y0 + h * y3, y0, g, h, 1};
+  return {m, true};
+}
+
+RGBPtr RGB::WarpHomography(int w, int h, const Homography& m) const {
+  auto out = NewRGB(w, h);
+  ParallelRows(h, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      float* o = out->Pix.data() + at3(0, y, w);
+      const double v = (y + 0.5) / h;
+      for (int x = 0; x < w; ++x, o += 3) {
+        const auto p = m.Apply((x + 0.5) / w, v);
+        const auto s = Bilinear(p[0], p[1]);
+        o[0] = s[0];
+        o[1] = s[1];
+        o[2] = s[2];
+      }
+    }
+  });
+  return out;
+}
+
+}  // namespace pelorin::imgproc

@@ -1,0 +1,192 @@
+#include "imgproc/warp.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "imgproc/testutil.h"
+
+namespace pelorin::imgproc {
+namespace {
+
+using testutil::Ramp;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The samples of the block x0..x0+w-1, y0..y0+h-1 of p.
+std::vector<float> Block(const RGB& p, int x0, int y0, int w, int h) {
+  std::vector<float> v;
+  for (int y = y0; y < y0 + h; ++y)
+    for (int x = x0; x < x0 + w; ++x)
+      for (float s : p.At(x, y)) v.push_back(s);
+  return v;
+}
+
+TEST(RotateCrop, CopyPath) {
+  auto p = Ramp(10, 6);
+  p->IR.assign(60, 1.0f);
+  struct Case {
+    Rect crop;
+    double angle;
+    int x0, y0, w, h;
+  };
+  const std::vector<Case> cases = {
+      {{0, 0, 0, 0}, 0, 0, 0, 10, 6},              // zero Rect: the whole picture
+      {{0, 0, 0, 0}, 0.00005, 0, 0, 10, 6},        // below 1e-4 still copies
+      {{0, 0, 0, 0}, -0.00009, 0, 0, 10, 6},
+      {{0.15, 0.2, 0.5, 0.5}, 0, 1, 1, 5, 3},      // whole parts of 1.5, 1.2, 5, 3
+      {{0.55, 0.5, 0.9, 0.9}, 0, 5, 3, 5, 3},      // clamped at the right and bottom
+      {{0.99, 0.99, 0.001, 0.001}, 0, 9, 5, 1, 1}, // at least 1 x 1
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.crop.X << "," << c.crop.Y << "," << c.crop.W << "," << c.crop.H);
+    auto r = p->RotateCrop(c.crop, c.angle, 0);
+    ASSERT_EQ(r->W, c.w);
+    ASSERT_EQ(r->H, c.h);
+    EXPECT_EQ(r->Pix, Block(*p, c.x0, c.y0, c.w, c.h));
+    EXPECT_TRUE(r->IR.empty());
+  }
+  EXPECT_NE(p->RotateCrop({}, 0, 0).get(), p.get());
+}
+
+// Crops come from recipes patched over HTTP: starts outside the unit square
+// and non-finite values must stay inside the picture.
+TEST(RotateCrop, HostileCropsStayInside) {
+  auto p = Ramp(10, 6);
+  struct Case {
+    Rect crop;
+    int x0, y0, w, h;
+  };
+  const std::vector<Case> cases = {
+      {{1.5, 0, 0.5, 1}, 9, 0, 1, 6},
+      {{0.2, 3, 0.5, 0.5}, 2, 5, 5, 1},
+      {{-0.5, -2, 0.5, 0.5}, 0, 0, 5, 3},
+      {{-0.5, 0.1, 0.5, 0.5}, 0, 0, 5, 3},
+      {{1, 1, 1, 1}, 9, 5, 1, 1},
+      {{0.2, 0.2, 1e300, 1e300}, 2, 1, 8, 5},
+      {{kNaN, kNaN, 0.5, 0.5}, 0, 0, 5, 3},
+      {{kInf, -kInf, 0.5, 0.5}, 9, 0, 1, 3},
+      {{0.2, 0.2, kInf, kNaN}, 2, 1, 8, 1},
+      {{-1e300, 1e300, 0.3, 0.3}, 0, 5, 3, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.crop.X << "," << c.crop.Y << "," << c.crop.W << "," << c.crop.H);
+    auto r = p->RotateCrop(c.crop, 0, 0);
+    ASSERT_EQ(r->W, c.w);
+    ASSERT_EQ(r->H, c.h);
+    EXPECT_EQ(r->Pix, Block(*p, c.x0, c.y0, c.w, c.h));
+  }
+  // The resampling path samples through Bilinear and stays inside too.
+  for (const Rect& crop : {Rect{kNaN, 0.5, 0.5, 0.5}, Rect{5, -5, 0.5, 0.5}, Rect{0, 0, kNaN, 1}}) {
+    for (double angle : {0.0, 30.0, kNaN, kInf}) {
+      auto r = p->RotateCrop(crop, angle, 4);
+      EXPECT_GE(r->W, 1);
+      EXPECT_GE(r->H, 1);
+    }
+  }
+  // A picture without pixels gives a 1 x 1 copy of zeros.
+  auto e = NewRGB(0, 0)->RotateCrop({0.5, 0.5, 0.5, 0.5}, 0, 0);
+  EXPECT_EQ(e->Pix, std::vector<float>(3, 0.0f));
+}
+
+TEST(RotateCrop, OutputWidthResamples) {
+  auto p = Ramp(10, 6);
+  // Same size, no turn, but an output width: Bilinear at the shifted
+  // centres, so a half-pixel offset interpolates between columns 1 and 2.
+  auto r = p->RotateCrop({0.15, 0, 0.5, 1}, 0, 5);
+  ASSERT_EQ(r->W, 5);
+  ASSERT_EQ(r->H, 6);
+  for (int y = 0; y < 6; ++y)
+    for (int x = 0; x < 5; ++x) EXPECT_EQ(r->At(x, y), p->Bilinear(x + 0.5 + 1.5, y + 0.5));
+  // The whole picture at its own width reproduces it exactly.
+  EXPECT_EQ(p->RotateCrop({}, 0, 10)->Pix, p->Pix);
+  // Output width scales both sides: 5 x 3 pixels of crop to 8 wide.
+  auto s = p->RotateCrop({0, 0, 0.5, 0.5}, 0, 8);
+  EXPECT_EQ(s->W, 8);
+  EXPECT_EQ(s->H, 5);  // round(3 * 1.6) = round(4.8)
+  auto t = p->RotateCrop({0, 0, 0.5, 0.25}, 0, 4);
+  EXPECT_EQ(t->H, 1);  // round(1.5 * 0.8) = round(1.2)
+}
+
+TEST(RotateCrop, QuarterTurnOfCentre) {
+  auto p = Ramp(8, 8);
+  auto r = p->RotateCrop({0.25, 0.25, 0.5, 0.5}, 90, 0);
+  ASSERT_EQ(r->W, 4);
+  ASSERT_EQ(r->H, 4);
+  auto centre = p->RotateCrop({0.25, 0.25, 0.5, 0.5}, 0, 0)->Rotate90(1, false);
+  ASSERT_EQ(centre->Pix.size(), r->Pix.size());
+  for (size_t i = 0; i < r->Pix.size(); ++i) EXPECT_NEAR(r->Pix[i], centre->Pix[i], 1e-4) << i;
+}
+
+TEST(SquareToQuad, Cases) {
+  {
+    auto [m, ok] = SquareToQuad(0, 0, 1, 0, 1, 1, 0, 1);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(m.M, (std::array<double, 9>{1, 0, 0, 0, 1, 0, 0, 0, 1}));
+  }
+  {
+    // A parallelogram of zero area: the affine matrix is still filled.
+    auto [m, ok] = SquareToQuad(0, 0, 1, 0, 2, 0, 1, 0);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(m.M, (std::array<double, 9>{1, 1, 0, 0, 0, 0, 0, 0, 1}));
+  }
+  {
+    // Corners 1, 2 and 3 on one line: all zeros.
+    auto [m, ok] = SquareToQuad(0, 0, 1, 0, 2, 1, 3, 2);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(m.M, (std::array<double, 9>{}));
+  }
+  {
+    // A real keystone maps each corner of the unit square onto its corner.
+    const double q[8] = {10, 20, 300, 5, 280, 250, 30, 200};
+    auto [m, ok] = SquareToQuad(q[0], q[1], q[2], q[3], q[4], q[5], q[6], q[7]);
+    EXPECT_TRUE(ok);
+    const double u[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+    for (int i = 0; i < 4; ++i) {
+      auto p = m.Apply(u[i][0], u[i][1]);
+      EXPECT_NEAR(p[0], q[2 * i], 1e-9) << i;
+      EXPECT_NEAR(p[1], q[2 * i + 1], 1e-9) << i;
+    }
+  }
+}
+
+TEST(WarpHomography, ScaleIsIdentity) {
+  auto p = testutil::Random(9, 7, 3);
+  p->IR.assign(63, 1);
+  Homography m{{9, 0, 0, 0, 7, 0, 0, 0, 1}};
+  auto r = p->WarpHomography(9, 7, m);
+  EXPECT_EQ(r->Pix, p->Pix);
+  EXPECT_TRUE(r->IR.empty());
+}
+
+// A degenerate matrix puts d = 0 (or NaN) into Apply; the samples land on
+// the picture's edge instead of an undefined conversion.
+TEST(WarpHomography, DegenerateMatrices) {
+  auto p = Ramp(5, 4);
+  struct Case {
+    Homography m;
+    int x, y;  // the source pixel every output takes
+  };
+  const std::vector<Case> cases = {
+      {{{0, 0, 0, 0, 0, 0, 0, 0, 0}}, 0, 0},           // 0/0: NaN counts as 0
+      {{{1, 0, 0, 0, 1, 0, 0, 0, 0}}, 4, 3},           // +x/0: +Inf
+      {{{-1, 0, 0, 0, -1, 0, 0, 0, 0}}, 0, 0},         // -Inf
+      {{{kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN}}, 0, 0},
+      {{{1e308, 0, 0, 0, -1e308, 0, 0, 0, 1e-308}}, 4, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = p->WarpHomography(3, 2, c.m);
+    for (int y = 0; y < 2; ++y)
+      for (int x = 0; x < 3; ++x) EXPECT_EQ(r->At(x, y), p->At(c.x, c.y)) << c.x << "," << c.y;
+  }
+  auto [m, ok] = SquareToQuad(0, 0, 1, 0, 2, 1, 3, 2);
+  ASSERT_FALSE(ok);
+  auto r = p->WarpHomography(4, 4, m);
+  for (float v : r->Pix) EXPECT_TRUE(std::isfinite(v));
+}
+
+}  // namespace
+}  // namespace pelorin::imgproc
