@@ -14,6 +14,8 @@ packages=(
   python3-opencv libopencv-dev
   # H8 processor: cross toolchain for test programs, callgrind for the benchmark
   binutils-h8300-hms gcc-h8300-hms valgrind
+  # Camera raw decoding: LibRaw, exiftool and the ISO lossless JPEG codec as oracles
+  libraw-dev libraw-bin libimage-exiftool-perl libjpeg-tools
 )
 
 missing=()
