@@ -16,6 +16,10 @@ packages=(
   binutils-h8300-hms gcc-h8300-hms valgrind
   # Camera raw decoding: LibRaw, exiftool and the ISO lossless JPEG codec as oracles
   libraw-dev libraw-bin libimage-exiftool-perl libjpeg-tools
+  # HTTP server: Beast as parser, xxd to embed the browser files
+  libboost1.74-dev xxd
+  # HTTP server: peers and tools for the acceptance checks
+  curl wrk slowhttptest nginx-light node-eventsource iproute2 util-linux
 )
 
 missing=()
