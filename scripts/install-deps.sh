@@ -20,6 +20,10 @@ packages=(
   libboost1.74-dev xxd
   # HTTP server: peers and tools for the acceptance checks
   curl wrk slowhttptest nginx-light node-eventsource iproute2 util-linux
+  # Archive codecs and recovery files
+  libzstd-dev zlib1g-dev libssl-dev
+  # Archive codecs and recovery files: peers for the tests
+  par2 zstd libjxl-tools libjxl-testdata libjpeg-turbo-progs libtiff-tools
 )
 
 missing=()
