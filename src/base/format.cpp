@@ -33,24 +33,6 @@ constexpr RuneRange kPrintable[] = {
 
 bool ValidRune(char32_t r) { return r <= kMaxRune && !(r >= 0xD800 && r <= 0xDFFF); }
 
-void AppendRune(std::string& dst, char32_t r) {
-  if (!ValidRune(r)) r = kRuneError;
-  if (r < 0x80) {
-    dst.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    dst.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    dst.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    dst.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    dst.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    dst.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    dst.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    dst.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    dst.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    dst.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
 
 size_t RuneCount(std::string_view s) {
   size_t n = 0;
@@ -1170,6 +1152,25 @@ void FmtInt(char* buf, int& w, uint64_t v) {
 }
 
 }  // namespace
+
+void AppendRune(std::string& dst, char32_t r) {
+  if (!ValidRune(r)) r = kRuneError;
+  if (r < 0x80) {
+    dst.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    dst.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    dst.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    dst.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    dst.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    dst.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    dst.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    dst.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    dst.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    dst.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
 
 DecodedRune DecodeRune(std::string_view s) {
   if (s.empty()) return {kRuneError, 0};

@@ -68,6 +68,10 @@ struct DecodedRune {
 };
 DecodedRune DecodeRune(std::string_view s);
 
+// AppendRune appends r in UTF-8; a surrogate or a value past U+10FFFF is
+// written as U+FFFD.
+void AppendRune(std::string& dst, char32_t r);
+
 // Go's unicode.IsPrint (letters, marks, numbers, punctuation, symbols and the
 // ASCII space) and unicode.IsSpace.
 bool IsPrint(char32_t r);

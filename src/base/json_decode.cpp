@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "base/json_internal.h"
 
@@ -61,7 +62,7 @@ void Unquote(std::string_view body, std::string& out) {
           } else if (r >= 0xDC00 && r < 0xE000) {
             r = 0xFFFD;
           }
-          internal::AppendUtf8(out, r);
+          base::AppendRune(out, static_cast<char32_t>(r));
           break;
         }
         default:  // " \ /

@@ -30,6 +30,5 @@ inline bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n'
 // surrogates, nothing above U+10FFFF). n > 0 bytes are available.
 int Utf8Length(const unsigned char* p, size_t n);
 
-void AppendUtf8(std::string& out, uint32_t rune);
 
 }  // namespace pelorin::base::json::internal

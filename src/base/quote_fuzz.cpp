@@ -24,23 +24,6 @@ int Hex(char c) {
   return -1;  // GoQuote writes lower-case hex only
 }
 
-void AppendUTF8(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
 
 // Reads a Go double-quoted literal back; aborts on anything GoQuote must not
 // write.
@@ -81,7 +64,7 @@ std::string Unquote(std::string_view q) {
     } else {
       Check(v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF));
       Check(!pelorin::base::IsPrint(v));
-      AppendUTF8(out, v);
+      pelorin::base::AppendRune(out, static_cast<char32_t>(v));
     }
   }
   return out;

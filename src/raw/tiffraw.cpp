@@ -234,15 +234,6 @@ bool digits(std::string_view s, size_t at, size_t n, int& out) {
 
 bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t daysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
 
 }  // namespace
 
@@ -275,14 +266,13 @@ base::Time cr3File::captureTime() const {
     }
   }
 
-  const int64_t civil = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
   // OffsetTimeOriginal "+hh:mm" names a fixed zone; otherwise the local zone.
   const std::string& off = offsetTimeOrig;
   int oh, om;
   if (off.size() == 6 && (off[0] == '+' || off[0] == '-') && off[3] == ':' && digits(off, 1, 2, oh) &&
       digits(off, 4, 2, om)) {
     const int offset = (off[0] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
-    return base::Time::FromUnix(civil - offset, nanos).In(offset, off);
+    return base::Time::Date(year, month, day, hour, minute, second, static_cast<int>(nanos), offset, off);
   }
   std::tm tm{};
   tm.tm_year = year - 1900;
