@@ -24,6 +24,8 @@ packages=(
   libzstd-dev zlib1g-dev libssl-dev
   # Archive codecs and recovery files: peers for the tests
   par2 zstd libjxl-tools libjxl-testdata libjpeg-turbo-progs libtiff-tools
+  # GPU compute: OpenCL through the ICD loader, pocl as the CPU device for tests
+  ocl-icd-opencl-dev opencl-headers pocl-opencl-icd clinfo
 )
 
 missing=()
