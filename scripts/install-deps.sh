@@ -20,6 +20,8 @@ packages=(
   libboost1.74-dev xxd
   # HTTP server: peers and tools for the acceptance checks
   curl wrk slowhttptest nginx-light node-eventsource iproute2 util-linux
+  # TIFF reader, colour spaces, JPEG encoder: oracles and benchmark peers
+  jpeginfo libtiff-dev liblcms2-dev libturbojpeg0-dev python3-scipy argyll imagemagick
   # Archive codecs and recovery files
   libzstd-dev zlib1g-dev libssl-dev
   # Archive codecs and recovery files: peers for the tests

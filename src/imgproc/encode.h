@@ -1,0 +1,67 @@
+// Output colour spaces: the five spaces a finished picture is written in,
+// the conversion of a linear picture into one of them, and each space's ICC
+// version 2 display profile.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "imgproc/image.h"
+
+namespace pelorin::imgproc {
+
+// The descriptive metadata embedded in exports (defined with the export
+// metadata writers).
+struct FileMeta;
+
+// An output colour space; a plain value, copied freely.
+struct ColorSpace {
+  std::string Name;                    // the profile description
+  std::array<double, 9> FromSRGB{};    // linear sRGB (D65) -> the space's linear RGB, row-major
+  std::function<double(double)> Encode;  // linear -> encoded values
+  double Gamma = 0;                    // 0: the sRGB curve; else a pure power curve's exponent
+  std::array<double, 9> ToXYZD50{};    // linear RGB -> XYZ (D50); columns are the primaries
+
+  // The space's ICC v2.1.0 display-class matrix/TRC profile, rebuilt on
+  // every call; byte-exact (its date is fixed at 2026-01-01 00:00:00).
+  std::string ICC() const;
+};
+
+// A picture converted into an output space.
+struct Output {
+  int W = 0, H = 0;
+  std::vector<float> Pix;  // encoded values 0..1, interleaved R, G, B
+  ColorSpace CS;
+  int DPI = 0;                            // 0 or less means 300
+  std::shared_ptr<const FileMeta> Meta;  // may be null
+};
+
+// The output spaces by key: "srgb", "p3", "adobergb", "linear", "prophoto".
+// Built by the package's start-up step (static initialisation of this
+// library) and read-only afterwards; do not read it from other static
+// initialisers. Callers handle a missing key themselves.
+extern const std::map<std::string, ColorSpace, std::less<>> Spaces;
+
+// A new Output of p's size; p is not changed.
+Output ToOutput(const RGB& p, const ColorSpace& cs);
+
+// Converts p's own samples and moves them into the Output, so no second
+// picture-sized buffer is needed. Afterwards p holds no samples (Pix is
+// empty) and must not be used as a picture.
+Output ToOutputInPlace(RGB& p, const ColorSpace& cs);
+
+namespace detail {
+// The RGB -> XYZ matrix of primaries (x, y) red, green, blue and a white.
+std::array<double, 9> rgbToXYZ(const std::array<double, 8>& xy);
+
+// Start-up hook run right after Spaces is built: the defect verifier creates
+// its empty tally of rejection reasons here. Nothing to do until it exists.
+void startRejectionTally();
+}  // namespace detail
+
+}  // namespace pelorin::imgproc

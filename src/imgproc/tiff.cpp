@@ -1,0 +1,605 @@
+// TIFF layout in brief: an 8-byte header ("II" or "MM", 42, offset of the
+// first IFD), then directories (IFDs) of 12-byte entries (tag, type, count,
+// value or offset) chained by a next-IFD offset. Every number of the file is
+// in the header's byte order; an embedded ICC profile is big-endian by its
+// own standard.
+#include "imgproc/tiff.h"
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <set>
+
+#include "base/format.h"
+#include "base/goarith.h"
+#include "base/guard.h"
+
+namespace pelorin::imgproc {
+
+const base::Error ErrTIFFCFA = base::Error::Sentinel("tiff: CFA (raw mosaic) image");
+
+namespace {
+
+using base::Endian;
+using base::Errorf;
+
+constexpr int kMaxChain = 16;        // IFDs followed through next-IFD offsets
+constexpr int kMaxDirectories = 64;  // IFDs read in all, SubIFDs included
+constexpr int kMaxDepth = 3;         // SubIFD nesting
+constexpr uint32_t kMaxEntries = 1000;
+constexpr uint64_t kMaxCount = 1u << 24;
+
+struct tiffIFD {
+  int64_t w = 0, h = 0, spp = 1, bps = 1, comp = 1, photo = 0, planar = 1, pred = 1, sampleFmt = 1;
+  int64_t tileW = 0, tileH = 0, rowsPerStrip = 0;
+  std::vector<int64_t> offsets, counts;
+  std::vector<uint8_t> icc;
+  std::vector<double> black, white;
+  std::string make_, model;
+  int64_t extra = -1;
+};
+
+struct entryValues {
+  uint16_t tag = 0;
+  std::vector<double> vals;
+  std::span<const uint8_t> raw;
+};
+
+class tiffReader {
+ public:
+  tiffReader(std::span<const uint8_t> data, Endian order) : d_(data), r_(data, order), order_(order) {}
+
+  size_t len() const { return d_.size(); }
+  Endian order() const { return order_; }
+  uint32_t u32(size_t off) const { return r_.U32At(off); }
+
+  // Reads the IFD at offset and, depth-first, its SubIFDs; returns the next
+  // IFD's offset or 0.
+  int64_t readIFD(int64_t offset, int depth, std::vector<tiffIFD>& list) {
+    if (offset <= 0 || static_cast<uint64_t>(offset) + 2 > len() || depth > kMaxDepth) return 0;
+    if (static_cast<int>(list.size()) >= kMaxDirectories) return 0;
+    const uint32_t n = r_.U16At(static_cast<size_t>(offset));
+    if (n > kMaxEntries || static_cast<uint64_t>(offset) + 12ull * n + 6 > len()) return 0;
+    visited_.insert(offset);
+    tiffIFD ifd;
+    std::vector<double> subIFDs;
+    for (uint32_t i = 0; i < n; ++i) {
+      entryValues e = values(static_cast<size_t>(offset) + 2 + 12 * i);
+      auto first = [&]() -> int64_t { return e.vals.empty() ? 0 : base::SafeInt64(e.vals[0]); };
+      auto list64 = [&]() {
+        std::vector<int64_t> v(e.vals.size());
+        for (size_t k = 0; k < v.size(); ++k) v[k] = base::SafeInt64(e.vals[k]);
+        return v;
+      };
+      switch (e.tag) {
+        case 256: ifd.w = first(); break;
+        case 257: ifd.h = first(); break;
+        case 277: ifd.spp = first(); break;
+        case 258: ifd.bps = first(); break;
+        case 259: ifd.comp = first(); break;
+        case 262: ifd.photo = first(); break;
+        case 284: ifd.planar = first(); break;
+        case 317: ifd.pred = first(); break;
+        case 339: ifd.sampleFmt = first(); break;
+        case 322: ifd.tileW = first(); break;
+        case 323: ifd.tileH = first(); break;
+        case 278: ifd.rowsPerStrip = first(); break;
+        case 273:
+        case 324: ifd.offsets = list64(); break;
+        case 279:
+        case 325: ifd.counts = list64(); break;
+        case 34675: ifd.icc.assign(e.raw.begin(), e.raw.end()); break;
+        case 50714: ifd.black = e.vals; break;
+        case 50717: ifd.white = e.vals; break;
+        case 271: ifd.make_ = detail::cstr(e.raw); break;
+        case 272: ifd.model = detail::cstr(e.raw); break;
+        case 338: ifd.extra = first(); break;
+        case 330: subIFDs = std::move(e.vals); break;
+        default: break;
+      }
+    }
+    list.push_back(std::move(ifd));
+    for (double s : subIFDs) {
+      const int64_t sub = base::SafeInt64(s);
+      // A SubIFD list that points back at directories already read would
+      // multiply the work without bound; each directory is read once.
+      if (visited_.count(sub) != 0) continue;
+      readIFD(sub, depth + 1, list);
+    }
+    return u32(static_cast<size_t>(offset) + 2 + 12 * n);
+  }
+
+ private:
+  // The entry at off: tag, values and raw bytes; nothing when the data do
+  // not fit the file or the count is absurd.
+  entryValues values(size_t off) const {
+    entryValues e;
+    e.tag = r_.U16At(off);
+    const uint16_t type = r_.U16At(off + 2);
+    const uint64_t count = r_.U32At(off + 4);
+    uint64_t size = 1;
+    switch (type) {
+      case 3: case 8: size = 2; break;
+      case 4: case 9: case 11: case 13: size = 4; break;
+      case 5: case 10: case 12: size = 8; break;
+      default: size = 1; break;
+    }
+    if (count > kMaxCount) return e;
+    const uint64_t n = count * size;
+    uint64_t at = off + 8;
+    if (n > 4) at = r_.U32At(off + 8);
+    if (at + n > len()) return e;
+    e.raw = d_.subspan(static_cast<size_t>(at), static_cast<size_t>(n));
+    const size_t p = static_cast<size_t>(at);
+    switch (type) {
+      case 1: case 2: case 6: case 7:
+        if (count > 64) break;
+        for (uint8_t b : e.raw) e.vals.push_back(b);
+        break;
+      case 3:
+        for (uint64_t i = 0; i < count; ++i) e.vals.push_back(r_.U16At(p + 2 * i));
+        break;
+      case 4: case 13:
+        for (uint64_t i = 0; i < count; ++i) e.vals.push_back(r_.U32At(p + 4 * i));
+        break;
+      case 5:
+      case 10:
+        for (uint64_t i = 0; i < count; ++i) {
+          const uint32_t num = r_.U32At(p + 8 * i), den = r_.U32At(p + 8 * i + 4);
+          if (type == 5) {
+            e.vals.push_back(den == 0 ? 0.0 : double(num) / double(den));
+          } else {
+            const int32_t sn = static_cast<int32_t>(num), sd = static_cast<int32_t>(den);
+            e.vals.push_back(sd == 0 ? 0.0 : double(sn) / double(sd));
+          }
+        }
+        break;
+      case 8:
+        for (uint64_t i = 0; i < count; ++i) e.vals.push_back(static_cast<int16_t>(r_.U16At(p + 2 * i)));
+        break;
+      case 9:
+        for (uint64_t i = 0; i < count; ++i) e.vals.push_back(static_cast<int32_t>(r_.U32At(p + 4 * i)));
+        break;
+      case 11:
+        for (uint64_t i = 0; i < count; ++i) {
+          const uint32_t bits = r_.U32At(p + 4 * i);
+          float f;
+          std::memcpy(&f, &bits, 4);
+          e.vals.push_back(f);
+        }
+        break;
+      case 12:
+        for (uint64_t i = 0; i < count; ++i) {
+          const uint64_t bits = r_.U64At(p + 8 * i);
+          double f;
+          std::memcpy(&f, &bits, 8);
+          e.vals.push_back(f);
+        }
+        break;
+      default: break;
+    }
+    return e;
+  }
+
+  std::span<const uint8_t> d_;
+  base::ByteReader r_;
+  Endian order_;
+  std::set<int64_t> visited_;
+};
+
+// Decodes one block into out, whose storage is reused from block to block.
+void tiffDecompress(int64_t comp, std::span<const uint8_t> in, size_t expected, std::vector<uint8_t>& out) {
+  switch (comp) {
+    case 1: out.assign(in.begin(), in.end()); return;
+    case 5: detail::tiffLZW(in, expected, out); return;
+    case 8:
+    case 32946: detail::inflateZlib(in, expected, out); return;
+    case 32773: detail::packBits(in, expected, out); return;
+    default: throw Errorf("tiff: unsupported compression %d", comp);
+  }
+}
+
+// Stores cols block pixels of spb samples each (read by get, which knows the
+// sample size) at dst, whose pixels are spp samples apart.
+template <int kBytes, class Get>
+void scatterRow(const uint8_t* src, uint16_t* dst, int64_t cols, int64_t spb, int64_t spp, Get get) {
+  for (int64_t j = 0; j < cols; ++j, src += spb * kBytes, dst += spp) {
+    for (int64_t s = 0; s < spb; ++s) dst[s] = get(src + s * kBytes);
+  }
+}
+
+// Half of the machine's memory, the most one picture's buffers may take.
+uint64_t memoryBudget() {
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page <= 0) return UINT64_MAX;
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) / 2;
+}
+
+// w and h may be anything up to 2^63 in a damaged file.
+unsigned __int128 area(const tiffIFD& d) {
+  return static_cast<unsigned __int128>(d.w) * static_cast<unsigned __int128>(d.h);
+}
+
+DecodedTIFF decode(std::span<const uint8_t> data) {
+  if (data.size() < 8) throw base::Error("tiff: not a TIFF file");
+  Endian order;
+  if (std::memcmp(data.data(), "II\x2a\x00", 4) == 0) {
+    order = Endian::Little;
+  } else if (std::memcmp(data.data(), "MM\x00\x2a", 4) == 0) {
+    order = Endian::Big;
+  } else {
+    throw base::Error("tiff: not a TIFF file");
+  }
+  tiffReader rd(data, order);
+  std::vector<tiffIFD> dirs;
+  int64_t off = rd.u32(4);
+  for (int chain = 0; off >= 1 && chain < kMaxChain; ++chain) off = rd.readIFD(off, 0, dirs);
+
+  const tiffIFD* best = nullptr;
+  for (const tiffIFD& d : dirs) {
+    if (d.w < 1 || d.h < 1 || d.offsets.empty()) continue;
+    if (best == nullptr || area(d) > area(*best)) best = &d;
+  }
+  if (best == nullptr) throw base::Error("tiff: no image");
+  DecodedTIFF out;
+  for (const tiffIFD& d : dirs) {
+    if (!d.make_.empty()) {
+      out.Info.Make = d.make_;
+      out.Info.Model = d.model;
+    }
+  }
+  const tiffIFD& f = *best;
+  if (f.photo == 32803) throw ErrTIFFCFA;
+  if (f.photo != 0 && f.photo != 1 && f.photo != 2 && f.photo != 34892) {
+    throw Errorf("tiff: unsupported photometric %d", f.photo);
+  }
+  if (f.bps != 8 && f.bps != 16) throw Errorf("tiff: unsupported %d-bit samples", f.bps);
+  if (f.sampleFmt != 1) throw Errorf("tiff: unsupported sample format %d", f.sampleFmt);
+  const bool colour = f.photo == 2 || f.photo == 34892;
+  if (f.spp < 1 || f.spp > 8 || (colour && f.spp < 3)) throw Errorf("tiff: unsupported %d samples per pixel", f.spp);
+  const int64_t w = f.w, h = f.h, spp = f.spp;
+  if (area(f) > (uint64_t(1) << 30)) throw base::Error("tiff: image too large");
+  const int64_t B = f.bps / 8;
+  const int64_t total = spp * w * h * B;
+  const int64_t flen = static_cast<int64_t>(data.size());
+  if ((f.comp == 1 && flen < total) || flen < total / 4096) {
+    throw Errorf("tiff: %dx%d picture in a %d-byte file", w, h, flen);
+  }
+  if (f.tileW < 0 || f.tileW > 65536 || f.tileH < 0 || f.tileH > 65536 || f.tileW * f.tileH > (int64_t(1) << 28)) {
+    throw base::Error("tiff: bad tile size");
+  }
+
+  const bool planar = f.planar == 2 && spp >= 2;
+  const int64_t P = planar ? spp : 1;
+  const bool tiled = f.tileW >= 1 && f.tileH >= 1;
+  int64_t bw, bh;
+  if (tiled) {
+    bw = f.tileW;
+    bh = f.tileH;
+  } else {
+    bw = w;
+    if (f.rowsPerStrip >= 1) {
+      bh = std::min(f.rowsPerStrip, h);
+    } else {
+      const int64_t strips = static_cast<int64_t>(f.offsets.size()) / P;
+      bh = strips == 0 ? h : (h + strips - 1) / strips;
+    }
+  }
+  const int64_t across = (w + bw - 1) / bw, down = (h + bh - 1) / bh;
+  const int64_t perPlane = across * down;
+  const int64_t planes = P;
+  const int64_t spb = planar ? 1 : spp;
+  if (f.counts.size() < f.offsets.size()) throw base::Error("tiff: bad strip table");
+
+  // The buffers the claimed picture needs: 16-bit samples, the float
+  // picture with its infrared plane, and one decoded block. A few-megabyte
+  // file may claim tens of gigabytes; refuse before allocating.
+  const bool ir = f.photo == 2 && spp == 4 && f.extra == 0;
+  const uint64_t px = static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
+  const uint64_t blockBytes = static_cast<uint64_t>(bh) * static_cast<uint64_t>(bw * spb * B);
+  const uint64_t need = px * spp * 2 + px * (ir ? 16 : 12) + blockBytes;
+  if (need > memoryBudget()) throw base::Error("tiff: image too large");
+
+  std::vector<uint16_t> buf(px * static_cast<uint64_t>(spp), 0);
+  const bool little = order == Endian::Little;
+  std::vector<uint8_t> blk;
+  for (size_t o = 0; o < f.offsets.size(); ++o) {
+    const int64_t plane = static_cast<int64_t>(o) / perPlane;
+    if (plane >= planes) break;
+    const int64_t k = static_cast<int64_t>(o) % perPlane;
+    const int64_t x0 = (k % across) * bw, y0 = (k / across) * bh;
+    const int64_t boff = f.offsets[o], cnt = f.counts[o];
+    // Offsets and counts may be anything up to 2^63 in a damaged file.
+    using wide = __int128;
+    if (boff < 0 || wide(boff) + cnt > flen) throw base::Error("tiff: strip out of range");
+    const int64_t rowBytes = bw * spb * B;
+    const int64_t rows = tiled ? bh : std::min(bh, h - y0);
+    if (cnt < 0 || rows < 1 || rowBytes < 1 || wide(rows) * rowBytes > (wide(cnt) + 16) * 4096) {
+      throw base::Error("tiff: strip size doesn't fit its data");
+    }
+    const size_t expected = static_cast<size_t>(rows * rowBytes);
+    tiffDecompress(f.comp, data.subspan(static_cast<size_t>(boff), static_cast<size_t>(cnt)), expected, blk);
+    blk.resize(expected, 0);
+    if (f.pred == 2) detail::tiffUnpredict(blk, static_cast<size_t>(rowBytes), static_cast<int>(spb), static_cast<int>(B), order);
+    const int64_t cols = std::min(bw, w - x0);
+    for (int64_t i = 0; i < rows && y0 + i < h; ++i) {
+      const uint8_t* src = blk.data() + i * rowBytes;
+      uint16_t* dst = buf.data() + ((y0 + i) * w + x0) * spp + plane;
+      if (B == 1) {
+        scatterRow<1>(src, dst, cols, spb, spp, [](const uint8_t* q) { return static_cast<uint16_t>(q[0] * 257); });
+      } else if (little) {
+        scatterRow<2>(src, dst, cols, spb, spp, [](const uint8_t* q) { return static_cast<uint16_t>(q[0] | (q[1] << 8)); });
+      } else {
+        scatterRow<2>(src, dst, cols, spb, spp, [](const uint8_t* q) { return static_cast<uint16_t>((q[0] << 8) | q[1]); });
+      }
+    }
+  }
+
+  const double lscale = std::ldexp(1.0, static_cast<int>(16 - f.bps));
+  const double black = f.black.empty() ? 0.0 : f.black[0] * lscale;
+  const double white = (!f.white.empty() && f.white[0] > 0) ? f.white[0] * lscale : 65535.0;
+  bool linear = f.photo == 34892;
+  if (!linear) {
+    const auto g = detail::iccGamma(f.icc);
+    linear = g.Found && std::abs(g.Gamma - 1) < 0.05;
+  }
+  const double scale = 1 / std::max(white - black, 1.0);
+  auto level = [&](int v) { return std::max(0.0, std::min(1.0, (v - black) * scale)); };
+  std::vector<float> table(65536);
+  for (int v = 0; v < 65536; ++v) {
+    double x = level(v);
+    if (!linear) x = x <= 0.04045 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+    table[v] = static_cast<float>(x);
+  }
+
+  auto pic = NewRGB(static_cast<int>(w), static_cast<int>(h));
+  if (ir) {
+    std::vector<float> irTable(65536);
+    for (int v = 0; v < 65536; ++v) irTable[v] = static_cast<float>(level(v));
+    pic->IR.assign(px, 0.0f);
+    ParallelRows(static_cast<int>(h), [&](int ya, int yb) {
+      for (int64_t p = ya * w; p < yb * w; ++p) pic->IR[p] = irTable[buf[p * 4 + 3]];
+    });
+    out.Info.IR = true;
+  }
+  const bool grey = !colour;
+  const bool invert = f.photo == 0;
+  ParallelRows(static_cast<int>(h), [&](int ya, int yb) {
+    float* dst = pic->Pix.data() + ya * w * 3;
+    const uint16_t* src = buf.data() + ya * w * spp;
+    for (int64_t p = ya * w; p < yb * w; ++p, dst += 3, src += spp) {
+      if (grey) {
+        const float v = table[invert ? 65535 - src[0] : src[0]];
+        dst[0] = dst[1] = dst[2] = v;
+      } else {
+        dst[0] = table[src[0]];
+        dst[1] = table[src[1]];
+        dst[2] = table[src[2]];
+      }
+    }
+  });
+  out.Picture = std::move(pic);
+  out.Info.Linear = linear;
+  out.Info.Photometric = static_cast<int>(f.photo);
+  out.Info.Bits = static_cast<int>(f.bps);
+  return out;
+}
+
+}  // namespace
+
+DecodedTIFF DecodeTIFF(std::span<const uint8_t> data) {
+  return base::guard([&] { return decode(data); }, "tiff: damaged file (%v)");
+}
+
+namespace detail {
+
+std::vector<uint8_t> tiffLZW(std::span<const uint8_t> in, size_t expected) {
+  std::vector<uint8_t> out;
+  tiffLZW(in, expected, out);
+  return out;
+}
+
+std::vector<uint8_t> packBits(std::span<const uint8_t> in, size_t expected) {
+  std::vector<uint8_t> out;
+  packBits(in, expected, out);
+  return out;
+}
+
+std::vector<uint8_t> inflateZlib(std::span<const uint8_t> in, size_t expected) {
+  std::vector<uint8_t> out;
+  inflateZlib(in, expected, out);
+  return out;
+}
+
+void tiffLZW(std::span<const uint8_t> in, size_t expected, std::vector<uint8_t>& out) {
+  constexpr int kClear = 256, kEOI = 257, kFirst = 258, kTable = 4096;
+  // The last string may run up to 4096 bytes past the expected size.
+  if (out.size() < expected + kTable) out.resize(expected + kTable);
+  size_t n = 0;
+  // Entry c is its prefix entry followed by suffix; len counts its bytes.
+  std::vector<uint16_t> prefix(kTable), length(kTable);
+  std::vector<uint8_t> suffix(kTable), first(kTable);
+  for (int c = 0; c < 256; ++c) {
+    suffix[c] = first[c] = static_cast<uint8_t>(c);
+    length[c] = 1;
+  }
+  int width = 9, next = kFirst, prev = -1;
+  uint64_t acc = 0;
+  int nacc = 0;
+  size_t pos = 0;
+  auto emitString = [&](int c) {
+    const size_t len = length[c];
+    uint8_t* at = out.data() + n;
+    for (size_t i = len; i-- > 0;) {
+      at[i] = suffix[c];
+      c = prefix[c];
+    }
+    n += len;
+  };
+  for (;;) {
+    if (n >= expected) break;
+    while (nacc < width && pos < in.size()) {
+      acc = (acc << 8) | in[pos++];
+      nacc += 8;
+    }
+    if (nacc < width) break;
+    const int code = static_cast<int>((acc >> (nacc - width)) & ((1u << width) - 1));
+    nacc -= width;
+    if (code == kClear) {
+      width = 9;
+      next = kFirst;
+      prev = -1;
+      continue;
+    }
+    if (code == kEOI) break;
+    if (prev < 0) {
+      if (code >= 256) throw base::Error("tiff: bad LZW stream");
+      out[n++] = static_cast<uint8_t>(code);
+    } else if (code < next) {
+      emitString(code);
+      if (next < kTable) {
+        prefix[next] = static_cast<uint16_t>(prev);
+        suffix[next] = first[code];
+        first[next] = first[prev];
+        length[next] = static_cast<uint16_t>(length[prev] + 1);
+        ++next;
+      }
+    } else if (code == next && next < kTable) {
+      prefix[next] = static_cast<uint16_t>(prev);
+      suffix[next] = first[prev];
+      first[next] = first[prev];
+      length[next] = static_cast<uint16_t>(length[prev] + 1);
+      ++next;
+      emitString(code);
+    } else {
+      throw base::Error("tiff: bad LZW code");
+    }
+    prev = code;
+    // Early change: the width grows one code before the table needs it.
+    if (next + 1 >= (1 << width) && width < 12) ++width;
+  }
+  out.resize(n);
+}
+
+void packBits(std::span<const uint8_t> in, size_t expected, std::vector<uint8_t>& out) {
+  out.clear();
+  size_t i = 0;
+  while (i < in.size() && out.size() < expected) {
+    const int n = static_cast<int8_t>(in[i++]);
+    if (n >= 0) {
+      const size_t take = std::min(static_cast<size_t>(n) + 1, in.size() - i);
+      out.insert(out.end(), in.begin() + static_cast<long>(i), in.begin() + static_cast<long>(i + take));
+      i += take;
+    } else if (n != -128) {
+      if (i >= in.size()) break;  // a repeat header as the last byte
+      out.insert(out.end(), static_cast<size_t>(1 - n), in[i++]);
+    }
+  }
+}
+
+void inflateZlib(std::span<const uint8_t> in, size_t expected, std::vector<uint8_t>& out) {
+  out.resize(expected);
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) throw std::bad_alloc();
+  z.next_in = const_cast<Bytef*>(in.data());
+  size_t inLeft = in.size();
+  size_t produced = 0;
+  int rc = Z_OK;
+  // zlib counts in 32-bit units; feed both sides in pieces. Inflation stops
+  // at the expected size, whatever the stream still holds.
+  while (produced < expected) {
+    const uInt inChunk = static_cast<uInt>(std::min<size_t>(inLeft, 1u << 30));
+    const uInt outChunk = static_cast<uInt>(std::min<size_t>(expected - produced, 1u << 30));
+    z.avail_in = inChunk;
+    z.next_out = out.data() + produced;
+    z.avail_out = outChunk;
+    rc = inflate(&z, Z_NO_FLUSH);
+    inLeft -= inChunk - z.avail_in;
+    produced += outChunk - z.avail_out;
+    if (rc != Z_OK) break;  // the end, an error, or no progress (input used up)
+  }
+  const std::string msg = z.msg != nullptr ? z.msg : "";
+  inflateEnd(&z);
+  out.resize(produced);
+  if (produced < expected && rc != Z_STREAM_END) {
+    if (rc == Z_NEED_DICT) throw base::Error("zlib: invalid dictionary");
+    if (rc == Z_DATA_ERROR) throw base::Error("zlib: " + msg);
+    if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+    throw base::ErrUnexpectedEOF;
+  }
+}
+
+void tiffUnpredict(std::span<uint8_t> block, size_t rowBytes, int spb, int bytesPerSample, base::Endian order) {
+  if (rowBytes == 0) return;
+  const size_t s = static_cast<size_t>(spb);
+  for (size_t r = 0; r + rowBytes <= block.size(); r += rowBytes) {
+    uint8_t* row = block.data() + r;
+    if (bytesPerSample == 1) {
+      for (size_t i = s; i < rowBytes; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - s]);
+      continue;
+    }
+    // The low byte sits at lo, the high byte at hi of each sample.
+    const size_t lo = order == base::Endian::Little ? 0 : 1, hi = 1 - lo;
+    for (size_t i = 2 * s; i + 1 < rowBytes; i += 2) {
+      const size_t p = i - 2 * s;
+      const unsigned v = (row[i + lo] | (row[i + hi] << 8)) + (row[p + lo] | (row[p + hi] << 8));
+      row[i + lo] = static_cast<uint8_t>(v);
+      row[i + hi] = static_cast<uint8_t>(v >> 8);
+    }
+  }
+}
+
+ICCGamma iccGamma(std::span<const uint8_t> icc) {
+  const size_t n = icc.size();
+  if (n < 132) return {};
+  const uint32_t count = base::BE32(icc, 128);
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t e = 132 + 12 * i;
+    if (e + 12 > n) break;
+    const uint32_t sig = base::BE32(icc, e);
+    if (sig != 0x72545243 && sig != 0x67545243 && sig != 0x6b545243) continue;  // rTRC gTRC kTRC
+    const uint64_t off = base::BE32(icc, e + 4), size = base::BE32(icc, e + 8);
+    if (off + size > n || size < 12) continue;
+    const uint32_t type = base::BE32(icc, off);
+    if (type == 0x63757276) {  // "curv"
+      const uint64_t c = base::BE32(icc, off + 8);
+      if (c == 0) return {true, 1.0};
+      if (c == 1) {
+        if (size < 14) return {};
+        return {true, base::BE16(icc, off + 12) / 256.0};
+      }
+      if (size < 2 * c + 12) return {};
+      if (c == 2) {
+        // Two points: the straight line 0..65535 is gamma 1; no other
+        // two-point curve has a gamma.
+        if (base::BE16(icc, off + 12) == 0 && base::BE16(icc, off + 14) == 65535) return {true, 1.0};
+        return {};
+      }
+      const uint64_t m = c / 2;
+      const double y = base::BE16(icc, off + 12 + 2 * m) / 65535.0;
+      const double x = double(m) / double(c - 1);
+      if (y > 0 && y < 1) return {true, std::log(y) / std::log(x)};
+      return {};
+    }
+    if (type == 0x70617261) {  // "para"
+      if (size < 16 || base::BE16(icc, off + 8) != 0) return {};
+      return {true, static_cast<int32_t>(base::BE32(icc, off + 12)) / 65536.0};
+    }
+    return {};
+  }
+  return {};
+}
+
+std::string cstr(std::span<const uint8_t> b) {
+  std::string_view s(reinterpret_cast<const char*>(b.data()), b.size());
+  const size_t z = s.find('\0');
+  if (z != std::string_view::npos) s = s.substr(0, z);
+  return std::string(base::TrimSpace(s));
+}
+
+}  // namespace detail
+
+}  // namespace pelorin::imgproc

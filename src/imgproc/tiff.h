@@ -1,0 +1,78 @@
+// Our own TIFF reader: the largest picture of a baseline TIFF file (strips or
+// tiles; uncompressed, LZW, Deflate or PackBits; chunky or planar; either
+// byte order; 8 or 16 bits; grey, RGB or LinearRaw) as a linear picture.
+// It reads the raw scanner TIFFs and the 16-bit export TIFFs this program
+// writes, linear DNGs without a colour-filter mosaic and users' own files.
+//
+// The reader opens no files, logs nothing and keeps no state; several files
+// may be decoded at once. Sizes are checked before anything is allocated, so
+// a damaged or hostile file ends quickly with an error.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "imgproc/image.h"
+
+namespace pelorin::imgproc {
+
+// What the reader reports beside the picture.
+struct TIFFInfo {
+  bool Linear = false;  // samples taken as linear light (no sRGB decoding)
+  int Photometric = 0;  // PhotometricInterpretation of the chosen directory
+  int Bits = 0;         // BitsPerSample of the chosen directory
+  std::string Make;     // from the last directory with a non-empty Make
+  std::string Model;
+  bool IR = false;  // the infrared plane was filled
+};
+
+struct DecodedTIFF {
+  RGBPtr Picture;  // a new picture owned by the caller
+  TIFFInfo Info;
+};
+
+// The fixed error for a colour-filter mosaic: "tiff: CFA (raw mosaic) image".
+extern const base::Error ErrTIFFCFA;
+
+// Decodes the file's bytes (not kept after the call). Throws base::Error with
+// the refusal's text ("tiff: not a TIFF file", "tiff: no image", ...).
+//
+// Beyond the format's own limits the reader reads at most 64 directories in
+// all, never the same SubIFD twice, and refuses with "tiff: image too large"
+// a picture whose buffers would take more than half of physical memory.
+DecodedTIFF DecodeTIFF(std::span<const uint8_t> data);
+
+namespace detail {
+// The codec steps, exposed for tests.
+
+// LZW of TIFF 6.0 (MSB-first codes of 9 to 12 bits, early change); stops at
+// the expected size, at End of Information or when the input ends.
+std::vector<uint8_t> tiffLZW(std::span<const uint8_t> in, size_t expected);
+// PackBits; the last run may carry the output past expected.
+std::vector<uint8_t> packBits(std::span<const uint8_t> in, size_t expected);
+// Inflates a zlib stream up to expected bytes; a broken stream is an error
+// only when the output came out short.
+std::vector<uint8_t> inflateZlib(std::span<const uint8_t> in, size_t expected);
+// The same three decoding into out (its storage reused; contents replaced).
+void tiffLZW(std::span<const uint8_t> in, size_t expected, std::vector<uint8_t>& out);
+void packBits(std::span<const uint8_t> in, size_t expected, std::vector<uint8_t>& out);
+void inflateZlib(std::span<const uint8_t> in, size_t expected, std::vector<uint8_t>& out);
+// Undoes horizontal differencing (predictor 2) in place, whole rows only.
+void tiffUnpredict(std::span<uint8_t> block, size_t rowBytes, int spb, int bytesPerSample, base::Endian order);
+// The gamma of an ICC profile's red, green or grey TRC; found = false when
+// the profile has none that gives one.
+struct ICCGamma {
+  bool Found = false;
+  double Gamma = 0;
+};
+ICCGamma iccGamma(std::span<const uint8_t> icc);
+// Bytes up to the first NUL, white space trimmed.
+std::string cstr(std::span<const uint8_t> b);
+}  // namespace detail
+
+}  // namespace pelorin::imgproc
