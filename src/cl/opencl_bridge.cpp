@@ -110,6 +110,9 @@ int deviceVersion(cl_device_id dev) {
   return major * 10 + minor;
 }
 
+// Frees a buffer's host storage when the driver destroys its memory object.
+void CL_CALLBACK freeHostStorage(cl_mem, void* host) { std::free(host); }
+
 class CLBridge final : public OpenCLBridge {
  public:
   CLBridge(cl_device_id dev, cl_context ctx, cl_command_queue queue, bool nonUniform)
@@ -142,8 +145,16 @@ class CLBridge final : public OpenCLBridge {
       }
       case Kind::Buffer: {
         auto* b = static_cast<BufferObj*>(ho->obj);
-        clReleaseMemObject(b->mem);
-        std::free(b->host);
+        // Queued kernels may still write to the host storage after the
+        // caller lets go: the driver frees it once the memory object is
+        // really gone. Without the callback, wait for the queue first.
+        if (clSetMemObjectDestructorCallback(b->mem, &freeHostStorage, b->host) == CL_SUCCESS) {
+          clReleaseMemObject(b->mem);
+        } else {
+          if (!closed_) clFinish(queue_);
+          clReleaseMemObject(b->mem);
+          std::free(b->host);
+        }
         delete b;
         break;
       }

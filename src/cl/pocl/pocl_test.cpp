@@ -136,6 +136,23 @@ TEST_F(Pocl, Batches) {
   EXPECT_EQ(out, std::vector<float>(16, 556.0f));
 }
 
+// A buffer released while dispatches on it are still queued keeps its
+// storage until they have run: a new buffer never receives their writes.
+TEST_F(Pocl, ReleaseWithQueuedWorkKeepsStorage) {
+  auto add1 = prog_->Kernel("add1");
+  for (int round = 0; round < 8; ++round) {
+    auto a = d_->NewBufferFrom(std::vector<float>(4096, 0.0f));
+    for (int i = 0; i < 200; ++i) add1.Run(*d_, {4096}, {a, int32_t{4096}});
+    a->Release();
+    auto b = d_->NewBufferFrom(std::vector<float>(4096, 0.0f));
+    d_->Finish();
+    std::vector<float> out(4096);
+    b->Read(*d_, out);
+    ASSERT_EQ(out, std::vector<float>(4096, 0.0f)) << "round " << round;
+    b->Release();
+  }
+}
+
 TEST_F(Pocl, ScalarsArriveIntact) {
   auto k = prog_->Kernel("scalars");
   auto b = d_->NewBuffer(4);
