@@ -1,5 +1,6 @@
 // Raw decoding speed: 24 MP crafted CR2 (sliced lossless JPEG), DNG with
-// lossless JPEG tiles and Sony curve-compressed ARW, decoded by us and by
+// lossless JPEG tiles, Sony curve-compressed ARW and Nikon Huffman-coded
+// 14-bit NEF, decoded by us and by
 // LibRaw's unpack() from the same bytes in one run. Items are pixels, so
 // items_per_second / 1e6 is MP/s; the ratio is ours over LibRaw's.
 #include <benchmark/benchmark.h>
@@ -9,7 +10,9 @@
 #include "base/cpu.h"
 #include "raw/arw.h"
 #include "raw/cr2.h"
+#include "raw/nef.h"
 #include "raw/testing/fixtures.h"
+#include "raw/testing/nefenc.h"
 
 #ifdef PELORIN_HAVE_LIBRAW
 #include <libraw.h>
@@ -57,6 +60,20 @@ const std::string& arwBytes() {
   return b;
 }
 
+const std::string& nefBytes() {
+  static const std::string b = [] {
+    NEFOptions o;
+    o.w = kW;
+    o.h = kH;
+    o.bps = 14;
+    o.bigEndian = true;
+    for (int i = 0; i < 683; i++) o.curve.push_back(static_cast<uint16_t>(std::min(65535, 40 * i)));
+    o.frame = TestFrame(kW, kH, 16383);
+    return MakeNEF(o).bytes;
+  }();
+  return b;
+}
+
 std::span<const uint8_t> bytesOf(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
@@ -91,10 +108,12 @@ void LibRawUnpack(benchmark::State& state, const std::string& (*bytes)()) {
 BENCHMARK_CAPTURE(Ours, cr2_sliced_ljpeg, decodeCR2, cr2Bytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Ours, dng_ljpeg_tiles, decodeARW, dngBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Ours, arw2_curve, decodeARW, arwBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(Ours, nef_huffman14, decodeNEF, nefBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 #ifdef PELORIN_HAVE_LIBRAW
 BENCHMARK_CAPTURE(LibRawUnpack, cr2_sliced_ljpeg, cr2Bytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(LibRawUnpack, dng_ljpeg_tiles, dngBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(LibRawUnpack, arw2_curve, arwBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(LibRawUnpack, nef_huffman14, nefBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif
 
 BENCHMARK_MAIN();

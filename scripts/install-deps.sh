@@ -28,6 +28,8 @@ packages=(
   par2 zstd libjxl-tools libjxl-testdata libjpeg-turbo-progs libtiff-tools
   # GPU compute: OpenCL through the ICD loader, pocl as the CPU device for tests
   ocl-icd-opencl-dev opencl-headers pocl-opencl-icd clinfo
+  # Network runtime: PyTorch as the inference oracle and benchmark peer
+  python3-torch
 )
 
 missing=()
