@@ -1,0 +1,136 @@
+#include "nn/models.h"
+
+#include <cstdlib>
+
+#include "base/bytes.h"
+#include "base/file.h"
+#include "base/format.h"
+#include "base/json.h"
+
+namespace pelorin::nn {
+
+namespace {
+
+struct orientJSON {
+  int64_t size = 0;
+  std::string norm;
+  std::vector<float> mean;
+  std::vector<float> std;
+  static const base::json::Record<orientJSON>& JSONRecord() {
+    static const base::json::Record<orientJSON> r("orientHeader", {
+                                                                      base::json::Field("size", &orientJSON::size),
+                                                                      base::json::Field("norm", &orientJSON::norm),
+                                                                      base::json::Field("mean", &orientJSON::mean),
+                                                                      base::json::Field("std", &orientJSON::std),
+                                                                  });
+    return r;
+  }
+};
+
+// A loader's kept outcome: the model or the error of its one load.
+Model* result(const loaded& l) {
+  if (l.err) throw *l.err;
+  return l.model.get();
+}
+
+}  // namespace
+
+// Stand-in: the trained model files are not part of the build yet, so no
+// built-in file exists and every loader reports it; callers take their
+// fallbacks. When the files land, each name maps to its PELORIN_NN_EMBEDDED
+// bytes (embed.h) here.
+std::span<const uint8_t> builtinFile(std::string_view name) {
+  throw base::Errorf("nn: no built-in model %s", name);
+}
+
+loaded loadModel(const char* env, std::string_view builtinName) {
+  loaded out;
+  try {
+    const char* path = env != nullptr ? std::getenv(env) : nullptr;
+    std::string replacement;
+    bool useReplacement = false;
+    if (path != nullptr && *path != '\0') {
+      try {
+        replacement = base::ReadFile(path);
+        useReplacement = true;
+      } catch (const base::Error&) {
+        // Unreadable: the built-in file is used.
+      }
+    }
+    out.model = useReplacement ? Load(replacement) : Load(builtinFile(builtinName));
+  } catch (const base::Error& e) {
+    out.err = e;
+  }
+  return out;
+}
+
+OrientMeta parseOrientMeta(std::span<const uint8_t> file) {
+  base::ByteReader r(file);
+  r.Seek(8);
+  const uint32_t n = r.U32();
+  orientJSON h;
+  base::json::UnmarshalAll(r.Text(n), h);
+  OrientMeta m;
+  m.Size = static_cast<int>(h.size);
+  m.Norm = h.norm;
+  m.Mean = h.mean;
+  m.Std = h.std;
+  return m;
+}
+
+Model* Dust() {
+  static const loaded l = loadModel("KV_DUST_MODEL", "dust");
+  return result(l);
+}
+
+Model* DustModel(std::string_view name) {
+  if (name != "v4b") return Dust();
+  static const loaded l = loadModel(nullptr, "dust v4b");
+  return result(l);
+}
+
+Model* Frame() {
+  static const loaded l = loadModel(nullptr, "frame");
+  return result(l);
+}
+
+Model* WB() {
+  static const loaded l = loadModel("KV_WB_MODEL", "wb");
+  return result(l);
+}
+
+Model* Grain() {
+  static const loaded l = loadModel("KV_GRAIN_MODEL", "grain");
+  return result(l);
+}
+
+Model* Look() {
+  static const loaded l = loadModel(nullptr, "look");
+  return result(l);
+}
+
+Model* Orient(OrientMeta* meta) {
+  struct orientLoaded {
+    loaded l;
+    OrientMeta meta;
+  };
+  static const orientLoaded o = [] {
+    orientLoaded r;
+    r.l = loadModel(nullptr, "orient");
+    if (!r.l.err) {
+      // The second parse's outcome replaces the kept error.
+      try {
+        r.meta = parseOrientMeta(builtinFile("orient"));
+      } catch (const base::Error& e) {
+        r.l.err = e;
+      } catch (const base::Fault& f) {
+        r.l.err = base::Error(base::Sprintf("nn: orient header (%s)", std::string_view(f.what())));
+      }
+    }
+    return r;
+  }();
+  if (meta != nullptr) *meta = o.meta;
+  return result(o.l);
+}
+
+}  // namespace pelorin::nn

@@ -1,0 +1,61 @@
+// The built-in networks: one loader per net, each loading its model file
+// once on first use and keeping the model, or the error, for the life of
+// the process. Concurrent first callers wait for the one load.
+//
+// Dust, WB and Grain first look at KV_DUST_MODEL, KV_WB_MODEL and
+// KV_GRAIN_MODEL: when the variable is set and not empty, the file it names
+// is used instead of the built-in one if it can be read, even when it is
+// not a valid model (its load error is kept); an unreadable file means the
+// built-in one.
+//
+// The loaders throw their kept base::Error; callers take their own path
+// without the net. The models are owned by this package and live until the
+// process ends.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "nn/nn.h"
+
+namespace pelorin::nn {
+
+// The orientation net's preprocessing, from its header.
+struct OrientMeta {
+  int Size = 0;      // "size": the square input side
+  std::string Norm;  // "norm": "imagenet"
+  std::vector<float> Mean;
+  std::vector<float> Std;
+};
+
+Model* Dust();
+// The "v4b" dust net for the name "v4b"; Dust() itself for any other name.
+Model* DustModel(std::string_view name);
+Model* Frame();
+Model* WB();
+Model* Grain();
+Model* Look();
+// meta (optional) receives the preprocessing; it stays empty when the
+// model failed to load.
+Model* Orient(OrientMeta* meta = nullptr);
+
+// The result of one loader's load.
+struct loaded {
+  std::unique_ptr<Model> model;
+  std::optional<base::Error> err;
+};
+
+// One load: the file named by env (when env is non-null, set, not empty and
+// readable), else the built-in file of that name.
+loaded loadModel(const char* env, std::string_view builtinName);
+// The bytes of a built-in model file, or the error "nn: no built-in model
+// %s" while the file is not part of the build.
+std::span<const uint8_t> builtinFile(std::string_view name);
+// Parses the orientation header keys of a KVNN file that Load accepted.
+OrientMeta parseOrientMeta(std::span<const uint8_t> file);
+
+}  // namespace pelorin::nn

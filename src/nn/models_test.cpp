@@ -1,0 +1,186 @@
+#include "nn/models.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "base/file.h"
+#include "nn/embed.h"
+
+namespace pelorin::nn {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kTorchUnet = std::string(PELORIN_SOURCE_DIR) + "/testdata/nn/torch_unet.kvnn";
+
+std::string errorOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const base::Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// A file in a fresh temporary folder.
+class TempFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("nn_models_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string file(const std::string& name, const std::string& content) {
+    std::string p = (dir_ / name).string();
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+  fs::path dir_;
+};
+
+using LoadModel = TempFiles;
+
+// The replacement variable: a readable file is used even when invalid; an
+// unreadable one, or an empty or unset variable, means the built-in file,
+// which for now is the stand-in error.
+TEST_F(LoadModel, ReplacementVariable) {
+  const std::string text = file("notes.txt", "just some text\n");
+  struct Case {
+    std::string name;
+    const char* value;  // nullptr: unset
+    std::string want;   // "" = loads
+  };
+  const std::vector<Case> cases = {
+      {"unset", nullptr, "nn: no built-in model wb"},
+      {"empty", "", "nn: no built-in model wb"},
+      {"missing file", "/nonexistent/model.kvnn", "nn: no built-in model wb"},
+      {"folder", "/", "nn: no built-in model wb"},
+      {"text file", text.c_str(), "nn: not an KVNN model"},
+      {"torch model", kTorchUnet.c_str(), ""},
+  };
+  for (const auto& c : cases) {
+    if (c.value == nullptr) {
+      ::unsetenv("KV_TEST_MODEL");
+    } else {
+      ::setenv("KV_TEST_MODEL", c.value, 1);
+    }
+    loaded l = loadModel("KV_TEST_MODEL", "wb");
+    EXPECT_EQ(l.err ? std::string(l.err->what()) : "", c.want) << c.name;
+    EXPECT_EQ(l.model != nullptr, c.want.empty()) << c.name;
+  }
+  ::unsetenv("KV_TEST_MODEL");
+}
+
+TEST(Loaders, StandInErrors) {
+  ::unsetenv("KV_DUST_MODEL");
+  ::unsetenv("KV_GRAIN_MODEL");
+  const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+      {[] { Dust(); }, "nn: no built-in model dust"},
+      {[] { DustModel("v4b"); }, "nn: no built-in model dust v4b"},
+      {[] { Frame(); }, "nn: no built-in model frame"},
+      {[] { Grain(); }, "nn: no built-in model grain"},
+      {[] { Look(); }, "nn: no built-in model look"},
+      {[] { Orient(); }, "nn: no built-in model orient"},
+  };
+  for (const auto& [fn, want] : cases) {
+    EXPECT_EQ(errorOf(fn), want);
+    EXPECT_EQ(errorOf(fn), want) << "second call";
+  }
+  OrientMeta meta;
+  meta.Size = 7;
+  EXPECT_THROW(Orient(&meta), base::Error);
+  EXPECT_EQ(meta.Size, 0);
+  EXPECT_TRUE(meta.Mean.empty());
+}
+
+TEST_F(TempFiles, WBTextFileErrorIsKept) {
+  ::setenv("KV_WB_MODEL", file("wb.txt", "hello").c_str(), 1);
+  EXPECT_EQ(errorOf([] { WB(); }), "nn: not an KVNN model");
+  // The file changes, the kept error does not.
+  fs::copy_file(kTorchUnet, dir_ / "wb.txt", fs::copy_options::overwrite_existing);
+  EXPECT_EQ(errorOf([] { WB(); }), "nn: not an KVNN model");
+}
+
+TEST(Loaders, WBMissingFileGivesBuiltIn) {
+  ::setenv("KV_WB_MODEL", "/nonexistent/wb.kvnn", 1);
+  EXPECT_EQ(errorOf([] { WB(); }), "nn: no built-in model wb");
+}
+
+TEST(Loaders, DustModelIdentity) {
+  ::setenv("KV_DUST_MODEL", kTorchUnet.c_str(), 1);
+  Model* d = Dust();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->Name, "odd_unet2");
+  EXPECT_EQ(DustModel(""), d);
+  EXPECT_EQ(DustModel("v4"), d);
+  EXPECT_EQ(Dust(), d);
+  EXPECT_EQ(errorOf([] { DustModel("v4b"); }), "nn: no built-in model dust v4b");
+}
+
+// Concurrent first callers wait for one load and all get the same model.
+TEST(Loaders, ConcurrentFirstCalls) {
+  ::setenv("KV_GRAIN_MODEL", kTorchUnet.c_str(), 1);
+  std::vector<Model*> got(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { got[size_t(i)] = Grain(); });
+  for (auto& t : threads) t.join();
+  for (Model* m : got) EXPECT_EQ(m, got[0]);
+  EXPECT_NE(got[0], nullptr);
+}
+
+TEST(OrientMetaParse, HeaderKeys) {
+  const std::string header =
+      R"({"name":"orient","arch":"seq","size":224,"norm":"imagenet","mean":[0.485,0.456,0.406],)"
+      R"("std":[0.229,0.224,0.225],"classes":["upright","cw90","cw180","cw270"]})";
+  std::string file = "KVNN1";
+  file.append(3, '\0');
+  const auto n = static_cast<uint32_t>(header.size());
+  for (int i = 0; i < 4; ++i) file += static_cast<char>((n >> (8 * i)) & 0xff);
+  file += header;
+  OrientMeta m = parseOrientMeta(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(file.data()), file.size()));
+  EXPECT_EQ(m.Size, 224);
+  EXPECT_EQ(m.Norm, "imagenet");
+  EXPECT_EQ(m.Mean, (std::vector<float>{0.485f, 0.456f, 0.406f}));
+  EXPECT_EQ(m.Std, (std::vector<float>{0.229f, 0.224f, 0.225f}));
+  EXPECT_THROW(parseOrientMeta(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(file.data()), 14)),
+               base::Fault);
+}
+
+}  // namespace
+}  // namespace pelorin::nn
+
+// The built-in files go in through this same path.
+PELORIN_NN_EMBED(test_fixture, PELORIN_NN_EMBED_FIXTURE)
+
+namespace pelorin::nn {
+namespace {
+
+std::string sha256(const std::string& path) {
+  std::string cmd = "sha256sum '" + path + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return "";
+  char buf[65] = {};
+  size_t n = std::fread(buf, 1, 64, p);
+  ::pclose(p);
+  return std::string(buf, n);
+}
+
+TEST_F(TempFiles, EmbeddedBytesHashToTheFile) {
+  auto bytes = PELORIN_NN_EMBEDDED(test_fixture);
+  const std::string copy = file("embedded.kvnn", std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  const std::string want = sha256(PELORIN_NN_EMBED_FIXTURE);
+  ASSERT_EQ(want.size(), 64u);
+  EXPECT_EQ(sha256(copy), want);
+  auto m = Load(bytes);
+  EXPECT_EQ(m->Name, "odd_unet2");
+}
+
+}  // namespace
+}  // namespace pelorin::nn
