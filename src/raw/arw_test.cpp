@@ -5,9 +5,14 @@
 #include "base/cpu.h"
 #include "base/error.h"
 #include "raw/testing/fixtures.h"
+#include "raw/testing/testutil.h"
 
 namespace pelorin::raw {
 namespace {
+
+using testing::bytesOf;
+using testing::errorText;
+using testing::isError;
 
 using testing::ARWLayout;
 using testing::ARWOptions;
@@ -16,28 +21,6 @@ using testing::DNGOptions;
 using testing::MakeARW;
 using testing::MakeDNG;
 using testing::TiffBuilder;
-
-std::span<const uint8_t> bytesOf(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-std::string errorText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const base::Error& e) {
-    return e.what();
-  }
-  return "";
-}
-
-bool isError(const std::function<void()>& fn, const base::Error& want) {
-  try {
-    fn();
-  } catch (const base::Error& e) {
-    return base::Is(e, want);
-  }
-  return false;
-}
 
 TEST(DNG, Layouts) {
   struct Case {

@@ -4,16 +4,16 @@
 
 #include "base/error.h"
 #include "raw/testing/fixtures.h"
+#include "raw/testing/testutil.h"
 
 namespace pelorin::raw {
 namespace {
 
+using testing::bytesOf;
+using testing::errorText;
+
 using testing::CR2Options;
 using testing::MakeCR2;
-
-std::span<const uint8_t> bytesOf(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 // The visible window of a frame.
 std::vector<uint16_t> crop(const std::vector<uint16_t>& f, int W, int x0, int y0, int w, int h) {
@@ -23,15 +23,6 @@ std::vector<uint16_t> crop(const std::vector<uint16_t>& f, int W, int x0, int y0
                f.begin() + static_cast<ptrdiff_t>(y) * W + x0 + w);
   }
   return out;
-}
-
-std::string errorText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const base::Error& e) {
-    return e.what();
-  }
-  return "";
 }
 
 TEST(CR2, DecodesSlicedFrame) {

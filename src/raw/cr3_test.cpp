@@ -13,15 +13,15 @@
 #include "base/error.h"
 #include "raw/testing/crxenc.h"
 #include "raw/testing/fixtures.h"
+#include "raw/testing/testutil.h"
 
 namespace pelorin::raw {
 namespace {
 
-using testing::CR3Box;
+using testing::bytesOf;
+using testing::run;
 
-std::span<const uint8_t> bytesOf(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+using testing::CR3Box;
 
 template <class F>
 std::string errText(F&& fn) {
@@ -244,17 +244,6 @@ TEST(CR3, ReadBoxHeader) {
   EXPECT_EQ(box.end, 24);
   EXPECT_TRUE(errIs([&] { readBoxHdr(bytesOf(b), 0, 20); }, ErrTruncated));  // beyond the range
   EXPECT_TRUE(errIs([&] { readBoxHdr(bytesOf(b), 20, 24); }, ErrTruncated));  // under 8 bytes
-}
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
 }
 
 // The container against exiftool (libimage-exiftool-perl): a crafted

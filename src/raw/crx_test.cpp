@@ -13,9 +13,12 @@
 #include "raw/raw.h"
 #include "raw/testing/crxenc.h"
 #include "raw/testing/fixtures.h"
+#include "raw/testing/testutil.h"
 
 namespace pelorin::raw {
 namespace {
+
+using testing::bytesOf;
 
 // True when fn throws an error with ErrCorruptCRX's identity.
 template <class F>
@@ -26,10 +29,6 @@ bool isCorrupt(F&& fn) {
     return base::Is(e, ErrCorruptCRX);
   }
   return false;
-}
-
-std::span<const uint8_t> bytesOf(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 crxHeader headerOf(const testing::CRXPicture& pic) {

@@ -11,28 +11,16 @@
 #include "raw/arw.h"
 #include "raw/cr2.h"
 #include "raw/testing/fixtures.h"
+#include "raw/testing/testutil.h"
 
 namespace pelorin::raw {
 namespace {
 
+using testing::bytesOf;
+
 using namespace testing;
 
 const char* kExiftool = "/usr/bin/exiftool";
-
-std::span<const uint8_t> bytesOf(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
 class Exiftool : public ::testing::Test {
  protected:

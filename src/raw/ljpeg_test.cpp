@@ -12,16 +12,15 @@
 #include "raw/raw.h"
 #include "raw/testing/fixtures.h"
 #include "raw/testing/ljpegenc.h"
+#include "raw/testing/testutil.h"
 
 namespace pelorin::raw {
 namespace {
 
+using testing::bytesOf;
+
 using testing::LJPEGEncoder;
 using testing::LJPEGOptions;
-
-std::span<const uint8_t> bytesOf(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 // All samples of a stream, row after row.
 std::vector<uint16_t> decodeAll(const std::string& stream) {

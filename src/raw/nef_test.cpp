@@ -8,36 +8,19 @@
 
 #include "base/error.h"
 #include "raw/testing/nefenc.h"
+#include "raw/testing/testutil.h"
 
 namespace pelorin::raw {
 namespace {
+
+using testing::bytesOf;
+using testing::errorText;
+using testing::isError;
 
 using testing::MakeNEF;
 using testing::NEFLayout;
 using testing::NEFOptions;
 using testing::TiffBuilder;
-
-std::span<const uint8_t> bytesOf(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-std::string errorText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const base::Error& e) {
-    return e.what();
-  }
-  return "";
-}
-
-bool isError(const std::function<void()>& fn, const base::Error& want) {
-  try {
-    fn();
-  } catch (const base::Error& e) {
-    return base::Is(e, want);
-  }
-  return false;
-}
 
 // The visible crop of a raw frame.
 std::vector<uint16_t> crop(const std::vector<uint16_t>& f, int w, int left, int cw, int ch) {

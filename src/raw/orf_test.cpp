@@ -6,36 +6,19 @@
 
 #include "base/error.h"
 #include "raw/testing/orfenc.h"
+#include "raw/testing/testutil.h"
 
 namespace pelorin::raw {
 namespace {
+
+using testing::bytesOf;
+using testing::errorText;
+using testing::isError;
 
 using testing::MakeORF;
 using testing::ORFNote;
 using testing::ORFOptions;
 using testing::TiffBuilder;
-
-std::span<const uint8_t> bytesOf(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-std::string errorText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const base::Error& e) {
-    return e.what();
-  }
-  return "";
-}
-
-bool isError(const std::function<void()>& fn, const base::Error& want) {
-  try {
-    fn();
-  } catch (const base::Error& e) {
-    return base::Is(e, want);
-  }
-  return false;
-}
 
 std::vector<uint16_t> crop(const std::vector<uint16_t>& f, int w, int cw, int ch) {
   std::vector<uint16_t> out;

@@ -12,6 +12,7 @@
 
 #include "raw/raf.h"
 #include "raw/testing/rafenc.h"
+#include "raw/testing/testutil.h"
 
 namespace pelorin::raw {
 namespace {
@@ -19,17 +20,6 @@ namespace {
 using namespace testing;
 
 const char* kExiftool = "/usr/bin/exiftool";
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
 std::vector<int64_t> ints(const nlohmann::json& v) {
   std::vector<int64_t> out;

@@ -9,35 +9,18 @@
 #include "base/error.h"
 #include "raw/camtable.h"
 #include "raw/testing/rafenc.h"
+#include "raw/testing/testutil.h"
 
 namespace pelorin::raw {
 namespace {
 
+using testing::bytesOf;
+using testing::errorText;
+using testing::isError;
+
 using testing::FujiHeader;
 using testing::MakeRAF;
 using testing::RAFOptions;
-
-std::span<const uint8_t> bytesOf(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-std::string errorText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const base::Error& e) {
-    return e.what();
-  }
-  return "";
-}
-
-bool isError(const std::function<void()>& fn, const base::Error& want) {
-  try {
-    fn();
-  } catch (const base::Error& e) {
-    return base::Is(e, want);
-  }
-  return false;
-}
 
 // A generation block of the given kind whose size pair is (w, h).
 std::string generationBlock(int gen, uint32_t w, uint32_t h) {

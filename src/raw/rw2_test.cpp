@@ -6,25 +6,16 @@
 
 #include "base/error.h"
 #include "raw/testing/rw2enc.h"
+#include "raw/testing/testutil.h"
 
 namespace pelorin::raw {
 namespace {
 
+using testing::bytesOf;
+using testing::errorText;
+
 using testing::MakeRW2;
 using testing::RW2Options;
-
-std::span<const uint8_t> bytesOf(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-std::string errorText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const base::Error& e) {
-    return e.what();
-  }
-  return "";
-}
 
 TEST(RW2, DecodeFormat7) {
   for (int bps : {14, 12}) {

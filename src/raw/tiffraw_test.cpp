@@ -9,15 +9,14 @@
 #include <ctime>
 
 #include "raw/testing/tiffbuilder.h"
+#include "raw/testing/testutil.h"
 
 namespace pelorin::raw {
 namespace {
 
-using testing::TiffBuilder;
+using testing::bytesOf;
 
-std::span<const uint8_t> bytesOf(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+using testing::TiffBuilder;
 
 TEST(Reader, Magics) {
   struct Case {

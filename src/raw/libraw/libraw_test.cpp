@@ -13,29 +13,16 @@
 #include "raw/arw.h"
 #include "raw/cr2.h"
 #include "raw/testing/fixtures.h"
+#include "raw/testing/testutil.h"
+#include "raw/libraw/libraw_util.h"
 
 namespace pelorin::raw {
 namespace {
 
+using testing::bytesOf;
+using testing::Libraw;
+
 using namespace testing;
-
-std::span<const uint8_t> bytesOf(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-struct Libraw {
-  std::unique_ptr<LibRaw> p = std::make_unique<LibRaw>();
-  int open = LIBRAW_UNSPECIFIED_ERROR, unpack = LIBRAW_UNSPECIFIED_ERROR;
-  explicit Libraw(const std::string& bytes) {
-    open = p->open_buffer(const_cast<char*>(bytes.data()), bytes.size());
-    if (open == LIBRAW_SUCCESS) unpack = p->unpack();
-  }
-  bool ok() const { return open == LIBRAW_SUCCESS && unpack == LIBRAW_SUCCESS && p->imgdata.rawdata.raw_image; }
-  uint16_t at(int64_t y, int64_t x) const {
-    const auto& s = p->imgdata.sizes;
-    return p->imgdata.rawdata.raw_image[y * (s.raw_pitch / 2) + x];
-  }
-};
 
 // Count of samples where (ours >> shift) differs from LibRaw at (x0, y0).
 int64_t mismatches(const Libraw& lr, const Image& img, int64_t x0, int64_t y0, int shift, std::string* first) {
