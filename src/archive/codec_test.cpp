@@ -11,24 +11,17 @@
 #include <thread>
 
 #include "base/error.h"
-#include "par2/testutil.h"
+#include "base/testing/testutil.h"
 
 namespace pelorin::archive {
 namespace {
+
+using pelorin::testutil::errorText;
 
 using pelorin::testutil::readFile;
 using pelorin::testutil::run;
 using pelorin::testutil::TempDir;
 using pelorin::testutil::writeFile;
-
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const base::Error& e) {
-    return e.what();
-  }
-  return "";
-}
 
 std::string sample(size_t n) {
   // Compressible but not trivial: text-like with noise.
@@ -85,7 +78,7 @@ TEST(Zstd, Limits) {
       {-1, "a file of -1 bytes is more than an archive holds"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(errorOf([&] { unzstdBytes(z, c.limit); }), c.err) << c.limit;
+    EXPECT_EQ(errorText([&] { unzstdBytes(z, c.limit); }), c.err) << c.limit;
   }
   // A frame holding fewer bytes than the size is returned as it is.
   EXPECT_EQ(decode("zstd", zstdBytes("abc"), 10), "abc");
@@ -99,7 +92,7 @@ TEST(Zstd, MemoryBudget) {
   // anything is decoded.
   const std::string zeros = zstdBytes(std::string(4 << 20, '\0'));
   EXPECT_LT(zeros.size(), 1000u);
-  EXPECT_EQ(errorOf([&] { unzstdBytes(zeros, 4 << 20); }),
+  EXPECT_EQ(errorText([&] { unzstdBytes(zeros, 4 << 20); }),
             "a file of 4194304 bytes is too large to unpack in this computer's memory");
   EXPECT_EQ(unzstdBytes(zstdBytes("small"), 1 << 20), "small");
 }
@@ -109,12 +102,12 @@ TEST(Zstd, DamagedFrames) {
   const std::string z = zstdBytes(data);
   // Cut anywhere or garbled: an error, never a crash or a silent success.
   for (size_t cut : {size_t{1}, size_t{4}, size_t{10}, z.size() / 2, z.size() - 1}) {
-    EXPECT_NE(errorOf([&] { unzstdBytes(z.substr(0, cut), 200000); }), "") << cut;
+    EXPECT_NE(errorText([&] { unzstdBytes(z.substr(0, cut), 200000); }), "") << cut;
   }
   std::string bad = z;
   bad[bad.size() / 2] ^= 0x55;
-  EXPECT_NE(errorOf([&] { unzstdBytes(bad, 200000); }), "");
-  EXPECT_NE(errorOf([&] { unzstdBytes("not a zstd frame", 100); }), "");
+  EXPECT_NE(errorText([&] { unzstdBytes(bad, 200000); }), "");
+  EXPECT_NE(errorText([&] { unzstdBytes("not a zstd frame", 100); }), "");
   EXPECT_TRUE(base::Is(
       [&] {
         try {
@@ -129,8 +122,8 @@ TEST(Zstd, DamagedFrames) {
 
 TEST(Decode, Dispatch) {
   EXPECT_EQ(decode("store", "as is", 5), "as is");
-  EXPECT_EQ(errorOf([] { decode("lzma", "x", 1); }), "unknown codec \"lzma\"");
-  EXPECT_EQ(errorOf([] { decode("tiff-px", "KVPX", 1); }), "tiff-px: bad header");
+  EXPECT_EQ(errorText([] { decode("lzma", "x", 1); }), "unknown codec \"lzma\"");
+  EXPECT_EQ(errorText([] { decode("tiff-px", "KVPX", 1); }), "tiff-px: bad header");
   EXPECT_EQ(ErrCodecNotApplicable.Text(), "codec not applicable");
 }
 
@@ -189,18 +182,18 @@ TEST_F(Tools, RunToolArgumentsOutputAndCleanup) {
 
 TEST_F(Tools, RunToolFailures) {
   const std::string failing = script("failing", "echo 'bad input' >&2\necho more\nexit 3\n");
-  EXPECT_EQ(errorOf([&] { runTool(failing, "x", ".jpg", ".jxl", {}); }), "failing: bad input\nmore\n");
-  EXPECT_EQ(errorOf([&] { runTool(dir / "absent-tool", "x", ".jpg", ".jxl", {}); }),
+  EXPECT_EQ(errorText([&] { runTool(failing, "x", ".jpg", ".jxl", {}); }), "failing: bad input\nmore\n");
+  EXPECT_EQ(errorText([&] { runTool(dir / "absent-tool", "x", ".jpg", ".jxl", {}); }),
             "absent-tool: no such file or directory");
   // A tool that writes no output file: the read error comes back.
   const std::string silent = script("silent", "exit 0\n");
-  EXPECT_TRUE(errorOf([&] { runTool(silent, "x", ".jpg", ".jxl", {}); }).find("no such file") != std::string::npos);
+  EXPECT_TRUE(errorText([&] { runTool(silent, "x", ".jpg", ".jxl", {}); }).find("no such file") != std::string::npos);
 }
 
 TEST_F(Tools, RunToolTimeLimitKillsTheGroup) {
   // The tool starts a child that would outlive it; both are killed.
   const std::string stuck = script("stuck", "sleep 300 &\necho $! > " + dir / "child" + "\nwait\n");
-  EXPECT_EQ(errorOf([&] { runTool(stuck, "x", ".jpg", ".jxl", {}, std::chrono::milliseconds(300)); }),
+  EXPECT_EQ(errorText([&] { runTool(stuck, "x", ".jpg", ".jxl", {}, std::chrono::milliseconds(300)); }),
             "stuck: timed out after 300ms");
   std::string pid = readFile(dir / "child");
   ASSERT_FALSE(pid.empty());
@@ -310,7 +303,7 @@ TEST_F(JXL, LosslessRoundTripThroughSystemDjxl) {
     std::filesystem::remove(dir / "back.jpg");
     if (run("djxl " + dir / "m.jxl " + dir / "back.jpg --quiet >/dev/null 2>&1") != 0) {
       EXPECT_NE(f.find("rgb_subsample_blue"), std::string::npos);
-      EXPECT_EQ(errorOf([&] { decode("jxl-jpeg", jxl, static_cast<int64_t>(jpeg.size())); }).rfind("djxl: ", 0), 0u);
+      EXPECT_EQ(errorText([&] { decode("jxl-jpeg", jxl, static_cast<int64_t>(jpeg.size())); }).rfind("djxl: ", 0), 0u);
       continue;
     }
     EXPECT_EQ(run("cmp -s " + dir / "back.jpg '" + f + "'"), 0);
@@ -325,7 +318,7 @@ TEST_F(JXL, LosslessRoundTripThroughSystemDjxl) {
 }
 
 TEST_F(JXL, NotAJPEG) {
-  const std::string err = errorOf([] { jxlEncodeJPEG("this is not a JPEG at all"); });
+  const std::string err = errorText([] { jxlEncodeJPEG("this is not a JPEG at all"); });
   EXPECT_EQ(err.rfind("cjxl: ", 0), 0u) << err;
 }
 

@@ -11,24 +11,17 @@
 #include "archive/codec.h"
 #include "base/bytes.h"
 #include "base/error.h"
-#include "par2/testutil.h"
+#include "base/testing/testutil.h"
 
 namespace pelorin::archive {
 namespace {
+
+using pelorin::testutil::errorText;
 
 using pelorin::testutil::readFile;
 using pelorin::testutil::run;
 using pelorin::testutil::TempDir;
 using pelorin::testutil::writeFile;
-
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const base::Error& e) {
-    return e.what();
-  }
-  return "";
-}
 
 bool refused(const std::string& file) {
   try {
@@ -46,7 +39,7 @@ void expectRoundTrip(const std::string& name, const std::string& file) {
   try {
     member = encodeTIFFPx(file);
   } catch (const base::Error& e) {
-    FAIL() << "refused: " << e.what() << " (" << errorOf([&] { tiffLayout l = parseTIFF(file); l.pixels(file); })
+    FAIL() << "refused: " << e.what() << " (" << errorText([&] { tiffLayout l = parseTIFF(file); l.pixels(file); })
            << ")";
   }
   EXPECT_LT(member.size(), file.size());
@@ -134,11 +127,11 @@ TEST_F(Files, TiffcpOutputs) {
   }
   // Separate planes (tiffcp makes them of 8-bit files only).
   ASSERT_EQ(run("tiffcp -p separate " + *dir_ / "src8.tif " + *dir_ / "sep.tif"), 0);
-  EXPECT_EQ(errorOf([&] { parseTIFF(readFile(*dir_ / "sep.tif")); }), "unsupported compression, planar or tiled");
+  EXPECT_EQ(errorText([&] { parseTIFF(readFile(*dir_ / "sep.tif")); }), "unsupported compression, planar or tiled");
   EXPECT_TRUE(refused(readFile(*dir_ / "sep.tif")));
   // Two pages in one file.
   ASSERT_EQ(run("tiffcp " + *dir_ / "src8.tif " + *dir_ / "src16.tif " + *dir_ / "two.tif"), 0);
-  EXPECT_EQ(errorOf([&] { parseTIFF(readFile(*dir_ / "two.tif")); }), "several images");
+  EXPECT_EQ(errorText([&] { parseTIFF(readFile(*dir_ / "two.tif")); }), "several images");
   EXPECT_TRUE(refused(readFile(*dir_ / "two.tif")));
 }
 
@@ -202,7 +195,7 @@ std::string build(std::vector<Entry> entries, uint32_t next = 0, bool keepDefaul
 
 TEST(ParseTIFF, Refusals) {
   const std::string ok = build({});
-  EXPECT_EQ(errorOf([&] { parseTIFF(ok); }), "");
+  EXPECT_EQ(errorText([&] { parseTIFF(ok); }), "");
   std::string notClassic = ok;
   notClassic[2] = 43;
   std::string badIFDOffset = ok;
@@ -244,7 +237,7 @@ TEST(ParseTIFF, Refusals) {
       {"outside", build({{279, 4, {5000}}}), "strips overlap or lie outside the file"},
       {"duplicate wins", build({{278, 3, {2}}, {273, 4, {8, 24}}, {279, 4, {16, 16}}}), ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(errorOf([&] { parseTIFF(c.file); }), c.err) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(errorText([&] { parseTIFF(c.file); }), c.err) << c.name;
   // 32946 is deflate.
   EXPECT_EQ(parseTIFF(build({{259, 3, {32946}}})).Compression, 8);
   const tiffLayout l = parseTIFF(build({{278, 4, {100}}}));
@@ -327,7 +320,7 @@ TEST(Predict, RandomRoundTrips) {
   }
   const auto l = layout(2, 2, 1, 8, true);
   std::string out(4, '\0');
-  EXPECT_EQ(errorOf([&] { unpredictPlanes("abc", std::span(reinterpret_cast<uint8_t*>(out.data()), 4), l); }),
+  EXPECT_EQ(errorText([&] { unpredictPlanes("abc", std::span(reinterpret_cast<uint8_t*>(out.data()), 4), l); }),
             "pixel plane size mismatch");
 }
 
@@ -478,7 +471,7 @@ TEST_F(Members, DecoderTexts) {
       {"gap too long", h([](auto& x) { x.Offs[0] = 500; x.Offs[1] = 600; }), size, "tiff-px: strip layout doesn't fit"},
   };
   for (const auto& c : cases) {
-    const std::string err = errorOf([&] { decodeTIFFPx(c.member, c.size); });
+    const std::string err = errorText([&] { decodeTIFFPx(c.member, c.size); });
     EXPECT_EQ(err.substr(0, c.err.size()), c.err) << c.name << ": " << err;
     EXPECT_FALSE(err.empty()) << c.name;
   }
@@ -502,12 +495,12 @@ TEST_F(Members, DeflateReencodeText) {
   const std::string want = "tiff-px: strip 0 re-encodes to " + std::to_string(n) + " bytes, not " + std::to_string(n + 1) +
                            " (this build's deflate differs from the one that archived it; the pixels themselves are intact)";
   h.Lens[0] = static_cast<int64_t>(n) + 1;
-  EXPECT_EQ(errorOf([&] { decodeTIFFPx(with(h, m), static_cast<int64_t>(f.size())); }), want);
+  EXPECT_EQ(errorText([&] { decodeTIFFPx(with(h, m), static_cast<int64_t>(f.size())); }), want);
 }
 
 TEST_F(Members, MemoryBudget) {
   ScopedMemoryBudget budget(16);
-  EXPECT_EQ(errorOf([&] { decodeTIFFPx(member8, static_cast<int64_t>(file8.size())); }),
+  EXPECT_EQ(errorText([&] { decodeTIFFPx(member8, static_cast<int64_t>(file8.size())); }),
             "a file of " + std::to_string(file8.size()) + " bytes is too large to unpack in this computer's memory");
 }
 
@@ -516,7 +509,7 @@ TEST(Strips, PixelsShort) {
   l.Compression = 1;
   l.Offs = {8};
   l.Lens = {16};
-  EXPECT_EQ(errorOf([&] { l.strips("short", nullptr); }), "pixels short");
+  EXPECT_EQ(errorText([&] { l.strips("short", nullptr); }), "pixels short");
 }
 
 }  // namespace

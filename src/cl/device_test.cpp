@@ -17,22 +17,16 @@
 #include "base/log.h"
 #include "cl/opencl_bridge.h"
 #include "cl/testing/fake_bridge.h"
+#include "base/testing/testutil.h"
 
 extern char** environ;
 
 namespace pelorin::cl {
 namespace {
 
-using testing::FakeBridge;
+using pelorin::testutil::errorText;
 
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const base::Error& e) {
-    return e.what();
-  }
-  return "";
-}
+using testing::FakeBridge;
 
 struct Fixture {
   std::shared_ptr<FakeBridge> fake = std::make_shared<FakeBridge>();
@@ -58,7 +52,7 @@ TEST(Device, WriteAndReadBounds) {
   auto b = f.d->NewBufferFrom(std::vector<float>{1, 2, 3, 4});
   EXPECT_EQ(f.fake->finishes, 0);  // a new buffer needs no waiting
   std::vector<float> five(5, 9.0f);
-  EXPECT_EQ(errorOf([&] { b->Write(*f.d, five); }), "cl: write past buffer");
+  EXPECT_EQ(errorText([&] { b->Write(*f.d, five); }), "cl: write past buffer");
   EXPECT_EQ(f.fake->finishes, 0);  // refused before waiting
   std::vector<float> two{7, 8};
   b->Write(*f.d, two);
@@ -67,7 +61,7 @@ TEST(Device, WriteAndReadBounds) {
   b->Read(*f.d, out);
   EXPECT_EQ(out, (std::vector<float>{7, 8, 3}));
   std::vector<float> big(5);
-  EXPECT_EQ(errorOf([&] { b->Read(*f.d, big); }), "cl: read past buffer");
+  EXPECT_EQ(errorText([&] { b->Read(*f.d, big); }), "cl: read past buffer");
   b->Write(*f.d, std::vector<float>{1, 1, 1, 1});  // exactly n
 }
 
@@ -82,15 +76,15 @@ TEST(Device, ReleaseOnceAndReleasedBuffers) {
   EXPECT_EQ(LiveBytes(), live);
   EXPECT_EQ(f.fake->LiveBuffers(), 0u);
   std::vector<float> one(1);
-  EXPECT_EQ(errorOf([&] { b->Write(*f.d, one); }), "cl: write to released buffer");
-  EXPECT_EQ(errorOf([&] { b->Read(*f.d, one); }), "cl: read from released buffer");
+  EXPECT_EQ(errorText([&] { b->Write(*f.d, one); }), "cl: write to released buffer");
+  EXPECT_EQ(errorText([&] { b->Read(*f.d, one); }), "cl: read from released buffer");
 }
 
 TEST(Device, AllocationFailureGivesBytesBack) {
   Fixture f;
   f.fake->failBuffer = true;
   int64_t live = LiveBytes();
-  EXPECT_EQ(errorOf([&] { f.d->NewBuffer(1000); }), "cl: Metal buffer allocation failed");
+  EXPECT_EQ(errorText([&] { f.d->NewBuffer(1000); }), "cl: Metal buffer allocation failed");
   EXPECT_EQ(LiveBytes(), live);
 }
 
@@ -119,7 +113,7 @@ TEST(Device, RangeChecks) {
   };
   for (const auto& c : cases) {
     f.fake->dispatches.clear();
-    std::string err = errorOf([&] {
+    std::string err = errorText([&] {
       k.RunLocal(*f.d, std::span<const int64_t>(c.global), c.local ? &*c.local : nullptr, {b, int32_t{16}});
     });
     EXPECT_EQ(err, c.want) << c.global.size();
@@ -137,14 +131,14 @@ TEST(Device, Arguments) {
   auto b = f.d->NewBuffer(4);
   auto gone = f.d->NewBuffer(4);
   gone->Release();
-  EXPECT_EQ(errorOf([&] { k.Run(*f.d, {4}, {b, int32_t{1}, 2.5}); }), "cl: unsupported kernel arg 2 (float64)");
-  EXPECT_EQ(errorOf([&] { k.Run(*f.d, {4}, {gone, int32_t{1}}); }), "cl: kernel arg 0: released buffer");
-  EXPECT_EQ(errorOf([&] { k.Run(*f.d, {4}, {static_cast<const Buffer*>(nullptr)}); }),
+  EXPECT_EQ(errorText([&] { k.Run(*f.d, {4}, {b, int32_t{1}, 2.5}); }), "cl: unsupported kernel arg 2 (float64)");
+  EXPECT_EQ(errorText([&] { k.Run(*f.d, {4}, {gone, int32_t{1}}); }), "cl: kernel arg 0: released buffer");
+  EXPECT_EQ(errorText([&] { k.Run(*f.d, {4}, {static_cast<const Buffer*>(nullptr)}); }),
             "cl: kernel arg 0: released buffer");
-  EXPECT_EQ(errorOf([&] { k.Run(*f.d, {4}, {b, nullptr}); }), "cl: unsupported kernel arg 1 (<nil>)");
-  EXPECT_EQ(errorOf([&] { k.Run(*f.d, {4}, {b, uint8_t{1}}); }), "cl: unsupported kernel arg 1 (uint8)");
+  EXPECT_EQ(errorText([&] { k.Run(*f.d, {4}, {b, nullptr}); }), "cl: unsupported kernel arg 1 (<nil>)");
+  EXPECT_EQ(errorText([&] { k.Run(*f.d, {4}, {b, uint8_t{1}}); }), "cl: unsupported kernel arg 1 (uint8)");
   // Arguments are checked before the range is narrowed or the locals tested.
-  EXPECT_EQ(errorOf([&] { k.RunLocal(*f.d, {100}, std::vector<int64_t>{16}, {gone}); }),
+  EXPECT_EQ(errorText([&] { k.RunLocal(*f.d, {100}, std::vector<int64_t>{16}, {gone}); }),
             "cl: kernel arg 0: released buffer");
   EXPECT_TRUE(f.fake->dispatches.empty());
 
@@ -201,7 +195,7 @@ TEST(Device, BridgeFailures) {
   for (const auto& c : cases) {
     Fixture f;
     c.setup(*f.fake);
-    EXPECT_EQ(errorOf([&] { c.op(*f.d); }), c.want) << c.name;
+    EXPECT_EQ(errorText([&] { c.op(*f.d); }), c.want) << c.name;
     // Every error leaves the device usable.
     f.fake->failBuild = f.fake->failPipeline = f.fake->failDispatch = false;
     f.fake->runFailures.clear();
@@ -212,7 +206,7 @@ TEST(Device, BridgeFailures) {
 
 TEST(Device, DialectBreachNeverReachesTheCompiler) {
   Fixture f;
-  EXPECT_NE(errorOf([&] { f.d->Build("__kernel void k(__local float* t) {}"); }), "");
+  EXPECT_NE(errorText([&] { f.d->Build("__kernel void k(__local float* t) {}"); }), "");
   EXPECT_EQ(f.fake->builds, 0);
 }
 
@@ -221,7 +215,7 @@ TEST(Device, FinishErrorIsConsumedAndBlocksCopies) {
   auto b = f.d->NewBufferFrom(std::vector<float>{1, 2});
   f.fake->runFailures = {"metal: run: lost"};
   std::vector<float> in{5, 6};
-  EXPECT_EQ(errorOf([&] { b->Write(*f.d, in); }), "metal: run: lost");
+  EXPECT_EQ(errorText([&] { b->Write(*f.d, in); }), "metal: run: lost");
   EXPECT_EQ(b->data()[0], 1.0f);  // nothing copied
   f.d->Finish();                  // the failure was consumed
   b->Write(*f.d, in);
@@ -277,7 +271,7 @@ TEST(Device, Close) {
       {"Read", [&] { b->Read(*f.d, one); }},
   };
   int64_t live = LiveBytes();
-  for (const auto& [name, op] : ops) EXPECT_EQ(errorOf(op), "cl: device closed") << name;
+  for (const auto& [name, op] : ops) EXPECT_EQ(errorText(op), "cl: device closed") << name;
   EXPECT_EQ(LiveBytes(), live);  // the refused NewBuffer charged nothing
   b->Release();                  // buffers outlive the device safely
 }
@@ -295,7 +289,7 @@ TEST(Device, Lock) {
 // child process whose loader sees an empty vendor folder.
 TEST(Device, NoDriverMeansNoGPU) {
   if (std::getenv("PELORIN_CL_CHILD") != nullptr) {
-    EXPECT_EQ(errorOf([] { Open(); }), "cl: no Metal GPU");
+    EXPECT_EQ(errorText([] { Open(); }), "cl: no Metal GPU");
     return;
   }
   std::string dir = ::testing::TempDir() + "cl-no-vendors-" + std::to_string(getpid());
@@ -330,7 +324,7 @@ TEST(Device, ProcessorDevicesAreOptIn) {
   DeviceInfo info;
   auto bridge = OpenOpenCL(&info);
   if (bridge) GTEST_SKIP() << "a GPU is installed: " << info.name;
-  EXPECT_EQ(errorOf([] { Open(); }), "cl: no Metal GPU");
+  EXPECT_EQ(errorText([] { Open(); }), "cl: no Metal GPU");
 
   // The shared device says once why there is no GPU.
   char path[] = "/tmp/cl-log-XXXXXX";

@@ -182,7 +182,7 @@ assert g.size == a[0] * a[1] * 3, (a, g.size)
 print(int(a[0]), int(a[1]), repr(float(g[0])), repr(float(g[-1])))
 )PY";
   std::string out;
-  ASSERT_EQ(testutil::RunPython(dir.Path(), script, &out), 0) << out;
+  ASSERT_EQ(testutil::RunPython(dir.path(), script, &out), 0) << out;
   double a0, a1, g0, g1;
   ASSERT_EQ(std::sscanf(out.c_str(), "%lf %lf %lf %lf", &a0, &a1, &g0, &g1), 4) << out;
   EXPECT_EQ(a0, 96);

@@ -139,7 +139,7 @@ if not tie.all():
 print('checked', bits.size, 'floats;', int(big.sum()), 'saturated;', int(diff.sum()), 'ties')
 )PY";
   std::string out_;
-  const int rc = RunPython(dir.Path(), script, &out_);
+  const int rc = RunPython(dir.path(), script, &out_);
   EXPECT_EQ(rc, 0) << out_;
   EXPECT_NE(out_.find("ties"), std::string::npos) << out_;
   std::printf("%s", out_.c_str());
@@ -245,7 +245,7 @@ img.astype(np.float32).tofile(d + '/p.f32')
 print(w, h)
 )PY";
   std::string out;
-  ASSERT_EQ(RunPython(dir.Path(), script, &out), 0) << out;
+  ASSERT_EQ(RunPython(dir.path(), script, &out), 0) << out;
   EXPECT_EQ(out, "5 3\n");
   const auto got = testutil::ReadRaw<float>(dir / "p.f32");
   ASSERT_EQ(got.size(), p->Pix.size());

@@ -43,7 +43,7 @@ std::vector<std::vector<float>> RunCV(const std::vector<const RGB*>& pictures,
     << "    src = np.fromfile(d + '/in%d.f32' % k, dtype=np.float32).reshape(h, w, 3)\n"
     << "    np.ascontiguousarray(run(src, P), dtype=np.float32).tofile(d + '/out%d.f32' % k)\n";
   std::string out;
-  const int rc = testutil::RunPython(dir.Path(), s.str(), &out);
+  const int rc = testutil::RunPython(dir.path(), s.str(), &out);
   EXPECT_EQ(rc, 0) << "python3-opencv is needed for this test (make setup)\n" << out;
   std::vector<std::vector<float>> res;
   for (size_t k = 0; k < pictures.size(); ++k) res.push_back(testutil::ReadRaw<float>(dir / ("out" + std::to_string(k) + ".f32")));

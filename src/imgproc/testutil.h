@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/testutil.h"
 #include "imgproc/image.h"
 
 namespace pelorin::imgproc::testutil {
@@ -35,26 +36,7 @@ inline RGBPtr Random(int w, int h, uint32_t seed, float lo = 0, float hi = 1) {
   return p;
 }
 
-// A fresh folder under the system's temporary folder, removed by the object.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "imgproc-test-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using pelorin::testutil::TempDir;
 
 template <class T>
 void WriteRaw(const std::string& path, const std::vector<T>& v) {

@@ -12,22 +12,16 @@
 
 #include "base/file.h"
 #include "nn/embed.h"
+#include "base/testing/testutil.h"
 
 namespace pelorin::nn {
 namespace {
 
+using pelorin::testutil::errorText;
+
 namespace fs = std::filesystem;
 
 const std::string kTorchUnet = std::string(PELORIN_SOURCE_DIR) + "/testdata/nn/torch_unet.kvnn";
-
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const base::Error& e) {
-    return e.what();
-  }
-  return "";
-}
 
 // A file in a fresh temporary folder.
 class TempFiles : public ::testing::Test {
@@ -90,8 +84,8 @@ TEST(Loaders, StandInErrors) {
       {[] { Orient(); }, "nn: no built-in model orient"},
   };
   for (const auto& [fn, want] : cases) {
-    EXPECT_EQ(errorOf(fn), want);
-    EXPECT_EQ(errorOf(fn), want) << "second call";
+    EXPECT_EQ(errorText(fn), want);
+    EXPECT_EQ(errorText(fn), want) << "second call";
   }
   OrientMeta meta;
   meta.Size = 7;
@@ -102,15 +96,15 @@ TEST(Loaders, StandInErrors) {
 
 TEST_F(TempFiles, WBTextFileErrorIsKept) {
   ::setenv("KV_WB_MODEL", file("wb.txt", "hello").c_str(), 1);
-  EXPECT_EQ(errorOf([] { WB(); }), "nn: not an KVNN model");
+  EXPECT_EQ(errorText([] { WB(); }), "nn: not an KVNN model");
   // The file changes, the kept error does not.
   fs::copy_file(kTorchUnet, dir_ / "wb.txt", fs::copy_options::overwrite_existing);
-  EXPECT_EQ(errorOf([] { WB(); }), "nn: not an KVNN model");
+  EXPECT_EQ(errorText([] { WB(); }), "nn: not an KVNN model");
 }
 
 TEST(Loaders, WBMissingFileGivesBuiltIn) {
   ::setenv("KV_WB_MODEL", "/nonexistent/wb.kvnn", 1);
-  EXPECT_EQ(errorOf([] { WB(); }), "nn: no built-in model wb");
+  EXPECT_EQ(errorText([] { WB(); }), "nn: no built-in model wb");
 }
 
 TEST(Loaders, DustModelIdentity) {
@@ -121,7 +115,7 @@ TEST(Loaders, DustModelIdentity) {
   EXPECT_EQ(DustModel(""), d);
   EXPECT_EQ(DustModel("v4"), d);
   EXPECT_EQ(Dust(), d);
-  EXPECT_EQ(errorOf([] { DustModel("v4b"); }), "nn: no built-in model dust v4b");
+  EXPECT_EQ(errorText([] { DustModel("v4b"); }), "nn: no built-in model dust v4b");
 }
 
 // Concurrent first callers wait for one load and all get the same model.

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "par2/par2.h"
-#include "par2/testutil.h"
+#include "base/testing/testutil.h"
 
 namespace pelorin::par2 {
 namespace {

@@ -14,7 +14,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "par2/gf.h"
-#include "par2/testutil.h"
+#include "base/testing/testutil.h"
 
 namespace pelorin::par2 {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "par2/par2.h"
-#include "par2/testutil.h"
+#include "base/testing/testutil.h"
 
 namespace pelorin::par2 {
 namespace {

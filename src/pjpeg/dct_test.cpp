@@ -34,8 +34,8 @@ TEST(FDCT, HugeInputsWrap) {
 
 // 8 times the orthonormal 2-D DCT-II of scipy on the level-shifted samples.
 TEST(FDCT, MatchesScipyWithinOne) {
-  if (!testutil::Have("/usr/bin/python3") ||
-      testutil::Run("/usr/bin/python3 -c 'import scipy.fft' 2>/dev/null") != 0) {
+  if (!testutil::haveTool("/usr/bin/python3") ||
+      testutil::run("/usr/bin/python3 -c 'import scipy.fft' 2>/dev/null") != 0) {
     GTEST_SKIP() << "needs python3-scipy";
   }
   testutil::TempDir dir;
@@ -53,15 +53,15 @@ TEST(FDCT, MatchesScipyWithinOne) {
     }
     in << '\n';
   }
-  testutil::WriteFile(dir / "in.txt", in.str());
+  testutil::writeFile(dir / "in.txt", in.str());
   const std::string py =
       "import numpy as np, scipy.fft as f\n"
       "a = np.loadtxt('" + dir / "in.txt" + "').reshape(-1, 8, 8)\n"
       "o = np.array([8 * f.dctn(b - 128, norm='ortho') for b in a])\n"
       "np.savetxt('" + dir / "out.txt" + "', o.reshape(-1, 64), fmt='%.6f')\n";
-  testutil::WriteFile(dir / "dct.py", py);
-  ASSERT_EQ(testutil::Run("/usr/bin/python3 " + dir / "dct.py"), 0);
-  std::istringstream out(testutil::ReadFile(dir / "out.txt"));
+  testutil::writeFile(dir / "dct.py", py);
+  ASSERT_EQ(testutil::run("/usr/bin/python3 " + dir / "dct.py"), 0);
+  std::istringstream out(testutil::readFile(dir / "out.txt"));
   for (int k = 0; k < n; ++k) {
     Block b = blocks[k];
     fdct(b);

@@ -1,5 +1,5 @@
-// Test-only helpers of the pjpeg tests: temporary folders, running the
-// libjpeg-turbo tools, PPM/PGM files and a marker walk over a stream.
+// Test-only helpers of the pjpeg tests: PPM/PGM files and a marker walk
+// over a stream, beside the shared scratch folders and tool runs.
 #pragma once
 
 #include <stdlib.h>
@@ -17,47 +17,15 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/testutil.h"
+
 namespace pelorin::pjpeg::testutil {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pjpeg-test-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-inline void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream f(path, std::ios::binary);
-  f.write(data.data(), static_cast<std::streamsize>(data.size()));
-  if (!f) throw std::runtime_error("cannot write " + path);
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) throw std::runtime_error("cannot read " + path);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-// Runs a shell command; returns its exit status (-1 when it did not exit).
-inline int Run(const std::string& cmd) {
-  const int st = std::system(cmd.c_str());
-  if (st == -1 || !WIFEXITED(st)) return -1;
-  return WEXITSTATUS(st);
-}
-
-inline bool Have(const std::string& tool) { return Run("command -v " + tool + " >/dev/null 2>&1") == 0; }
+using pelorin::testutil::haveTool;
+using pelorin::testutil::readFile;
+using pelorin::testutil::run;
+using pelorin::testutil::TempDir;
+using pelorin::testutil::writeFile;
 
 // A binary PPM (P6) or PGM (P5) with maxval 255.
 struct PNM {

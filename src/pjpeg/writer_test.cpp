@@ -51,15 +51,15 @@ std::vector<uint8_t> Markers(const std::vector<Segment>& segs) {
   return m;
 }
 
-bool HaveTools() { return testutil::Have("djpeg") && testutil::Have("cjpeg"); }
+bool HaveTools() { return testutil::haveTool("djpeg") && testutil::haveTool("cjpeg"); }
 
 // Decodes with djpeg; the exit status must be 0 (djpeg gives 2 on any
 // warning, such as a misplaced restart marker).
 PNM Djpeg(testutil::TempDir& dir, const std::string& jpeg, const std::string& name) {
-  testutil::WriteFile(dir / (name + ".jpg"), jpeg);
-  const int st = testutil::Run("djpeg -outfile " + dir / (name + ".pnm") + " " + dir / (name + ".jpg"));
+  testutil::writeFile(dir / (name + ".jpg"), jpeg);
+  const int st = testutil::run("djpeg -outfile " + dir / (name + ".pnm") + " " + dir / (name + ".jpg"));
   if (st != 0) throw std::runtime_error("djpeg exit status " + std::to_string(st) + " for " + name);
-  return testutil::ParsePNM(testutil::ReadFile(dir / (name + ".pnm")));
+  return testutil::ParsePNM(testutil::readFile(dir / (name + ".pnm")));
 }
 
 TEST(Encode, StreamLayoutColour) {
@@ -118,14 +118,14 @@ TEST(Encode, TablesMatchCjpeg) {
   if (!HaveTools()) GTEST_SKIP() << "needs libjpeg-turbo-progs";
   testutil::TempDir dir;
   const PNM p = testutil::TestPicture(32, 32);
-  testutil::WriteFile(dir / "in.ppm", testutil::EncodePNM(p));
+  testutil::writeFile(dir / "in.ppm", testutil::EncodePNM(p));
   const auto rgba = ToRGBA(p);
   for (int q : {1, 10, 25, 50, 75, 88, 95, 100}) {
-    ASSERT_EQ(testutil::Run("cjpeg -quality " + std::to_string(q) + " -baseline -outfile " + dir / "ref.jpg" + " " +
+    ASSERT_EQ(testutil::run("cjpeg -quality " + std::to_string(q) + " -baseline -outfile " + dir / "ref.jpg" + " " +
                             dir / "in.ppm"),
               0);
     std::string refTables, refHuff;
-    for (const auto& s : testutil::Walk(testutil::ReadFile(dir / "ref.jpg"))) {
+    for (const auto& s : testutil::Walk(testutil::readFile(dir / "ref.jpg"))) {
       if (s.Marker == 0xdb) refTables += s.Payload;
       if (s.Marker == 0xc4) refHuff += s.Payload;
     }
@@ -170,8 +170,8 @@ TEST(Encode, DjpegDecodesEverySize) {
     const PNM got = Djpeg(dir, s, name);
     EXPECT_EQ(got.W, sz.w);
     EXPECT_EQ(got.H, sz.h);
-    if (testutil::Have("jpeginfo")) {
-      EXPECT_EQ(testutil::Run("jpeginfo -c " + dir / (name + ".jpg") + " >/dev/null"), 0) << name;
+    if (testutil::haveTool("jpeginfo")) {
+      EXPECT_EQ(testutil::run("jpeginfo -c " + dir / (name + ".jpg") + " >/dev/null"), 0) << name;
     }
     // Pictures below 64 on a side are serial: no DRI.
     const auto m = Markers(testutil::Walk(s));
@@ -264,15 +264,15 @@ TEST(Encode, PSNRMatchesLibjpeg) {
   if (!HaveTools()) GTEST_SKIP() << "needs libjpeg-turbo-progs";
   testutil::TempDir dir;
   const PNM p = testutil::TestPicture(640, 480, 9);
-  testutil::WriteFile(dir / "in.ppm", testutil::EncodePNM(p));
+  testutil::writeFile(dir / "in.ppm", testutil::EncodePNM(p));
   const auto rgba = ToRGBA(p);
   for (int q : {50, 75, 90}) {
-    ASSERT_EQ(testutil::Run("cjpeg -quality " + std::to_string(q) + " -dct int -sample 2x2 -baseline -outfile " +
+    ASSERT_EQ(testutil::run("cjpeg -quality " + std::to_string(q) + " -dct int -sample 2x2 -baseline -outfile " +
                             dir / "ref.jpg" + " " + dir / "in.ppm"),
               0);
-    const PNM ref = testutil::ParsePNM(testutil::ReadFile(dir / "ref.jpg").empty() ? "" : [&] {
-      EXPECT_EQ(testutil::Run("djpeg -outfile " + dir / "ref.ppm" + " " + dir / "ref.jpg"), 0);
-      return testutil::ReadFile(dir / "ref.ppm");
+    const PNM ref = testutil::ParsePNM(testutil::readFile(dir / "ref.jpg").empty() ? "" : [&] {
+      EXPECT_EQ(testutil::run("djpeg -outfile " + dir / "ref.ppm" + " " + dir / "ref.jpg"), 0);
+      return testutil::readFile(dir / "ref.ppm");
     }());
     const PNM ours = Djpeg(dir, EncodeRGBA(p, rgba, q), "ours");
     EXPECT_NEAR(PSNR(p, ours), PSNR(p, ref), 0.1) << "quality " << q;

@@ -12,24 +12,18 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/testing/testutil.h"
 #include "cl/device.h"
 #include "cl/opencl_bridge.h"
 
 namespace pelorin::cl {
 namespace {
 
+using pelorin::testutil::errorText;
+
 constexpr std::string_view kProbe =
 #include "probe.cl.inc"
     ;
-
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const base::Error& e) {
-    return e.what();
-  }
-  return "";
-}
 
 class Pocl : public ::testing::Test {
  protected:
@@ -185,18 +179,18 @@ TEST_F(Pocl, EverySourceBuilds) {
     if (!e.is_regular_file() || e.path().extension() != ".cl") continue;
     std::ifstream in(e.path(), std::ios::binary);
     std::string src((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(errorOf([&] { d_->Build(src); }), "") << e.path();
+    EXPECT_EQ(errorText([&] { d_->Build(src); }), "") << e.path();
     ++count;
   }
   EXPECT_GT(count, 0);
 }
 
 TEST_F(Pocl, Errors) {
-  std::string err = errorOf([&] { d_->Build("__kernel void k(__global float* a) { a[0] = undefined_fn(); }"); });
+  std::string err = errorText([&] { d_->Build("__kernel void k(__global float* a) { a[0] = undefined_fn(); }"); });
   EXPECT_EQ(err.rfind("metal: compile: ", 0), 0u) << err;
   EXPECT_GT(err.size(), std::string("metal: compile: ").size());
-  EXPECT_EQ(errorOf([&] { prog_->Kernel("nope"); }), "metal: no such kernel: failed (nope)");
-  EXPECT_EQ(errorOf([&] { d_->Build("__kernel void k(__global double* a) {}"); }),
+  EXPECT_EQ(errorText([&] { prog_->Kernel("nope"); }), "metal: no such kernel: failed (nope)");
+  EXPECT_EQ(errorText([&] { d_->Build("__kernel void k(__global double* a) {}"); }),
             "cl: \"double\" has no Metal translation");
   // The device stays usable.
   auto k = prog_->Kernel("scalars");
