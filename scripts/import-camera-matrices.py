@@ -37,6 +37,11 @@ def c_string(s):
     return '"' + "".join(out) + '"'
 
 
+# Comment lines of nef-/raf-matrices.tsv that are left out of the embedded
+# header; the column "given_in_part" is embedded as "documented".
+PROVIDER_NOTES = ("# Part ", "# given_in_part")
+
+
 def import_format_table(kind, args):
     """Writes src/raw/<kind>_data.inc from <kind>-matrices.tsv."""
     src = args[0] if args else os.path.join(ROOT, "..", "shared", "data", kind + "-matrices.tsv")
@@ -48,13 +53,16 @@ def import_format_table(kind, args):
     header, rows, column_line = [], [], None
     for line in lines:
         if line.startswith("#"):
-            header.append(line)
+            # Lines that describe the table in terms of its provider's own
+            # documents stay out of the program; source and licence stay.
+            if not line.startswith(PROVIDER_NOTES):
+                header.append(line)
             continue
         fields = line.split("\t")
         if column_line is None:
-            column_line = line
             if fields[:5] != ["given_in_part", "maker", "prefix", "black", "maximum"] or len(fields) != 17:
                 sys.exit("unexpected column line: %r" % line)
+            column_line = "\t".join(["documented"] + fields[1:])
             continue
         if len(fields) != 17 or fields[0] not in ("yes", "no"):
             sys.exit("bad row: %r" % line)

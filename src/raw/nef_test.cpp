@@ -251,7 +251,7 @@ TEST(NEF, CameraTableEqualsSharedFile) {
     for (int i = 0; i < 12; i++) out += "\t" + (i < 9 && !r.standIn ? std::to_string(r.matrix[i]) : std::string());
     out += "\n";
   }
-  EXPECT_TRUE(ss.str() == out) << "src/raw/nef_data.inc differs from " << path
+  EXPECT_TRUE(testing::embeddedTableText(ss.str()) == out) << "src/raw/nef_data.inc differs from " << path
                                << "; run scripts/import-camera-matrices.py --nef";
 }
 

@@ -70,7 +70,8 @@ inline std::vector<netSpec> allNets() {
   return out;
 }
 
-// He-uniform weights and small biases, seeded; a model of the spec.
+// A model of the layout s describes, with seeded He-uniform weights and small
+// biases.
 inline std::unique_ptr<Model> build(const netSpec& s, unsigned seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> u(-1, 1);
