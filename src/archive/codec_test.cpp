@@ -198,8 +198,14 @@ TEST_F(Tools, RunToolTimeLimitKillsTheGroup) {
   std::string pid = readFile(dir / "child");
   ASSERT_FALSE(pid.empty());
   pid.pop_back();
-  // Gone, or a zombie waiting for its reaper.
-  const std::string stat = readFile("/proc/" + pid + "/stat");
+  // Gone, or a zombie waiting for its reaper. The kill is sent before
+  // runTool returns but a loaded machine may take a moment to carry it out.
+  std::string stat;
+  for (int i = 0; i < 500; ++i) {
+    stat = readFile("/proc/" + pid + "/stat");
+    if (stat.empty() || stat.find(") Z ") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
 }
 
