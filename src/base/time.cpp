@@ -286,21 +286,25 @@ int Time::Second() const { return Fields().sec; }
 int Time::Weekday() const { return Fields().wday; }
 int Time::YearDay() const { return Fields().yday; }
 
-std::string Time::FormatRFC3339Impl(bool nanos) const {
-  const Civil c = Fields();
-  std::string out;
-  out.reserve(36);
+// "YYYY<d>MM<d>DD<t>hh:mm:ss": RFC 3339 uses '-' and 'T', EXIF ':' and ' '.
+void Time::AppendDateTime(std::string& out, const Civil& c, char dateSep, char timeSep) {
   AppendInt(out, c.year, 4);
-  out.push_back('-');
+  out.push_back(dateSep);
   AppendInt(out, c.month, 2);
-  out.push_back('-');
+  out.push_back(dateSep);
   AppendInt(out, c.day, 2);
-  out.push_back('T');
+  out.push_back(timeSep);
   AppendInt(out, c.hour, 2);
   out.push_back(':');
   AppendInt(out, c.min, 2);
   out.push_back(':');
   AppendInt(out, c.sec, 2);
+}
+
+std::string Time::FormatRFC3339Impl(bool nanos) const {
+  std::string out;
+  out.reserve(36);
+  AppendDateTime(out, Fields(), '-', 'T');
   if (nanos && nsec_ != 0) {
     std::string frac;
     AppendInt(frac, nsec_, 9);
@@ -330,20 +334,9 @@ std::string Time::FormatRFC3339Nano() const { return FormatRFC3339Impl(true); }
 std::string Time::FormatRFC3339() const { return FormatRFC3339Impl(false); }
 
 std::string Time::FormatEXIF() const {
-  const Civil c = Fields();
   std::string out;
   out.reserve(20);
-  AppendInt(out, c.year, 4);
-  out.push_back(':');
-  AppendInt(out, c.month, 2);
-  out.push_back(':');
-  AppendInt(out, c.day, 2);
-  out.push_back(' ');
-  AppendInt(out, c.hour, 2);
-  out.push_back(':');
-  AppendInt(out, c.min, 2);
-  out.push_back(':');
-  AppendInt(out, c.sec, 2);
+  AppendDateTime(out, Fields(), ':', ' ');
   return out;
 }
 

@@ -113,6 +113,7 @@ class Time {
   static Time Instant(int64_t unixSec, int64_t nsec);
   Civil Fields() const;
   std::string FormatRFC3339Impl(bool nanos) const;
+  static void AppendDateTime(std::string& out, const Civil& c, char dateSep, char timeSep);
 
   int64_t sec_ = 0;   // seconds since 0001-01-01T00:00:00Z
   int32_t nsec_ = 0;  // 0 … 999,999,999

@@ -8,33 +8,18 @@
 #include <string>
 
 #include "http/multipart.h"
+#include "http/testhelpers/dribble.h"
 
 using namespace pelorin::http;
 
-namespace {
-class Steps final : public BodySource {
- public:
-  Steps(std::string b, size_t step) : b_(std::move(b)), step_(step) {}
-  size_t Read(char* buf, size_t n) override {
-    size_t k = std::min({n, step_, b_.size() - pos_});
-    std::memcpy(buf, b_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string b_;
-  size_t step_;
-  size_t pos_ = 0;
-};
-}  // namespace
+using pelorin::http::testhelpers::Dribble;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   size_t step = 1 + data[0] % 64;
   std::string body(reinterpret_cast<const char*>(data + 1), size - 1);
   Request req;
-  req.SetBodySource(std::make_shared<Steps>(body, step));
+  req.SetBodySource(std::make_shared<Dribble>(body, step));
   Body b = req.OpenBody(1 << 20);
   MultipartReader mr(b, "b");
   try {

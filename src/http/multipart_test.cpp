@@ -1,4 +1,5 @@
 #include "http/multipart.h"
+#include "http/testhelpers/dribble.h"
 
 #include <gtest/gtest.h>
 
@@ -10,23 +11,7 @@
 namespace pelorin::http {
 namespace {
 
-// A body source that hands out at most step bytes per read, so delimiters
-// fall across reads.
-class Dribble final : public BodySource {
- public:
-  Dribble(std::string b, size_t step) : b_(std::move(b)), step_(step) {}
-  size_t Read(char* buf, size_t n) override {
-    size_t k = std::min({n, step_, b_.size() - pos_});
-    std::memcpy(buf, b_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string b_;
-  size_t step_;
-  size_t pos_ = 0;
-};
+using testhelpers::Dribble;
 
 struct Got {
   std::string name, file, content;
