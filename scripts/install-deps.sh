@@ -30,6 +30,12 @@ packages=(
   ocl-icd-opencl-dev opencl-headers pocl-opencl-icd clinfo
   # Network runtime: PyTorch as the inference oracle and benchmark peer
   python3-torch
+  # Export writers: metadata readers and validators as oracles
+  exiv2 libxml2-utils python3-tifffile
+  # Image loading: JPEG, PNG and HEIF libraries
+  libheif-dev libpng-dev libjpeg62-turbo-dev
+  # Image loading, demosaicing and lens maps: oracles and benchmark peers
+  libheif-examples liblensfun-dev liblensfun-data-v1 python3-skimage pngcheck
 )
 
 missing=()
