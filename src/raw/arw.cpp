@@ -1,15 +1,14 @@
 #include "raw/arw.h"
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "base/cpu.h"
 #include "base/format.h"
 #include "base/goarith.h"
 #include "base/guard.h"
+#include "base/tasks.h"
 #include "raw/adobecoeff.h"
 #include "raw/ljpeg.h"
 
@@ -413,7 +412,9 @@ void arwFile::decodeARW2(std::span<const uint8_t> data, std::span<uint16_t> raw)
           pix[i] = mn;
         } else {
           const int64_t at = blk + bit / 8;
-          uint32_t v = row[static_cast<size_t>(at)];
+          // A block header whose two indices are equal leaves one more
+          // 7-bit field than the block holds; past the row it reads as 0.
+          uint32_t v = at < rawW ? row[static_cast<size_t>(at)] : 0;
           if (at + 1 < rawW) v |= static_cast<uint32_t>(row[static_cast<size_t>(at + 1)]) << 8;
           pix[i] = std::min<int32_t>((static_cast<int32_t>((v >> (bit % 8)) & 0x7F) << sh) + mn, 2047);
           bit += 7;
@@ -480,21 +481,13 @@ void arwFile::decodeTiles(std::span<const uint8_t> b, std::span<uint16_t> raw) c
     }
   };
 
-  std::atomic<size_t> next{0};
-  auto worker = [&] {
-    for (size_t k = next++; k < offsets.size(); k = next++) {
-      try {
-        base::guard([&] { decodeTile(static_cast<int64_t>(k)); }, kDamagedFile);
-      } catch (const base::Error& e) {
-        record(e);
-      }
+  base::RunTasks(offsets.size(), base::ProcessorCount(), [&](size_t k) {
+    try {
+      base::guard([&] { decodeTile(static_cast<int64_t>(k)); }, kDamagedFile);
+    } catch (const base::Error& e) {
+      record(e);
     }
-  };
-  const int n = std::max(1, base::ProcessorCount());
-  std::vector<std::thread> workers;
-  workers.reserve(static_cast<size_t>(n));
-  for (int i = 0; i < n; i++) workers.emplace_back(worker);
-  for (std::thread& w : workers) w.join();
+  });
   if (lastErr) throw *lastErr;
 }
 

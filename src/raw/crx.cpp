@@ -5,14 +5,13 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "base/bytes.h"
 #include "base/cpu.h"
 #include "base/error.h"
 #include "base/goarith.h"
 #include "base/guard.h"
+#include "base/tasks.h"
 #include "raw/raw.h"
 
 namespace pelorin::raw {
@@ -1290,37 +1289,12 @@ struct crxImage {
         row += tiles[static_cast<size_t>(tr) * tileCols].height;
       }
     }
-    std::mutex mu;
-    size_t next = 0;
-    std::optional<base::Error> failure;
-    auto worker = [&] {
-      for (;;) {
-        size_t j;
-        {
-          std::lock_guard<std::mutex> lock(mu);
-          if (next >= jobs.size() || failure) return;
-          j = next++;
-        }
-        const job& jb = jobs[j];
-        try {
-          base::guard([&] { decodeTilePlane(tiles[static_cast<size_t>(jb.tile)], jb.plane, jb.row, jb.col); },
-                      kDamagedFile);
-        } catch (const base::Error& e) {
-          std::lock_guard<std::mutex> lock(mu);
-          if (!failure) failure = e;
-        }
-      }
-    };
-    const size_t n = std::min(jobs.size(), static_cast<size_t>(std::max(1, base::ProcessorCount())));
-    if (n <= 1) {
-      worker();
-    } else {
-      std::vector<std::thread> ts;
-      ts.reserve(n);
-      for (size_t i = 0; i < n; i++) ts.emplace_back(worker);
-      for (std::thread& t : ts) t.join();
-    }
-    if (failure) throw *failure;
+    // The error of the first failing job in job order is reported.
+    base::RunTasks(jobs.size(), base::ProcessorCount(), [&](size_t j) {
+      const job& jb = jobs[j];
+      base::guard([&] { decodeTilePlane(tiles[static_cast<size_t>(jb.tile)], jb.plane, jb.row, jb.col); },
+                  kDamagedFile);
+    });
     if (encType == 3) finalizeE3();
   }
 
@@ -1360,11 +1334,12 @@ struct crxImage {
         }
       }
     };
-    std::vector<std::thread> ts;
-    for (int32_t y = 0; y < planeHeight; y += std::max(chunk, 1)) {
-      ts.emplace_back(task, y, std::min(planeHeight, y + std::max(chunk, 1)));
-    }
-    for (std::thread& t : ts) t.join();
+    const int32_t step = std::max(chunk, 1);
+    const size_t chunks = planeHeight > 0 ? static_cast<size_t>((planeHeight + step - 1) / step) : 0;
+    base::RunTasks(chunks, procs, [&](size_t i) {
+      const int32_t y = static_cast<int32_t>(i) * step;
+      task(y, std::min(planeHeight, y + step));
+    });
   }
 
   int32_t tileW = 0, tileH = 0;

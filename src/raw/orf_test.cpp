@@ -80,6 +80,37 @@ TEST(ORF, Metadata) {
   EXPECT_EQ(std::string(fx.bytes, static_cast<size_t>(f.previews[0].first), 2), "\xFF\xD8");
 }
 
+TEST(ORF, MakerNoteForms) {
+  // Each form carries the same white balance, blacks, preview and coder: a
+  // note with its own TIFF ("OLYMPUS\0", "OM SYSTEM"), or one in the file's
+  // byte order with offsets from the file's start ("OLYMP\0").
+  struct Case {
+    std::string name;
+    ORFNote note;
+    bool bigEndian;
+  };
+  const Case cases[] = {
+      {"OLYMPUS, II", ORFNote::Olympus, false}, {"OLYMPUS, MM", ORFNote::Olympus, true},
+      {"OM SYSTEM, II", ORFNote::OMSystem, false}, {"OM SYSTEM, MM", ORFNote::OMSystem, true},
+      {"OLYMP, little-endian file", ORFNote::OlympOld, false}, {"OLYMP, big-endian file", ORFNote::OlympOld, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ORFOptions o;
+    o.note = c.note;
+    o.bigEndian = c.bigEndian;
+    const auto fx = MakeORF(o);
+    const orfFile f = parseORF(bytesOf(fx.bytes));
+    EXPECT_TRUE(f.hasCoder);
+    const Image img = f.image();
+    EXPECT_EQ(img.AsShotWB, (std::array<float, 3>{2, 1, 1.5f}));
+    EXPECT_EQ(img.Black, (std::array<float, 4>{256, 257, 258, 259}));
+    ASSERT_EQ(f.previews.size(), 1u);
+    EXPECT_EQ(std::string(fx.bytes, static_cast<size_t>(f.previews[0].first), 2), "\xFF\xD8");
+    EXPECT_EQ(decodeORF(bytesOf(fx.bytes)).Data, fx.frame);
+  }
+}
+
 TEST(ORF, VisibleWidths) {
   struct Case {
     int rawW, rawH;

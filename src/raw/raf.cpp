@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "raw/camtable.h"
@@ -33,31 +35,6 @@ void alignTo6(int64_t& v, int64_t& extent) {
 }
 
 }  // namespace
-
-fujiHeader parseFujiHeader(std::span<const uint8_t> b, int64_t pos) {
-  if (pos < 0 || static_cast<int64_t>(b.size()) - pos < 16) throw ErrTruncated;
-  const std::span<const uint8_t> h = b.subspan(static_cast<size_t>(pos), 16);
-  fujiHeader f;
-  const int signature = base::BE16(h, 0);
-  f.lossless = h[2] != 0;
-  f.rawType = h[3];
-  f.bits = h[4];
-  f.rawHeight = base::BE16(h, 5);
-  const int roundedWidth = base::BE16(h, 7);
-  f.rawWidth = base::BE16(h, 9);
-  f.blockWidth = base::BE16(h, 11);
-  f.blocks = h[13];
-  f.totalLines = base::BE16(h, 14);
-  const bool ok = signature == 0x4953 && h[2] <= 1 && f.rawHeight >= 6 && f.rawHeight <= 16386 &&
-                  f.rawHeight % 6 == 0 && f.blockWidth != 0 && f.rawWidth >= 768 && f.rawWidth <= 16896 &&
-                  f.rawWidth % 24 == 0 && roundedWidth <= 16896 && roundedWidth >= f.blockWidth &&
-                  roundedWidth % f.blockWidth == 0 && roundedWidth - f.rawWidth < f.blockWidth &&
-                  f.blockWidth == 768 && f.blocks >= 1 && f.blocks <= 16 && f.blocks == roundedWidth / 768 &&
-                  f.totalLines >= 1 && f.totalLines <= 2731 && f.totalLines == f.rawHeight / 6 &&
-                  (f.bits == 12 || f.bits == 14 || f.bits == 16) && (f.rawType == 0 || f.rawType == 16);
-  if (!ok) throw base::Error("raw: unrecognised Fujifilm compressed header");
-  return f;
-}
 
 int64_t rafFile::guessRAFDataGeneration(std::span<const uint8_t> v) {
   if (v.size() < 8) return 0;
@@ -433,8 +410,10 @@ Image rafFile::decode() const {
   }
   Image img = image();
   if (comp) {
-    // The compressed codec is not part of this build yet.
-    throw base::Errorf("%w: Fujifilm compressed raw data (decoder not built)", ErrRAFLayout);
+    std::vector<uint16_t> frame(static_cast<size_t>(rawW * rawH), 0);
+    fujiDecode(b, dataOff, *comp, frame, rawW, xtransAbs);
+    img.Data = cropFrame(std::move(frame), rawW, left, top, width, height);
+    return img;
   }
   if (n < dataOff + 2 * rawW * rawH) throw ErrTruncated;
   img.Data.resize(static_cast<size_t>(width * height));

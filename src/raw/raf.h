@@ -15,26 +15,11 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "raw/fuji.h"
 #include "raw/raw.h"
 #include "raw/tiffraw.h"
 
 namespace pelorin::raw {
-
-// The 16-byte header at the start of Fujifilm compressed raw data.
-struct fujiHeader {
-  bool lossless = false;
-  int rawType = 0;  // 0 Bayer, 16 X-Trans
-  int bits = 0;
-  int rawHeight = 0;
-  int rawWidth = 0;
-  int blockWidth = 0;
-  int blocks = 0;
-  int totalLines = 0;
-};
-
-// Reads and checks the header at pos; throws ErrTruncated or
-// "raw: unrecognised Fujifilm compressed header".
-fujiHeader parseFujiHeader(std::span<const uint8_t> b, int64_t pos);
 
 class rafFile : public tiffRaw {
  public:

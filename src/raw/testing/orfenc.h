@@ -145,37 +145,49 @@ inline ORFFixture MakeORF(const ORFOptions& o) {
   const uint32_t dataLen = static_cast<uint32_t>(data.size());
   const auto bo = o.bigEndian ? base::Endian::Big : base::Endian::Little;
 
-  // The maker note: a TIFF in the note's byte order whose first node is a
-  // blank prefix, so that its IFD lands at note offset 12 ("OLYMPUS\0", "II"
-  // or "MM", version) or 16 ("OM SYSTEM\0\0\0", byte order, version); the
-  // prefix then replaces the TIFF header, keeping every offset note-relative.
-  const bool om = o.note == ORFNote::OMSystem;
-  TiffBuilder nb(bo);
-  nb.AddBlob(std::string(om ? 8 : 4, '\0'));
-  const int mn = nb.AddIFD();
-  const int ip = nb.AddIFD();
-  const int eq = nb.AddIFD();
-  nb.Offsets(mn, 0x2020, {eq}, 13);
-  nb.Offsets(mn, 0x2040, {ip}, 13);
-  const int pv = nb.AddBlob(std::string("\xFF\xD8\xFF\xD9", 4));
-  nb.Offsets(eq, 0x0101, {pv});
-  nb.Long(eq, 0x0102, {4});
-  nb.Short(ip, 0x0100, o.wb);
-  nb.Short(ip, 0x0600, o.black);
-  nb.Short(ip, 0x0611, {static_cast<uint32_t>(o.bps)});
-  if (o.coder) {
-    for (int k = 0; k < 20; k++) {
-      if (k >= 10 && k <= 15) continue;
-      nb.Long(ip, static_cast<uint16_t>(0x0640 + k), {static_cast<uint32_t>(o.x6[static_cast<size_t>(k)])}, 9);
+  // The maker note's IFDs: the main one with the preview (0x2020) and
+  // image-processing (0x2040) sub-IFDs. Returns the main IFD.
+  auto addNote = [&](TiffBuilder& nb) {
+    const int mn = nb.AddIFD();
+    const int ip = nb.AddIFD();
+    const int eq = nb.AddIFD();
+    nb.Offsets(mn, 0x2020, {eq}, 13);
+    nb.Offsets(mn, 0x2040, {ip}, 13);
+    const int pv = nb.AddBlob(std::string("\xFF\xD8\xFF\xD9", 4));
+    nb.Offsets(eq, 0x0101, {pv});
+    nb.Long(eq, 0x0102, {4});
+    nb.Short(ip, 0x0100, o.wb);
+    nb.Short(ip, 0x0600, o.black);
+    nb.Short(ip, 0x0611, {static_cast<uint32_t>(o.bps)});
+    if (o.coder) {
+      for (int k = 0; k < 20; k++) {
+        if (k >= 10 && k <= 15) continue;
+        nb.Long(ip, static_cast<uint16_t>(0x0640 + k), {static_cast<uint32_t>(o.x6[static_cast<size_t>(k)])}, 9);
+      }
     }
-  }
-  std::string note = nb.Build(mn);
-  std::string prefix = om ? std::string("OM SYSTEM\0\0\0", 12) : std::string("OLYMPUS\0", 8);
-  prefix += o.bigEndian ? "MM" : "II";
-  o.bigEndian ? base::PutBE16(prefix, 3) : base::PutLE16(prefix, 3);
-  note.replace(0, prefix.size(), prefix);
+    return mn;
+  };
 
-  TiffBuilder tb;
+  // "OLYMPUS\0" and "OM SYSTEM": a TIFF in the note's byte order whose first
+  // node is a blank prefix, so that its IFD lands at note offset 12
+  // ("OLYMPUS\0", "II" or "MM", version) or 16 ("OM SYSTEM\0\0\0", byte
+  // order, version); the prefix then replaces the TIFF header, keeping every
+  // offset note-relative.
+  const bool om = o.note == ORFNote::OMSystem;
+  std::string note;
+  if (o.note != ORFNote::OlympOld) {
+    TiffBuilder nb(bo);
+    nb.AddBlob(std::string(om ? 8 : 4, '\0'));
+    note = nb.Build(addNote(nb));
+    std::string prefix = om ? std::string("OM SYSTEM\0\0\0", 12) : std::string("OLYMPUS\0", 8);
+    prefix += o.bigEndian ? "MM" : "II";
+    o.bigEndian ? base::PutBE16(prefix, 3) : base::PutLE16(prefix, 3);
+    note.replace(0, prefix.size(), prefix);
+  }
+
+  // The file is in the note's byte order when the note ("OLYMP\0") has none
+  // of its own.
+  TiffBuilder tb(o.note == ORFNote::OlympOld ? bo : base::Endian::Little);
   const int ifd0 = tb.AddIFD();
   tb.Long(ifd0, 256, {static_cast<uint32_t>(o.w)});
   tb.Long(ifd0, 257, {static_cast<uint32_t>(o.h)});
@@ -189,7 +201,19 @@ inline ORFFixture MakeORF(const ORFOptions& o) {
   tb.Rational(exif, 33434, {{1, 60}});
   tb.Short(exif, 34855, {1600});
   tb.Ascii(exif, 36867, "2020:02:03 04:05:06");
-  tb.Raw(exif, 37500, 7, static_cast<uint32_t>(note.size()), note);
+  if (o.note == ORFNote::OlympOld) {
+    // "OLYMP\0", a version, then the note's IFD in the file's byte order
+    // with offsets from the file's start: the prefix and the IFD are nodes
+    // of the file itself, laid out one after the other. The entry is written
+    // as a one-LONG offset to the prefix, and its count is then set to the
+    // note's length.
+    const int prefix = tb.AddBlob(std::string("OLYMP\0\1\0", 8));
+    const int mn = addNote(tb);
+    if (mn != prefix + 1) throw std::logic_error("orfenc: note prefix and IFD not adjacent");
+    tb.Offsets(exif, 37500, {prefix}, 7);
+  } else {
+    tb.Raw(exif, 37500, 7, static_cast<uint32_t>(note.size()), note);
+  }
   std::string cfa;
   tb.Put16(cfa, 2);
   tb.Put16(cfa, 2);
@@ -199,6 +223,20 @@ inline ORFFixture MakeORF(const ORFOptions& o) {
   tb.Offsets(ifd0, 273, {px});
   tb.Long(ifd0, 279, {dataLen});
   fx.bytes = tb.Build(ifd0);
+  if (o.note == ORFNote::OlympOld) {
+    // Entry 37500, UNDEFINED, count 1 -> count of prefix + IFD (two entries).
+    std::string entry;
+    tb.Put16(entry, 37500);
+    tb.Put16(entry, 7);
+    tb.Put32(entry, 1);
+    const size_t at = fx.bytes.find(entry);
+    if (at == std::string::npos || fx.bytes.find(entry, at + 1) != std::string::npos) {
+      throw std::logic_error("orfenc: maker note entry not found once");
+    }
+    std::string count;
+    tb.Put32(count, 8 + 2 + 2 * 12 + 4);
+    fx.bytes.replace(at + 4, 4, count);
+  }
   return fx;
 }
 

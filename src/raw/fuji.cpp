@@ -1,0 +1,521 @@
+#include "raw/fuji.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/bytes.h"
+#include "base/cpu.h"
+#include "base/format.h"
+#include "base/guard.h"
+#include "base/tasks.h"
+#include "raw/raw.h"
+
+namespace pelorin::raw {
+
+namespace {
+
+constexpr int64_t kStripWidth = 768;
+constexpr int kMainEntries = 41;  // |9a + b| for quantised differences a, b in -4..4
+constexpr int kSideEntries = 5;   // |3a + b| for a, b in -1..1 (smooth areas only)
+
+// The 18 lines of a strip's line buffer: five red, eight green, five blue.
+// Lines 0-1 (and 5-6, 13-14) keep the previous group's last lines.
+enum line : int {
+  R0 = 0, R1, R2, R3, R4,
+  G0, G1, G2, G3, G4, G5, G6, G7,
+  B0, B1, B2, B3, B4,
+  kLines
+};
+
+// Which even positions of a line carry a code; the others are interpolated.
+enum class rule { never, always, notMod4Is0, notMod4Is2 };
+
+bool coded(rule r, int64_t x) {
+  switch (r) {
+    case rule::never: return false;
+    case rule::always: return true;
+    case rule::notMod4Is0: return x % 4 != 0;
+    case rule::notMod4Is2: return x % 4 != 2;
+  }
+  return false;
+}
+
+// Running statistics of one gradient class: magnitude sum and count.
+struct gradEntry {
+  int64_t sum = 0;
+  int64_t count = 0;
+};
+
+struct gradSet {
+  std::array<gradEntry, kMainEntries> main;
+  std::array<std::array<gradEntry, kSideEntries>, 3> side;  // side tables 1..3
+};
+
+int64_t bitLength(int64_t v) { return v <= 0 ? 0 : 64 - std::countl_zero(static_cast<uint64_t>(v)); }
+
+gradEntry initialGrad(const fujiQTable& t) { return {std::max<int64_t>(2, (t.totalValues + 32) >> 6), 1}; }
+
+// A lossy side table: base q, thresholds used only where the sample range
+// reaches them.
+void initSideTable(fujiQTable& t, const fujiParams& p, int64_t q, int64_t maxGrad, int64_t t1, int64_t t2,
+                   int64_t t3) {
+  const int64_t m = p.maxValue;
+  const int64_t q1 = t1 <= m ? t1 : q + 1;
+  const int64_t q2 = t2 <= m ? t2 : q1;
+  const int64_t q3 = t3 <= m ? t3 : q2;
+  setupQLUT(t, q, q1, q2, q3, m);
+  t.qBase = q;
+  t.maxGrad = maxGrad;
+  t.qGradMult = 3;
+  t.totalValues = (m + 2 * q) / (2 * q + 1) + 1;
+  t.rawBits = bitLength(t.totalValues - 1);
+}
+
+// The decoder of one strip: bit reader, gradient statistics, line buffer.
+class fujiBlock {
+ public:
+  fujiBlock(const fujiParams& p, std::span<const uint8_t> data)
+      : p_(p),
+        data_(data),
+        limit_(8 * (static_cast<int64_t>(data.size()) + 1)),
+        stride_(p.lineWidth + 2),
+        lines_(static_cast<size_t>(kLines * stride_), 0) {}
+
+  // Sample x of line L (x = -1 and x = lineWidth are the pads).
+  uint16_t& at(int L, int64_t x) { return lines_[static_cast<size_t>(L * stride_ + 1 + x)]; }
+  std::span<uint16_t> buffer() { return lines_; }
+  int64_t stride() const { return stride_; }
+
+  // n bits (at most 32), most significant first. A byte past the end of
+  // the data reads as zeros; consuming the last bit of that byte is a
+  // truncation.
+  uint32_t readCode(int64_t n) {
+    if (n == 0) return 0;
+    if (avail_ < n) fill();
+    const uint32_t v = static_cast<uint32_t>(cache_ >> (64 - n));
+    cache_ <<= n;
+    avail_ -= n;
+    checkEnd();
+    return v;
+  }
+
+  // One value of the adaptive code, with its gradient entry updated.
+  [[gnu::always_inline]] int64_t decodeCode(const fujiQTable& t, gradEntry& e) {
+    const int64_t z = zeroRun();
+    int64_t code;
+    if (z < p_.maxBits - t.rawBits - 1) {
+      // z < 64 and k <= 15 here, so the shift cannot overflow.
+      const int64_t k = codeBits(e);
+      code = (z << k) + readCode(k);
+    } else {
+      code = int64_t{readCode(t.rawBits)} + 1;
+    }
+    const int64_t v = (code & 1) != 0 ? -(code / 2) - 1 : code / 2;
+    e.sum += v < 0 ? -v : v;
+    if (e.count == p_.minValue) {
+      e.sum >>= 1;
+      e.count >>= 1;
+    }
+    e.count++;
+    return v;
+  }
+
+  // Samples of line L are cur[x]; the same colour's previous two lines are
+  // up and up2. Index -1 and lineWidth are the pads.
+  void decodeSampleEven(uint16_t* cur, const uint16_t* up, const uint16_t* up2, int64_t x, gradSet& set) {
+    const int64_t Rb = up[x], Rc = up[x - 1], Rd = up[x + 1], Rf = up2[x];
+    const int64_t P = evenPrediction(Rb, Rc, Rd, Rf);
+    store(cur, x, P, std::abs(Rc - Rb) + std::abs(Rf - Rb), Rb - Rf, Rc - Rb, set);
+  }
+
+  void decodeSampleOdd(uint16_t* cur, const uint16_t* up, int64_t x, gradSet& set) {
+    const int64_t Ra = cur[x - 1], Rg = cur[x + 1];
+    const int64_t Rb = up[x], Rc = up[x - 1], Rd = up[x + 1];
+    const int64_t P = (Rb > Rc && Rb > Rd) || (Rb < Rc && Rb < Rd) ? (Ra + Rg + 2 * Rb) >> 2 : (Ra + Rg) >> 1;
+    store(cur, x, P, std::abs(Rb - Rc) + std::abs(Rc - Ra), Rb - Rc, Rc - Ra, set);
+  }
+
+  static void interpolationEven(uint16_t* cur, const uint16_t* up, const uint16_t* up2, int64_t x) {
+    cur[x] = static_cast<uint16_t>(evenPrediction(up[x], up[x - 1], up[x + 1], up2[x]));
+  }
+
+  // Lines A and B in step: even positions first, odd ones trailing so that
+  // their right neighbour is always known.
+  void xtransPass(int A, int B, rule a, rule b, int set) {
+    const int64_t W = p_.lineWidth;
+    uint16_t *ca = &at(A, 0), *cb = &at(B, 0);
+    const uint16_t *ua = &at(A - 1, 0), *ub = &at(B - 1, 0), *u2a = &at(A - 2, 0), *u2b = &at(B - 2, 0);
+    gradSet &even = even_[static_cast<size_t>(set)], &odd = odd_[static_cast<size_t>(set)];
+    int64_t e = 0, o = 1;
+    while (e < W || o < W) {
+      if (e < W) {
+        coded(a, e) ? decodeSampleEven(ca, ua, u2a, e, even) : interpolationEven(ca, ua, u2a, e);
+        coded(b, e) ? decodeSampleEven(cb, ub, u2b, e, even) : interpolationEven(cb, ub, u2b, e);
+        e += 2;
+      }
+      if (e > 8) {
+        decodeSampleOdd(ca, ua, o, odd);
+        decodeSampleOdd(cb, ub, o, odd);
+        o += 2;
+      }
+    }
+  }
+
+  void xtransDecodeBlock() {
+    xtransPass(R2, G2, rule::never, rule::always, 0);
+    extend(R2, R4), extend(G2, G7);
+    xtransPass(G3, B2, rule::always, rule::never, 1);
+    extend(G2, G7), extend(B2, B4);
+    xtransPass(R3, G4, rule::notMod4Is0, rule::never, 2);
+    extend(R2, R4), extend(G2, G7);
+    xtransPass(G5, B3, rule::always, rule::notMod4Is2, 0);
+    extend(G2, G7), extend(B2, B4);
+    xtransPass(R4, G6, rule::notMod4Is2, rule::always, 1);
+    extend(R2, R4), extend(G2, G7);
+    xtransPass(G7, B4, rule::never, rule::notMod4Is0, 2);
+    extend(G2, G7), extend(B2, B4);
+  }
+
+  // Pads of lines first..last from the line above each.
+  void extend(int first, int last) {
+    for (int L = first; L <= last; L++) {
+      at(L, -1) = at(L - 1, 0);
+      at(L, p_.lineWidth) = at(L - 1, p_.lineWidth - 1);
+    }
+  }
+
+  void initMainGrads() {
+    const gradEntry g = initialGrad(p_.qt[0]);
+    for (gradSet* s : {&even_[0], &even_[1], &even_[2], &odd_[0], &odd_[1], &odd_[2]}) s->main.fill(g);
+  }
+
+  void initSideGrads() {
+    for (int t = 1; t <= 3; t++) {
+      const gradEntry g = initialGrad(p_.qt[static_cast<size_t>(t)]);
+      for (gradSet* s : {&even_[0], &even_[1], &even_[2], &odd_[0], &odd_[1], &odd_[2]}) {
+        s->side[static_cast<size_t>(t - 1)].fill(g);
+      }
+    }
+  }
+
+ private:
+  static int64_t evenPrediction(int64_t Rb, int64_t Rc, int64_t Rd, int64_t Rf) {
+    const int64_t dc = std::abs(Rc - Rb), df = std::abs(Rf - Rb), dd = std::abs(Rd - Rb);
+    if (dc > df && dc > dd) return (Rf + Rd + 2 * Rb) >> 2;
+    if (dd > dc && dd > df) return (Rf + Rc + 2 * Rb) >> 2;
+    return (Rd + Rc + 2 * Rb) >> 2;
+  }
+
+  // Chooses the table by the gradient sum s and the entry by the quantised
+  // differences d1 (weighted) and d2, decodes the value and writes the
+  // sample cur[x] predicted as P.
+  [[gnu::always_inline]] void store(uint16_t* cur, int64_t x, int64_t P, int64_t s, int64_t d1, int64_t d2,
+                                    gradSet& set) {
+    const fujiQTable* t = &p_.qt[0];
+    gradEntry* entries = set.main.data();
+    int64_t n = kMainEntries;
+    for (int i = 1; i <= 3 && i <= p_.qt[0].qBase; i++) {
+      if (p_.qt[static_cast<size_t>(i)].maxGrad >= s) {
+        t = &p_.qt[static_cast<size_t>(i)];
+        entries = set.side[static_cast<size_t>(i - 1)].data();
+        n = kSideEntries;
+        break;
+      }
+    }
+    // Line samples are always 0..maxValue, so the indices stay inside the
+    // table's 2*maxValue + 1 entries.
+    const int64_t G = t->qGradMult * t->qTable[static_cast<size_t>(p_.maxValue + d1)] +
+                      t->qTable[static_cast<size_t>(p_.maxValue + d2)];
+    const int64_t index = G < 0 ? -G : G;
+    if (index >= n) throw base::Fault(base::Sprintf("gradient index %d beyond its group of %d", index, n));
+    const int64_t v = decodeCode(*t, entries[index]);
+    const int64_t step = 2 * t->qBase + 1;
+    int64_t sample = G >= 0 ? P + v * step : P - v * step;
+    if (sample < -t->qBase) {
+      sample += t->totalValues * step;
+    } else if (sample > p_.maxValue + t->qBase) {
+      sample -= t->totalValues * step;
+    }
+    cur[x] = static_cast<uint16_t>(std::clamp<int64_t>(sample, 0, p_.maxValue));
+  }
+
+  // The smallest k in 0..15 with count << k >= sum (15 when none is):
+  // count << k has the bit length of sum at k0 below, or one more at k0 + 1.
+  static int64_t codeBits(const gradEntry& e) {
+    if (e.count >= e.sum) return 0;
+    int64_t k0 = bitLength(e.sum) - bitLength(e.count);
+    if ((e.count << k0) < e.sum) k0++;
+    return std::min<int64_t>(k0, 15);
+  }
+
+  // Tops the cache up to at least 56 valid bits, zeros past the end of the
+  // data. The fast path may leave copies of the next bytes' bits below the
+  // valid ones.
+  void fill() {
+    const int64_t n = static_cast<int64_t>(data_.size());
+    if (next_ + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, data_.data() + next_, 8);
+      if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+      cache_ |= w >> avail_;
+      next_ += (63 - avail_) >> 3;
+      avail_ |= 56;
+      return;
+    }
+    while (avail_ <= 56) {
+      const uint64_t byte = next_ < n ? data_[static_cast<size_t>(next_)] : 0;
+      cache_ |= byte << (56 - avail_);
+      next_++;
+      avail_ += 8;
+    }
+  }
+
+  // Bits consumed so far: 8 * next_ - avail_.
+  void checkEnd() const {
+    if (8 * next_ - avail_ >= limit_) throw ErrFujiTruncated;
+  }
+
+  // Zero bits before the next one bit, all consumed with the one.
+  int64_t zeroRun() {
+    int64_t z = 0;
+    for (;;) {
+      if (avail_ < 32) fill();
+      const int64_t lead = std::countl_zero(cache_);
+      if (lead < avail_) {
+        cache_ = lead == 63 ? 0 : cache_ << (lead + 1);
+        avail_ -= lead + 1;
+        checkEnd();
+        return z + lead;
+      }
+      // Only zeros among the valid bits (the cache may hold copies of the
+      // next bytes beyond them; they are loaded again).
+      z += avail_;
+      cache_ = 0;
+      avail_ = 0;
+      checkEnd();
+    }
+  }
+
+  const fujiParams& p_;
+  std::span<const uint8_t> data_;
+  uint64_t cache_ = 0;  // the next bits, most significant first
+  int64_t avail_ = 0;   // valid bits in cache_
+  int64_t next_ = 0;    // next byte to load into the cache
+  int64_t limit_;       // bits consumed when the byte past the end is used up
+  int64_t stride_;
+  std::vector<uint16_t> lines_;
+  std::array<gradSet, 3> even_{}, odd_{};
+};
+
+base::Error layoutError(std::string_view detail) { return base::Errorf("%w: %s", ErrRAFLayout, detail); }
+
+}  // namespace
+
+fujiHeader parseFujiHeader(std::span<const uint8_t> b, int64_t pos) {
+  if (pos < 0 || static_cast<int64_t>(b.size()) - pos < 16) throw ErrTruncated;
+  const std::span<const uint8_t> h = b.subspan(static_cast<size_t>(pos), 16);
+  fujiHeader f;
+  const int signature = base::BE16(h, 0);
+  f.lossless = h[2] != 0;
+  f.rawType = h[3];
+  f.bits = h[4];
+  f.rawHeight = base::BE16(h, 5);
+  const int roundedWidth = base::BE16(h, 7);
+  f.rawWidth = base::BE16(h, 9);
+  f.blockWidth = base::BE16(h, 11);
+  f.blocks = h[13];
+  f.totalLines = base::BE16(h, 14);
+  const bool ok = signature == 0x4953 && h[2] <= 1 && f.rawHeight >= 6 && f.rawHeight <= 16386 &&
+                  f.rawHeight % 6 == 0 && f.blockWidth != 0 && f.rawWidth >= 768 && f.rawWidth <= 16896 &&
+                  f.rawWidth % 24 == 0 && roundedWidth <= 16896 && roundedWidth >= f.blockWidth &&
+                  roundedWidth % f.blockWidth == 0 && roundedWidth - f.rawWidth < f.blockWidth &&
+                  f.blockWidth == 768 && f.blocks >= 1 && f.blocks <= 16 && f.blocks == roundedWidth / 768 &&
+                  f.totalLines >= 1 && f.totalLines <= 2731 && f.totalLines == f.rawHeight / 6 &&
+                  (f.bits == 12 || f.bits == 14 || f.bits == 16) && (f.rawType == 0 || f.rawType == 16);
+  if (!ok) throw base::Error("raw: unrecognised Fujifilm compressed header");
+  return f;
+}
+
+void setupQLUT(fujiQTable& t, int64_t q0, int64_t q1, int64_t q2, int64_t q3, int64_t q4) {
+  t.qTable.assign(static_cast<size_t>(2 * q4 + 1), 0);
+  for (int64_t k = 0; k <= 2 * q4; k++) {
+    const int64_t d = k - q4;
+    int8_t v;
+    if (d <= -q3) {
+      v = -4;
+    } else if (d <= -q2) {
+      v = -3;
+    } else if (d <= -q1) {
+      v = -2;
+    } else if (d < -q0) {
+      v = -1;
+    } else if (d <= q0) {
+      v = 0;
+    } else if (d < q1) {
+      v = 1;
+    } else if (d < q2) {
+      v = 2;
+    } else if (d < q3) {
+      v = 3;
+    } else {
+      v = 4;
+    }
+    t.qTable[static_cast<size_t>(k)] = v;
+  }
+}
+
+void initMainQTable(fujiParams& p, int64_t Q) {
+  const int64_t m = p.maxValue;
+  int64_t q1 = 3 * Q + 18;
+  if (q1 >= m + 1 || q1 < Q + 1) q1 = Q + 1;
+  int64_t q2 = 5 * Q + 67;
+  if (q2 < q1 || q2 >= m + 1) q2 = q1;
+  int64_t q3 = 7 * Q + 276;
+  if (q3 < q2 || q3 >= m + 1) q3 = q2;
+  fujiQTable& t = p.qt[0];
+  setupQLUT(t, Q, q1, q2, q3, m);
+  t.qBase = Q;
+  t.maxGrad = 0;
+  t.qGradMult = 9;
+  t.totalValues = (m + 2 * Q) / (2 * Q + 1) + 1;
+  t.rawBits = bitLength(t.totalValues - 1);
+  p.maxBits = 4 * bitLength(m);
+}
+
+fujiParams initFujiParams(const fujiHeader& h) {
+  if ((h.rawType == 16 && h.blockWidth % 3 != 0) || (h.rawType == 0 && h.blockWidth % 2 != 0)) {
+    throw base::Error("raw: bad Fujifilm block width");
+  }
+  fujiParams p;
+  p.lineWidth = h.rawType == 16 ? int64_t{h.blockWidth} * 2 / 3 : h.blockWidth / 2;
+  p.minValue = 64;
+  p.maxValue = (int64_t{1} << h.bits) - 1;
+  p.maxBits = 4 * bitLength(p.maxValue);
+  if (h.lossless) {
+    initMainQTable(p, 0);
+  } else {
+    initSideTable(p.qt[1], p, 0, 5, 18, 67, 276);
+    initSideTable(p.qt[2], p, 1, 6, 21, 72, 283);
+    initSideTable(p.qt[3], p, 2, 7, 24, 77, 290);
+  }
+  return p;
+}
+
+void decodeStrip(const fujiHeader& h, const fujiParams& params, int strip, std::span<const uint8_t> data,
+                 std::span<const uint8_t> qBases, const fujiTarget& target) {
+  // Lossy strips rebuild the main table as their base changes, on a copy.
+  std::optional<fujiParams> own;
+  if (!h.lossless) {
+    own = params;
+    own->qt[0].qBase = -1;
+  }
+  const fujiParams& p = own ? *own : params;
+  fujiBlock blk(p, data);
+  if (h.lossless) blk.initMainGrads();
+  blk.initSideGrads();
+
+  // Output map: for row r of a group and column k of the strip, the sample's
+  // index in the line buffer. Positions k = 0..5 of a period map to 0, 1, 1,
+  // 2, 3, 3 of the colour's line, four more per period.
+  const int64_t width = strip + 1 == h.blocks ? target.rawW - kStripWidth * (h.blocks - 1) : kStripWidth;
+  const int64_t W = p.lineWidth;
+  std::vector<int64_t> map(static_cast<size_t>(6 * std::max<int64_t>(width, 0)));
+  bool outsideLine = false;
+  for (int64_t r = 0; r < 6; r++) {
+    for (int64_t k = 0; k < width; k++) {
+      const uint8_t c = (*target.xtransAbs)[static_cast<size_t>(r)][static_cast<size_t>(k % 6)];
+      const int L = c == 0 ? R2 + static_cast<int>(r / 2) : c == 2 ? B2 + static_cast<int>(r / 2) : G2 + static_cast<int>(r);
+      const int64_t pos = (((2 * k / 3) & ~int64_t{1}) | ((k % 3) & 1)) + ((k % 3) >> 1);
+      outsideLine = outsideLine || pos >= W;
+      map[static_cast<size_t>(r * width + k)] = L * blk.stride() + 1 + pos;
+    }
+  }
+  const std::span<const uint16_t> lines = blk.buffer();
+  const int64_t outSize = static_cast<int64_t>(target.out.size());
+
+  for (int64_t g = 0; g < h.totalLines; g++) {
+    if (own) {
+      const int64_t Q = g < static_cast<int64_t>(qBases.size()) ? qBases[static_cast<size_t>(g)] : 0;
+      if (g == 0 || Q != own->qt[0].qBase) {
+        initMainQTable(*own, Q);
+        blk.initMainGrads();
+      }
+    }
+    blk.xtransDecodeBlock();
+    // The last two lines of each colour (three of red and blue's coded rows)
+    // are the context of the next group.
+    static constexpr std::array<std::pair<int, int>, 6> kCopies = {
+        {{R0, R3}, {R1, R4}, {G0, G6}, {G1, G7}, {B0, B3}, {B1, B4}}};
+    for (const auto& [to, from] : kCopies) std::copy_n(&blk.at(from, -1), W + 2, &blk.at(to, -1));
+    if (outsideLine) throw base::Fault("strip column outside its coded line");
+    for (int64_t r = 0; r < 6; r++) {
+      const int64_t row = (6 * g + r) * target.rawW + kStripWidth * strip;
+      if (row < 0 || row + width > outSize) throw base::Fault("output position outside the buffer");
+      uint16_t* dst = target.out.data() + row;
+      const int64_t* src = map.data() + r * width;
+      for (int64_t k = 0; k < width; k++) dst[k] = lines[static_cast<size_t>(src[k])];
+    }
+    for (int L = R2; L <= R4; L++) std::fill_n(&blk.at(L, -1), W + 2, 0);
+    for (int L = G2; L <= G7; L++) std::fill_n(&blk.at(L, -1), W + 2, 0);
+    for (int L = B2; L <= B4; L++) std::fill_n(&blk.at(L, -1), W + 2, 0);
+    blk.extend(R2, R2), blk.extend(G2, G2), blk.extend(B2, B2);
+  }
+}
+
+void fujiDecode(std::span<const uint8_t> b, int64_t dataOff, const fujiHeader& h, std::span<uint16_t> out,
+                int64_t rawW, const xtransPattern& xtransAbs) {
+  if (h.rawType != 16) throw layoutError("compressed Bayer RAF");
+  const fujiParams params = initFujiParams(h);
+  if (static_cast<int64_t>(out.size()) < rawW * h.rawHeight || rawW < kStripWidth * (h.blocks - 1)) {
+    throw base::Error("raw: Fujifilm output buffer too small");
+  }
+  const int64_t n = static_cast<int64_t>(b.size());
+  const int64_t sizeTable = (4 * int64_t{h.blocks} + 15) / 16 * 16;
+  const int64_t baseLen = h.lossless ? 0 : (int64_t{h.totalLines} + 15) / 16 * 16;
+  const int64_t baseTable = int64_t{h.blocks} * baseLen;
+  if (dataOff < 0 || n < dataOff + 16 + 4 * int64_t{h.blocks}) throw ErrTruncated;
+  if (!h.lossless && n < dataOff + 16 + sizeTable + baseTable) throw ErrTruncated;
+
+  struct stripSpan {
+    std::span<const uint8_t> data, bases;
+    bool pastEnd = false;
+  };
+  std::vector<stripSpan> strips(static_cast<size_t>(h.blocks));
+  int64_t start = dataOff + 16 + sizeTable + baseTable;
+  for (int j = 0; j < h.blocks; j++) {
+    const int64_t size = base::BE32(b, static_cast<size_t>(dataOff + 16 + 4 * j));
+    stripSpan& s = strips[static_cast<size_t>(j)];
+    if (start > n) {
+      s.pastEnd = true;
+    } else {
+      s.data = b.subspan(static_cast<size_t>(start), static_cast<size_t>(std::min(size, n - start)));
+    }
+    if (!h.lossless) {
+      const int64_t from = dataOff + 16 + sizeTable + j * baseLen;
+      s.bases = b.subspan(static_cast<size_t>(from), static_cast<size_t>(baseTable - j * baseLen));
+    }
+    start += size;
+  }
+
+  const fujiTarget target{out, rawW, &xtransAbs};
+  std::vector<std::optional<base::Error>> errs(strips.size());
+  base::RunTasks(strips.size(), base::ProcessorCount(), [&](size_t j) {
+    try {
+      if (strips[j].pastEnd) throw ErrFujiTruncated;
+      base::guard([&] { decodeStrip(h, params, static_cast<int>(j), strips[j].data, strips[j].bases, target); },
+                  "raw: corrupt Fujifilm compressed block %d: %v", j);
+    } catch (const base::Error& e) {
+      errs[j] = e;
+    }
+  });
+  for (const auto& e : errs) {
+    if (e) throw *e;
+  }
+}
+
+}  // namespace pelorin::raw
