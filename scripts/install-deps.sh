@@ -31,11 +31,13 @@ packages=(
   # Network runtime: PyTorch as the inference oracle and benchmark peer
   python3-torch
   # Export writers: metadata readers and validators as oracles
-  exiv2 libxml2-utils python3-tifffile
+  exiv2 libxml2-utils libxml2-dev python3-tifffile
   # Image loading: JPEG, PNG and HEIF libraries
   libheif-dev libpng-dev libjpeg62-turbo-dev
   # Image loading, demosaicing and lens maps: oracles and benchmark peers
-  libheif-examples liblensfun-dev liblensfun-data-v1 python3-skimage pngcheck
+  libheif-examples liblensfun-dev liblensfun-data-v1 python3-skimage python3-pil pngcheck
+  # Conversion recipe: Go's encoding/json as the oracle of the recipe records
+  golang-go
 )
 
 missing=()

@@ -5,7 +5,6 @@
 // own standard.
 #include "imgproc/tiff.h"
 
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -211,13 +210,6 @@ void scatterRow(const uint8_t* src, uint16_t* dst, int64_t cols, int64_t spb, in
   }
 }
 
-// Half of the machine's memory, the most one picture's buffers may take.
-uint64_t memoryBudget() {
-  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || page <= 0) return UINT64_MAX;
-  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) / 2;
-}
-
 // w and h may be anything up to 2^63 in a damaged file.
 unsigned __int128 area(const tiffIFD& d) {
   return static_cast<unsigned __int128>(d.w) * static_cast<unsigned __int128>(d.h);
@@ -301,7 +293,7 @@ DecodedTIFF decode(std::span<const uint8_t> data) {
   const uint64_t px = static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
   const uint64_t blockBytes = static_cast<uint64_t>(bh) * static_cast<uint64_t>(bw * spb * B);
   const uint64_t need = px * spp * 2 + px * (ir ? 16 : 12) + blockBytes;
-  if (need > memoryBudget()) throw base::Error("tiff: image too large");
+  if (need > detail::memoryShare()) throw base::Error("tiff: image too large");
 
   std::vector<uint16_t> buf(px * static_cast<uint64_t>(spp), 0);
   const bool little = order == Endian::Little;

@@ -122,36 +122,24 @@ TEST(LibRawCR3, TileColumnsWithWavelet) {
 }
 
 TEST(LibRawCR3, SampleFiles) {
-  const std::filesystem::path dir = std::filesystem::path(PELORIN_SHARED_DIR) / "samples" / "raw";
-  int seen = 0;
-  if (std::filesystem::is_directory(dir)) {
-    for (const auto& e : std::filesystem::directory_iterator(dir)) {
-      std::string ext = e.path().extension().string();
-      std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char ch) { return std::tolower(ch); });
-      if (ext != ".cr3") continue;
-      seen++;
-      SCOPED_TRACE(e.path().string());
-      std::ifstream in(e.path(), std::ios::binary);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      const std::string bytes = ss.str();
-      const Image img = decodeCR3(bytesOf(bytes));
-      const cr3Container f = parseCR3(bytesOf(bytes));
-      Libraw lr(bytes);
-      if (!lr.ok()) {
-        std::printf("LibRaw cannot open %s; ours decodes it\n", e.path().c_str());
-        continue;
-      }
-      int64_t bad = 0;
-      for (int64_t y = 0; y < img.Height; y++) {
-        for (int64_t x = 0; x < img.Width; x++) {
-          if (img.Data[static_cast<size_t>(y * img.Width + x)] != lr.at(y + f.topMargin, x + f.leftMargin)) bad++;
-        }
-      }
-      EXPECT_EQ(bad, 0);
+  const int seen = testing::forEachSample({".cr3"}, [](const testing::SampleFile& s) {
+    SCOPED_TRACE(s.name);
+    const Image img = decodeCR3(bytesOf(s.bytes));
+    const cr3Container f = parseCR3(bytesOf(s.bytes));
+    Libraw lr(s.bytes);
+    if (!lr.ok()) {
+      std::printf("LibRaw cannot open %s; ours decodes it\n", s.name.c_str());
+      return;
     }
-  }
-  if (seen == 0) GTEST_SKIP() << "no CR3 files under " << dir;
+    int64_t bad = 0;
+    for (int64_t y = 0; y < img.Height; y++) {
+      for (int64_t x = 0; x < img.Width; x++) {
+        if (img.Data[static_cast<size_t>(y * img.Width + x)] != lr.at(y + f.topMargin, x + f.leftMargin)) bad++;
+      }
+    }
+    EXPECT_EQ(bad, 0);
+  });
+  if (seen == 0) GTEST_SKIP() << "no CR3 files under " << testing::sampleDir();
 }
 
 }  // namespace

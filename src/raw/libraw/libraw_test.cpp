@@ -188,25 +188,14 @@ TEST(LibRaw, CamXYZ) {
 }
 
 TEST(LibRaw, SampleFiles) {
-  const std::filesystem::path dir = std::filesystem::path(PELORIN_SHARED_DIR) / "samples" / "raw";
-  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no sample files in " << dir;
-  int seen = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    std::string ext = entry.path().extension().string();
-    for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (ext != ".cr2" && ext != ".dng" && ext != ".arw") continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string bytes = ss.str();
-    seen++;
-    if (ext == ".cr2") {
-      compareCR2(entry.path().filename().string(), bytes);
+  const int seen = testing::forEachSample({".cr2", ".dng", ".arw"}, [](const testing::SampleFile& f) {
+    if (f.ext == ".cr2") {
+      compareCR2(f.name, f.bytes);
     } else {
-      compareARW(entry.path().filename().string(), bytes);
+      compareARW(f.name, f.bytes);
     }
-  }
-  if (seen == 0) GTEST_SKIP() << "no CR2, ARW or DNG files in " << dir;
+  });
+  if (seen == 0) GTEST_SKIP() << "no CR2, ARW or DNG files in " << testing::sampleDir();
 }
 
 }  // namespace

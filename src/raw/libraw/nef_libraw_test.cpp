@@ -117,20 +117,8 @@ TEST(LibRawNEF, Packed14) {
 }
 
 TEST(LibRawNEF, SampleFiles) {
-  const std::filesystem::path dir = std::filesystem::path(PELORIN_SHARED_DIR) / "samples" / "raw";
-  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no sample files in " << dir;
-  int seen = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    std::string ext = entry.path().extension().string();
-    for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (ext != ".nef") continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    seen++;
-    compareNEF(entry.path().filename().string(), ss.str());
-  }
-  if (seen == 0) GTEST_SKIP() << "no NEF files in " << dir;
+  const int seen = testing::forEachSample({".nef"}, [](const testing::SampleFile& f) { compareNEF(f.name, f.bytes); });
+  if (seen == 0) GTEST_SKIP() << "no NEF files in " << testing::sampleDir();
 }
 
 }  // namespace

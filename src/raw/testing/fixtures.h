@@ -43,6 +43,8 @@ struct DNGOptions {
   bool decoySubIFD = false;  // an earlier SubIFD with a reduced RGB image
   std::string make = "Canon", model = "EOS 5D Mark IV";
   std::vector<uint8_t> cfaPattern = {0, 1, 1, 2};
+  uint32_t cfaRepeat = 2;              // CFARepeatPatternDim side: 2, or 6 with 36 pattern entries (X-Trans)
+  std::vector<uint16_t> frame;         // the mosaic to store (w*h samples); empty = TestFrame
   std::vector<uint32_t> blackRepeat;   // BlackLevelRepeatDim, empty = absent
   std::vector<std::pair<int64_t, int64_t>> blackLevel;  // rationals, empty = absent
   std::vector<uint32_t> activeArea;    // top, left, bottom, right
@@ -63,7 +65,9 @@ struct Fixture {
 
 inline Fixture MakeDNG(const DNGOptions& o) {
   const int maxv = o.layout == DNGLayout::Packed ? (1 << o.bps) - 1 : 4095;
-  Fixture fx{{}, TestFrame(o.w, o.h, o.linearization.empty() ? maxv : static_cast<int>(o.linearization.size()) + 40)};
+  Fixture fx{{}, !o.frame.empty() ? o.frame
+                                  : TestFrame(o.w, o.h, o.linearization.empty() ? maxv
+                                                                                : static_cast<int>(o.linearization.size()) + 40)};
   TiffBuilder tb(o.bigEndian ? base::Endian::Big : base::Endian::Little);
   const int ifd0 = tb.AddIFD();
   tb.Ascii(ifd0, 271, o.make);
@@ -188,7 +192,7 @@ inline Fixture MakeDNG(const DNGOptions& o) {
     tb.Offsets(raw, 273, dataNodes);
     tb.Long(raw, 279, dataCounts);
   }
-  tb.Short(raw, 33421, {2, 2});
+  tb.Short(raw, 33421, {o.cfaRepeat, o.cfaRepeat});
   tb.Bytes(raw, 33422, o.cfaPattern);
   if (!o.linearization.empty()) tb.Short(raw, 50712, o.linearization);
   if (!o.blackRepeat.empty()) tb.Short(raw, 50713, o.blackRepeat);

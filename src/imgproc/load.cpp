@@ -1,0 +1,542 @@
+// Loading picture files: dispatch by extension, the JPEG and PNG conversion
+// into linear light, and the raw camera matrix.
+#include "imgproc/load.h"
+
+#include <png.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <bit>
+#include <cctype>
+#include <climits>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "base/error.h"
+#include "base/file.h"
+#include "base/format.h"
+#include "base/guard.h"
+#include "imgproc/bayer.h"
+#include "imgproc/heif.h"
+#include "imgproc/tiff.h"
+#include "raw/decode.h"
+
+namespace pelorin::imgproc {
+
+namespace {
+
+using base::Errorf;
+
+// The long edge of a picture loaded without full.
+constexpr int kLoadEdge = 4096;
+
+// lin[i] = SRGBToLinear(i/255) in single precision: the JPEG sample table.
+const std::array<float, 256>& linTable() {
+  static const std::array<float, 256> t = [] {
+    std::array<float, 256> a{};
+    for (int i = 0; i < 256; ++i) a[i] = static_cast<float>(SRGBToLinear(i / 255.0));
+    return a;
+  }();
+  return t;
+}
+
+// The extension: from the last "." after the last "/", lower-cased; empty
+// when the last path element has no dot.
+std::string extensionOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string ext = path.substr(dot);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+std::string baseName(const std::string& path) {
+  // The last path element: trailing slashes dropped, "." for an empty path.
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (p.empty()) return ".";
+  const size_t slash = p.find_last_of('/');
+  if (slash == std::string::npos || p.size() == 1) return p;
+  return p.substr(slash + 1);
+}
+
+std::array<float, 9> identity9() { return {1, 0, 0, 0, 1, 0, 0, 0, 1}; }
+
+std::span<const uint8_t> bytesOf(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// ---- libpng ----
+//
+// libpng reports errors by longjmp. Only the small functions below call
+// libpng between a setjmp and a possible longjmp, and they hold nothing that
+// needs destroying, so no C++ object is skipped by the jump; the buffers live
+// in their callers.
+
+struct PNGCtx {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  size_t pos = 0;
+  char msg[200] = {};
+
+  PNGCtx(const PNGCtx&) = delete;
+  PNGCtx& operator=(const PNGCtx&) = delete;
+  explicit PNGCtx(std::span<const uint8_t> d) : data(d.data()), size(d.size()) {}
+  ~PNGCtx() {
+    if (png != nullptr) png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
+  }
+};
+
+void pngRead(png_structp p, png_bytep out, size_t n) {
+  auto* c = static_cast<PNGCtx*>(png_get_io_ptr(p));
+  if (n > c->size - c->pos) png_error(p, "unexpected EOF");
+  std::memcpy(out, c->data + c->pos, n);
+  c->pos += n;
+}
+
+[[noreturn]] void pngFail(png_structp p, png_const_charp m) {
+  auto* c = static_cast<PNGCtx*>(png_get_error_ptr(p));
+  std::snprintf(c->msg, sizeof c->msg, "%s", m != nullptr ? m : "error");
+  png_longjmp(p, 1);
+}
+
+void pngWarn(png_structp, png_const_charp) {}
+
+// Ancillary chunks that would change the samples' meaning; we take PNG
+// samples as linear light whatever they say, so libpng skips them unread.
+constexpr png_byte kIgnoredChunks[] = "gAMA\0iCCP\0sRGB";
+
+// Reads the signature and every chunk before the first IDAT, then sets the
+// expansions (palette to RGB, low-bit grey to 8 bits, tRNS to alpha; 16 bits
+// kept, in host order) and updates the row layout. False after an error.
+bool pngStart(PNGCtx& c) {
+  if (setjmp(png_jmpbuf(c.png))) return false;
+  // Sides up to the format's own maximum: the pixel-count and memory rules
+  // of decodeStdMax decide, with their own message, before any row is
+  // allocated. The ancillary-chunk limits (cached chunks, bytes one chunk
+  // may inflate to) are set here so they do not depend on how libpng was
+  // built.
+  png_set_user_limits(c.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+  png_set_chunk_cache_max(c.png, 1000);
+  png_set_chunk_malloc_max(c.png, 8000000);
+  png_set_keep_unknown_chunks(c.png, PNG_HANDLE_CHUNK_NEVER, kIgnoredChunks, 3);
+  png_set_read_fn(c.png, &c, pngRead);
+  png_read_info(c.png, c.info);
+  png_set_expand(c.png);
+  if (std::endian::native == std::endian::little) png_set_swap(c.png);
+  png_set_interlace_handling(c.png);
+  png_read_update_info(c.png, c.info);
+  return true;
+}
+
+bool pngRows(PNGCtx& c, png_bytep* rows) {
+  if (setjmp(png_jmpbuf(c.png))) return false;
+  png_read_image(c.png, rows);
+  png_read_end(c.png, nullptr);
+  return true;
+}
+
+[[noreturn]] void pngThrow(const PNGCtx& c) { throw Errorf("png: %s", std::string_view(c.msg)); }
+
+void pngOpen(PNGCtx& c) {
+  c.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &c, pngFail, pngWarn);
+  if (c.png == nullptr) throw std::bad_alloc();
+  c.info = png_create_info_struct(c.png);
+  if (c.info == nullptr) throw std::bad_alloc();
+  if (!pngStart(c)) pngThrow(c);
+}
+
+struct PNGLayout {
+  int w = 0, h = 0, channels = 0, depth = 0;
+  size_t rowBytes = 0;
+};
+
+PNGLayout pngLayout(const PNGCtx& c) {
+  PNGLayout l;
+  l.w = static_cast<int>(png_get_image_width(c.png, c.info));
+  l.h = static_cast<int>(png_get_image_height(c.png, c.info));
+  l.channels = png_get_channels(c.png, c.info);
+  l.depth = png_get_bit_depth(c.png, c.info);
+  l.rowBytes = png_get_rowbytes(c.png, c.info);
+  return l;
+}
+
+constexpr bool isPNG(std::span<const uint8_t> d) {
+  constexpr uint8_t sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  return d.size() >= 8 && std::equal(sig, sig + 8, d.begin());
+}
+
+constexpr bool isJPEG(std::span<const uint8_t> d) { return d.size() >= 2 && d[0] == 0xff && d[1] == 0xd8; }
+
+// What the header reader learned, with the bytes the decoder will hold.
+struct HeaderInfo {
+  detail::StdHeader size;
+  uint64_t decodedBytes = 0;
+  int components = 0;  // JPEG only
+};
+
+HeaderInfo readHeader(std::span<const uint8_t> data) {
+  HeaderInfo hi;
+  if (isPNG(data)) {
+    PNGCtx c(data);
+    pngOpen(c);
+    const PNGLayout l = pngLayout(c);
+    hi.size = {l.w, l.h};
+    hi.decodedBytes = static_cast<uint64_t>(l.rowBytes) * static_cast<uint64_t>(l.h);
+    return hi;
+  }
+  if (isJPEG(data)) {
+    const JPEGHeader jh = ReadJPEGHeader(data);
+    hi.size = {jh.W, jh.H};
+    hi.components = jh.Components;
+    hi.decodedBytes = DecodedJPEGBytes(jh);
+    return hi;
+  }
+  throw base::Error("image: unknown format");
+}
+
+// Luma columns per chroma column of a subsampling ratio: within a row the
+// chroma of column x is that of column 0 plus x / chromaStep.
+int chromaStep(Subsample r) {
+  switch (r) {
+    case Subsample::R422:
+    case Subsample::R420: return 2;
+    case Subsample::R411:
+    case Subsample::R410: return 4;
+    case Subsample::R444:
+    case Subsample::R440: return 1;
+  }
+  return 1;
+}
+
+// The box factor of a colour JPEG of w x h under limit, 1 for none.
+int boxFactor(int w, int h, int limit) {
+  const int64_t longSide = std::max(w, h);
+  if (limit <= 0 || longSide <= 2 * static_cast<int64_t>(limit)) return 1;
+  return static_cast<int>((longSide + limit - 1) / limit);
+}
+
+[[noreturn]] void tooLarge(int64_t w, int64_t h, size_t len) {
+  throw Errorf("picture of %dx%d in %d bytes: too large or damaged", w, h, len);
+}
+
+// Camera raw path.
+const char* const kRawExt[] = {".arw", ".cr2", ".cr3", ".dng", ".nef", ".orf", ".raf", ".rw2"};
+
+Loaded loadRaw(const std::string& path, const std::string& ext, bool full) {
+  raw::Image img;
+  try {
+    img = raw::DecodeFile(path);
+  } catch (const base::Error& e) {
+    // Linear DNGs and DNGs our raw decoder cannot read may still be plain
+    // TIFF pictures.
+    if (base::Is(e, raw::ErrNoCFA) || ext == ".dng") return detail::loadTIFF(path, full);
+    throw;
+  }
+  Loaded out;
+  out.Picture = FromBayer(img, full);
+  Meta& m = out.Info;
+  m.Make = img.Make;
+  m.Model = img.Model;
+  m.Lens = img.Lens;
+  m.ISO = img.ISO;
+  m.ExposureSec = img.ExposureSec;
+  m.FNumber = img.FNumber;
+  m.Time = img.Time;
+  m.CamToSRGB = CamToSRGB(img.ColorMatrix);
+  m.Raw = true;
+  return out;
+}
+
+Loaded loadStd(const std::string& path, bool png, bool full) {
+  const std::string data = base::ReadFile(path);
+  const auto bytes = bytesOf(data);
+  Loaded out;
+  out.Picture = detail::decodeStdMax(bytes, png, full ? 0 : kLoadEdge);
+  // decodeStdMax read this same header successfully.
+  const detail::StdHeader h = detail::readStdHeader(bytes);
+  out.Info.FullW = h.W;
+  out.Info.FullH = h.H;
+  out.Info.Time = detail::modTime(path);
+  out.Info.CamToSRGB = identity9();
+  if (!full) out.Picture = out.Picture->FitLongEdge(kLoadEdge);
+  return out;
+}
+
+Loaded loadHEIF(const std::string& path, bool full) {
+  const std::string data = base::ReadFile(path);
+  DecodedHEIF d = decodeHEIF(bytesOf(data), full ? 0 : kLoadEdge);
+  Loaded out;
+  out.Info.FullW = d.FullW;
+  out.Info.FullH = d.FullH;
+  out.Info.Time = detail::modTime(path);
+  out.Info.CamToSRGB = identity9();
+  out.Picture = full ? d.Picture : d.Picture->FitLongEdge(kLoadEdge);
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+base::Time modTime(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return base::Time();
+  return base::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+std::atomic<void (*)()> loadFaultHook{nullptr};
+
+StdHeader readStdHeader(std::span<const uint8_t> data) { return readHeader(data).size; }
+
+PNGImage decodePNG(std::span<const uint8_t> data) {
+  PNGCtx c(data);
+  pngOpen(c);
+  const PNGLayout l = pngLayout(c);
+  // After the expansions rows hold whole 8- or 16-bit samples.
+  if ((l.depth != 8 && l.depth != 16) || l.rowBytes != static_cast<size_t>(l.w) * l.channels * (l.depth / 8)) {
+    throw base::Fault("png: unexpected row layout");
+  }
+  PNGImage img;
+  img.W = l.w;
+  img.H = l.h;
+  img.Channels = l.channels;
+  img.Depth = l.depth;
+  const size_t px = static_cast<size_t>(l.w) * static_cast<size_t>(l.h);
+  std::vector<png_bytep> rows(static_cast<size_t>(l.h));
+  if (l.depth == 16) {
+    img.Pix16.resize(px * static_cast<size_t>(l.channels));
+    for (int y = 0; y < l.h; ++y) {
+      rows[y] = reinterpret_cast<png_bytep>(img.Pix16.data() + static_cast<size_t>(y) * l.w * l.channels);
+    }
+  } else {
+    img.Pix8.resize(px * static_cast<size_t>(l.channels));
+    for (int y = 0; y < l.h; ++y) rows[y] = img.Pix8.data() + static_cast<size_t>(y) * l.w * l.channels;
+  }
+  if (!pngRows(c, rows.data())) pngThrow(c);
+  return img;
+}
+
+RGBPtr convertStd(const PNGImage& img) {
+  auto out = NewRGB(img.W, img.H);
+  const int ch = img.Channels;
+  const size_t px = static_cast<size_t>(img.W) * static_cast<size_t>(img.H);
+  if (img.Depth == 16) {
+    // 16-bit samples as stored, alpha ignored.
+    ParallelRows(img.H, [&](int y0, int y1) {
+      for (size_t i = static_cast<size_t>(y0) * img.W; i < static_cast<size_t>(y1) * img.W; ++i) {
+        const uint16_t* s = img.Pix16.data() + i * ch;
+        float* o = out->Pix.data() + i * 3;
+        if (ch <= 2) {
+          o[0] = o[1] = o[2] = static_cast<float>(s[0]) / 65535.0f;
+        } else {
+          for (int k = 0; k < 3; ++k) o[k] = static_cast<float>(s[k]) / 65535.0f;
+        }
+      }
+    });
+    return out;
+  }
+  // 8-bit samples widened to 16 bits and premultiplied by alpha, as a colour
+  // model of 16-bit premultiplied RGBA gives them: v*257*a/255.
+  for (size_t i = 0; i < px; ++i) {
+    const uint8_t* s = img.Pix8.data() + i * ch;
+    float* o = out->Pix.data() + i * 3;
+    const uint32_t a = (ch == 2 || ch == 4) ? s[ch - 1] : 255;
+    auto widen = [a](uint8_t v) { return static_cast<float>(static_cast<uint32_t>(v) * 257 * a / 255) / 65535.0f; };
+    if (ch <= 2) {
+      o[0] = o[1] = o[2] = widen(s[0]);
+    } else {
+      for (int k = 0; k < 3; ++k) o[k] = widen(s[k]);
+    }
+  }
+  return out;
+}
+
+RGBPtr convertStd(const JPEGImage& img) {
+  const int w = img.W(), h = img.H();
+  auto out = NewRGB(w, h);
+  const auto& lin = linTable();
+  switch (img.Kind) {
+    case JPEGKind::YCbCr: {
+      const int hs = chromaStep(img.Ratio);
+      ParallelRows(h, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+          float* o = out->Pix.data() + static_cast<size_t>(y) * w * 3;
+          const uint8_t* ys = img.Y.data() + img.YOffset(img.Rect.MinX, img.Rect.MinY + y);
+          const size_t c0 = img.COffset(img.Rect.MinX, img.Rect.MinY + y);
+          const uint8_t* cb = img.Cb.data() + c0;
+          const uint8_t* cr = img.Cr.data() + c0;
+          for (int x = 0; x < w; ++x, o += 3) {
+            const int c = x / hs;
+            const auto rgb = color3(ys[x], cb[c], cr[c]);
+            o[0] = lin[rgb[0]];
+            o[1] = lin[rgb[1]];
+            o[2] = lin[rgb[2]];
+          }
+        }
+      });
+      return out;
+    }
+    case JPEGKind::Gray:
+      // A grey sample y reads as 16-bit y*257, whose top byte is y.
+      for (int y = 0; y < h; ++y) {
+        float* o = out->Pix.data() + static_cast<size_t>(y) * w * 3;
+        for (int x = 0; x < w; ++x, o += 3) o[0] = o[1] = o[2] = lin[img.Y[img.YOffset(x, y)]];
+      }
+      return out;
+    case JPEGKind::RGB:
+      for (int y = 0; y < h; ++y) {
+        const uint8_t* s = img.Pix.data() + static_cast<size_t>(y) * img.Stride;
+        float* o = out->Pix.data() + static_cast<size_t>(y) * w * 3;
+        for (int x = 0; x < w; ++x, o += 3, s += 3) {
+          o[0] = lin[s[0]];
+          o[1] = lin[s[1]];
+          o[2] = lin[s[2]];
+        }
+      }
+      return out;
+    case JPEGKind::CMYK:
+      // The CMYK colour model (0 = no ink) to 16-bit RGB:
+      // w = 0xffff - K*0x101, R = (0xffff - C*0x101)*w/0xffff; its top byte
+      // indexes lin[].
+      for (int y = 0; y < h; ++y) {
+        const uint8_t* s = img.Pix.data() + static_cast<size_t>(y) * img.Stride;
+        float* o = out->Pix.data() + static_cast<size_t>(y) * w * 3;
+        for (int x = 0; x < w; ++x, o += 3, s += 4) {
+          const uint32_t wk = 0xffff - static_cast<uint32_t>(s[3]) * 0x101;
+          for (int k = 0; k < 3; ++k) {
+            const uint32_t v = (0xffff - static_cast<uint32_t>(s[k]) * 0x101) * wk / 0xffff;
+            o[k] = lin[v >> 8];
+          }
+        }
+      }
+      return out;
+  }
+  throw base::Fault("jpeg: unknown decoded kind");
+}
+
+RGBPtr boxYCbCr(const JPEGImage& img, int f) {
+  if (f < 1) throw base::Fault("box factor below 1");
+  const int ow = img.W() / f, oh = img.H() / f;
+  auto out = NewRGB(ow, oh);
+  const auto& lin = linTable();
+  const float inv = 1.0f / static_cast<float>(f * f);
+  ParallelRows(oh, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      float* o = out->Pix.data() + static_cast<size_t>(y) * ow * 3;
+      for (int x = 0; x < ow; ++x, o += 3) {
+        float r = 0, g = 0, b = 0;
+        for (int j = 0; j < f; ++j) {
+          const int sy = img.Rect.MinY + y * f + j;
+          for (int i = 0; i < f; ++i) {
+            const int sx = img.Rect.MinX + x * f + i;
+            const size_t c = img.COffset(sx, sy);
+            const auto rgb = color3(img.Y[img.YOffset(sx, sy)], img.Cb[c], img.Cr[c]);
+            r += lin[rgb[0]];
+            g += lin[rgb[1]];
+            b += lin[rgb[2]];
+          }
+        }
+        o[0] = r * inv;
+        o[1] = g * inv;
+        o[2] = b * inv;
+      }
+    }
+  });
+  return out;
+}
+
+RGBPtr decodeStdMax(std::span<const uint8_t> data, bool png, int limit) {
+  const HeaderInfo hi = readHeader(data);
+  const int64_t w = hi.size.W, h = hi.size.H;
+  const int64_t k = png ? kPNGPixelsPerByte : kJPEGPixelsPerByte;
+  const int64_t len = static_cast<int64_t>(data.size());
+  if (w <= 0 || h <= 0 || w * h > kMaxStdPixels || k * len < w * h) tooLarge(w, h, data.size());
+  // A small file may still claim more pixels than this computer can hold
+  // (1.5 billion pixels from 157 kB of PNG): refuse before allocating. The
+  // decoder's planes plus the float picture (smaller when a colour JPEG is
+  // box-reduced) must fit the share of memory one picture may take.
+  const int f = hi.components == 3 ? boxFactor(static_cast<int>(w), static_cast<int>(h), limit) : 1;
+  const uint64_t outBytes = static_cast<uint64_t>(w / f) * static_cast<uint64_t>(h / f) * 12;
+  const uint64_t need = hi.decodedBytes + outBytes;
+  const uint64_t share = memoryShare();
+  if (need > share) tooLarge(w, h, data.size());
+  if (png) return convertStd(decodePNG(data));
+  JPEGOptions opt;
+  // libjpeg's own working memory (the coefficients of a progressive file)
+  // gets what the share leaves.
+  opt.MaxMemory = static_cast<long>(std::min<uint64_t>(std::max<uint64_t>(share - need, 1 << 20), LONG_MAX));
+  const JPEGImage img = DecodeJPEG(data, opt);
+  if (img.Kind == JPEGKind::YCbCr && limit > 0) {
+    const int fb = boxFactor(img.W(), img.H(), limit);
+    if (fb > 1) return boxYCbCr(img, fb);
+  }
+  return convertStd(img);
+}
+
+Loaded loadTIFF(const std::string& path, bool full) {
+  const std::string data = base::ReadFile(path);
+  DecodedTIFF d = DecodeTIFF(bytesOf(data));
+  Loaded out;
+  Meta& m = out.Info;
+  m.FullW = d.Picture->W;
+  m.FullH = d.Picture->H;
+  m.Make = d.Info.Make;
+  m.Model = d.Info.Model;
+  m.Time = detail::modTime(path);
+  m.CamToSRGB = identity9();
+  m.Scanned = true;
+  m.Linear = d.Info.Linear;
+  out.Picture = full ? d.Picture : d.Picture->FitLongEdge(kLoadEdge);
+  return out;
+}
+
+Loaded load(const std::string& path, bool full) {
+  if (auto hook = loadFaultHook.load()) hook();
+  const std::string ext = extensionOf(path);
+  if (std::find(std::begin(kRawExt), std::end(kRawExt), ext) != std::end(kRawExt)) return loadRaw(path, ext, full);
+  if (ext == ".tif" || ext == ".tiff") return loadTIFF(path, full);
+  if (ext == ".jpg" || ext == ".jpeg") return loadStd(path, false, full);
+  if (ext == ".png") return loadStd(path, true, full);
+  if (ext == ".heic" || ext == ".heif" || ext == ".hif") return loadHEIF(path, full);
+  throw Errorf("unsupported file type %q", ext);
+}
+
+}  // namespace detail
+
+Loaded Load(const std::string& path, bool full) {
+  return base::guard([&] { return detail::load(path, full); }, "%s is damaged (%v)", baseName(path));
+}
+
+std::array<float, 9> CamToSRGB(const std::array<float, 9>& cm) {
+  if (std::all_of(cm.begin(), cm.end(), [](float v) { return v == 0; })) return identity9();
+  // Linear sRGB to XYZ (D65).
+  static constexpr double kS[9] = {0.4124564, 0.3575761, 0.1804375, 0.2126729, 0.7151522,
+                                   0.0721750, 0.0193339, 0.1191920, 0.9503041};
+  std::array<double, 9> a{};
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) {
+      double s = 0;
+      for (int k = 0; k < 3; ++k) s += static_cast<double>(cm[r * 3 + k]) * kS[k * 3 + c];
+      a[r * 3 + c] = s;
+    }
+  }
+  // Each row normalised so that sRGB white gives camera white 1.
+  for (int r = 0; r < 3; ++r) {
+    const double sum = a[r * 3] + a[r * 3 + 1] + a[r * 3 + 2];
+    if (sum != 0) {
+      for (int c = 0; c < 3; ++c) a[r * 3 + c] /= sum;
+    }
+  }
+  const std::array<double, 9> inv = invert3(a);
+  std::array<float, 9> out{};
+  for (int i = 0; i < 9; ++i) out[i] = static_cast<float>(inv[i]);
+  return out;
+}
+
+}  // namespace pelorin::imgproc

@@ -1,0 +1,130 @@
+// Loading a picture file from disk into the picture model.
+//
+// Load chooses the decoder by the file name's extension (lower-cased, taken
+// from the last "." after the last "/"):
+//   .arw .cr2 .cr3 .dng .nef .orf .raf .rw2   camera raw: raw::DecodeFile,
+//                                             then FromBayer (camera RGB)
+//   .tif .tiff                                our own TIFF reader
+//   .jpg .jpeg                                libjpeg-turbo (see jpegdec.h)
+//   .png                                      libpng
+//   .heic .heif .hif                          libheif (see heif.h)
+// and refuses anything else with "unsupported file type %q".
+//
+// Unless full is set the picture's long edge is fitted to 4096 pixels;
+// camera raw files instead give the half-size picture of FromBayer, which is
+// not fitted. No path turns or mirrors the picture by an orientation tag.
+//
+// Sample values:
+//   - JPEG samples are decoded from sRGB (lin[] of each 8-bit code);
+//   - PNG samples are always taken as linear light: value / 65535 of the
+//     16-bit sample (8-bit samples widened by 257 and premultiplied by
+//     alpha; 16-bit samples ignore alpha). gAMA, iCCP and sRGB chunks are
+//     ignored;
+//   - camera raw pictures hold camera RGB with black 0 and white 1, and the
+//     matrix to linear sRGB in Meta::CamToSRGB.
+//
+// Errors are thrown as base::Error: file-system errors, the decoders' own
+// refusals ("raw: ...", "tiff: ...", "jpeg: ...", "png: ...", "heif: ...")
+// unchanged, and "picture of %dx%d in %d bytes: too large or damaged" for a
+// JPEG or PNG whose header promises more pixels than the file can hold or
+// than this computer's memory can decode. An internal fault in any decoder
+// becomes "%s is damaged (%v)" with the file's base name. A damaged file
+// never ends the process.
+//
+// Load keeps no state between calls and may run on any number of threads at
+// once; the returned picture belongs to the caller.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "imgproc/image.h"
+#include "imgproc/jpegdec.h"
+
+namespace pelorin::imgproc {
+
+// The result of Load: a new picture and what the file told about itself.
+struct Loaded {
+  RGBPtr Picture;
+  Meta Info;
+};
+
+// Loads the picture file at path (see the file comment). Throws base::Error.
+Loaded Load(const std::string& path, bool full);
+
+// The camera-RGB to linear-sRGB matrix for a raw file's XYZ-to-camera
+// ColorMatrix (row-major, natural units): rows of (matrix x sRGB-to-XYZ)
+// normalised to sum 1, then inverted. The identity when the matrix is all
+// zero or the product is singular. Row-major result.
+std::array<float, 9> CamToSRGB(const std::array<float, 9>& colorMatrix);
+
+namespace detail {
+
+// The file's modification time; the zero time when stat fails.
+base::Time modTime(const std::string& path);
+// The steps of Load, exposed for tests.
+
+// The most pixels a JPEG or PNG header may claim, and the most pixels each
+// byte of the file may stand for (a flat PNG compresses far better than any
+// JPEG). A file claiming more is damaged or a decompression bomb.
+inline constexpr int64_t kMaxStdPixels = 1572864000;
+inline constexpr int64_t kPNGPixelsPerByte = 10000;
+inline constexpr int64_t kJPEGPixelsPerByte = 1000;
+
+// The dispatch under Load's guard.
+Loaded load(const std::string& path, bool full);
+
+// The TIFF path: the whole file through DecodeTIFF.
+Loaded loadTIFF(const std::string& path, bool full);
+
+// The size a JPEG or PNG header states, read by the format its first bytes
+// show (PNG signature or JPEG SOI), whatever the file's name says. Throws
+// "image: unknown format" for neither, else the format's own error.
+struct StdHeader {
+  int W = 0;
+  int H = 0;
+};
+StdHeader readStdHeader(std::span<const uint8_t> data);
+
+// Decodes a JPEG (png false) or PNG file's bytes into a new picture. The
+// header is read by readStdHeader; the decoder follows png. Refused with
+// "picture of %dx%d in %d bytes: too large or damaged" before decoding: a
+// side of 0, more than kMaxStdPixels, more pixels than the file's bytes
+// allow, or decode buffers beyond memoryShare() (libjpeg's own working
+// memory is then capped at what the share leaves). With limit > 0 a colour
+// JPEG whose long side exceeds 2*limit is box-reduced by
+// ceil(long side / limit) while converting. No fit to the limit here.
+RGBPtr decodeStdMax(std::span<const uint8_t> data, bool png, int limit);
+
+// The mean over f x f boxes of the sRGB-decoded colour of a YCbCr JPEG;
+// (W/f) x (H/f) pixels, leftover columns and rows dropped.
+RGBPtr boxYCbCr(const JPEGImage& img, int f);
+
+// A decoded JPEG as a picture of its full size.
+RGBPtr convertStd(const JPEGImage& img);
+
+// A decoded PNG: W x H pixels of Channels samples each (1 grey, 2 grey and
+// alpha, 3 RGB, 4 RGBA after libpng's expansion of palettes, low-bit grey
+// and tRNS), Depth 8 or 16 bits; 16-bit samples are host-order uint16_t.
+struct PNGImage {
+  int W = 0;
+  int H = 0;
+  int Channels = 0;
+  int Depth = 0;
+  std::vector<uint8_t> Pix8;
+  std::vector<uint16_t> Pix16;
+};
+PNGImage decodePNG(std::span<const uint8_t> data);
+RGBPtr convertStd(const PNGImage& img);
+
+// Test seam: when set, load calls it first, inside Load's guard, so a test
+// can raise an internal fault there. Never set outside tests.
+extern std::atomic<void (*)()> loadFaultHook;
+}  // namespace detail
+
+}  // namespace pelorin::imgproc
