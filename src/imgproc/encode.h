@@ -13,6 +13,10 @@
 
 #include "imgproc/image.h"
 
+namespace pelorin::base {
+class Sink;
+}  // namespace pelorin::base
+
 namespace pelorin::imgproc {
 
 // The descriptive metadata embedded in exports (defined with the export
@@ -39,6 +43,23 @@ struct Output {
   ColorSpace CS;
   int DPI = 0;                            // 0 or less means 300
   std::shared_ptr<const FileMeta> Meta;  // may be null
+
+  // The export writers (writers.cpp). Both throw base::Error "jpeg: sample
+  // count does not match WxH" (or "tiff: ...") before writing anything when
+  // Pix is not W*H*3 long; otherwise they fail only through the sink (its
+  // first error is thrown) and, for JPEG, the encoder's size limit. The
+  // Output must not change during a call.
+  //
+  // An 8-bit JPEG (dithered, quality handed to pjpeg::Encode unchanged) with
+  // JFIF, EXIF and XMP (only with Meta) and the ICC profile of CS. Encoded
+  // into memory first, so an encoder error leaves the sink untouched.
+  void JPEG(base::Sink& sink, int quality) const;
+  // An uncompressed 16-bit RGB TIFF with the ICC profile of CS, and EXIF and
+  // XMP with Meta; a Meta without Software is written as if it named
+  // "Pelorin AI" (the JPEG writer leaves it out). Throws "tiff: image too
+  // large to write" before the first byte when the file would exceed 4 GiB
+  // (its offsets are 32-bit).
+  void TIFF16(base::Sink& sink) const;
 };
 
 // The output spaces by key: "srgb", "p3", "adobergb", "linear", "prophoto".
