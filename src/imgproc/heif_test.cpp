@@ -19,11 +19,6 @@
 #include "imgproc/load.h"
 #include "imgproc/testutil.h"
 
-// The x265 encoder behind libheif's writer keeps a small allocation for the
-// life of the process; LeakSanitizer builds are told to ignore it (the
-// decoder side has no such exception).
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
-
 namespace pelorin::imgproc {
 namespace {
 
