@@ -94,3 +94,21 @@ function(pelorin_package name)
     pelorin_fuzz(${name} ${short} ${src} DEPS pelorin_${name})
   endforeach()
 endfunction()
+
+# pelorin_use_lensfun(TARGET)
+# Links Lensfun (liblensfun-dev) into a test or benchmark that compares with
+# it, when it is installed, and defines PELORIN_HAVE_LENSFUN there. Its
+# pkg-config file wants GLib's, which the header does not need, so the
+# library is found directly. Sets PELORIN_LENSFUN_FOUND in the caller.
+function(pelorin_use_lensfun target)
+  find_path(PELORIN_LENSFUN_INCLUDE lensfun/lensfun.h)
+  find_library(PELORIN_LENSFUN_LIB lensfun)
+  if(PELORIN_LENSFUN_INCLUDE AND PELORIN_LENSFUN_LIB)
+    target_include_directories(${target} SYSTEM PRIVATE ${PELORIN_LENSFUN_INCLUDE})
+    target_link_libraries(${target} PRIVATE ${PELORIN_LENSFUN_LIB})
+    target_compile_definitions(${target} PRIVATE PELORIN_HAVE_LENSFUN)
+    set(PELORIN_LENSFUN_FOUND TRUE PARENT_SCOPE)
+  else()
+    set(PELORIN_LENSFUN_FOUND FALSE PARENT_SCOPE)
+  endif()
+endfunction()

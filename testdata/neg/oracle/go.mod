@@ -1,0 +1,3 @@
+module pelorin.test/negoracle
+
+go 1.19
