@@ -8,10 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace pelorin::base::json {
-template <class T>
-class Record;
-}  // namespace pelorin::base::json
+#include "base/json_fwd.h"
 
 namespace pelorin::imgproc {
 

@@ -26,12 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json_fwd.h"
 #include "base/time.h"
-
-namespace pelorin::base::json {
-template <class T>
-class Record;
-}  // namespace pelorin::base::json
 
 namespace pelorin::imgproc {
 

@@ -15,14 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_fwd.h"
 #include "imgproc/dust.h"
 #include "imgproc/image.h"
 #include "neg/calib.h"
-
-namespace pelorin::base::json {
-template <class T>
-class Record;
-}  // namespace pelorin::base::json
 
 namespace pelorin::neg {
 
