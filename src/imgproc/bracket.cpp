@@ -195,12 +195,8 @@ bracketImg loadExposure(const std::string& path, double ev) {
     // A damaged header may promise far more pixels than the file holds;
     // refuse it as the single-file loader does, before taking the memory.
     const JPEGHeader h = ReadJPEGHeader(bytes);
-    const int64_t px = static_cast<int64_t>(h.W) * h.H;
-    if (h.W <= 0 || h.H <= 0 || px > detail::kMaxStdPixels ||
-        detail::kJPEGPixelsPerByte * static_cast<int64_t>(data.size()) < px ||
-        DecodedJPEGBytes(h) > detail::memoryShare()) {
-      throw base::Errorf("picture of %dx%d in %d bytes: too large or damaged", h.W, h.H, data.size());
-    }
+    detail::checkStdSize(h.W, h.H, data.size(), false);
+    if (DecodedJPEGBytes(h) > detail::memoryShare()) throw detail::tooLarge(h.W, h.H, data.size());
     img = std::make_shared<JPEGImage>(DecodeJPEG(bytes, opt));
   } catch (const base::Error& e) {
     throw base::Errorf("%s: %w", path, e);

@@ -199,7 +199,7 @@ DecodedHEIF decodeHEIF(std::span<const uint8_t> data, int limit) {
     const int f = detail::heifBoxFactor(hw, hh, limit);
     const uint64_t need = px * (wide ? 12 : 6) + px / static_cast<uint64_t>(f) / static_cast<uint64_t>(f) * 12;
     if (hw <= 0 || hh <= 0 || need > detail::memoryShare()) {
-      fail(base::Errorf("picture of %dx%d in %d bytes: too large or damaged", hw, hh, data.size()));
+      fail(detail::tooLarge(hw, hh, data.size()));
     }
   }
 

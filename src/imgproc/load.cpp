@@ -221,10 +221,6 @@ int boxFactor(int w, int h, int limit) {
   return static_cast<int>((longSide + limit - 1) / limit);
 }
 
-[[noreturn]] void tooLarge(int64_t w, int64_t h, size_t len) {
-  throw Errorf("picture of %dx%d in %d bytes: too large or damaged", w, h, len);
-}
-
 // Camera raw path.
 const char* const kRawExt[] = {".arw", ".cr2", ".cr3", ".dng", ".nef", ".orf", ".raf", ".rw2"};
 
@@ -451,12 +447,22 @@ RGBPtr boxYCbCr(const JPEGImage& img, int f) {
   return out;
 }
 
+base::Error tooLarge(int64_t w, int64_t h, size_t len) {
+  return Errorf("picture of %dx%d in %d bytes: too large or damaged", w, h, len);
+}
+
+void checkStdSize(int64_t w, int64_t h, size_t len, bool png) {
+  const int64_t k = png ? kPNGPixelsPerByte : kJPEGPixelsPerByte;
+  // Headers state at most 2^31 per side, so these products cannot overflow.
+  if (w <= 0 || h <= 0 || w * h > kMaxStdPixels || k * static_cast<int64_t>(len) < w * h) {
+    throw tooLarge(w, h, len);
+  }
+}
+
 RGBPtr decodeStdMax(std::span<const uint8_t> data, bool png, int limit) {
   const HeaderInfo hi = readHeader(data);
   const int64_t w = hi.size.W, h = hi.size.H;
-  const int64_t k = png ? kPNGPixelsPerByte : kJPEGPixelsPerByte;
-  const int64_t len = static_cast<int64_t>(data.size());
-  if (w <= 0 || h <= 0 || w * h > kMaxStdPixels || k * len < w * h) tooLarge(w, h, data.size());
+  checkStdSize(w, h, data.size(), png);
   // A small file may still claim more pixels than this computer can hold
   // (1.5 billion pixels from 157 kB of PNG): refuse before allocating. The
   // decoder's planes plus the float picture (smaller when a colour JPEG is
@@ -465,7 +471,7 @@ RGBPtr decodeStdMax(std::span<const uint8_t> data, bool png, int limit) {
   const uint64_t outBytes = static_cast<uint64_t>(w / f) * static_cast<uint64_t>(h / f) * 12;
   const uint64_t need = hi.decodedBytes + outBytes;
   const uint64_t share = memoryShare();
-  if (need > share) tooLarge(w, h, data.size());
+  if (need > share) throw tooLarge(w, h, data.size());
   if (png) return convertStd(decodePNG(data));
   JPEGOptions opt;
   // libjpeg's own working memory (the coefficients of a progressive file)

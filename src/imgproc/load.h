@@ -43,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "imgproc/image.h"
 #include "imgproc/jpegdec.h"
 
@@ -75,6 +76,15 @@ base::Time modTime(const std::string& path);
 inline constexpr int64_t kMaxStdPixels = 1572864000;
 inline constexpr int64_t kPNGPixelsPerByte = 10000;
 inline constexpr int64_t kJPEGPixelsPerByte = 1000;
+
+// "picture of %dx%d in %d bytes: too large or damaged": the refusal of every
+// picture file that claims more than it can hold or this computer can take.
+base::Error tooLarge(int64_t w, int64_t h, size_t len);
+
+// Throws tooLarge unless a JPEG (png false) or PNG file of len bytes may
+// plausibly hold w x h pixels: both sides above 0, at most kMaxStdPixels, and
+// no more pixels than the format's pixels per byte allow.
+void checkStdSize(int64_t w, int64_t h, size_t len, bool png);
 
 // The dispatch under Load's guard.
 Loaded load(const std::string& path, bool full);
