@@ -1,0 +1,14 @@
+#include "backup/storage.h"
+
+#include "backup/rollarchive.h"
+#include "base/error.h"
+
+namespace pelorin::backup {
+
+void needRaw(library::Library& lib, const library::Frame& frame) {
+  lib.Touch(frame.rollId);
+  if (frame.offline) throw base::Error(kArchivesNotBuilt);
+  lib.EnsureExpanded(frame.rollId);
+}
+
+}  // namespace pelorin::backup
