@@ -7,13 +7,18 @@ share), for neg's densstats and levels tests.
                                (W*H*3 samples), DIR/base.f32 (3); writes
                                DIR/flags.u8, DIR/dens.f64, DIR/fit{0,1,2}.i64,
                                DIR/stats.f32 (censored low 3, high 3; present
-                               low 3, high 3) and DIR/frac.f64.
+                               low 3, high 3) and DIR/frac.f64. The
+                               percentiles are taken over DIR/ours.f64 (the
+                               tested plane's densities) when it is there, so
+                               that a last-bit difference of log10 between
+                               libraries cannot move a percentile.
   levels_oracle.py points DIR  reads DIR/pts.f64 (n*3) and DIR/cases.f64 (m*5:
                                channel, low, high, green low, green high);
                                writes DIR/hist.i64 (m*73: 72 bins, count),
                                DIR/ratio.f64 (m) and DIR/oor.f64 (m).
 Percentiles are numpy.percentile(..., method='lower').
 """
+import os
 import sys
 
 import numpy as np
@@ -43,6 +48,8 @@ def plane(d):
     for c in range(3):
         usable = valid & ((flags & 2) != 0) & ((flags & (1 << c)) != 0)
         np.nonzero(usable)[0].astype('<i8').tofile(d + '/fit%d.i64' % c)
+    if os.path.exists(d + '/ours.f64'):
+        dens = np.fromfile(d + '/ours.f64', dtype='<f8').reshape(-1, 3)
     out = []
     cl, ch = [], []
     for c in range(3):
