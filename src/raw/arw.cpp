@@ -290,12 +290,8 @@ Image arwFile::image() const {
   img.Width = cropW;
   img.Height = cropH;
   img.Model = meta.model;
-  img.Lens = meta.lens;
+  meta.captureInto(img);
   if (img.Lens.find_first_not_of("- ") == std::string::npos) img.Lens.clear();
-  img.ISO = meta.iso;
-  img.ExposureSec = meta.exposure;
-  img.FNumber = meta.fnumber;
-  img.Orientation = clampOrientation(meta.orientation);
   img.White = static_cast<float>(white);
   img.Time = meta.captureTime();
   for (int i = 0; i < 2; i++) {

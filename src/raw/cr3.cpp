@@ -202,11 +202,8 @@ Image cr3Container::image() const {
   img.Height = height;
   img.Make = make_;
   img.Model = model;
-  img.ISO = iso;
-  img.ExposureSec = exposure;
-  img.FNumber = fnumber;
-  img.Lens = lens.empty() ? mn.lens : lens;
-  img.Orientation = clampOrientation(orientation);
+  captureInto(img);
+  if (lens.empty()) img.Lens = mn.lens;
   if (const cr3Track* t = rawTrack()) {
     const cfaCell cell = cellOf(t->hdr.cfaLayout);
     for (int i = 0; i < 2; i++) {

@@ -319,11 +319,7 @@ Image nefFile::image() const {
   img.Height = height;
   img.Make = "Nikon";
   img.Model = model;
-  img.Lens = meta.lens;
-  img.ISO = meta.iso;
-  img.ExposureSec = meta.exposure;
-  img.FNumber = meta.fnumber;
-  img.Orientation = clampOrientation(meta.orientation);
+  meta.captureInto(img);
   img.White = static_cast<float>(white);
   for (int i = 0; i < 2; i++) {
     for (int j = 0; j < 2; j++) {

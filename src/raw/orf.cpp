@@ -211,11 +211,7 @@ Image orfFile::image() const {
   Image img;
   img.Make = std::string(base::TrimSpace(meta.make_));
   img.Model = meta.model;
-  img.Lens = meta.lens;
-  img.ISO = meta.iso;
-  img.ExposureSec = meta.exposure;
-  img.FNumber = meta.fnumber;
-  img.Orientation = clampOrientation(meta.orientation);
+  meta.captureInto(img);
   img.Width = width;
   img.Height = height;
   for (int i = 0; i < 2; i++) {

@@ -330,11 +330,7 @@ Image rafFile::image() const {
   img.Height = height;
   img.Make = meta.make_;
   img.Model = meta.model;
-  img.Lens = meta.lens;
-  img.ISO = meta.iso;
-  img.ExposureSec = meta.exposure;
-  img.FNumber = meta.fnumber;
-  img.Orientation = clampOrientation(meta.orientation);
+  meta.captureInto(img);
   img.XTrans = true;
   const blackLevels lv = levels();
   for (int i = 0; i < 6; i++) {

@@ -146,11 +146,7 @@ Image rw2File::image() const {
   if (const adobeCoeff* row = lookupAdobeCoeff(meta.make_, meta.model)) img.ColorMatrix = coeffMatrix(*row);
   img.Make = std::string(base::TrimSpace(meta.make_));
   img.Model = meta.model;
-  img.Lens = meta.lens;
-  img.ISO = meta.iso;
-  img.ExposureSec = meta.exposure;
-  img.FNumber = meta.fnumber;
-  img.Orientation = clampOrientation(meta.orientation);
+  meta.captureInto(img);
   img.Time = meta.captureTime();
   return img;
 }

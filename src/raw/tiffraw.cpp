@@ -286,6 +286,14 @@ base::Time cr3File::captureTime() const {
   return base::Time::FromUnix(static_cast<int64_t>(local), nanos).Local();
 }
 
+void cr3File::captureInto(Image& img) const {
+  img.Lens = lens;
+  img.ISO = iso;
+  img.ExposureSec = exposure;
+  img.FNumber = fnumber;
+  img.Orientation = clampOrientation(orientation);
+}
+
 void cr3File::parseCanonMakernote(const tiffFile& t) { parseCanonMakernoteIFD(t, t.ifd(8)); }
 
 void cr3File::parseCanonMakernoteIFD(const tiffFile& t, const std::vector<tiffEntry>& entries) {

@@ -15,6 +15,7 @@
 
 #include "base/bytes.h"
 #include "base/time.h"
+#include "raw/raw.h"
 
 namespace pelorin::raw {
 
@@ -105,6 +106,9 @@ struct cr3File {
   void parseExif(const tiffFile& t);
   void parseExifEntries(const tiffFile& t, const std::vector<tiffEntry>& entries);
   base::Time captureTime() const;
+  // Copies the exposure facts every format reports alike into img: lens,
+  // ISO, exposure time, aperture and the orientation (clamped to 1..8).
+  void captureInto(Image& img) const;
   void parseCanonMakernote(const tiffFile& t);
   void parseCanonMakernoteIFD(const tiffFile& t, const std::vector<tiffEntry>& entries);
   void parseColorData(const tiffFile& t, const tiffEntry& e);
