@@ -2,11 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <locale.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +18,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/lower.h"
 #include "base/time.h"
 #include "neg/recipe.h"
 
@@ -111,37 +110,6 @@ void Library::notify(const std::string& kind, const std::string& id) {
 // ----- Helpers -----
 
 namespace {
-
-// Lower-cases like Go's strings.ToLower (simple per-rune mapping; invalid
-// bytes become U+FFFD) with the C library's Unicode tables.
-std::string lowerText(std::string_view s) {
-  static const locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    return l;
-  }();
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    if (static_cast<unsigned char>(s[0]) < 0x80) {
-      char c = s[0];
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-      s.remove_prefix(1);
-      continue;
-    }
-    unsigned char c = static_cast<unsigned char>(s[0]);
-    if (c < 0x80) {
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-      s.remove_prefix(1);
-      continue;
-    }
-    auto [r, width] = base::DecodeRune(s);
-    s.remove_prefix(width == 0 ? 1 : width);
-    char32_t lower = r;
-    if (loc != static_cast<locale_t>(nullptr)) lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), loc));
-    base::AppendRune(out, lower);
-  }
-  return out;
-}
 
 // Entries of a folder, sorted by name ("." and ".." left out); empty when
 // it cannot be listed.
@@ -495,7 +463,7 @@ void Library::DeleteRoll(const std::string& id) {
 
 std::vector<library::Frame> Library::Frames(const std::string& rollId, bool heartsOnly, int64_t minRating,
                                             const std::string& query, const std::string& label) const {
-  const std::string q = lowerText(base::TrimSpace(query));
+  const std::string q = base::ToLower(base::TrimSpace(query));
   struct Hit {
     library::Frame frame;
     base::Time created;  // of its roll; the zero time when the roll is gone
@@ -521,12 +489,12 @@ std::vector<library::Frame> Library::Frames(const std::string& rollId, bool hear
       }
       text += ' ';
       text += f.id;
-      text = lowerText(text);
+      text = base::ToLower(text);
       if (rit != rolls_.end()) {
         auto [cached, fresh] = rollText.try_emplace(f.rollId);
         if (fresh) {
           const auto& r = rit->second;
-          cached->second = ' ' + lowerText(r.name + ' ' + r.stock + ' ' + r.camera + ' ' + r.notes + ' ' + r.shot);
+          cached->second = ' ' + base::ToLower(r.name + ' ' + r.stock + ' ' + r.camera + ' ' + r.notes + ' ' + r.shot);
         }
         text += cached->second;
       }
