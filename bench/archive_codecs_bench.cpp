@@ -18,6 +18,7 @@
 #include "archive/codec.h"
 #include "archive/tiffpx.h"
 #include "base/bytes.h"
+#include "workdir.h"
 
 namespace {
 
@@ -29,14 +30,7 @@ int64_t tiffMB() {
   return mb != nullptr ? std::atoll(mb) : 120;
 }
 
-const std::string& workDir() {
-  static const std::string dir = [] {
-    std::string t = (fs::temp_directory_path() / "pelorin-codec-bench-XXXXXX").string();
-    if (mkdtemp(t.data()) == nullptr) std::abort();
-    return t;
-  }();
-  return dir;
-}
+const std::string& workDir() { return pelorin::bench::workDir("pelorin-codec-bench"); }
 
 uint64_t next(uint64_t& x) {
   x ^= x << 13;
@@ -193,11 +187,4 @@ BENCHMARK(BM_decodeTIFFPx)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::error_code ec;
-  fs::remove_all(workDir(), ec);
-  return 0;
-}
+BENCHMARK_MAIN();

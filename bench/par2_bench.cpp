@@ -15,6 +15,7 @@
 #include <string>
 
 #include "par2/par2.h"
+#include "workdir.h"
 
 namespace {
 
@@ -27,14 +28,7 @@ int64_t fileBytes() {
   return (mb != nullptr ? std::atoll(mb) : 1000) * 1000 * 1000;
 }
 
-const std::string& workDir() {
-  static const std::string dir = [] {
-    std::string t = (fs::temp_directory_path() / "pelorin-par2-bench-XXXXXX").string();
-    if (mkdtemp(t.data()) == nullptr) std::abort();
-    return t;
-  }();
-  return dir;
-}
+const std::string& workDir() { return pelorin::bench::workDir("pelorin-par2-bench"); }
 
 // The protected file: pseudo-random bytes (xorshift), written once.
 const std::string& dataFile() {
@@ -182,11 +176,4 @@ BENCHMARK(BM_Repair50_par2cmdline)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::error_code ec;
-  fs::remove_all(workDir(), ec);
-  return 0;
-}
+BENCHMARK_MAIN();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -149,9 +150,12 @@ Digits FromShortest(const ShortestDecimal& s) {
 // trailing zeros trimmed as Go's decimal conversion does.
 Digits FixedDigits(double x, int n) {
   assert(n >= 1);
+  // to_chars is exact and, unlike printf, never follows LC_NUMERIC (GTK
+  // sets the locale from the environment in desktop mode).
   std::string buf(static_cast<size_t>(n) + 32, '\0');
-  int len = std::snprintf(buf.data(), buf.size(), "%.*e", n - 1, std::fabs(x));
-  buf.resize(static_cast<size_t>(len));
+  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), std::fabs(x), std::chars_format::scientific, n - 1);
+  assert(r.ec == std::errc());
+  buf.resize(static_cast<size_t>(r.ptr - buf.data()));
   Digits d;
   size_t e = buf.find('e');
   for (size_t k = 0; k < e; ++k) {
@@ -362,8 +366,9 @@ void AppendFloat(std::string& dst, double v, char fmt, int prec, int bitSize) {
   } else if (fmt == 'f') {
     // Correctly rounded to prec places: glibc's %f is exact, as Go's is.
     std::string buf(static_cast<size_t>(prec) + 400, '\0');
-    int len = std::snprintf(buf.data(), buf.size(), "%.*f", prec, v);
-    dst.append(buf.data(), static_cast<size_t>(len));
+    auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed, prec);
+    assert(r.ec == std::errc());
+    dst.append(buf.data(), static_cast<size_t>(r.ptr - buf.data()));
     return;
   } else {
     int digits = prec;

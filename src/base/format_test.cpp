@@ -2,6 +2,7 @@
 // The expected texts are what Go's fmt, strconv and strings packages print
 // for the same formats and values.
 #include "base/format.h"
+#include "base/testing/testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -548,6 +549,22 @@ TEST(DurationString, Units) {
   EXPECT_EQ(DurationString(hours(1)), "1h0m0s");
   EXPECT_EQ(DurationString(hours(49) + seconds(1)), "49h0m1s");
   EXPECT_EQ(DurationString(-milliseconds(1)), "-1ms");
+}
+
+// Numbers keep a '.' when the process runs under a locale whose decimal
+// separator is a comma (GTK sets the locale from the environment).
+TEST(Sprintf, IgnoresTheLocale) {
+  std::string fixed, exp, g;
+  {
+    testutil::CommaDecimalLocale comma;
+    if (!comma.ok()) GTEST_SKIP() << "no German locale available";
+    fixed = Sprintf("%.1f %.2f %f", 2.25, -0.125, 1e20);
+    exp = Sprintf("%.2e %e", 12345.678, 0.5);
+    g = Sprintf("%.4g %g", 3.14159, 2.5);
+  }
+  EXPECT_EQ(fixed, "2.2 -0.12 100000000000000000000.000000");
+  EXPECT_EQ(exp, "1.23e+04 5.000000e-01");
+  EXPECT_EQ(g, "3.142 2.5");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/testing/testutil.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "http/testhelpers/client.h"
@@ -20,6 +21,7 @@ namespace pelorin::server {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::eventually;
 
 struct Point {
   double x = 0;
@@ -211,16 +213,6 @@ TEST(Hub, ManySubscribersManySenders) {
   EXPECT_EQ(h.count(), 100u);
   for (auto& q : qs) h.unsubscribe(q);
   EXPECT_EQ(h.count(), 0u);
-}
-
-// Polls cond every 10 ms; fails only after 10 s.
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 1000; i++) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
 }
 
 TEST(Events, OverTheServer) {

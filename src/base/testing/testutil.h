@@ -6,7 +6,10 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <clocale>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "base/error.h"
 
@@ -107,5 +111,50 @@ inline std::string output(const std::string& cmd) {
   ::pclose(p);
   return out;
 }
+
+// Polls cond every 5 ms until it holds; false when it still does not after
+// limit. For results other threads deliver, never for timing.
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+// Switches LC_NUMERIC to a German locale (decimal comma) for its lifetime,
+// building the locale with localedef into a scratch folder when the system
+// has none. ok() is false when it could not switch; callers then skip.
+class CommaDecimalLocale {
+ public:
+  CommaDecimalLocale() {
+    if (!haveTool("localedef")) return;
+    if (run("localedef -i de_DE -f UTF-8 " + dir_.path() + "/de_DE.UTF-8 >/dev/null 2>&1") != 0) return;
+    const char* old = std::getenv("LOCPATH");
+    hadLocPath_ = old != nullptr;
+    if (old) savedLocPath_ = old;
+    ::setenv("LOCPATH", dir_.path().c_str(), 1);
+    ok_ = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+  }
+  ~CommaDecimalLocale() {
+    std::setlocale(LC_NUMERIC, "C");
+    if (hadLocPath_) {
+      ::setenv("LOCPATH", savedLocPath_.c_str(), 1);
+    } else {
+      ::unsetenv("LOCPATH");
+    }
+  }
+  CommaDecimalLocale(const CommaDecimalLocale&) = delete;
+  CommaDecimalLocale& operator=(const CommaDecimalLocale&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  TempDir dir_;
+  bool ok_ = false;
+  bool hadLocPath_ = false;
+  std::string savedLocPath_;
+};
 
 }  // namespace pelorin::testutil
