@@ -16,6 +16,7 @@
 #include <random>
 
 #include "base/cpu.h"
+#include "floor.h"
 #include "imgproc/image.h"
 #include "neg/convert.h"
 #include "neg/recipe.h"
@@ -184,11 +185,7 @@ BENCHMARK(BM_ConvertNaive)
 void BM_FloorReadWrite(benchmark::State& state) {
   Pictures& pic = pictures();
   for (auto _ : state) {
-    imgproc::ParallelRows(kH, [&](int y0, int y1) {
-      const float* s = pic.in->Pix.data() + static_cast<size_t>(y0) * kW * 3;
-      float* d = pic.out->Pix.data() + static_cast<size_t>(y0) * kW * 3;
-      for (size_t i = 0, n = static_cast<size_t>(y1 - y0) * kW * 3; i < n; ++i) d[i] = s[i] * 0.5f;
-    });
+    bench::FloorReadWrite(*pic.in, *pic.out);
     benchmark::DoNotOptimize(pic.out->Pix.data());
     benchmark::ClobberMemory();
   }

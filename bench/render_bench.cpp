@@ -1,0 +1,313 @@
+// The CPU renderer on one 6000 x 4000 colour-negative frame, turned by 0.7
+// degrees, cropped and sharpened, with the lens correction off (lens:0) and
+// with poly3 distortion, lateral colour and vignetting on (lens:1). One run
+// each:
+//   BM_Render           neg::Render, full size.
+//   BM_RenderNaive      the same steps written plainly, per pixel, on one
+//                       thread: turn-and-crop sampling (through the lens map
+//                       for lens:1), the converter, then the unsharp mask.
+//   BM_FloorReadWrite   one read-and-write pass over the frame: the memory
+//                       floor of any per-pixel pass.
+//   BM_RenderTIFF       our file-to-file path: a linear 16-bit TIFF of the
+//                       frame read by our TIFF reader, rendered, written as
+//                       a 16-bit sRGB TIFF.
+//   BM_PeerRawTherapee  rawtherapee-cli on the same TIFF with its film
+//                       negative inversion, rotation, crop and unsharp mask
+//                       on (skipped when it is not installed).
+//   BM_PeerDarktable    darktable-cli on the same TIFF with its default
+//                       development and a 16-bit TIFF out (skipped when it is
+//                       not installed). Its negative module (negadoctor) can
+//                       only be set through a binary parameter blob in a
+//                       sidecar, so this peer does not invert; it is a lower
+//                       bound on its cost.
+// Every benchmark reports Mpix/s of the input frame.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <numbers>
+#include <random>
+#include <string>
+
+#include "base/sink.h"
+#include "floor.h"
+#include "imgproc/encode.h"
+#include "imgproc/image.h"
+#include "imgproc/lens.h"
+#include "imgproc/load.h"
+#include "neg/convert.h"
+#include "neg/geometry.h"
+#include "neg/recipe.h"
+#include "neg/render.h"
+#include "workdir.h"
+
+namespace {
+
+using namespace pelorin;
+namespace fs = std::filesystem;
+
+constexpr int kW = 6000, kH = 4000;
+constexpr std::array<float, 9> kIdentity = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+constexpr std::array<float, 3> kBase = {0.8f, 0.55f, 0.35f};
+constexpr imgproc::Rect kCrop = {0.04, 0.05, 0.92, 0.9};
+constexpr double kAngle = 0.7;
+constexpr double kSharpen = 0.5;
+
+// A colour negative: densities 0.2..2.4 above the base in soft shapes, with
+// grain.
+imgproc::RGBPtr& frame() {
+  static imgproc::RGBPtr pic = [] {
+    auto p = imgproc::NewRGB(kW, kH);
+    imgproc::ParallelRows(kH, [&](int y0, int y1) {
+      std::mt19937 rng(static_cast<unsigned>(y0));
+      std::normal_distribution<float> grain(0, 0.02f);
+      for (int y = y0; y < y1; ++y) {
+        float* s = p->Pix.data() + static_cast<size_t>(y) * kW * 3;
+        for (int x = 0; x < kW; ++x) {
+          const float d = 1.3f + 1.1f * std::sin(x * 0.0021f) * std::cos(y * 0.0017f);
+          for (int c = 0; c < 3; ++c) s[x * 3 + c] = kBase[c] * std::pow(10.0f, -(d + 0.1f * c + grain(rng)));
+        }
+      }
+    });
+    return p;
+  }();
+  return pic;
+}
+
+neg::Params recipe(bool lens) {
+  neg::Params p = neg::Defaults(neg::StockByKey("portra400"));
+  p.Base = kBase;
+  p.DLo = {0.15f, 0.2f, 0.25f};
+  p.DHi = {2.4f, 2.5f, 2.6f};
+  p.Angle = kAngle;
+  p.Crop = kCrop;
+  p.Sharpen = kSharpen;
+  if (lens) {
+    auto l = std::make_shared<neg::Lens>();
+    l->DistModel = "poly3";
+    l->Dist = {0.02, 0, 0};
+    l->TCA = std::array<double, 6>{1.0005, 0, 0, 0.9995, 0, 0};
+    l->Vig = std::array<double, 3>{-0.3, 0.05, -0.01};
+    l->CalCrop = 1;
+    l->FrameMM = {36, 24};
+    l->Aperture = 4;
+    p.Lens = l;
+  }
+  return p;
+}
+
+void reportRate(benchmark::State& state) {
+  state.counters["Mpix/s"] = benchmark::Counter(kW * static_cast<double>(kH) / 1e6, benchmark::Counter::kIsRate);
+}
+
+void BM_Render(benchmark::State& state) {
+  const auto& pic = frame();
+  const neg::Params p = recipe(state.range(0) != 0);
+  for (auto _ : state) {
+    auto out = neg::Render(pic, nullptr, {}, 0, false, p);
+    benchmark::DoNotOptimize(out->Pix.data());
+  }
+  reportRate(state);
+}
+BENCHMARK(BM_Render)->ArgName("lens")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The renderer's steps as a straightforward loop on the calling thread.
+imgproc::RGBPtr renderNaive(const imgproc::RGB& src, const neg::Params& p) {
+  const auto [ow, oh] = neg::rotCropSize(src.W, src.H, 0, kCrop);
+  const std::optional<imgproc::LensMap> lens = neg::LensMapFor(p, ow, oh);
+  const neg::Pixel px = neg::Prepare(p, kIdentity);
+  const double theta = -kAngle * std::numbers::pi / 180;
+  const double cosT = std::cos(theta), sinT = std::sin(theta);
+  const double cx = src.W / 2.0, cy = src.H / 2.0;
+  const auto source = [&](double ox, double oy) {
+    const double dx = ox + kCrop.X * src.W - cx;
+    const double dy = oy + kCrop.Y * src.H - cy;
+    return std::array<double, 2>{cx + dx * cosT - dy * sinT, cy + dx * sinT + dy * cosT};
+  };
+  auto out = imgproc::NewRGB(ow, oh);
+  for (int y = 0; y < oh; ++y) {
+    for (int x = 0; x < ow; ++x) {
+      std::array<float, 3> v;
+      if (lens) {
+        const imgproc::LensSample m = lens->Map((x + 0.5) / ow, (y + 0.5) / oh);
+        for (int c = 0; c < 3; ++c) {
+          const auto s = source(m.Pos[static_cast<size_t>(c)].X * ow, m.Pos[static_cast<size_t>(c)].Y * oh);
+          v[static_cast<size_t>(c)] = static_cast<float>(imgproc::bilinearC(src, c, s[0], s[1]) * m.Gain);
+        }
+      } else {
+        const auto s = source(x + 0.5, y + 0.5);
+        v = src.Bilinear(s[0], s[1]);
+      }
+      const auto o = px.Convert(v[0], v[1], v[2]);
+      float* d = out->Pix.data() + (static_cast<size_t>(y) * ow + x) * 3;
+      d[0] = o[0];
+      d[1] = o[1];
+      d[2] = o[2];
+    }
+  }
+  // Unsharp mask on luminance, every neighbour checked.
+  std::vector<float> Y(static_cast<size_t>(ow) * oh);
+  for (size_t i = 0; i < Y.size(); ++i) {
+    const float* s = out->Pix.data() + i * 3;
+    Y[i] = 0.2126f * s[0] + 0.7152f * s[1] + 0.0722f * s[2];
+  }
+  const float a = static_cast<float>(kSharpen * 1.5);
+  for (int y = 0; y < oh; ++y) {
+    for (int x = 0; x < ow; ++x) {
+      const float v = Y[static_cast<size_t>(y) * ow + x];
+      if (!(v > 1e-6f)) continue;
+      float sum = 0, wsum = 0;
+      for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) {
+          const int xx = x + dx, yy = y + dy;
+          if (xx < 0 || yy < 0 || xx >= ow || yy >= oh) continue;
+          const float w = dx == 0 && dy == 0 ? 2.0f : (dx == 0 || dy == 0 ? 1.0f : 0.5f);
+          sum += w * Y[static_cast<size_t>(yy) * ow + xx];
+          wsum += w;
+        }
+      }
+      const float f = std::clamp((v + (v - sum / wsum) * a) / v, 0.5f, 2.0f);
+      float* d = out->Pix.data() + (static_cast<size_t>(y) * ow + x) * 3;
+      d[0] *= f;
+      d[1] *= f;
+      d[2] *= f;
+    }
+  }
+  return out;
+}
+
+void BM_RenderNaive(benchmark::State& state) {
+  const auto& pic = frame();
+  const neg::Params p = recipe(state.range(0) != 0);
+  for (auto _ : state) {
+    auto out = renderNaive(*pic, p);
+    benchmark::DoNotOptimize(out->Pix.data());
+  }
+  reportRate(state);
+}
+BENCHMARK(BM_RenderNaive)
+    ->ArgName("lens")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_FloorReadWrite(benchmark::State& state) {
+  const auto& pic = frame();
+  auto out = imgproc::NewRGB(kW, kH);
+  for (auto _ : state) {
+    bench::FloorReadWrite(*pic, *out);
+    benchmark::DoNotOptimize(out->Pix.data());
+    benchmark::ClobberMemory();
+  }
+  reportRate(state);
+}
+BENCHMARK(BM_FloorReadWrite)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- File to file, with the peers ----
+
+const std::string& workDir() { return pelorin::bench::workDir("pelorin-render-bench"); }
+
+void writeTIFF16(const imgproc::Output& o, const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot create " + path);
+  {
+    base::FDSink file(fd);
+    base::BufferedSink sink(file, 1 << 20);
+    o.TIFF16(sink);
+    sink.Flush();
+  }
+  ::close(fd);
+}
+
+// The frame as a linear 16-bit TIFF, written once.
+const std::string& inputTIFF() {
+  static const std::string path = [] {
+    const std::string p = workDir() + "/frame.tif";
+    writeTIFF16(imgproc::ToOutput(*frame(), imgproc::Spaces.at("linear")), p);
+    return p;
+  }();
+  return path;
+}
+
+void BM_RenderTIFF(benchmark::State& state) {
+  const std::string& in = inputTIFF();
+  const neg::Params p = recipe(state.range(0) != 0);
+  const std::string out = workDir() + "/ours.tif";
+  for (auto _ : state) {
+    imgproc::Loaded l = imgproc::Load(in, true);
+    auto r = neg::Render(l.Picture, &l.Info, {}, 0, false, p);
+    l.Picture.reset();
+    writeTIFF16(imgproc::ToOutputInPlace(*r, imgproc::Spaces.at("srgb")), out);
+  }
+  reportRate(state);
+}
+BENCHMARK(BM_RenderTIFF)
+    ->ArgName("lens")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+bool have(const char* tool) {
+  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// RawTherapee's processing profile: film negative inversion (its ratios for
+// a typical colour negative), the same turn and crop in pixels, and its
+// unsharp mask.
+std::string rawTherapeeProfile() {
+  const std::string path = workDir() + "/negative.pp3";
+  std::ofstream f(path);
+  f << "[Version]\nAppVersion=5.9\nVersion=349\n\n"
+    << "[Film Negative]\nEnabled=true\nRedRatio=1.36\nGreenExponent=1.5\nBlueRatio=0.86\n\n"
+    << "[Rotation]\nDegree=" << kAngle << "\n\n"
+    << "[Crop]\nEnabled=true\nX=" << static_cast<int>(kCrop.X * kW) << "\nY=" << static_cast<int>(kCrop.Y * kH)
+    << "\nW=" << static_cast<int>(kCrop.W * kW) << "\nH=" << static_cast<int>(kCrop.H * kH)
+    << "\nFixedRatio=false\n\n"
+    << "[Sharpening]\nEnabled=true\nMethod=usm\nRadius=0.5\nAmount=" << static_cast<int>(kSharpen * 200) << "\n";
+  return path;
+}
+
+void BM_PeerRawTherapee(benchmark::State& state) {
+  if (!have("rawtherapee-cli")) {
+    state.SkipWithError("rawtherapee-cli is not installed");
+    return;
+  }
+  const std::string& in = inputTIFF();
+  const std::string cmd = "rawtherapee-cli -q -Y -p " + rawTherapeeProfile() + " -o " + workDir() +
+                          "/rt.tif -b16 -t -c " + in + " >/dev/null 2>&1";
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("rawtherapee-cli failed");
+  }
+  reportRate(state);
+}
+BENCHMARK(BM_PeerRawTherapee)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_PeerDarktable(benchmark::State& state) {
+  if (!have("darktable-cli")) {
+    state.SkipWithError("darktable-cli is not installed");
+    return;
+  }
+  const std::string& in = inputTIFF();
+  const std::string out = workDir() + "/dt.tif";
+  const std::string cmd = "darktable-cli " + in + " " + out + " --core --configdir " + workDir() +
+                          "/dtconf --conf plugins/imageio/format/tiff/bpp=16 >/dev/null 2>&1";
+  for (auto _ : state) {
+    fs::remove(out);
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("darktable-cli failed");
+  }
+  reportRate(state);
+}
+BENCHMARK(BM_PeerDarktable)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,425 @@
+#include "imgproc/grain.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "base/error.h"
+#include "imgproc/inpaint.h"
+#include "imgproc/testing/models.h"
+
+namespace pelorin::imgproc {
+namespace {
+
+using testing::FailingModel;
+using testing::ScriptedModel;
+
+// A picture whose natural-log samples are base(x, y) plus grain: one
+// deviate shared by the three channels and one of each channel alone.
+RGB grainy(int W, int H, std::array<double, 4> sig, uint64_t seed, double slope = 0) {
+  RGB p;
+  p.W = W;
+  p.H = H;
+  p.Pix.resize(size_t(3) * W * H);
+  normalSource z{static_cast<int64_t>(seed)};
+  for (int y = 0; y < H; ++y) {
+    for (int x = 0; x < W; ++x) {
+      const double base = -1.5 + slope * x / W;
+      const double shared = sig[0] * z.Next();
+      for (int c = 0; c < 3; ++c) {
+        p.Pix[(size_t(y) * W + x) * 3 + c] = float(std::exp(base + shared + sig[1 + c] * z.Next()));
+      }
+    }
+  }
+  return p;
+}
+
+bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// ---- GrainCurve::At ---------------------------------------------------
+
+TEST(GrainCurve, AtInterpolatesBetweenBandCentres) {
+  GrainCurve c;
+  c.Lo = 1;
+  c.Step = 0.5f;
+  for (int b = 0; b < GrainCurve::kBands; ++b) c.Sig[b] = {float(b), 2.0f * b, 3.0f * b + 1, 0.25f};
+  struct Case {
+    const char* name;
+    float x;
+    std::array<float, 4> want;
+  };
+  const float centre3 = 1 + 3.5f * 0.5f, centre4 = 1 + 4.5f * 0.5f;
+  const Case cases[] = {
+      {"below band 0's centre answers band 0", 1.1f, c.Sig[0]},
+      {"far below", -100, c.Sig[0]},
+      {"at band 0's centre", 1.25f, c.Sig[0]},
+      {"above band 15's centre answers band 15", 1 + 15.7f * 0.5f, c.Sig[15]},
+      {"far above", 1e30f, c.Sig[15]},
+      {"halfway between bands 3 and 4 is their average", (centre3 + centre4) / 2, {3.5f, 7, 11.5f, 0.25f}},
+      {"a quarter of the way from band 3", centre3 + 0.125f, {3.25f, 6.5f, 10.75f, 0.25f}},
+      {"NaN answers band 0", std::nanf(""), c.Sig[0]},
+  };
+  for (const Case& k : cases) {
+    const auto got = c.At(k.x);
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(got[i], k.want[i], 1e-5) << k.name << " [" << i << "]";
+  }
+  GrainCurve flat = c;
+  flat.Step = 0;
+  EXPECT_EQ(flat.At(3), c.Sig[0]) << "a curve without measurements answers band 0";
+  EXPECT_EQ(GrainCurve{}.At(0.3f), (std::array<float, 4>{})) << "the all-zero curve answers zeros";
+}
+
+// ---- GrainCurveOf -----------------------------------------------------
+
+TEST(GrainCurve, RecoversSharedAndChannelSigmas) {
+  const std::array<double, 4> cases[] = {{0.03, 0.04, 0.05, 0.06}, {0.06, 0.05, 0.04, 0.045}};
+  for (const auto& sig : cases) {
+    // The brightness runs from -1.5 to 4.5 across the picture, so each band
+    // is much wider than the grain that sorts samples into it.
+    const RGB p = grainy(2000, 1500, sig, 7, 6.0);
+    const GrainCurve c = GrainCurveOf(p);
+    ASSERT_GT(c.Step, 0);
+    EXPECT_NEAR(c.Lo, -1.5 + 0.06, 0.03);
+    EXPECT_NEAR(c.Step * 16, 6 * 0.98, 0.1);
+    // Each band holds some 47 000 positions, which pins a sigma to about
+    // 2 %; the mean over the bands is held to 5 % and every band to 7.5 %.
+    for (int k = 0; k < 4; ++k) {
+      double mean = 0;
+      for (int b = 0; b < GrainCurve::kBands; ++b) {
+        EXPECT_NEAR(c.Sig[b][k], sig[k], 0.075 * sig[k]) << "band " << b << " sigma " << k;
+        mean += c.Sig[b][k] / GrainCurve::kBands;
+      }
+      EXPECT_NEAR(mean, sig[k], 0.05 * sig[k]) << "sigma " << k;
+    }
+  }
+}
+
+TEST(GrainCurve, EvenGrainSharedByAllChannelsIsAllShared) {
+  const RGB p = grainy(600, 600, {0.05, 0, 0, 0}, 3, 6.0);
+  const GrainCurve c = GrainCurveOf(p);
+  ASSERT_GT(c.Step, 0);
+  for (int b = 0; b < GrainCurve::kBands; ++b) {
+    EXPECT_NEAR(c.Sig[b][0], 0.05, 0.0025) << b;
+    for (int k = 1; k < 4; ++k) EXPECT_LT(c.Sig[b][k], 0.002) << b << " " << k;
+  }
+}
+
+// Positions lie on a grid of max(2, trunc(sqrt(W*H/5e5))) from (2, 2) up to
+// W-3 and H-3; a position counts only when its 5x5 window is clean, and at
+// least 100 must count. The rows leave a clear window of the mask so that
+// the count lands on either side of 100.
+TEST(GrainCurve, PositionsAndTheirWindows) {
+  struct Case {
+    const char* name;
+    int W, H;
+    int cx0, cy0, cx1, cy1;  // clear rectangle [cx0, cx1) x [cy0, cy1); -1: no mask
+    std::vector<std::array<int, 2>> alsoMarked;
+    bool curve;
+  };
+  const Case cases[] = {
+      {"20x20: 8x8 = 64 positions, no curve", 20, 20, -1, 0, 0, 0, {}, false},
+      {"100x100 unmasked: 48x48 positions", 100, 100, -1, 0, 0, 0, {}, true},
+      {"spacing 2 from 2: a clear 24x24 corner holds 10x10", 100, 100, 0, 0, 24, 24, {}, true},
+      {"a clear 22x22 corner holds 9x9", 100, 100, 0, 0, 22, 22, {}, false},
+      {"the last position is W-4: 10x10 at the far corner", 100, 100, 76, 76, 100, 100, {}, true},
+      {"the far corner from 78 holds 9x9", 100, 100, 78, 78, 100, 100, {}, false},
+      {"one marked pixel drops the 9 windows it touches", 100, 100, 0, 0, 24, 24, {{12, 12}}, false},
+      {"a marked pixel on the window's corner drops one more", 100, 100, 0, 0, 24, 24, {{0, 0}}, false},
+      {"a marked pixel just outside every window drops none", 100, 100, 0, 0, 24, 24, {{23, 23}}, true},
+      {"4000x3000 spacing 4: 999x749 positions", 4000, 3000, -1, 0, 0, 0, {}, true},
+  };
+  for (const Case& k : cases) {
+    const RGB p = grainy(k.W, k.H, {0.02, 0.03, 0.03, 0.03}, 11);
+    std::vector<uint8_t> mask;
+    if (k.cx0 >= 0) {
+      mask.assign(size_t(k.W) * k.H, 1);
+      for (int y = k.cy0; y < k.cy1; ++y) {
+        for (int x = k.cx0; x < k.cx1; ++x) mask[size_t(y) * k.W + x] = 0;
+      }
+      for (auto [x, y] : k.alsoMarked) mask[size_t(y) * k.W + x] = 1;
+    }
+    const GrainCurve c = GrainCurveOf(p, mask);
+    EXPECT_EQ(c.Step > 0, k.curve) << k.name;
+    if (!k.curve) {
+      EXPECT_EQ(c, GrainCurve{}) << k.name;
+    }
+  }
+}
+
+TEST(GrainCurve, SparseBandsTakeTheGlobalSigmas) {
+  // 10x10 positions of rising brightness: 100 samples, about 6 a band.
+  const RGB p = grainy(24, 24, {0.02, 0.03, 0.03, 0.03}, 5, 3.0);
+  const GrainCurve c = GrainCurveOf(p);
+  ASSERT_GT(c.Step, 0);
+  EXPECT_GT(c.Sig[0][1], 0);
+  for (int b = 1; b < GrainCurve::kBands; ++b) EXPECT_EQ(c.Sig[b], c.Sig[0]) << b;
+}
+
+TEST(GrainCurve, BandsWithoutEnoughSamplesBorrowFromTheNearestLowerFirst) {
+  // Three stripes of even light and fine grain: dark (band 0), middle (band
+  // 8) and bright (band 15), each with its own grain; every other band is
+  // empty and takes its nearest filled band, the lower one on a tie.
+  const double gain[3] = {1, 3.05, 8};
+  const double sig[3] = {0.003, 0.006, 0.012};
+  RGB p;
+  p.W = 420;
+  p.H = 200;
+  p.Pix.resize(size_t(3) * p.W * p.H);
+  for (int s = 0; s < 3; ++s) {
+    const RGB stripe = grainy(p.W, p.H, {0, sig[s], sig[s], sig[s]}, 20 + s);
+    for (int y = 0; y < p.H; ++y) {
+      for (int x = s * 140; x < (s + 1) * 140; ++x) {
+        for (int c = 0; c < 3; ++c) {
+          const size_t i = (size_t(y) * p.W + x) * 3 + c;
+          p.Pix[i] = float(stripe.Pix[i] * gain[s]);
+        }
+      }
+    }
+  }
+  const GrainCurve c = GrainCurveOf(p);
+  ASSERT_GT(c.Step, 0);
+  ASSERT_NEAR(c.Sig[0][1], 0.003, 0.0006);
+  ASSERT_NEAR(c.Sig[8][1], 0.006, 0.0012);
+  ASSERT_NEAR(c.Sig[15][1], 0.012, 0.0024);
+  const int from[16] = {0, 0, 0, 0, 0, 8, 8, 8, 8, 8, 8, 8, 15, 15, 15, 15};
+  for (int b = 0; b < GrainCurve::kBands; ++b) EXPECT_EQ(c.Sig[b], c.Sig[from[b]]) << "band " << b;
+}
+
+TEST(GrainCurve, BadInputGivesTheZeroCurve) {
+  RGB ok = grainy(64, 64, {0.02, 0.03, 0.03, 0.03}, 2);
+  ASSERT_GT(GrainCurveOf(ok).Step, 0);
+  RGB empty;
+  RGB one = grainy(1, 1, {0.02, 0.03, 0.03, 0.03}, 2);
+  RGB shortPix = ok;
+  shortPix.Pix.resize(100);
+  EXPECT_EQ(GrainCurveOf(empty), GrainCurve{});
+  EXPECT_EQ(GrainCurveOf(one), GrainCurve{});
+  EXPECT_EQ(GrainCurveOf(shortPix), GrainCurve{});
+  EXPECT_EQ(GrainCurveOf(ok, std::vector<uint8_t>(7, 0)), GrainCurve{}) << "mask of the wrong length";
+  // Non-finite samples are not measured; the rest still is.
+  RGB odd = ok;
+  odd.Pix[3 * (10 * 64 + 10)] = std::nanf("");
+  odd.Pix[3 * (40 * 64 + 40) + 1] = INFINITY;
+  odd.Pix[3 * (20 * 64 + 50) + 2] = -INFINITY;
+  const GrainCurve c = GrainCurveOf(odd);
+  EXPECT_GT(c.Step, 0);
+  for (const auto& band : c.Sig) {
+    for (float s : band) EXPECT_TRUE(std::isfinite(s));
+  }
+}
+
+// ---- ReduceGrain ------------------------------------------------------
+
+// refl as described: mirror with the edge repeated until inside.
+int64_t mirror(int64_t i, int64_t n) {
+  while (i < 0 || i >= n) i = i < 0 ? -i - 1 : 2 * n - 1 - i;
+  return i;
+}
+
+TEST(ReduceGrain, ReflMirrorsWithTheEdgeRepeated) {
+  struct Case {
+    int64_t i, n, want;
+  };
+  const Case cases[] = {{-1, 5, 0}, {-2, 5, 1}, {5, 5, 4}, {6, 5, 3}, {-11, 5, 0}, {17, 5, 2},
+                        {-33, 1, 0}, {1000, 1, 0}, {0, 1, 0}, {-32, 2, 0}, {1055, 1000, 944}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(refl(c.i, c.n), c.want) << c.i << " in " << c.n;
+    EXPECT_EQ(refl(c.i, c.n), mirror(c.i, c.n)) << c.i << " in " << c.n;
+  }
+}
+
+// The network input of the tile at (tx, ty), built the slow way.
+std::vector<float> tileInput(const RGB& p, int tx, int ty) {
+  const size_t N = size_t(kGrainTile) * kGrainTile;
+  std::vector<float> in(3 * N);
+  for (int c = 0; c < 3; ++c) {
+    double sum = 0;
+    for (int y = 0; y < kGrainTile; ++y) {
+      for (int x = 0; x < kGrainTile; ++x) {
+        const int64_t sx = mirror(tx - 32 + x, p.W), sy = mirror(ty - 32 + y, p.H);
+        const float v = p.Pix[(size_t(sy) * p.W + size_t(sx)) * 3 + c];
+        const auto l = float(std::log2(std::max(double(v), 1e-4)));
+        in[c * N + size_t(y) * kGrainTile + x] = l;
+        sum += l;
+      }
+    }
+    const auto mean = float(sum / double(N));
+    for (size_t i = 0; i < N; ++i) in[c * N + i] -= mean;
+  }
+  return in;
+}
+
+float reduced(float v, double s, float g) {
+  const float e = -float(s) * g;
+  return float(std::max(double(v), 1e-4) * std::pow(2.0, double(e)));
+}
+
+// A model answering its input: G is the tile input at the pixel's place,
+// so every sample must come out as max(v, 1e-4) * 2^(-s*G) exactly.
+TEST(ReduceGrain, ScriptedAnswerIsAppliedExactly) {
+  const RGB src = grainy(1000, 970, {0.1, 0.2, 0.15, 0.3}, 4, 1.5);
+  for (double strength : {1.0, 0.4}) {
+    RGB p = src;
+    ScriptedModel model;
+    ASSERT_TRUE(reduceGrainWith(p, strength, [&] { return &model; }));
+    EXPECT_EQ(model.CallCount(), 4);
+    std::map<std::pair<int, int>, std::vector<float>> inputs;
+    for (int ty : {0, 960}) {
+      for (int tx : {0, 960}) inputs[{tx, ty}] = tileInput(src, tx, ty);
+    }
+    for (const auto& call : model.Calls()) {
+      EXPECT_EQ(call.w, 1024);
+      EXPECT_EQ(call.h, 1024);
+      bool known = false;
+      for (const auto& [origin, in] : inputs) known = known || sameBits(call.input, in);
+      EXPECT_TRUE(known) << "call " << call.index << " is not the input of any tile";
+    }
+    size_t bad = 0;
+    for (int y = 0; y < src.H; ++y) {
+      for (int x = 0; x < src.W; ++x) {
+        const int tx = x / 960 * 960, ty = y / 960 * 960;
+        const auto& in = inputs[{tx, ty}];
+        for (int c = 0; c < 3; ++c) {
+          const float g = in[c * 1048576 + size_t(y - ty + 32) * 1024 + (x - tx + 32)];
+          const size_t i = (size_t(y) * src.W + x) * 3 + c;
+          bad += p.Pix[i] != reduced(src.Pix[i], strength, g);
+        }
+      }
+    }
+    EXPECT_EQ(bad, 0u) << "strength " << strength;
+    EXPECT_TRUE(p.IR.empty());
+  }
+}
+
+// A model that answers its tile's origin everywhere shows which tile wrote
+// each pixel: the one whose core holds it, exactly once.
+TEST(ReduceGrain, EveryPixelIsWrittenByItsOwnTile) {
+  const RGB src = grainy(2000, 1000, {0.1, 0.1, 0.1, 0.1}, 8);
+  std::map<std::pair<int, int>, std::vector<float>> inputs;
+  for (int ty : {0, 960}) {
+    for (int tx : {0, 960, 1920}) inputs[{tx, ty}] = tileInput(src, tx, ty);
+  }
+  ScriptedModel model(
+      [&](std::span<const float> in, int w, int h, int) {
+        for (const auto& [origin, want] : inputs) {
+          if (std::memcmp(in.data(), want.data(), want.size() * sizeof(float)) != 0) continue;
+          std::vector<float> out(size_t(3) * w * h, 0.5f);
+          std::fill_n(out.begin(), size_t(w) * h, float(origin.first / 960 + 1));
+          std::fill_n(out.begin() + std::ptrdiff_t(w) * h, size_t(w) * h, float(origin.second / 960 + 1));
+          return out;
+        }
+        return std::vector<float>(size_t(3) * w * h, 100.0f);  // an unknown tile
+      },
+      {}, false);
+  RGB p = src;
+  p.IR.assign(size_t(src.W) * src.H, 0.25f);
+  ASSERT_TRUE(reduceGrainWith(p, 1, [&] { return &model; }));
+  EXPECT_EQ(model.CallCount(), 6);
+  size_t bad = 0;
+  for (int y = 0; y < src.H; ++y) {
+    for (int x = 0; x < src.W; ++x) {
+      const float gs[3] = {float(x / 960 + 1), float(y / 960 + 1), 0.5f};
+      for (int c = 0; c < 3; ++c) {
+        const size_t i = (size_t(y) * src.W + x) * 3 + c;
+        bad += p.Pix[i] != reduced(src.Pix[i], 1, gs[c]);
+      }
+    }
+  }
+  EXPECT_EQ(bad, 0u);
+  EXPECT_EQ(p.IR, std::vector<float>(size_t(src.W) * src.H, 0.25f)) << "IR is left as it is";
+}
+
+TEST(ReduceGrain, AFailedInferenceLeavesThePictureAlone) {
+  const RGB src = grainy(2000, 1000, {0.1, 0.1, 0.1, 0.1}, 12);
+  RGB p = src;
+  FailingModel model(3, nullptr, {});
+  EXPECT_FALSE(reduceGrainWith(p, 0.7, [&] { return &model; }));
+  EXPECT_EQ(model.CallCount(), 3) << "no tile is inferred after the failure";
+  EXPECT_TRUE(sameBits(p.Pix, src.Pix));
+}
+
+TEST(ReduceGrain, StrengthAndLoading) {
+  const RGB src = grainy(50, 40, {0.1, 0.1, 0.1, 0.1}, 13);
+  struct Case {
+    const char* name;
+    double strength;
+    bool loads;  // the loader succeeds
+    bool want;
+    bool touched;
+  };
+  const Case cases[] = {
+      {"strength 0 answers true untouched", 0, true, true, false},
+      {"negative strength", -2, true, true, false},
+      {"NaN strength counts as none", std::nan(""), true, true, false},
+      {"no network", 0.5, false, false, false},
+      {"no network, strength 0", 0, false, true, false},
+      {"strength 0.5", 0.5, true, true, true},
+  };
+  for (const Case& k : cases) {
+    RGB p = src;
+    ScriptedModel model;
+    int loads = 0;
+    const bool got = reduceGrainWith(p, k.strength, [&]() -> Model* {
+      ++loads;
+      if (!k.loads) throw base::Error("nn: no built-in model grain");
+      return &model;
+    });
+    EXPECT_EQ(got, k.want) << k.name;
+    EXPECT_EQ(!sameBits(p.Pix, src.Pix), k.touched) << k.name;
+    if (!(k.strength > 0)) {
+      EXPECT_EQ(loads, 0) << k.name << ": nothing may be loaded";
+    }
+  }
+  // Strength above 1 acts as 1.
+  RGB a = src, b = src;
+  ScriptedModel m1, m2;
+  ASSERT_TRUE(reduceGrainWith(a, 3, [&] { return &m1; }));
+  ASSERT_TRUE(reduceGrainWith(b, 1, [&] { return &m2; }));
+  EXPECT_TRUE(sameBits(a.Pix, b.Pix));
+}
+
+TEST(ReduceGrain, BadPicturesNeverCrash) {
+  ScriptedModel model;
+  auto load = [&] { return &model; };
+  RGB empty;
+  EXPECT_TRUE(reduceGrainWith(empty, 1, load));
+  RGB one = grainy(1, 1, {0.1, 0.1, 0.1, 0.1}, 1);
+  one.Pix = {0.5f, 0.00001f, 2.0f};
+  ASSERT_TRUE(reduceGrainWith(one, 1, load)) << "a 1-pixel picture mirrors without looping";
+  // Every sample of the tile is the same, so G is 0 and only the floor acts.
+  EXPECT_EQ(one.Pix, (std::vector<float>{0.5f, float(1e-4), 2.0f}));
+  RGB shortPix = grainy(10, 10, {0.1, 0.1, 0.1, 0.1}, 1);
+  shortPix.Pix.pop_back();
+  const auto before = shortPix.Pix;
+  EXPECT_FALSE(reduceGrainWith(shortPix, 1, load));
+  EXPECT_TRUE(sameBits(shortPix.Pix, before));
+  RGB odd = grainy(40, 30, {0.1, 0.1, 0.1, 0.1}, 1);
+  odd.Pix[5] = std::nanf("");
+  odd.Pix[17] = INFINITY;
+  EXPECT_TRUE(reduceGrainWith(odd, 1, load));
+  // A network answering too little counts as a failed inference.
+  ScriptedModel shortAnswer([](std::span<const float>, int, int, int) { return std::vector<float>(5); });
+  RGB p = grainy(40, 30, {0.1, 0.1, 0.1, 0.1}, 1);
+  const auto src = p.Pix;
+  EXPECT_FALSE(reduceGrainWith(p, 1, [&] { return &shortAnswer; }));
+  EXPECT_TRUE(sameBits(p.Pix, src));
+}
+
+// No grain network is built in, and none is named in the environment.
+TEST(ReduceGrain, WithoutANetworkBothAnswerFalse) {
+  ::unsetenv("KV_GRAIN_MODEL");
+  EXPECT_FALSE(GrainAIAvailable());
+  RGB p = grainy(30, 20, {0.1, 0.1, 0.1, 0.1}, 6);
+  const auto src = p.Pix;
+  EXPECT_FALSE(ReduceGrain(p, 0.5));
+  EXPECT_TRUE(sameBits(p.Pix, src));
+  EXPECT_TRUE(ReduceGrain(p, 0));
+}
+
+}  // namespace
+}  // namespace pelorin::imgproc

@@ -1,0 +1,293 @@
+#include "neg/render.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "base/goarith.h"
+#include "imgproc/inpaint.h"
+#include "imgproc/warp.h"
+#include "neg/style.h"
+
+namespace pelorin::neg {
+
+using imgproc::RGB;
+using imgproc::RGBPtr;
+
+namespace {
+
+constexpr std::array<float, 9> kIdentity = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+
+// max(1, round(v)), halves away from zero; NaN and huge values saturate.
+int roundedSide(double v) { return std::max(1, base::SafeInt32(base::RoundHalfAway(v))); }
+
+int64_t pixelsOf(const RGB& pic) { return static_cast<int64_t>(pic.W) * pic.H; }
+
+bool hasSamples(const RGB& pic) {
+  return pic.W > 0 && pic.H > 0 && pic.Pix.size() == 3 * static_cast<size_t>(pic.W) * static_cast<size_t>(pic.H);
+}
+
+// Releases the memory free() has kept back, so that a full-resolution
+// export does not hold on to the source's hundreds of megabytes while it
+// converts and encodes.
+void returnFreedMemory() { malloc_trim(0); }
+
+void convertInPlace(RGB& out, const Pixel& px) {
+  const size_t w = static_cast<size_t>(out.W);
+  imgproc::ParallelRows(out.H, [&](int y0, int y1) {
+    float* s = out.Pix.data() + static_cast<size_t>(y0) * w * 3;
+    for (size_t i = 0, n = static_cast<size_t>(y1 - y0) * w; i < n; ++i, s += 3) {
+      const std::array<float, 3> o = px.Convert(s[0], s[1], s[2]);
+      s[0] = o[0];
+      s[1] = o[1];
+      s[2] = o[2];
+    }
+  });
+}
+
+}  // namespace
+
+bool healWanted(bool heal, const imgproc::DustOptions& d) { return heal && (d.Auto || !d.Spots.empty()); }
+
+bool residentWanted(int64_t pixels, bool owned, bool heal, const Params& p) {
+  const bool positiveHeal = p.Mode == "pos" && healWanted(heal, p.Dust);
+  return (owned || pixels >= kGPUMinPixels) && p.Dust.Engine != "classic" && !positiveHeal;
+}
+
+bool cleanDustOnGPU(const Params& p) { return p.Mode != "pos" && p.Dust.Engine != "classic"; }
+
+imgproc::Rect renderCrop(const Params& p) {
+  const imgproc::Rect whole{0, 0, 1, 1};
+  const imgproc::Rect c = p.OutputCrop();
+  if (c.Full()) return whole;
+  if (!std::isfinite(c.X) || !std::isfinite(c.Y) || !std::isfinite(c.W) || !std::isfinite(c.H)) return whole;
+  // Only the sides that stick out move, so a crop inside keeps its bits.
+  const auto clip = [](double& at, double& size) {
+    if (at < 0) {
+      size += at;
+      at = 0;
+    }
+    if (at + size > 1) size = 1 - at;
+  };
+  imgproc::Rect r = c;
+  clip(r.X, r.W);
+  clip(r.Y, r.H);
+  if (!(r.W > 0) || !(r.H > 0)) return whole;
+  return r;
+}
+
+int outputWidth(int w, int h, const imgproc::Rect& crop, int limit) {
+  if (limit <= 0) return 0;
+  const double larger = std::max(w * crop.W, h * crop.H);
+  if (!(larger > limit)) return 0;
+  return base::SafeInt32(base::RoundHalfAway(limit * (w * crop.W) / larger));
+}
+
+std::pair<int, int> rotCropSize(int w, int h, int outW, imgproc::Rect crop) {
+  if (crop.Full()) crop = imgproc::Rect{0, 0, 1, 1};
+  const double s = outW >= 1 ? outW / (crop.W * w) : 1;
+  return {roundedSide((crop.W * w) * s), roundedSide((crop.H * h) * s)};
+}
+
+LensFn lensFor(const Params& p) {
+  if (!Active(p.Lens) || !p.Border.empty()) return {};
+  return [p](int w, int h) { return LensMapFor(p, w, h); };
+}
+
+void healPicture(RGB& target, std::span<const uint8_t> cached, const imgproc::DustOptions& d, bool positive) {
+  const size_t n = static_cast<size_t>(std::max(target.W, 0)) * static_cast<size_t>(std::max(target.H, 0));
+  imgproc::DefectMask mask;
+  if (cached.size() == n) {
+    mask.assign(cached.begin(), cached.end());
+  } else if (positive) {
+    // The engines look for what blocks light in film transmission; a
+    // positive shows the same defects the other way round.
+    RGBPtr inverted = target.Clone();
+    for (float& v : inverted->Pix) v = std::max(1 - v, 0.0f);
+    mask = imgproc::DustMask(*inverted, d);
+  } else {
+    mask = imgproc::DustMask(target, d);
+  }
+  imgproc::Inpaint(target, mask);
+}
+
+RGBPtr render(RenderSource& src, int limit, bool heal, bool owned, const Params& p) {
+  if (!src.Img) src.Img = imgproc::NewRGB(0, 0);
+  const RGB& in = *src.Img;
+
+  // GPU-resident path first: it heals and renders without the CPU copies.
+  if (residentWanted(pixelsOf(in), owned, heal, p) && residentFits(in.W, in.H)) {
+    if (RGBPtr out = renderResident(src.Img, src.Meta, limit, heal, src.Dust, p)) {
+      if (owned) src.Img.reset();
+      return out;
+    }
+  }
+
+  // Healing: in place when owned, else on a copy (infrared plane included).
+  RGBPtr work = src.Img;
+  if (healWanted(heal, p.Dust)) {
+    if (!owned) work = work->Clone();
+    healPicture(*work, src.Dust, p.Dust, p.Mode == "pos");
+  }
+
+  RGBPtr oriented = p.Orient(work);
+  work.reset();
+  const int W = oriented->W;
+  const int H = oriented->H;
+  const imgproc::Rect crop = renderCrop(p);
+  const int outW = outputWidth(W, H, crop, limit);
+  const Pixel px = Prepare(p, src.Meta != nullptr ? src.Meta->CamToSRGB : kIdentity);
+  const std::optional<keystone> ks = p.Border.empty() ? keystoneFor(p, W, H, limit) : std::nullopt;
+  // The lens map places the output relative to the gate through the crop,
+  // so it gets the crop the output really shows.
+  Params cropped = p;
+  cropped.Crop = crop;
+  const LensFn lens = lensFor(cropped);
+
+  if (owned || pixelsOf(*oriented) >= kGPUMinPixels) {
+    if (RGBPtr out = renderGPU(*oriented, outW, ks, px, lens, p.Angle, crop, p.Sharpen)) {
+      if (owned) src.Img.reset();
+      return out;
+    }
+  }
+
+  RGBPtr out;
+  if (ks) {
+    const std::optional<imgproc::LensMap> m = lens ? lens(ks->W, ks->H) : std::nullopt;
+    out = imgproc::WarpHomographyLens(*oriented, ks->W, ks->H, m ? &*m : nullptr, ks->Map);
+  } else if (lens) {
+    const auto [ow, oh] = rotCropSize(W, H, outW, crop);
+    const std::optional<imgproc::LensMap> m = lens(ow, oh);
+    out = imgproc::RotateCropLens(*oriented, outW, m ? &*m : nullptr, p.Angle, crop.X, crop.Y, crop.W, crop.H);
+  } else {
+    out = oriented->RotateCrop(crop, p.Angle, outW);
+  }
+
+  oriented.reset();
+  if (owned) {
+    src.Img.reset();
+    returnFreedMemory();
+  }
+
+  convertInPlace(*out, px);
+  if (p.Sharpen > 0) Sharpen(*out, p.Sharpen);
+  return out;
+}
+
+RGBPtr Render(const RGBPtr& pic, const imgproc::Meta* meta, std::span<const uint8_t> mask, int limit, bool heal,
+              Params p) {
+  const std::shared_ptr<const Style> style = std::move(p.Style);
+  p.Style.reset();
+  RenderSource src{pic, meta, mask};
+  return ApplyStyle(render(src, limit, heal, false, p), style.get());
+}
+
+RGBPtr RenderOwned(RenderSource& src, int limit, bool heal, Params p) {
+  struct Release {
+    RenderSource& src;
+    ~Release() { src.Img.reset(); }
+  } release{src};
+  const std::shared_ptr<const Style> style = std::move(p.Style);
+  p.Style.reset();
+  return ApplyStyle(render(src, limit, heal, true, p), style.get());
+}
+
+RGBPtr CleanDust(RenderSource& src, const Params& p) {
+  RGBPtr pic = std::move(src.Img);
+  src.Img.reset();
+  if (!pic) return imgproc::NewRGB(0, 0);
+  if (cleanDustOnGPU(p) && residentFits(pic->W, pic->H)) {
+    if (RGBPtr out = cleanDustGPU(*pic, p.Dust)) return out;
+  }
+  healPicture(*pic, {}, p.Dust, p.Mode == "pos");
+  return pic;
+}
+
+std::optional<std::vector<uint8_t>> DetectDust(const RGB& pic, const Params& p) {
+  const imgproc::DustOptions& d = p.Dust;
+  if (!healWanted(true, d) || p.Mode == "pos" || d.Engine == "classic") return std::nullopt;
+  if (!residentFits(pic.W, pic.H)) return std::nullopt;
+  // The GPU mask (upload, mask, read back) is not built yet.
+  return std::nullopt;
+}
+
+void Sharpen(RGB& pic, double amount) {
+  if (!hasSamples(pic)) return;
+  const int W = pic.W;
+  const int H = pic.H;
+  const size_t w = static_cast<size_t>(W);
+  // Left uninitialised: the bands below write every entry, in parallel,
+  // instead of one thread clearing the whole plane first.
+  const std::unique_ptr<float[]> plane(new float[w * static_cast<size_t>(H)]);
+  float* const Y = plane.get();
+  imgproc::ParallelRows(H, [&](int y0, int y1) {
+    const float* s = pic.Pix.data() + static_cast<size_t>(y0) * w * 3;
+    float* o = Y + static_cast<size_t>(y0) * w;
+    for (size_t i = 0, n = static_cast<size_t>(y1 - y0) * w; i < n; ++i, s += 3) {
+      o[i] = 0.2126f * s[0] + 0.7152f * s[1] + 0.0722f * s[2];
+    }
+  });
+  const float a = static_cast<float>(amount * 1.5);
+
+  // The weighted 3x3 mean over the neighbours inside the picture.
+  const auto edgeMean = [&](int x, int y) {
+    float sum = 0, wsum = 0;
+    for (int dy = -1; dy <= 1; ++dy) {
+      const int yy = y + dy;
+      if (yy < 0 || yy >= H) continue;
+      for (int dx = -1; dx <= 1; ++dx) {
+        const int xx = x + dx;
+        if (xx < 0 || xx >= W) continue;
+        const float wt = dx == 0 && dy == 0 ? 2.0f : (dx == 0 || dy == 0 ? 1.0f : 0.5f);
+        sum += wt * Y[static_cast<size_t>(yy) * w + static_cast<size_t>(xx)];
+        wsum += wt;
+      }
+    }
+    return sum / wsum;
+  };
+
+  imgproc::ParallelRows(H, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      const bool innerRow = y > 0 && y < H - 1;
+      const float* r0 = Y + static_cast<size_t>(y) * w;
+      float* p = pic.Pix.data() + static_cast<size_t>(y) * w * 3;
+      for (int x = 0; x < W; ++x, p += 3) {
+        const float v = r0[x];
+        if (!(v > 1e-6f)) continue;
+        float m;
+        if (innerRow && x > 0 && x < W - 1) {
+          const float* up = r0 - w;
+          const float* dn = r0 + w;
+          m = (2.0f * v + (up[x] + dn[x] + r0[x - 1] + r0[x + 1]) +
+               0.5f * (up[x - 1] + up[x + 1] + dn[x - 1] + dn[x + 1])) /
+              8.0f;
+        } else {
+          m = edgeMean(x, y);
+        }
+        float f = (v + (v - m) * a) / v;
+        if (f < 0.5f) f = 0.5f;
+        if (f > 2.0f) f = 2.0f;
+        p[0] *= f;
+        p[1] *= f;
+        p[2] *= f;
+      }
+    }
+  });
+}
+
+bool residentFits(int, int) { return false; }
+
+RGBPtr renderResident(const RGBPtr&, const imgproc::Meta*, int, bool, std::span<const uint8_t>, const Params&) {
+  return nullptr;
+}
+
+RGBPtr renderGPU(const RGB&, int, const std::optional<keystone>&, const Pixel&, const LensFn&, double,
+                 const imgproc::Rect&, double) {
+  return nullptr;
+}
+
+RGBPtr cleanDustGPU(const RGB&, const imgproc::DustOptions&) { return nullptr; }
+
+}  // namespace pelorin::neg
