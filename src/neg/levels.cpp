@@ -6,6 +6,8 @@
 #include <tuple>
 #include <vector>
 
+#include "neg/workcrop.h"
+
 namespace pelorin::neg {
 
 namespace {
@@ -18,8 +20,6 @@ constexpr double kFitSigmas[] = {0.07, 0.05, 0.035, 0.03, 0.025, 0.025};
 constexpr int kWorkWidth = 700;
 constexpr double kInset = 0.03;
 constexpr double kInsetSize = 0.94;
-// Crops taller than this many times their width (in pixels) are not frames.
-constexpr double kMaxTall = 20;
 
 constexpr double kLowFrac = 0.002;
 constexpr double kHighFrac = 0.998;
@@ -57,9 +57,7 @@ LevelsResult Levels(const imgproc::RGB& pic, const Params& recipe, const Neutral
                             kInsetSize * rect.H};
   // Only the whole picture can still be more than 20 times taller than wide;
   // then the work picture gets narrower so that it stays within 20 x 700 rows.
-  int outW = kWorkWidth;
-  const double pw = rect.W * pic.W, ph = rect.H * pic.H;
-  if (ph > kMaxTall * pw) outW = std::max(1, static_cast<int>(kWorkWidth * kMaxTall * pw / ph));
+  const int outW = workWidth(rect, pic.W, pic.H, kWorkWidth);
   const imgproc::RGBPtr work = pic.RotateCrop(inset, recipe.Angle, outW);
 
   std::array<float, 3> base{1, 1, 1};
@@ -194,23 +192,9 @@ double fitAxisW(std::span<const Dens3> pts, int c, double gLo, double gHi, doubl
 
 namespace detail {
 
-// The recipe's crop as Levels uses it. Crops arrive from recipes patched over
-// HTTP: a rectangle that is not finite, reaches outside the picture, is under
-// one pixel across, or is so tall for its width that scaling it to the work
-// width would ask for millions of rows, stands for the whole picture.
-imgproc::Rect levelsCrop(const imgproc::Rect& crop, int W, int H) {
-  const imgproc::Rect whole{0, 0, 1, 1};
-  if (crop.Full()) return whole;
-  if (!std::isfinite(crop.X) || !std::isfinite(crop.Y) || !std::isfinite(crop.W) || !std::isfinite(crop.H)) {
-    return whole;
-  }
-  const double x0 = std::max(crop.X, 0.0), y0 = std::max(crop.Y, 0.0);
-  const double x1 = std::min(crop.X + crop.W, 1.0), y1 = std::min(crop.Y + crop.H, 1.0);
-  const imgproc::Rect r{x0, y0, x1 - x0, y1 - y0};
-  const double pw = r.W * W, ph = r.H * H;
-  if (!(pw >= 1) || !(ph >= 1) || ph > kMaxTall * pw) return whole;
-  return r;
-}
+// The recipe's crop as Levels uses it: the rule every crop-sized work
+// picture shares (workcrop.h).
+imgproc::Rect levelsCrop(const imgproc::Rect& crop, int W, int H) { return workCrop(crop, W, H); }
 
 RatioHist ratioHistogram(std::span<const Dens3> pts, int c, double gLo, double gHi) {
   constexpr int kBins = static_cast<int>(std::tuple_size_v<decltype(RatioHist::Bins)>);

@@ -1,0 +1,163 @@
+// The automatic analysis of a frame: fills a recipe's automatic fields (film
+// base, fine angle, flare, film area, crop, keystone quad, density levels,
+// automatic exposure and black point, then orientation and the neural look)
+// from the frame's linear picture.
+//
+// It measures on reduced copies: P1, the picture fitted within a 1200-pixel
+// long edge and turned by the recipe's quarter turns; P2, P1 turned by the
+// fine angle without cropping; P3, P1 with the flare taken out. It never
+// changes the picture it is given and reports no errors: every measurement
+// that finds nothing falls back to a stated default.
+//
+// Switches: what the frame pipeline and the processing lab may turn on or
+// off per call travels as an AnalysisSwitches value through the analysis,
+// the segmentation seam, autoOrient and applyLook. Nothing is shared between
+// calls, so any number of analyses may run at once on different recipes.
+//
+// Networks: frame segmentation, orientation and the neural look are not
+// built into the program yet. SegmentFrame, autoOrient and applyLook are
+// stand-ins that behave as those steps do when their network is missing.
+// Tests reach the segmentation branches through the Networks seam.
+//
+// Pictures: the picture is passed as a non-null RGBPtr because reducing it
+// (FitLongEdge) may answer the picture itself; it is only read.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "imgproc/image.h"
+#include "neg/levels.h"
+#include "neg/recipe.h"
+
+namespace pelorin::neg {
+
+// The analysis switches and their start values.
+struct AnalysisSwitches {
+  std::string frameEngine;    // "classic" turns frame segmentation off; "" lets it run
+  bool autoOrientOn = true;   // turn the frame upright with the orientation network
+  bool autoLookOn = false;    // give the frame the neural look
+  bool autoKeystoneOn = true; // detect the keystone quad
+  bool operator==(const AnalysisSwitches&) const = default;
+};
+
+// The answers of a frame segmentation that the analysis reads. Rectangles
+// are normalised to the segmented picture.
+class Segmentation {
+ public:
+  virtual ~Segmentation() = default;
+  // The picture's rectangle, or none.
+  virtual std::optional<imgproc::Rect> Picture() const = 0;
+  // The film-base colour measured on the rebate, or none.
+  virtual std::optional<std::array<float, 3>> RebateBase() const = 0;
+  // A slide crop guarded against the dark mount around picture.
+  virtual imgproc::Rect GuardSlide(const imgproc::Rect& picture, const imgproc::Rect& crop) const = 0;
+  // The tilt of the picture's edges in degrees with the lowest and highest
+  // edge angle that went into it, or none.
+  struct Tilt {
+    double tilt = 0;
+    double low = 0;
+    double high = 0;
+  };
+  virtual std::optional<Tilt> EdgeTilt() const = 0;
+};
+
+// The segmentation of a picture, or null for "no result".
+using SegmentFunc =
+    std::function<std::shared_ptr<const Segmentation>(const imgproc::RGB& pic, const AnalysisSwitches& sw)>;
+
+// Stand-in for the frame-segmentation network: always "no result" (as the
+// network does when it is missing or frameEngine is "classic").
+std::shared_ptr<const Segmentation> SegmentFrame(const imgproc::RGB& pic, const AnalysisSwitches& sw);
+
+// The networks an analysis asks. Empty functions mean the stand-ins
+// (SegmentFrame here, aiNeutralStandIn of levels.h). They are called on the
+// analysing thread; functions shared by analyses running at once must allow
+// concurrent calls.
+struct Networks {
+  SegmentFunc segment;
+  NeutralFunc neutral;
+};
+
+// Fills recipe p from pic with the start switch values. keepBase keeps a
+// measured base; keepGeom keeps angle, crop, gate, film area (when set) and
+// keystone.
+void Analyze(const imgproc::RGBPtr& pic, Params& p, bool keepBase, bool keepGeom, const Networks& nets = {});
+
+// Analyze with frameEngine "" when neuralFrame is true else "classic", and
+// the other three switches from the flags.
+void AnalyzeWith(const imgproc::RGBPtr& pic, Params& p, bool keepBase, bool keepGeom, bool neuralFrame,
+                 bool autoOrient, bool autoLook, bool autoKeystone, const Networks& nets = {});
+
+// The processing lab's full analysis: AnalyzeWith, keepBase and keepGeom
+// false.
+void AnalyzeLab(const imgproc::RGBPtr& pic, Params& p, bool neuralFrame, bool autoOrient, bool autoLook,
+                bool autoKeystone, const Networks& nets = {});
+
+// The processing lab's relevel: Analyze with keepBase and keepGeom true and
+// only autoLookOn changed to autoLook; the other flags have no effect.
+void RelevelLab(const imgproc::RGBPtr& pic, Params& p, bool neuralFrame, bool autoOrient, bool autoLook,
+                bool autoKeystone, const Networks& nets = {});
+
+// The film area of the frame as the recipe orients and turns it; the zero
+// rectangle when none is found.
+imgproc::Rect MeasureFilmArea(const imgproc::RGBPtr& pic, Params p);
+
+// White-balance offsets in stops (red, 0, blue) that make a patch of linear
+// colour neutral under recipe p; zeros for "bw".
+std::array<float, 3> NeutralWB(Params p, const std::array<double, 3>& patch);
+
+// ---- Internal steps, exposed for tests and the processing lab. ----
+
+// The switches AnalyzeWith analyses with.
+AnalysisSwitches switchesFor(bool neuralFrame, bool autoOrient, bool autoLook, bool autoKeystone);
+
+// Analyze's four steps with explicit switches and networks.
+void analyzeFrame(const imgproc::RGBPtr& pic, Params& p, bool keepBase, bool keepGeom, const AnalysisSwitches& sw,
+                  const Networks& nets);
+
+// The measuring part of the analysis (everything but orientation and look).
+void analyze(const imgproc::RGBPtr& pic, Params& p, bool keepBase, bool keepGeom, const AnalysisSwitches& sw,
+             const Networks& nets);
+
+// Stand-in for the orientation network: never turns the recipe.
+void autoOrient(const imgproc::RGBPtr& pic, Params& p, const AnalysisSwitches& sw);
+
+// Stand-in for the neural look: drops the old look (Params::DropLook) and
+// makes none.
+void applyLook(const imgproc::RGBPtr& pic, Params& p, const AnalysisSwitches& sw);
+
+// Flare: 0.75 x the holder level when the holder is found and, in every
+// channel, the base is above 0 and the level at most 1.5 % of it; else zeros.
+std::array<float, 3> measureFlare(const imgproc::RGB& pic);
+
+// The picture and recipe with the flare taken out: samples max(v - flare,
+// 1e-6), positive bases max(base - flare, 1e-6), flare zero. Both unchanged
+// (the same picture) when the flare is zero.
+std::pair<imgproc::RGBPtr, Params> deflare(const imgproc::RGBPtr& pic, const Params& p);
+
+// The slide frame inside its bright mount opening, found on an inverted copy
+// (1 / (50 v + 0.001)); (0.03, 0.03, 0.94, 0.94) when none is found.
+imgproc::Rect detectSlideFrame(const imgproc::RGB& pic);
+
+// The angle refined by the segmentation's edge tilt, rounded to 0.01 degree
+// half away from zero; angle itself when the tilt is missing, above 6 degrees,
+// or -angle lies within [low - 0.3, high + 0.3].
+double refineAngle(const imgproc::RGB& pic, double angle, const AnalysisSwitches& sw, const Networks& nets);
+
+// Automatic exposure in stops (0 for "e6" and for fewer than 100 work
+// pixels); a multiple of 0.01 within [-0.5, 2].
+double autoExposure(const imgproc::RGB& pic, const Params& r);
+
+// Automatic black point in output units, within [0, 0.09]; 0 for "e6" and
+// for fewer than 100 work pixels.
+double autoBlackPoint(const imgproc::RGB& pic, const Params& r);
+
+// round(v * 100) / 100 with halves away from zero.
+double round2(double v);
+
+}  // namespace pelorin::neg
