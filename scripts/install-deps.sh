@@ -38,6 +38,15 @@ packages=(
   libheif-examples liblensfun-dev liblensfun-data-v1 python3-skimage python3-pil pngcheck
   # Conversion recipe: Go's encoding/json as the oracle of the recipe records
   golang-go
+  # Defect masks, healing, rendering and analysis: morphology, inpainting and
+  # regression oracles
+  python3-statsmodels
+  # Configuration, credentials, desktop shell and start-up
+  libsecret-1-dev libglib2.0-dev libcurl4-openssl-dev libayatana-appindicator3-dev libgtk-3-dev
+  xdg-utils zenity
+  # ... and their tests: a keyring on a private bus, a virtual display with a
+  # tray and a notifier watcher
+  gnome-keyring libsecret-tools dbus-bin libglib2.0-bin python3-dbus python3-gi xvfb trayer
 )
 
 missing=()

@@ -204,17 +204,26 @@ std::unique_ptr<Listener> Listener::Listen(std::string_view addr) {
   if (rc != 0) throw base::Errorf("listen tcp %s: %s", addr, gai_strerror(rc));
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
   int lastErr = 0;
+  const char* lastOp = "socket";  // the failing call, named in the error as Go's net package does
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
       lastErr = errno;
+      lastOp = "socket";
       continue;
     }
     int one = 1, zero = 0;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (ai->ai_family == AF_INET6 && dual) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || listen(fd, 1024) != 0) {
+    if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
       lastErr = errno;
+      lastOp = "bind";
+      close(fd);
+      continue;
+    }
+    if (listen(fd, 1024) != 0) {
+      lastErr = errno;
+      lastOp = "listen";
       close(fd);
       continue;
     }
@@ -226,7 +235,7 @@ std::unique_ptr<Listener> Listener::Listen(std::string_view addr) {
                                     : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
     return std::unique_ptr<Listener>(new Listener(fd, actual, p));
   }
-  throw base::Errorf("listen tcp %s: %v", addr, base::ErrnoError(lastErr));
+  throw base::Errorf("listen tcp %s: %s: %v", addr, std::string_view(lastOp), base::ErrnoError(lastErr));
 }
 
 Listener::~Listener() { Close(); }

@@ -1,0 +1,326 @@
+#include "server/app.h"
+
+#include <chrono>
+#include <utility>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "camera/camera.h"
+#include "server/routes.h"
+#include "server/scanner_standin.h"
+
+namespace pelorin::server {
+
+using namespace std::chrono_literals;
+namespace json = base::json;
+
+const json::Record<LibraryEvent>& LibraryEvent::JSONRecord() {
+  static const json::Record<LibraryEvent> r("LibraryEvent", {
+      json::Field("kind", &LibraryEvent::kind),
+      json::Field("id", &LibraryEvent::id),
+  });
+  return r;
+}
+
+namespace {
+
+// Worker timing: first pass and period.
+constexpr base::Duration kIntegrityFirst = 10min, kIntegrityPeriod = 1h;
+constexpr base::Duration kCompressionFirst = 3min, kCompressionPeriod = 15min;
+constexpr base::Duration kCameraPeriod = 3s;
+constexpr base::Duration kScannerPeriod = 4s;
+constexpr base::Duration kLiveWatched = 110ms, kLiveIdle = 300ms;
+constexpr base::Duration kStatusPeriod = 500ms;
+constexpr base::Duration kUpdateFirst = 60s, kUpdatePeriod = 24h;
+constexpr base::Duration kWatchPeriod = 1s;
+
+std::function<base::Duration()> every(base::Duration d) {
+  return [d] { return d; };
+}
+
+}  // namespace
+
+App::App(const base::Context& ctx, Config cfg, Seams seams)
+    : Cfg(std::move(cfg)),
+      clock_(seams.clock ? seams.clock : &base::SystemClock()),
+      onPass_(std::move(seams.onPass)) {
+  auto [c, cancel] = base::WithCancel(ctx);
+  ctx_ = c;
+  cancel_ = cancel;
+}
+
+App::~App() {
+  cancel_();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(threadsMu_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
+  // The library's notifications and pack hook use the hub and the job
+  // list: the library goes first (it waits for running notifications).
+  Lib.reset();
+  Bak.reset();
+  Drive.reset();
+}
+
+std::unique_ptr<App> New(const base::Context& ctx, Config cfg, Seams seams) {
+  // 1. The library.
+  std::unique_ptr<library::Library> lib;
+  try {
+    lib = library::Library::Open(cfg.Library);
+  } catch (const base::Error& e) {
+    throw base::Errorf("open library %s: %w", cfg.Library, e);
+  }
+
+  // 2-3. The hub and the App.
+  auto cam = std::move(seams.camera);
+  auto jobsFn = std::move(seams.jobs);
+  auto cacheFn = std::move(seams.cache);
+  std::unique_ptr<App> a(new App(ctx, std::move(cfg), std::move(seams)));
+  a->Lib = std::move(lib);
+  a->hub_ = std::make_unique<hub>(*a->clock_);
+  {
+    std::lock_guard lock(a->camMu);
+    a->camSpec_ = a->Cfg.CameraSpec;
+    a->cam_ = std::move(cam);
+  }
+
+  // 4-5. The decoded-image cache and the job list.
+  a->cache_ = cacheFn ? cacheFn() : emptyCache();
+  a->jobs_ = jobsFn ? jobsFn(*a->hub_) : noJobs();
+
+  // 6. Library changes become "library" events.
+  hub* h = a->hub_.get();
+  a->Lib->OnChange = [h](const std::string& kind, const std::string& id) {
+    h->send("library", LibraryEvent{kind, id});
+  };
+
+  // 7-8. The two backup runners.
+  backup::Config bakCfg, driveCfg;
+  {
+    std::lock_guard lock(a->cfgMu);
+    bakCfg = a->Cfg.Backup;
+    driveCfg = a->Cfg.Drive;
+  }
+  a->Bak = std::make_unique<backup::Backup>(a->Lib->Root, "backup", bakCfg);
+  a->Bak->OnStatus = [h](backup::Status st) { h->send("backup", st); };
+  a->Bak->Start(a->ctx_);
+  a->Drive = std::make_unique<backup::Backup>(a->Lib->Root, "drive-backup", driveCfg);
+  a->Drive->OnStatus = [h](backup::Status st) { h->send("backupDrive", st); };
+  a->Drive->Start(a->ctx_);
+
+  // 9. Pack progress becomes pack jobs.
+  App* self = a.get();
+  a->Lib->OnPack = [self](const std::string& rollId, const std::string& kind, int64_t done, int64_t total) {
+    self->packProgress(rollId, kind, done, total);
+  };
+
+  // 10. Recovery share.
+  a->applyIntegrity();
+
+  // 11. The long-lived workers, in this order.
+  a->startWorker("integrity", kIntegrityFirst, every(kIntegrityPeriod), [self] { self->integrityPass(); });
+  a->startWorker("compression", kCompressionFirst, every(kCompressionPeriod), [self] { self->compressionPass(); });
+  a->startWorker("camera", 0s, every(kCameraPeriod), [self] { self->cameraPass(); });
+  a->startWorker("scanner", 0s, every(kScannerPeriod), [] { scannerWatch(); });
+  a->startWorker("live", 0s, [self] { return self->liveInterval(); }, [self] { self->livePass(); });
+  a->startWorker("status", kStatusPeriod, every(kStatusPeriod), [self] { self->statusPass(); });
+  a->startWorker("update", kUpdateFirst, every(kUpdatePeriod), [self] { self->updatePass(); });
+
+  // 12. The watch folder.
+  a->startWatch();
+  return a;
+}
+
+void App::startWorker(std::string_view name, base::Duration first, std::function<base::Duration()> period,
+                      std::function<void()> body) {
+  std::lock_guard lock(threadsMu_);
+  ++running_;
+  threads_.emplace_back([this, name, first, period = std::move(period), body = std::move(body)] {
+    try {
+      for (base::Duration wait = first; clock_->Sleep(ctx_, wait) && !ctx_.Done(); wait = period()) {
+        if (onPass_) onPass_(name);
+        body();
+      }
+    } catch (const std::exception& e) {
+      base::internalError(e);
+    } catch (...) {
+      base::internalError(std::string_view("unknown exception"));
+    }
+    std::lock_guard lock(threadsMu_);
+    --running_;
+  });
+}
+
+size_t App::workersRunning() const {
+  std::lock_guard lock(threadsMu_);
+  return running_;
+}
+
+void App::startWatch() {
+  WatchConfig w;
+  {
+    std::lock_guard lock(cfgMu);
+    w = Cfg.Watch;
+  }
+  if (!w.On || w.Dir.empty()) return;
+  App* self = this;
+  startWorker("watch", kWatchPeriod, every(kWatchPeriod), [self] { self->watchTick(); });
+}
+
+// Bodies of the workers whose subsystems come later: named stand-ins that
+// do nothing until then.
+void App::integrityPass() {}
+void App::compressionPass() {}
+void App::cameraPass() {}
+void App::livePass() {}
+void App::statusPass() {}
+void App::updatePass() {}
+void App::watchTick() {}
+
+// 110 ms while a camera is in live view and a page watches, else 300 ms.
+// No camera can be in live view until the camera link is built.
+base::Duration App::liveInterval() {
+  (void)kLiveWatched;
+  return kLiveIdle;
+}
+
+void App::applyIntegrity() {
+  int recovery;
+  {
+    std::lock_guard lock(cfgMu);
+    recovery = Cfg.Integrity.Recovery;
+  }
+  backup::applyIntegrity(recovery);
+}
+
+namespace {
+
+std::string packTitle(library::Library& lib, const std::string& kind, const std::string& rollId) {
+  std::string name = rollId;
+  if (auto r = lib.Roll(rollId)) name = r->name;
+  return (kind == "expand" ? "Expand " : "Compress ") + name;
+}
+
+}  // namespace
+
+void App::packProgress(const std::string& rollId, const std::string& kind, int64_t done, int64_t total) {
+  const std::string key = kind + ":" + rollId;
+  std::shared_ptr<Job> job;
+  {
+    std::lock_guard lock(packMu_);
+    if (auto it = packJobs_.find(key); it != packJobs_.end()) job = it->second;
+  }
+  if (!job) {
+    // The title reads the library, which is not done under packMu_.
+    std::string title = packTitle(*Lib, kind, rollId);
+    std::lock_guard lock(packMu_);
+    auto& slot = packJobs_[key];
+    if (!slot) slot = jobs_->add(kind, title, total);
+    job = slot;
+  }
+  jobs_->update(job, [&](Job& j) {
+    j.done = done;
+    j.total = total;
+  });
+  if (done == total) finishPackJob(kind, rollId, "", std::nullopt);
+}
+
+void App::finishPackJob(const std::string& kind, const std::string& rollId, const std::string& output,
+                        const std::optional<base::Error>& err) {
+  const std::string key = kind + ":" + rollId;
+  std::shared_ptr<Job> job;
+  {
+    std::lock_guard lock(packMu_);
+    if (auto it = packJobs_.find(key); it != packJobs_.end()) {
+      job = it->second;
+      packJobs_.erase(it);
+    }
+  }
+  if (!job) {
+    if (!err && output.empty()) return;
+    job = jobs_->add(kind, packTitle(*Lib, kind, rollId), 0);
+  }
+  jobs_->update(job, [&](Job& j) {
+    j.finished = true;
+    if (err) {
+      j.error = err->what();
+    } else if (!output.empty()) {
+      j.output.push_back(output);
+    }
+  });
+}
+
+// ----- Camera link -----
+
+std::shared_ptr<camera::Camera> App::Camera() {
+  std::lock_guard lock(camMu);
+  return cam_;
+}
+
+camera::Status App::cameraStatus() {
+  std::shared_ptr<camera::Camera> cam;
+  std::string err;
+  {
+    std::lock_guard lock(camMu);
+    cam = cam_;
+    err = camErr_;
+  }
+  if (cam) return cam->Status();
+  camera::Status st;
+  st.Battery = -1;
+  st.Error = err;
+  return st;
+}
+
+void App::Disconnect() {
+  std::shared_ptr<camera::Camera> taken;
+  {
+    std::lock_guard lock(camMu);
+    taken = std::move(cam_);
+    cam_.reset();
+    camSpec_ = "none";
+  }
+  if (taken) taken->Close();
+  hub_->send("camera", cameraStatus());
+}
+
+// ----- Stand-ins of later subsystems -----
+
+void App::LearnStart(const std::string&) { throw base::Error("property learning isn't built yet"); }
+
+LearnResult App::LearnFinish(const std::string&, const std::string&) { return LearnResult{}; }
+
+void App::StartAuto(const std::string&, const camera::CaptureRequest&) {
+  throw base::Error("hands-free capture isn't built yet");
+}
+
+void App::StopAuto(const std::string& message) {
+  AutoState st;
+  {
+    std::lock_guard lock(autoMu_);
+    auto_.on = false;
+    auto_.phase = "stopped";
+    auto_.message = message;
+    st = auto_;
+  }
+  hub_->send("autocapture", st);
+}
+
+AutoState App::autoState() {
+  std::lock_guard lock(autoMu_);
+  return auto_;
+}
+
+AEResult App::AutoExpose(const base::Context&) { throw base::Error("auto exposure isn't built yet"); }
+
+RemoteInfo App::SetRemote(bool enabled, bool) {
+  if (enabled) throw base::Error("the phone remote isn't built yet");
+  return remoteInfo();
+}
+
+RemoteInfo App::remoteInfo() { return RemoteInfo{}; }
+
+}  // namespace pelorin::server

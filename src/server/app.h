@@ -1,0 +1,238 @@
+// The application object: one per process, made by New at start and kept
+// until the process ends. It owns the configuration, the library, the two
+// backup runners, the event hub, the job list, the decoded-image cache and
+// the long-lived workers, and every server-side subsystem hangs its state
+// and its HTTP handlers on it.
+//
+// Ownership and lifetime: New returns the App behind a unique_ptr. The
+// workers run on threads of their own and end when the root context given
+// to New is cancelled (or when the App is destroyed, which cancels them and
+// waits for them). Library change notifications and pack progress reach the
+// App from the library's own threads; the App must outlive its Library,
+// which it owns, so they never outlive it.
+//
+// Locks: cfgMu guards every key of Cfg (readers copy what they need and
+// unlock before working); camMu guards the camera link; the pack-job table
+// has its own mutex, held only for lookup and insertion. None is held while
+// an event is sent or a job is updated.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "backup/backup.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "http/request.h"
+#include "library/library.h"
+#include "server/config.h"
+#include "server/hub.h"
+#include "server/standins.h"
+
+namespace pelorin::camera {
+class Camera;
+struct Status;
+struct CaptureRequest;
+}  // namespace pelorin::camera
+
+namespace pelorin::mcp {
+class Server;
+}
+
+namespace pelorin::server {
+
+// The payload of the "library" event.
+struct LibraryEvent {
+  std::string kind;  // "roll", "frame", "archives" or "trash"
+  std::string id;
+  static const base::json::Record<LibraryEvent>& JSONRecord();
+};
+
+// The long-lived workers in the order New starts them, then the watch
+// folder, by the names the test hook below reports.
+inline constexpr std::array<std::string_view, 8> kWorkerNames = {
+    "integrity", "compression", "camera", "scanner", "live", "status", "update", "watch"};
+
+// What New builds on besides the context and the configuration. Every
+// member has a default for the running program; tests replace them.
+struct Seams {
+  // The clock of the workers' timers; SystemClock() when null. Must outlive
+  // the App.
+  base::Clock* clock = nullptr;
+  // Makes the job list; the stand-in noJobs when empty.
+  std::function<std::unique_ptr<JobList>(hub&)> jobs;
+  // Makes the decoded-image cache; the stand-in emptyCache when empty.
+  std::function<std::unique_ptr<ImageCache>()> cache;
+  // Called on the worker's thread at every pass of a long-lived worker,
+  // before its body, with the worker's name (kWorkerNames). For tests; a
+  // throw here acts as a failing body.
+  std::function<void(std::string_view worker)> onPass;
+  // A camera connected from the start (tests; the camera link connects
+  // cameras itself once it is built).
+  std::shared_ptr<camera::Camera> camera;
+};
+
+class App {
+ public:
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Cancels the root context; set by the start-up code after New returns.
+  std::function<void()> Quit;
+
+  // Guards every key of Cfg.
+  std::mutex cfgMu;
+  Config Cfg;
+
+  std::unique_ptr<library::Library> Lib;
+  std::unique_ptr<backup::Backup> Bak;    // the runner "backup"
+  std::unique_ptr<backup::Backup> Drive;  // the runner "drive-backup"
+
+  // The event hub; lives as long as the App.
+  server::hub& Hub() { return *hub_; }
+  JobList& Jobs() { return *jobs_; }
+  ImageCache& Cache() { return *cache_; }
+  const base::Context& Ctx() const { return ctx_; }
+  base::Clock& Clock() { return *clock_; }
+
+  // Sets the process-wide share of recovery data from "integrity".
+  // "recovery" (read under cfgMu), clamped to 0..100 and divided by 100.
+  // Called by New and after every configuration update.
+  void applyIntegrity();
+
+  // The pack-progress hook of the library: files the roll's pack job of
+  // that kind (key "<kind>:<roll id>") on the first call, updates its done
+  // and total, and finishes it when done equals total.
+  void packProgress(const std::string& rollId, const std::string& kind, int64_t done, int64_t total);
+  // Removes the roll's entry of that kind from the pack-job table and marks
+  // its job finished, with the error as its error text or the output as a
+  // line of its output. With no entry, a job is added (and finished) only
+  // when there is an error or an output to show.
+  void finishPackJob(const std::string& kind, const std::string& rollId, const std::string& output,
+                     const std::optional<base::Error>& err);
+
+  // ----- Camera link (the cameras come later) -----
+
+  // The connected camera, or null. Read under camMu.
+  std::shared_ptr<camera::Camera> Camera();
+  // The connected camera's status; with none, "connected" false, "battery"
+  // -1, "error" the last connection error and every other field empty.
+  camera::Status cameraStatus();
+  // Takes the camera out (spec "none"), closes it and sends "camera".
+  void Disconnect();
+
+  // ----- The route table (routes.cpp) -----
+
+  // Builds the route table over the static file tree, wraps it in the
+  // panic layer and the request guard, stores the result as handler and
+  // returns it. When "remote"."enabled" is set it also enables the phone
+  // remote (SetRemote(true, false)) on a thread of its own; a failure there
+  // is logged. Call once, after New and before serving; the App keeps the
+  // table, so the returned handler must not outlive the App.
+  http::Handler Handler(http::Handler staticFiles);
+  // The guarded table, empty before Handler.
+  http::Handler handler;
+
+  // The main listener serves lanGate(handler) (guard.h): other computers
+  // reach the table only through the phone remote's own listener.
+
+  // The pattern that would serve a request, "" for none (tests and logs),
+  // and every pattern registered, in registration order. Empty before
+  // Handler.
+  std::string routeFor(std::string_view method, std::string_view rawPath) const;
+  std::vector<std::string> patterns() const;
+
+  // ----- Stand-ins of later subsystems called by the inline handlers -----
+
+  // Property learning: step a fails with "property learning isn't built
+  // yet"; finishing learns nothing (saved false, no candidates).
+  void LearnStart(const std::string& kind);
+  LearnResult LearnFinish(const std::string& kind, const std::string& pick);
+  // Hands-free capture: StartAuto fails with "hands-free capture isn't
+  // built yet"; StopAuto keeps the text as the state's message.
+  void StartAuto(const std::string& rollId, const camera::CaptureRequest& req);
+  void StopAuto(const std::string& message);
+  AutoState autoState();
+  // Auto exposure: fails with "auto exposure isn't built yet".
+  AEResult AutoExpose(const base::Context& ctx);
+  // The phone remote: turning it off always works; turning it on fails
+  // with "the phone remote isn't built yet".
+  RemoteInfo SetRemote(bool enabled, bool newPairing);
+  RemoteInfo remoteInfo();
+
+  // Threads of workers still running (tests).
+  size_t workersRunning() const;
+
+ private:
+  friend std::unique_ptr<App> New(const base::Context& ctx, Config cfg, Seams seams);
+  App(const base::Context& ctx, Config cfg, Seams seams);
+
+  // Runs a long-lived worker on a thread of its own: first pass after
+  // first, then one after every period() (read after each pass), until the
+  // context ends; the body runs under a catch-all guard that logs through
+  // internalError and ends the worker.
+  void startWorker(std::string_view name, base::Duration first, std::function<base::Duration()> period,
+                   std::function<void()> body);
+  // Starts the watch folder from the "watch" key.
+  void startWatch();
+
+  // Worker bodies of later subsystems: named stand-ins that do nothing.
+  void integrityPass();
+  void compressionPass();
+  void cameraPass();
+  void livePass();
+  void statusPass();
+  void updatePass();
+  void watchTick();
+  base::Duration liveInterval();
+
+  base::Clock* clock_;
+  base::Context ctx_;          // the App's own child of the root context
+  base::CancelFunc cancel_;    // ends ctx_ (destructor)
+  std::function<void(std::string_view)> onPass_;
+  std::unique_ptr<server::hub> hub_;
+  std::unique_ptr<ImageCache> cache_;
+  std::unique_ptr<JobList> jobs_;
+
+  std::mutex camMu;  // guards the four fields below
+  std::shared_ptr<camera::Camera> cam_;
+  std::string camErr_;
+  std::string camSpec_;
+  bool wantLive_ = false;
+
+  std::mutex autoMu_;
+  AutoState auto_;
+
+  // Pack-job table: "<kind>:<roll id>" to the job that shows it.
+  std::mutex packMu_;
+  std::map<std::string, std::shared_ptr<Job>> packJobs_;
+
+  // The route table and the agent endpoint, built by Handler.
+  struct Routes;
+  std::shared_ptr<Routes> routes_;
+
+  mutable std::mutex threadsMu_;
+  std::vector<std::thread> threads_;
+  size_t running_ = 0;
+};
+
+// Builds and starts the application: opens the library at cfg's "library"
+// folder, creates the hub, the image cache and the job list, wires library
+// changes to "library" events, creates and starts the runners "backup" and
+// "drive-backup" (status events "backup" and "backupDrive"), sets the pack
+// hook, applies the integrity setting and starts the workers. The only
+// failure is the library's: "open library %s: %w".
+std::unique_ptr<App> New(const base::Context& ctx, Config cfg, Seams seams = {});
+
+}  // namespace pelorin::server

@@ -1,0 +1,111 @@
+// Records and seams of subsystems that the application object and the
+// route table call but that come later: the job list, the decoded-image
+// cache, property learning, hands-free capture, auto exposure and the phone
+// remote. The records carry their final JSON; the behaviour behind them is
+// a named stand-in until their subsystems are built.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/json_fwd.h"
+#include "base/time.h"
+
+namespace pelorin::server {
+
+// One background job as the job list shows it.
+struct Job {
+  int64_t id = 0;  // 1, 2, 3 ... in the order jobs were added
+  std::string kind;
+  std::string title;
+  int64_t done = 0;
+  int64_t total = 0;
+  std::string error;  // the latest failure; left out when empty
+  bool finished = false;
+  base::Time started;
+  std::vector<std::string> output;  // left out when empty
+  static const base::json::Record<Job>& JSONRecord();
+};
+
+// The job list seam. A Job is shared between the list and the code that
+// runs it; every change goes through update. All calls are thread-safe.
+class JobList {
+ public:
+  virtual ~JobList() = default;
+  // A new job {kind, title, total, started now}; sends nothing (callers
+  // follow it with update).
+  virtual std::shared_ptr<Job> add(const std::string& kind, const std::string& title, int64_t total) = 0;
+  // Applies change to the job under the list's lock and announces the job.
+  virtual void update(const std::shared_ptr<Job>& job, const std::function<void(Job&)>& change) = 0;
+  // Copies of the listed jobs, oldest first.
+  virtual std::vector<Job> snapshot() = 0;
+};
+
+// Stand-in until the job list is built: jobs are numbered and updated but
+// never listed or announced, so the snapshot is always empty ([]).
+std::unique_ptr<JobList> noJobs();
+
+// The decoded-image cache seam.
+class ImageCache {
+ public:
+  virtual ~ImageCache() = default;
+  // The number of pictures held.
+  virtual size_t Len() = 0;
+};
+
+// Stand-in until the frame pipeline is built: a cache that holds nothing.
+std::unique_ptr<ImageCache> emptyCache();
+
+// ----- Property learning -----
+
+struct LearnCandidate {
+  std::string prop;  // "%04X" of the property code
+  uint32_t a = 0;
+  uint32_t b = 0;
+  static const base::json::Record<LearnCandidate>& JSONRecord();
+};
+
+struct LearnResult {
+  bool saved = false;
+  std::string prop;  // left out when empty
+  std::vector<LearnCandidate> candidates;
+  static const base::json::Record<LearnResult>& JSONRecord();
+};
+
+// ----- Hands-free capture -----
+
+struct AutoState {
+  bool on = false;
+  std::string phase;
+  std::string message;
+  double progress = 0;
+  int shots = 0;
+  std::string rollId;
+  std::string error;  // left out when empty
+  static const base::json::Record<AutoState>& JSONRecord();
+};
+
+// ----- Auto exposure -----
+
+struct AEResult {
+  std::string tv;
+  double level = 0;
+  double stops = 0;
+  std::string limited;
+  int iter = 0;
+  static const base::json::Record<AEResult>& JSONRecord();
+};
+
+// ----- Phone remote -----
+
+struct RemoteInfo {
+  bool enabled = false;
+  std::string url;    // left out when empty
+  std::string error;  // left out when empty
+  static const base::json::Record<RemoteInfo>& JSONRecord();
+};
+
+}  // namespace pelorin::server
