@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include "base/error.h"
@@ -89,7 +90,10 @@ TEST(Server, KeepAliveSizedAndChunkedReplies) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "hello");
   EXPECT_EQ(r.Header("Content-Length"), "5");
-  EXPECT_NE(r.Header("Date"), "");
+  // IMF-fixdate, e.g. "Wed, 16 Dec 2026 12:05:10 GMT".
+  EXPECT_TRUE(std::regex_match(r.Header("Date"),
+                               std::regex(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)")))
+      << r.Header("Date");
   c.Send(get("/flushed"));
   r = c.Read();
   EXPECT_EQ(r.Header("Transfer-Encoding"), "chunked");
