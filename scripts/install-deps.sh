@@ -47,6 +47,8 @@ packages=(
   # ... and their tests: a keyring on a private bus, a virtual display with a
   # tray and a notifier watcher
   gnome-keyring libsecret-tools dbus-bin libglib2.0-bin python3-dbus python3-gi xvfb trayer
+  # Ingest and dust-mask cache: benchmark peers
+  libvips-tools pigz libdeflate-tools
 )
 
 missing=()

@@ -236,16 +236,7 @@ Loaded loadRaw(const std::string& path, const std::string& ext, bool full) {
   }
   Loaded out;
   out.Picture = FromBayer(img, full);
-  Meta& m = out.Info;
-  m.Make = img.Make;
-  m.Model = img.Model;
-  m.Lens = img.Lens;
-  m.ISO = img.ISO;
-  m.ExposureSec = img.ExposureSec;
-  m.FNumber = img.FNumber;
-  m.Time = img.Time;
-  m.CamToSRGB = CamToSRGB(img.ColorMatrix);
-  m.Raw = true;
+  out.Info = RawMeta(img);
   return out;
 }
 
@@ -517,6 +508,20 @@ Loaded load(const std::string& path, bool full) {
 
 Loaded Load(const std::string& path, bool full) {
   return base::guard([&] { return detail::load(path, full); }, "%s is damaged (%v)", baseName(path));
+}
+
+Meta RawMeta(const raw::Image& img) {
+  Meta m;
+  m.Make = img.Make;
+  m.Model = img.Model;
+  m.Lens = img.Lens;
+  m.ISO = img.ISO;
+  m.ExposureSec = img.ExposureSec;
+  m.FNumber = img.FNumber;
+  m.Time = img.Time;
+  m.CamToSRGB = CamToSRGB(img.ColorMatrix);
+  m.Raw = true;
+  return m;
 }
 
 std::array<float, 9> CamToSRGB(const std::array<float, 9>& cm) {

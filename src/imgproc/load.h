@@ -47,6 +47,10 @@
 #include "imgproc/image.h"
 #include "imgproc/jpegdec.h"
 
+namespace pelorin::raw {
+struct Image;
+}
+
 namespace pelorin::imgproc {
 
 // The result of Load: a new picture and what the file told about itself.
@@ -63,6 +67,11 @@ Loaded Load(const std::string& path, bool full);
 // normalised to sum 1, then inverted. The identity when the matrix is all
 // zero or the product is singular. Row-major result.
 std::array<float, 9> CamToSRGB(const std::array<float, 9>& colorMatrix);
+
+// The picture facts of a decoded (or only read) camera raw file: maker,
+// model, lens, exposure, capture time, CamToSRGB of its ColorMatrix, and
+// Raw set.
+Meta RawMeta(const raw::Image& img);
 
 namespace detail {
 

@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "backup/calservices.h"
 #include "base/log.h"
 #include "camera/camera.h"
 #include "server/routes.h"
@@ -58,9 +59,15 @@ App::~App() {
     threads.swap(threads_);
   }
   for (auto& t : threads) t.join();
+  // The queues' workers use both caches, dust computations the image
+  // cache, and all three the library.
+  jobs_.reset();
+  dust_.reset();
+  cache_.reset();
   // The library's notifications and pack hook use the hub and the job
   // list: the library goes first (it waits for running notifications).
   Lib.reset();
+  listOverride_.reset();
   Bak.reset();
   Drive.reset();
 }
@@ -77,7 +84,7 @@ std::unique_ptr<App> New(const base::Context& ctx, Config cfg, Seams seams) {
   // 2-3. The hub and the App.
   auto cam = std::move(seams.camera);
   auto jobsFn = std::move(seams.jobs);
-  auto cacheFn = std::move(seams.cache);
+  auto services = std::move(seams.services);
   std::unique_ptr<App> a(new App(ctx, std::move(cfg), std::move(seams)));
   a->Lib = std::move(lib);
   a->hub_ = std::make_unique<hub>(*a->clock_);
@@ -87,9 +94,20 @@ std::unique_ptr<App> New(const base::Context& ctx, Config cfg, Seams seams) {
     a->cam_ = std::move(cam);
   }
 
-  // 4-5. The decoded-image cache and the job list.
-  a->cache_ = cacheFn ? cacheFn() : emptyCache();
-  a->jobs_ = jobsFn ? jobsFn(*a->hub_) : noJobs();
+  // 4-5. The decoded-image cache with the dust-mask cache, and the job
+  // list with the work queues.
+  App* self = a.get();
+  CacheHooks hooks;
+  hooks.fullDustAt = [self](int64_t w, int64_t h, const library::Frame& f, const neg::Params& recipe) {
+    return self->dust_->fullDustAt(w, h, f, recipe);
+  };
+  a->cache_ = std::make_unique<server::Cache>(*a->Lib, std::move(services), std::move(hooks));
+  DustServices dust;
+  dust.sourceFiles = [](const library::Frame& f) { return sourceFiles(f); };
+  dust.loadFull = [self](const library::Frame& f) { return self->cache_->loadSource(true, f).Picture; };
+  a->dust_ = std::make_unique<server::DustCache>(*a->Lib, std::move(dust), *a->clock_);
+  a->jobs_ = std::make_unique<jobs>(*a->hub_, a->ingestSteps());
+  if (jobsFn) a->listOverride_ = jobsFn(*a->hub_);
 
   // 6. Library changes become "library" events.
   hub* h = a->hub_.get();
@@ -112,7 +130,6 @@ std::unique_ptr<App> New(const base::Context& ctx, Config cfg, Seams seams) {
   a->Drive->Start(a->ctx_);
 
   // 9. Pack progress becomes pack jobs.
-  App* self = a.get();
   a->Lib->OnPack = [self](const std::string& rollId, const std::string& kind, int64_t done, int64_t total) {
     self->packProgress(rollId, kind, done, total);
   };
@@ -139,20 +156,32 @@ void App::startWorker(std::string_view name, base::Duration first, std::function
   std::lock_guard lock(threadsMu_);
   ++running_;
   threads_.emplace_back([this, name, first, period = std::move(period), body = std::move(body)] {
-    try {
+    survive([&] {
       for (base::Duration wait = first; clock_->Sleep(ctx_, wait) && !ctx_.Done(); wait = period()) {
         if (onPass_) onPass_(name);
         body();
       }
-    } catch (const std::exception& e) {
-      base::internalError(e);
-    } catch (...) {
-      base::internalError(std::string_view("unknown exception"));
-    }
+    });
     std::lock_guard lock(threadsMu_);
     --running_;
   });
 }
+
+IngestSteps App::ingestSteps() {
+  IngestSteps s;
+  s.frame = [this](const std::string& id) { return Lib->Frame(id); };
+  s.roll = [this](const std::string& id) { return Lib->Roll(id); };
+  s.proxy = [this](const library::Frame& f) { cache_->Proxy(f); };
+  s.analyze = [this](const std::string& id, bool keepBase) { cache_->analyzeWith(id, keepBase, false, std::nullopt); };
+  s.thumb = [this](const library::Frame& f) { cache_->Thumb(f); };
+  s.findTargets = [](const std::string& id) { backup::findTargets(id, false); };
+  s.precomputeDust = [this](const std::string& id) { dust_->precomputeDust(id); };
+  return s;
+}
+
+void App::Ingest(const std::string& frameId) { jobs_->Ingest(frameId); }
+
+void App::Export(std::function<void()> unit) { jobs_->Export(std::move(unit)); }
 
 size_t App::workersRunning() const {
   std::lock_guard lock(threadsMu_);
@@ -218,10 +247,10 @@ void App::packProgress(const std::string& rollId, const std::string& kind, int64
     std::string title = packTitle(*Lib, kind, rollId);
     std::lock_guard lock(packMu_);
     auto& slot = packJobs_[key];
-    if (!slot) slot = jobs_->add(kind, title, total);
+    if (!slot) slot = Jobs().add(kind, title, total);
     job = slot;
   }
-  jobs_->update(job, [&](Job& j) {
+  Jobs().update(job, [&](Job& j) {
     j.done = done;
     j.total = total;
   });
@@ -241,9 +270,9 @@ void App::finishPackJob(const std::string& kind, const std::string& rollId, cons
   }
   if (!job) {
     if (!err && output.empty()) return;
-    job = jobs_->add(kind, packTitle(*Lib, kind, rollId), 0);
+    job = Jobs().add(kind, packTitle(*Lib, kind, rollId), 0);
   }
-  jobs_->update(job, [&](Job& j) {
+  Jobs().update(job, [&](Job& j) {
     j.finished = true;
     if (err) {
       j.error = err->what();

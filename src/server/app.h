@@ -35,8 +35,12 @@
 #include "base/error.h"
 #include "http/request.h"
 #include "library/library.h"
+#include "server/cache.h"
 #include "server/config.h"
+#include "server/dustcache.h"
 #include "server/hub.h"
+#include "server/jobs.h"
+#include "server/services.h"
 #include "server/standins.h"
 
 namespace pelorin::camera {
@@ -69,10 +73,12 @@ struct Seams {
   // The clock of the workers' timers; SystemClock() when null. Must outlive
   // the App.
   base::Clock* clock = nullptr;
-  // Makes the job list; the stand-in noJobs when empty.
+  // Makes a job list that replaces the one of the work queues (tests);
+  // the queues' own list when empty.
   std::function<std::unique_ptr<JobList>(hub&)> jobs;
-  // Makes the decoded-image cache; the stand-in emptyCache when empty.
-  std::function<std::unique_ptr<ImageCache>()> cache;
+  // The picture services of the decoded-image cache; empty members take
+  // the real functions.
+  Services services;
   // Called on the worker's thread at every pass of a long-lived worker,
   // before its body, with the worker's name (kWorkerNames). For tests; a
   // throw here acts as a failing body.
@@ -101,8 +107,16 @@ class App {
 
   // The event hub; lives as long as the App.
   server::hub& Hub() { return *hub_; }
-  JobList& Jobs() { return *jobs_; }
-  ImageCache& Cache() { return *cache_; }
+  // The job list shown by the interface.
+  JobList& Jobs() { return listOverride_ ? *listOverride_ : *jobs_; }
+  // The decoded-image cache and the dust-mask cache.
+  server::Cache& Cache() { return *cache_; }
+  server::DustCache& Dust() { return *dust_; }
+
+  // Queues a frame for ingestion (blocks while 1024 wait); see jobs.h.
+  void Ingest(const std::string& frameId);
+  // Queues a unit of export work (blocks while 64 wait); see jobs.h.
+  void Export(std::function<void()> unit);
   const base::Context& Ctx() const { return ctx_; }
   base::Clock& Clock() { return *clock_; }
 
@@ -180,10 +194,12 @@ class App {
 
   // Runs a long-lived worker on a thread of its own: first pass after
   // first, then one after every period() (read after each pass), until the
-  // context ends; the body runs under a catch-all guard that logs through
-  // internalError and ends the worker.
+  // context ends; the whole loop runs under survive, so a throwing body is
+  // logged and ends that worker.
   void startWorker(std::string_view name, base::Duration first, std::function<base::Duration()> period,
                    std::function<void()> body);
+  // The ingest steps over the library and the two caches.
+  IngestSteps ingestSteps();
   // Starts the watch folder from the "watch" key.
   void startWatch();
 
@@ -202,8 +218,12 @@ class App {
   base::CancelFunc cancel_;    // ends ctx_ (destructor)
   std::function<void(std::string_view)> onPass_;
   std::unique_ptr<server::hub> hub_;
-  std::unique_ptr<ImageCache> cache_;
-  std::unique_ptr<JobList> jobs_;
+  // Destroyed in this order by ~App, before the library: the queues' workers
+  // use both caches, dust computations use the image cache.
+  std::unique_ptr<server::Cache> cache_;
+  std::unique_ptr<server::DustCache> dust_;
+  std::unique_ptr<jobs> jobs_;
+  std::unique_ptr<JobList> listOverride_;
 
   std::mutex camMu;  // guards the four fields below
   std::shared_ptr<camera::Camera> cam_;
@@ -228,7 +248,9 @@ class App {
 };
 
 // Builds and starts the application: opens the library at cfg's "library"
-// folder, creates the hub, the image cache and the job list, wires library
+// folder, creates the hub, the image cache with the dust-mask cache and the
+// job list with its work queues (two ingest workers and the export runner,
+// which start at once), wires library
 // changes to "library" events, creates and starts the runners "backup" and
 // "drive-backup" (status events "backup" and "backupDrive"), sets the pack
 // hook, applies the integrity setting and starts the workers. The only

@@ -1,7 +1,5 @@
 #include "server/standins.h"
 
-#include <mutex>
-
 #include "base/json.h"
 
 namespace pelorin::server {
@@ -22,42 +20,6 @@ const json::Record<Job>& Job::JSONRecord() {
   });
   return r;
 }
-
-namespace {
-
-// Numbers and updates jobs but lists none.
-class NoJobs final : public JobList {
- public:
-  std::shared_ptr<Job> add(const std::string& kind, const std::string& title, int64_t total) override {
-    auto j = std::make_shared<Job>();
-    std::lock_guard lock(mu_);
-    j->id = ++next_;
-    j->kind = kind;
-    j->title = title;
-    j->total = total;
-    j->started = base::Time::Now();
-    return j;
-  }
-  void update(const std::shared_ptr<Job>& job, const std::function<void(Job&)>& change) override {
-    std::lock_guard lock(mu_);
-    change(*job);
-  }
-  std::vector<Job> snapshot() override { return {}; }
-
- private:
-  std::mutex mu_;
-  int64_t next_ = 0;
-};
-
-class EmptyCache final : public ImageCache {
- public:
-  size_t Len() override { return 0; }
-};
-
-}  // namespace
-
-std::unique_ptr<JobList> noJobs() { return std::make_unique<NoJobs>(); }
-std::unique_ptr<ImageCache> emptyCache() { return std::make_unique<EmptyCache>(); }
 
 const json::Record<LearnCandidate>& LearnCandidate::JSONRecord() {
   static const json::Record<LearnCandidate> r("LearnCandidate", {

@@ -1,8 +1,9 @@
-// Records and seams of subsystems that the application object and the
-// route table call but that come later: the job list, the decoded-image
-// cache, property learning, hands-free capture, auto exposure and the phone
-// remote. The records carry their final JSON; the behaviour behind them is
-// a named stand-in until their subsystems are built.
+// Records and seams that the application object and the route table share
+// with subsystems built elsewhere: the job record and the job-list seam
+// (jobs.h), the decoded-image cache seam (cache.h), and the records of
+// property learning, hands-free capture, auto exposure and the phone
+// remote, whose behaviour is a named stand-in until they are built. The
+// records carry their final JSON.
 #pragma once
 
 #include <cstdint>
@@ -44,10 +45,6 @@ class JobList {
   virtual std::vector<Job> snapshot() = 0;
 };
 
-// Stand-in until the job list is built: jobs are numbered and updated but
-// never listed or announced, so the snapshot is always empty ([]).
-std::unique_ptr<JobList> noJobs();
-
 // The decoded-image cache seam.
 class ImageCache {
  public:
@@ -55,9 +52,6 @@ class ImageCache {
   // The number of pictures held.
   virtual size_t Len() = 0;
 };
-
-// Stand-in until the frame pipeline is built: a cache that holds nothing.
-std::unique_ptr<ImageCache> emptyCache();
 
 // ----- Property learning -----
 

@@ -1,0 +1,119 @@
+// Ingestion end to end in one process: the real application object with the
+// real picture services, served over a socket, watched with curl on the
+// event stream.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "base/sink.h"
+#include "base/testing/testutil.h"
+#include "http/server.h"
+#include "http/static.h"
+#include "imgproc/encode.h"
+#include "server/app.h"
+#include "server/guard.h"
+
+namespace pelorin::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::eventually;
+using testutil::TempDir;
+
+// A small sRGB JPEG of a warm gradient, the way a camera writes one.
+std::string jpegBytes(int w, int h) {
+  imgproc::RGB p;
+  p.W = w;
+  p.H = h;
+  p.Pix.resize(static_cast<size_t>(w) * h * 3);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      float* px = &p.Pix[(static_cast<size_t>(y) * w + x) * 3];
+      px[0] = 0.2f + 0.6f * x / w;
+      px[1] = 0.15f + 0.4f * y / h;
+      px[2] = 0.1f;
+    }
+  }
+  std::string out;
+  base::StringSink sink(out);
+  imgproc::ToOutput(p, imgproc::Spaces.at("srgb")).JPEG(sink, 90);
+  return out;
+}
+
+struct Served {
+  TempDir dir;
+  std::unique_ptr<App> app;
+  http::Handler h;
+  std::unique_ptr<http::Server> server;
+  std::unique_ptr<http::Listener> l;
+  std::thread serving;
+  std::string base;
+
+  Served() {
+    // The time zone is loaded here, before any server thread formats a
+    // date: glibc loads it under a lock ThreadSanitizer cannot see.
+    (void)base::Time::Now();
+    Config cfg = Config::Defaults();
+    cfg.Library = dir / "lib";
+    app = New(base::Background(), cfg);
+    h = app->Handler(http::ServeStatic);
+    server = std::make_unique<http::Server>(lanGate(h));
+    l = http::Listener::Listen("127.0.0.1:0");
+    base = "http://127.0.0.1:" + std::to_string(l->Port());
+    serving = std::thread([this] { server->Serve(*l); });
+  }
+  ~Served() {
+    server->Shutdown(1s);
+    serving.join();
+  }
+};
+
+TEST(IngestServed, QueuedFramesShowOnTheEventStream) {
+  if (!testutil::haveTool("curl")) GTEST_SKIP() << "curl missing";
+  Served s;
+  const std::string outPath = s.dir / "events.txt";
+  auto curl = std::async(std::launch::async, [&] {
+    return testutil::run("curl -sN --max-time 60 -o " + outPath + " " + s.base + "/api/events");
+  });
+  ASSERT_TRUE(eventually([&] { return s.app->Hub().count() == 1; }));
+
+  library::Roll r;
+  r.name = "Ingested";
+  auto roll = s.app->Lib->CreateRoll(r);
+  auto good = s.app->Lib->AddFrame(roll.id, "import", {{"a.jpg", jpegBytes(320, 240), "", 0, false}});
+  auto bad = s.app->Lib->AddFrame(roll.id, "import", {{"b.jpg", "not a JPEG at all", "", 0, false}});
+  s.app->Ingest(good.id);
+  s.app->Ingest(bad.id);
+
+  const std::regex ingested("event: ingested\ndata: \\{\"id\":\"" + good.id + "\",\"ms\":\\d+\\}\n\n");
+  const std::string failed = "event: frameError\ndata: {\"id\":\"" + bad.id + "\",\"error\":\"";
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string got = testutil::readFile(outPath);
+        return std::regex_search(got, ingested) && got.find(failed) != std::string::npos;
+      },
+      30s))
+      << testutil::readFile(outPath);
+
+  // The good frame was analysed and thumbnailed; the bad one is announced
+  // once and never as ingested.
+  auto f = s.app->Lib->Frame(good.id);
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->analyzed);
+  EXPECT_FALSE(s.app->Lib->Frame(bad.id)->analyzed);
+  const std::string got = testutil::readFile(outPath);
+  EXPECT_EQ(got.find(failed, got.find(failed) + 1), std::string::npos) << got;
+  EXPECT_EQ(got.find("\"id\":\"" + bad.id + "\",\"ms\""), std::string::npos) << got;
+  // Its text names the stored file that failed.
+  ASSERT_EQ(bad.files.size(), 1u);
+  const auto at = got.find(failed) + failed.size();
+  EXPECT_EQ(got.substr(at, got.find('\n', at) - at).rfind(bad.files[0].name + ": ", 0), 0u) << got;
+
+  s.server->Shutdown(0s);
+  curl.wait();
+}
+
+}  // namespace
+}  // namespace pelorin::server
