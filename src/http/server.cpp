@@ -33,6 +33,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/time.h"
 #include "http/url.h"
 
 namespace pelorin::http {
@@ -158,17 +159,16 @@ std::string statusText(int code) {
 }
 
 std::string httpDate() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  // IMF-fixdate names are English whatever the locale, and formatting by
-  // hand keeps strftime's time-zone set-up out of every reply.
+  // IMF-fixdate names are English whatever the locale, and our own calendar
+  // arithmetic in UTC keeps the C library's time-zone state out of every
+  // reply.
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const base::Time t = base::Time::Date(1970, 1, 1, 0, 0, 0, 0).Add(std::chrono::seconds(std::time(nullptr)));
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.Weekday()], t.Day(),
+                kMonths[t.Month() - 1], t.Year(), t.Hour(), t.Minute(), t.Second());
   return buf;
 }
 

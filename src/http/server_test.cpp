@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <ctime>
 #include <future>
 #include <regex>
 #include <thread>
@@ -94,6 +96,17 @@ TEST(Server, KeepAliveSizedAndChunkedReplies) {
   EXPECT_TRUE(std::regex_match(r.Header("Date"),
                                std::regex(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)")))
       << r.Header("Date");
+  {
+    // The reading is now, and its weekday belongs to its date.
+    std::tm tm{};
+    ASSERT_NE(strptime(r.Header("Date").c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm), nullptr);
+    const int wday = tm.tm_wday;
+    const std::time_t sent = timegm(&tm);
+    EXPECT_LE(std::llabs(static_cast<long long>(sent - std::time(nullptr))), 5);
+    std::tm check{};
+    gmtime_r(&sent, &check);
+    EXPECT_EQ(wday, check.tm_wday);
+  }
   c.Send(get("/flushed"));
   r = c.Read();
   EXPECT_EQ(r.Header("Transfer-Encoding"), "chunked");

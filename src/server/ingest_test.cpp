@@ -52,9 +52,6 @@ struct Served {
   std::string base;
 
   Served() {
-    // The time zone is loaded here, before any server thread formats a
-    // date: glibc loads it under a lock ThreadSanitizer cannot see.
-    (void)base::Time::Now();
     Config cfg = Config::Defaults();
     cfg.Library = dir / "lib";
     app = New(base::Background(), cfg);
