@@ -38,6 +38,7 @@
 #include "server/cache.h"
 #include "server/config.h"
 #include "server/dustcache.h"
+#include "server/export.h"
 #include "server/hub.h"
 #include "server/jobs.h"
 #include "server/services.h"
@@ -117,6 +118,9 @@ class App {
   void Ingest(const std::string& frameId);
   // Queues a unit of export work (blocks while 64 wait); see jobs.h.
   void Export(std::function<void()> unit);
+  // Starts an export (export.h): fills the request's defaults, adds the job
+  // and queues the work; returns once the queue took it.
+  std::shared_ptr<Job> Export(const ExportRequest& req);
   const base::Context& Ctx() const { return ctx_; }
   base::Clock& Clock() { return *clock_; }
 

@@ -1,5 +1,6 @@
 #include "server/routes.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "http/router.h"
 #include "mcp/server.h"
 #include "neg/recipe.h"
+#include "server/api.h"
 #include "server/app.h"
 #include "server/guard.h"
 #include "server/scanner_standin.h"
@@ -163,9 +165,6 @@ const char* const kLater[] = {
     "POST /api/archives/import", "DELETE /api/archives", "GET /api/storage", "POST /api/storage/empty-trash",
     "GET /api/integrity", "POST /api/integrity",
 };
-
-// GET /api/state until the application state is built: an empty object.
-void hState(http::Reply& w, http::Request&) { writeJSONText(w, "{}"); }
 
 struct LearnBody {
   std::string kind, step, pick;
@@ -328,8 +327,19 @@ http::Handler App::Handler(http::Handler staticFiles) {
   // Routes of other parts of the server.
   hub* h = hub_.get();
   rt->handle("GET /api/events", [h](http::Reply& w, http::Request& r) { h->hEvents(w, r); });
-  rt->handle("GET /api/state", hState);
-  for (const char* p : kLater) rt->handle(p, notBuilt(p));
+  {
+    Handle handle = [&rt](const std::string& p, http::Handler h) { rt->handle(p, std::move(h)); };
+    folderRoutes(a, handle);
+    configRoutes(a, handle);
+    rollRoutes(a, handle);
+    frameRoutes(a, handle);
+    importRoutes(a, handle);
+    pictureRoutes(a, handle);
+    dustRoutes(a, handle);
+  }
+  for (const char* p : kLater) {
+    if (std::find(rt->patterns.begin(), rt->patterns.end(), p) == rt->patterns.end()) rt->handle(p, notBuilt(p));
+  }
   {
     // The scanner session's registration functions add to the same table.
     http::Router& mux = rt->mux;

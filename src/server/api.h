@@ -1,0 +1,26 @@
+// The JSON API's handler groups. Each group registers its routes into the
+// route table through handle (App::Handler calls every group once, before
+// the 501 answers of later subsystems, which skip patterns already taken).
+// Handlers keep a reference to the App, which outlives the table.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "http/request.h"
+
+namespace pelorin::server {
+
+class App;
+
+using Handle = std::function<void(const std::string& pattern, http::Handler handler)>;
+
+void folderRoutes(App& a, const Handle& handle);   // folders (folderapi.cpp)
+void configRoutes(App& a, const Handle& handle);   // state and configuration (configapi.cpp)
+void rollRoutes(App& a, const Handle& handle);     // rolls (rollapi.cpp)
+void frameRoutes(App& a, const Handle& handle);    // frames (frameapi.cpp)
+void importRoutes(App& a, const Handle& handle);   // import and upload (importapi.cpp)
+void pictureRoutes(App& a, const Handle& handle);  // pictures and export (pictureapi.cpp)
+void dustRoutes(App& a, const Handle& handle);     // dust masks (dustapi.cpp)
+
+}  // namespace pelorin::server
