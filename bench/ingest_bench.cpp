@@ -13,8 +13,9 @@
 //                   (xargs -P2), libvips-tools
 //   BM_PeerConvert  the same two steps with ImageMagick's convert
 //
-// The counter "frames_per_min" is the figure to compare; the target is the
-// no-op rate within 2x of vips.
+// The counter "frames_per_min" (frames per minute of wall-clock time over
+// the timed parts) is the figure to compare; the target is the no-op rate
+// within 2x of vips.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -30,6 +31,7 @@
 #include "server/hub.h"
 #include "server/jobs.h"
 #include "server/services.h"
+#include "scan.h"
 #include "workdir.h"
 
 namespace {
@@ -39,27 +41,21 @@ using namespace pelorin;
 
 constexpr int kFrames = 12;
 
+using Clock = std::chrono::steady_clock;
+
+// Frames per minute as a plain counter; a rate flag would divide by the
+// time once more and label the result per second.
+void reportRate(benchmark::State& state, Clock::duration timed) {
+  const double minutes = std::chrono::duration<double>(timed).count() / 60;
+  if (minutes <= 0) return;
+  state.counters["frames_per_min"] = kFrames * static_cast<double>(state.iterations()) / minutes;
+}
+
 const std::string& dir() { return bench::workDir("pelorin-ingest-bench"); }
 
-// The source scan, written once: a gradient with clumpy grain.
+// The source scan, written once.
 const std::string& scan() {
-  static const std::string path = [] {
-    const std::string p = dir() + "/s.tif";
-    const std::string script = dir() + "/make.py";
-    base::WriteFileAtomic(script,
-                          "import numpy as np, tifffile\n"
-                          "rng = np.random.default_rng(1)\n"
-                          "h, w = 4000, 6000\n"
-                          "y, x = np.mgrid[0:h, 0:w].astype(np.float32)\n"
-                          "base = 0.25 + 0.5 * (x / w) * (y / h)\n"
-                          "grain = rng.normal(0, 0.03, size=(h // 2, w // 2)).astype(np.float32)\n"
-                          "grain = np.repeat(np.repeat(grain, 2, 0), 2, 1)\n"
-                          "rgb = np.stack([base * 0.9, base * 0.7, base * 0.5], -1) + grain[..., None]\n"
-                          "a = (np.clip(rgb, 0, 1) * 65535).astype(np.uint16)\n"
-                          "tifffile.imwrite('" + p + "', a, photometric='rgb')\n");
-    if (std::system(("/usr/bin/python3 " + script).c_str()) != 0) return std::string();
-    return p;
-  }();
+  static const std::string path = bench::writeScan(dir());
   return path;
 }
 
@@ -111,6 +107,7 @@ void ingest(benchmark::State& state, bool analyse) {
     return;
   }
   Fixture& fx = fixture();
+  Clock::duration timed{};
   for (auto _ : state) {
     state.PauseTiming();
     fx.cool();
@@ -133,6 +130,7 @@ void ingest(benchmark::State& state, bool analyse) {
     steps.precomputeDust = [](const std::string&) {};
     auto jobs = std::make_unique<server::jobs>(h, steps);
     state.ResumeTiming();
+    const auto start = Clock::now();
 
     for (const auto& id : fx.ids) jobs->Ingest(id);
     int done = 0;
@@ -149,13 +147,13 @@ void ingest(benchmark::State& state, bool analyse) {
       }
     }
 
+    timed += Clock::now() - start;
     state.PauseTiming();
     jobs.reset();
     cache.reset();
     state.ResumeTiming();
   }
-  state.counters["frames_per_min"] =
-      benchmark::Counter(kFrames * 60.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  reportRate(state, timed);
 }
 
 void BM_IngestFull(benchmark::State& state) { ingest(state, true); }
@@ -163,14 +161,7 @@ void BM_IngestNoOp(benchmark::State& state) { ingest(state, false); }
 
 // Runs the peer's two steps on 12 copies of the scan, two at a time.
 void peer(benchmark::State& state, const std::string& tool, const std::string& steps) {
-  if (scan().empty()) {
-    state.SkipWithError("needs /usr/bin/python3 with numpy and tifffile");
-    return;
-  }
-  if (std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) != 0) {
-    state.SkipWithError((tool + " is not installed").c_str());
-    return;
-  }
+  if (!bench::peerReady(state, scan(), tool)) return;
   const std::string work = dir() + "/" + tool;
   fs::create_directories(work);
   for (int i = 0; i < kFrames; i++) {
@@ -179,14 +170,16 @@ void peer(benchmark::State& state, const std::string& tool, const std::string& s
   }
   const std::string cmd = "cd '" + work + "' && seq 0 " + std::to_string(kFrames - 1) +
                           " | xargs -P2 -I{} sh -c '" + steps + "'";
+  Clock::duration timed{};
   for (auto _ : state) {
+    const auto start = Clock::now();
     if (std::system(cmd.c_str()) != 0) {
       state.SkipWithError((tool + " failed").c_str());
       return;
     }
+    timed += Clock::now() - start;
   }
-  state.counters["frames_per_min"] =
-      benchmark::Counter(kFrames * 60.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  reportRate(state, timed);
 }
 
 void BM_PeerVips(benchmark::State& state) {

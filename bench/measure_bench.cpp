@@ -78,7 +78,7 @@ BENCHMARK(BM_FocusScore)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Floor: one pass reading every sample of the frame.
 void BM_FloorReadPass(benchmark::State& state) {
-  const std::vector<float>& v = frame()->Pix;
+  const Samples& v = frame()->Pix;
   for (auto _ : state) {
     float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
     for (size_t i = 0; i + 4 <= v.size(); i += 4) {

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <utility>
 
 #include "base/error.h"
@@ -198,7 +200,12 @@ void WriteFileDirect(const std::string& path, std::string_view bytes, mode_t mod
   if (::close(fd) != 0) throw PathError("close", path, errno);
 }
 
-std::string ReadFile(const std::string& path) {
+namespace {
+
+// Reads the whole file at path into a buffer that grow(n) provides: n bytes
+// at least, keeping what was read so far. Returns the number of bytes read.
+template <class Grow>
+size_t readAll(const std::string& path, Grow grow) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw PathError("open", path, errno);
   FdCloser closer{fd};
@@ -207,11 +214,14 @@ std::string ReadFile(const std::string& path) {
   // One spare byte so that a file of the stated size ends with a 0 read
   // instead of a buffer growth.
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) cap = static_cast<size_t>(st.st_size) + 1;
-  std::string out(cap, '\0');
+  char* buf = grow(cap);
   size_t len = 0;
   for (;;) {
-    if (len == out.size()) out.resize(out.size() * 2);
-    ssize_t n = ::read(fd, out.data() + len, out.size() - len);
+    if (len == cap) {
+      cap *= 2;
+      buf = grow(cap);
+    }
+    ssize_t n = ::read(fd, buf + len, cap - len);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw PathError("read", path, errno);
@@ -219,7 +229,32 @@ std::string ReadFile(const std::string& path) {
     if (n == 0) break;
     len += static_cast<size_t>(n);
   }
+  return len;
+}
+
+}  // namespace
+
+std::string ReadFile(const std::string& path) {
+  std::string out;
+  const size_t len = readAll(path, [&](size_t n) {
+    out.resize(n);
+    return out.data();
+  });
   out.resize(len);
+  return out;
+}
+
+FileBytes ReadFileBytes(const std::string& path) {
+  FileBytes out;
+  size_t cap = 0;
+  out.size = readAll(path, [&](size_t n) {
+    auto bigger = std::make_unique_for_overwrite<uint8_t[]>(n);
+    // Growth happens only with the buffer full, so all cap bytes are data.
+    if (cap > 0) std::memcpy(bigger.get(), out.data.get(), cap);
+    out.data = std::move(bigger);
+    cap = n;
+    return reinterpret_cast<char*>(out.data.get());
+  });
   return out;
 }
 

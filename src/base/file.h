@@ -21,6 +21,10 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -87,5 +91,18 @@ void WriteFileDirect(const std::string& path, std::string_view bytes, mode_t mod
 
 // The whole content of the file at path.
 std::string ReadFile(const std::string& path);
+
+// The whole content of a file in a buffer that is never zero-filled: for
+// large files a decoder reads once, where writing zeros first would cost
+// about as much as the read itself.
+struct FileBytes {
+  std::unique_ptr<uint8_t[]> data;  // owns size bytes (perhaps more)
+  size_t size = 0;
+
+  std::span<const uint8_t> Span() const { return {data.get(), size}; }
+};
+
+// Like ReadFile, into a FileBytes.
+FileBytes ReadFileBytes(const std::string& path);
 
 }  // namespace pelorin::base

@@ -448,6 +448,41 @@ TEST_F(File, ReadFileErrorsReadLikeGo) {
   EXPECT_FALSE(ReadFile("/proc/self/comm").empty());
 }
 
+// ReadFileBytes reads exactly what ReadFile reads: files of known size
+// around the first buffer's edge, and a pipe, whose size is not known, so
+// the buffer grows (and must keep what it held) several times.
+TEST_F(File, ReadFileBytesMatchesReadFile) {
+  auto text = [](size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 + i / 251);
+    return s;
+  };
+  for (size_t n : {0, 1, 511, 512, 513, 100000}) {
+    const std::string path = P("f" + std::to_string(n));
+    WriteFileDirect(path, text(n));
+    const FileBytes got = ReadFileBytes(path);
+    ASSERT_EQ(got.size, n);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.data.get()), got.size), ReadFile(path)) << n;
+    EXPECT_EQ(got.Span().size(), n);
+  }
+  const std::string fifo = P("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string want = text(5000);
+  std::thread writer([&] {
+    std::ofstream out(fifo, std::ios::binary);
+    out.write(want.data(), static_cast<std::streamsize>(want.size()));
+  });
+  const FileBytes got = ReadFileBytes(fifo);
+  writer.join();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.data.get()), got.size), want);
+  try {
+    ReadFileBytes(P("missing"));
+    FAIL();
+  } catch (const PathError& e) {
+    EXPECT_EQ(e.Text(), "open " + P("missing") + ": no such file or directory");
+  }
+}
+
 TEST_F(File, MkdirAll) {
   UmaskScope scope(077);
   MkdirAll(P("x/y/z/"), 0755);

@@ -1,7 +1,5 @@
 #include "imgproc/bayer.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -20,25 +18,6 @@ void detail::checkMosaic(const raw::Image& img) {
     throw base::Fault("raw mosaic " + std::to_string(img.Width) + "x" + std::to_string(img.Height) + " holds " +
                       std::to_string(img.Data.size()) + " samples");
   }
-}
-
-void detail::adviseHugePages(void* p, size_t bytes) {
-  constexpr uintptr_t kHuge = uintptr_t{1} << 21;
-  if (bytes < 4 * kHuge) return;
-  const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
-  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-}
-
-RGBPtr detail::newLargeRGB(int w, int h) {
-  auto pic = std::make_shared<RGB>();
-  pic->W = w;
-  pic->H = h;
-  const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h) * 3;
-  pic->Pix.reserve(n);
-  adviseHugePages(pic->Pix.data(), n * sizeof(float));
-  pic->Pix.resize(n);
-  return pic;
 }
 
 namespace {
@@ -102,7 +81,7 @@ inline float chromaAt(const M& m, const G& g, int s, int left, int t) {
 }  // namespace
 
 RGBPtr demosaicHA(std::span<const float> m, int w, int h, const std::array<int, 4>& colorMap) {
-  auto out = detail::newLargeRGB(w, h);
+  auto out = NewRGBUninit(w, h);
   if (w == 0 || h == 0) return out;
   const ptrdiff_t W = w;
   // The green plane lives in the output's green channel: pass 1 writes it,
@@ -186,7 +165,7 @@ RGBPtr FromBayer(const raw::Image& img, bool full) {
   }
 
   const int ow = w / 2, oh = h / 2;
-  auto out = detail::newLargeRGB(ow, oh);
+  auto out = NewRGBUninit(ow, oh);
   ParallelRows(oh, [&](int y0, int y1) {
     for (int y = y0; y < y1; ++y) {
       const uint16_t* r0 = data + (2 * static_cast<size_t>(y)) * W;

@@ -36,44 +36,10 @@ RGBPtr FromBayer(const raw::Image& img, bool full);
 RGBPtr demosaicHA(std::span<const float> m, int w, int h, const std::array<int, 4>& colorMap);
 
 namespace detail {
-// Asks the kernel to back the 2 MiB-aligned part of [p, p + bytes) with
-// transparent huge pages. A 24 MP picture is 288 MB; faulting it in 4 KiB
-// pages can cost more than demosaicing it (seconds on virtual machines).
-// Only advice: nothing changes when the kernel declines.
-void adviseHugePages(void* p, size_t bytes);
-
-// NewRGB(w, h) with huge-page advice given before the samples are zeroed.
-RGBPtr newLargeRGB(int w, int h);
-
-// An allocator that leaves new floats uninitialised (and advises huge
-// pages for large planes): the demosaic planes are written in full by their
-// first parallel pass, so zero-filling them first on one thread would only
-// cost time.
-template <class T>
-struct DefaultInit : std::allocator<T> {
-  T* allocate(size_t n) {
-    T* p = std::allocator<T>::allocate(n);
-    adviseHugePages(p, n * sizeof(T));
-    return p;
-  }
-  template <class U>
-  struct rebind {
-    using other = DefaultInit<U>;
-  };
-  DefaultInit() = default;
-  template <class U>
-  DefaultInit(const DefaultInit<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... A>
-  void construct(U* p, A&&... a) {
-    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
-  }
-};
-// A single-precision working plane, row-major.
-using Plane = std::vector<float, DefaultInit<float>>;
+// A single-precision working plane, row-major. New samples are left
+// uninitialised (see DefaultInitAllocator): the demosaic planes are written
+// in full by their first parallel pass.
+using Plane = Samples;
 
 // The channel of a CFA letter: 'R' 0, 'B' 2, any other letter 1 (green).
 inline int cfaChannel(uint8_t letter) { return letter == 'B' ? 2 : letter == 'R' ? 0 : 1; }

@@ -262,7 +262,7 @@ MergedBracket MergeJPEGBracket(const std::vector<std::string>& paths, const std:
     invT[e] = static_cast<float>(1 / exps[e].t);
   }
   const ResponseCurve& resp = out.Curve;
-  auto pic = NewRGB(ow, oh);
+  auto pic = NewRGBUninit(ow, oh);
   const float boxScale = 1.0f / static_cast<float>(k * k);
   ParallelRows(oh, [&](int y0, int y1) {
     for (int y = y0; y < y1; ++y) {

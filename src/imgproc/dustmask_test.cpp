@@ -724,7 +724,7 @@ TEST(DustMaskBadInput, AnswersAMaskOfThePictureSize) {
     if (row.pix.empty() && row.W > 0 && row.H > 0) {
       pic.Pix.assign(3 * static_cast<size_t>(row.W) * row.H, 1.0f);
     } else {
-      pic.Pix = row.pix;
+      pic.Pix.assign(row.pix.begin(), row.pix.end());
     }
     for (const char* engine : {"", "ai", "classic"}) {
       DustOptions o = AutoOn(kNaN, kNaN);

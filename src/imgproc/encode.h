@@ -39,7 +39,7 @@ struct ColorSpace {
 // A picture converted into an output space.
 struct Output {
   int W = 0, H = 0;
-  std::vector<float> Pix;  // encoded values 0..1, interleaved R, G, B
+  Samples Pix;  // encoded values 0..1, interleaved R, G, B
   ColorSpace CS;
   int DPI = 0;                            // 0 or less means 300
   std::shared_ptr<const FileMeta> Meta;  // may be null

@@ -24,7 +24,7 @@ bool lessNaNFirst(double a, double b) { return a < b || (std::isnan(a) && !std::
 }  // namespace
 
 RGBPtr boxBlur3(const RGB& p) {
-  auto out = NewRGB(p.W, p.H);
+  auto out = NewRGBUninit(p.W, p.H);
   for (int y = 0; y < p.H; ++y) {
     for (int x = 0; x < p.W; ++x) {
       float* o = out->Pix.data() + (static_cast<size_t>(y) * p.W + x) * 3;

@@ -30,7 +30,7 @@ namespace pelorin::imgproc {
 struct Flat {
   int GW = 0;               // grid width, 96 when built here
   int GH = 0;               // grid height
-  std::vector<float> Gain;  // GW*GH*3 gains, never below 0.05
+  Samples Gain;             // GW*GH*3 gains, never below 0.05
   // Level of the light source per channel in the capture, or 0 for a
   // channel near clipping.
   std::array<float, 3> Light{};

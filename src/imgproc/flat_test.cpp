@@ -134,7 +134,7 @@ TEST(Flat, Apply) {
     EXPECT_EQ(p->At(x, 0)[1], 1.0f / (1 + 3 * t[x])) << x;
     EXPECT_EQ(p->At(x, 0)[2], 1.0f / (1 - 0.5f * t[x])) << x;
   }
-  EXPECT_EQ(p->IR, (std::vector<float>{3, 3, 3, 3}));
+  EXPECT_EQ(p->IR, (Samples{3, 3, 3, 3}));
 
   // A missing flat field does nothing.
   auto q = testutil::Random(5, 4, 9);
@@ -237,7 +237,7 @@ TEST(Flat, LoadFloorsBadGains) {
   auto f = parseFlat(GainFile(2, 2, {1, 0.05f, 0.049f, 0, -1, nan, inf, -inf, 2, 1e-30f, 0.5f, 1e30f}));
   EXPECT_EQ(f->GW, 2);
   EXPECT_EQ(f->GH, 2);
-  EXPECT_EQ(f->Gain, (std::vector<float>{1, 0.05f, 0.05f, 0.05f, 0.05f, 0.05f, 0.05f, 0.05f, 2, 0.05f, 0.5f, 1e30f}));
+  EXPECT_EQ(f->Gain, (Samples{1, 0.05f, 0.05f, 0.05f, 0.05f, 0.05f, 0.05f, 0.05f, 2, 0.05f, 0.5f, 1e30f}));
 }
 
 TEST(Flat, LightFile) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <span>
 
 #include "base/error.h"
 #include "imgproc/inpaint.h"
@@ -37,7 +38,7 @@ RGB grainy(int W, int H, std::array<double, 4> sig, uint64_t seed, double slope 
   return p;
 }
 
-bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
+bool sameBits(std::span<const float> a, std::span<const float> b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
@@ -331,7 +332,7 @@ TEST(ReduceGrain, EveryPixelIsWrittenByItsOwnTile) {
     }
   }
   EXPECT_EQ(bad, 0u);
-  EXPECT_EQ(p.IR, std::vector<float>(size_t(src.W) * src.H, 0.25f)) << "IR is left as it is";
+  EXPECT_EQ(p.IR, Samples(size_t(src.W) * src.H, 0.25f)) << "IR is left as it is";
 }
 
 TEST(ReduceGrain, AFailedInferenceLeavesThePictureAlone) {
@@ -392,7 +393,7 @@ TEST(ReduceGrain, BadPicturesNeverCrash) {
   one.Pix = {0.5f, 0.00001f, 2.0f};
   ASSERT_TRUE(reduceGrainWith(one, 1, load)) << "a 1-pixel picture mirrors without looping";
   // Every sample of the tile is the same, so G is 0 and only the floor acts.
-  EXPECT_EQ(one.Pix, (std::vector<float>{0.5f, float(1e-4), 2.0f}));
+  EXPECT_EQ(one.Pix, (Samples{0.5f, float(1e-4), 2.0f}));
   RGB shortPix = grainy(10, 10, {0.1, 0.1, 0.1, 0.1}, 1);
   shortPix.Pix.pop_back();
   const auto before = shortPix.Pix;

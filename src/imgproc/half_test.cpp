@@ -158,7 +158,7 @@ TEST(Half, FileLayout) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(q->W, 2);
   EXPECT_EQ(q->H, 1);
-  EXPECT_EQ(q->Pix, (std::vector<float>{1, 0.5f, -2, fromHalf(0x2E66), 0, 65504}));
+  EXPECT_EQ(q->Pix, (Samples{1, 0.5f, -2, fromHalf(0x2E66), 0, 65504}));
   EXPECT_TRUE(q->IR.empty());  // the infrared plane is not part of the file
 }
 

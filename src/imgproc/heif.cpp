@@ -110,7 +110,7 @@ RGBPtr convertHEIF(const HEIFPixels& px, int limit) {
   }
   const std::array<float, 9>* m = matrixFor(px.Primaries);
   const int ow = px.W / f, oh = px.H / f;
-  auto out = NewRGB(ow, oh);
+  auto out = NewRGBUninit(ow, oh);
   const float inv = 1.0f / static_cast<float>(f * f);
   const bool wide = px.Bits > 8;
   ParallelRows(oh, [&](int y0, int y1) {

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "base/cpu.h"
@@ -107,12 +108,30 @@ bool Rect::Full() const {
   return W <= 0 || H <= 0 || (X <= 0 && Y <= 0 && W >= 1 && H >= 1);
 }
 
-RGBPtr NewRGB(int w, int h) {
+void detail::adviseHugePages(void* p, size_t bytes) {
+  constexpr uintptr_t kHuge = uintptr_t{1} << 21;
+  if (bytes < 4 * kHuge) return;
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
+RGBPtr NewRGBUninit(int w, int h) {
   if (w < 0 || h < 0) throw std::invalid_argument("imgproc: negative picture size");
   auto p = std::make_shared<RGB>();
   p->W = w;
   p->H = h;
-  p->Pix.assign(static_cast<size_t>(w) * static_cast<size_t>(h) * 3, 0.0f);
+  p->Pix.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
+  return p;
+}
+
+RGBPtr NewRGB(int w, int h) {
+  auto p = NewRGBUninit(w, h);
+  const size_t row = static_cast<size_t>(w) * 3;
+  ParallelRows(h, [&](int y0, int y1) {
+    std::fill(p->Pix.begin() + static_cast<ptrdiff_t>(row * static_cast<size_t>(y0)),
+              p->Pix.begin() + static_cast<ptrdiff_t>(row * static_cast<size_t>(y1)), 0.0f);
+  });
   return p;
 }
 
@@ -251,6 +270,9 @@ void resizeInto(const RGB& src, RGB& dst) {
           o[0] = static_cast<float>(s0 / ws);
           o[1] = static_cast<float>(s1 / ws);
           o[2] = static_cast<float>(s2 / ws);
+        } else {
+          // No source pixel under this one (an empty source).
+          o[0] = o[1] = o[2] = 0;
         }
       }
     }
@@ -260,7 +282,7 @@ void resizeInto(const RGB& src, RGB& dst) {
 }  // namespace
 
 RGBPtr RGB::Resize(int w, int h) const {
-  auto out = NewRGB(w, h);
+  auto out = NewRGBUninit(w, h);
   resizeInto(*this, *out);
   const size_t n = static_cast<size_t>(W) * static_cast<size_t>(H);
   if (!IR.empty() && IR.size() == n) {
@@ -269,12 +291,16 @@ RGBPtr RGB::Resize(int w, int h) const {
     RGB ir;
     ir.W = W;
     ir.H = H;
-    ir.Pix.assign(n * 3, 0.0f);
-    for (size_t i = 0; i < n; ++i) ir.Pix[i * 3] = IR[i];
+    ir.Pix.resize(n * 3);
+    for (size_t i = 0; i < n; ++i) {
+      ir.Pix[i * 3] = IR[i];
+      ir.Pix[i * 3 + 1] = 0;
+      ir.Pix[i * 3 + 2] = 0;
+    }
     RGB small;
     small.W = w;
     small.H = h;
-    small.Pix.assign(static_cast<size_t>(w) * static_cast<size_t>(h) * 3, 0.0f);
+    small.Pix.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
     resizeInto(ir, small);
     const size_t m = static_cast<size_t>(w) * static_cast<size_t>(h);
     out->IR.resize(m);
@@ -298,7 +324,7 @@ RGBPtr RGB::Rotate90(int k, bool mirror) {
   if (q == 0 && !mirror) return shared_from_this();
   const int ow = (q % 2 == 1) ? H : W;
   const int oh = (q % 2 == 1) ? W : H;
-  auto out = NewRGB(ow, oh);
+  auto out = NewRGBUninit(ow, oh);
   ParallelRows(oh, [&](int y0, int y1) {
     for (int y = y0; y < y1; ++y) {
       float* o = out->Pix.data() + at3(0, y, ow);

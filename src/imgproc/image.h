@@ -24,6 +24,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/json_fwd.h"
@@ -33,6 +35,62 @@ namespace pelorin::imgproc {
 
 struct RGB;
 using RGBPtr = std::shared_ptr<RGB>;
+
+namespace detail {
+// Asks the kernel to back the 2 MiB-aligned part of [p, p + bytes) with
+// transparent huge pages; nothing for less than 8 MiB. A 24 MP picture is
+// 288 MB; faulting it in 4 KiB pages can cost more than computing it
+// (seconds on virtual machines). Only advice: nothing changes when the
+// kernel declines.
+void adviseHugePages(void* p, size_t bytes);
+}  // namespace detail
+
+// An allocator that leaves elements constructed without arguments
+// default-initialised instead of value-initialised: for float that means
+// resize(n) and vector(n) do not write zeros. A picture buffer of many
+// megabytes that is about to be overwritten anyway is then not touched
+// twice, and its first touch (the page faults) happens in the threads that
+// write it rather than in one memset on the calling thread. Construction
+// with arguments (assign(n, 0), push_back(v), copies) is unchanged. Large
+// blocks get the huge-page advice.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+
+  DefaultInitAllocator() noexcept = default;
+  template <class U>
+  DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+
+  T* allocate(size_t n) {
+    T* p = std::allocator<T>::allocate(n);
+    detail::adviseHugePages(p, n * sizeof(T));
+    return p;
+  }
+
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    std::allocator_traits<std::allocator<T>>::construct(static_cast<std::allocator<T>&>(*this), p,
+                                                        std::forward<Args>(args)...);
+  }
+};
+
+template <class T, class U>
+bool operator==(const DefaultInitAllocator<T>&, const DefaultInitAllocator<U>&) noexcept {
+  return true;
+}
+
+// The sample buffer of a picture. resize() and the size constructor leave
+// new samples indeterminate: write every one before reading it, or use
+// assign(n, 0.0f) where zeros are meant.
+using Samples = std::vector<float, DefaultInitAllocator<float>>;
 
 // A rectangle in normalised coordinates, origin at the picture's top left.
 // The zero Rect means the whole picture. JSON keys are "X", "Y", "W", "H".
@@ -96,8 +154,8 @@ struct Homography {
 struct RGB : std::enable_shared_from_this<RGB> {
   int W = 0;
   int H = 0;
-  std::vector<float> Pix;
-  std::vector<float> IR;
+  Samples Pix;
+  Samples IR;
 
   // The three samples of pixel (x, y); x and y must lie inside the picture.
   std::array<float, 3> At(int x, int y) const;
@@ -137,8 +195,15 @@ struct RGB : std::enable_shared_from_this<RGB> {
 };
 
 // A new w x h picture with all samples 0 and no infrared plane. Throws
-// std::invalid_argument for a negative side (a programming error).
+// std::invalid_argument for a negative side (a programming error). The
+// zeros are written row-parallel, so the pages are first touched by the
+// worker threads.
 RGBPtr NewRGB(int w, int h);
+
+// Like NewRGB, but the samples are left indeterminate: for a caller that
+// writes every sample before the picture is read. Reading a sample not
+// written is undefined behaviour.
+RGBPtr NewRGBUninit(int w, int h);
 
 // Calls fn(y0, y1) for bands of rows that together cover 0..n-1 exactly
 // once. workers = min(n, base::ProcessorCount()); with at most one worker

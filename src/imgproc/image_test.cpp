@@ -136,11 +136,31 @@ TEST(ParallelRows, CoversEveryRowOnThisMachine) {
 
 // ---- Picture basics ----
 
+// NewRGB zeroes every sample, also in memory that just held a picture;
+// NewRGBUninit gives the same size and no infrared plane.
+TEST(RGB, NewRGBZeroesReusedMemory) {
+  for (const auto& [w, h] : std::vector<std::pair<int, int>>{{1, 1}, {7, 3}, {64, 48}, {500, 400}}) {
+    {
+      auto used = NewRGBUninit(w, h);
+      std::fill(used->Pix.begin(), used->Pix.end(), 7.5f);
+    }
+    auto p = NewRGB(w, h);
+    ASSERT_EQ(p->Pix.size(), size_t(w) * h * 3);
+    EXPECT_EQ(std::count(p->Pix.begin(), p->Pix.end(), 0.0f), static_cast<ptrdiff_t>(p->Pix.size())) << w << "x" << h;
+    auto u = NewRGBUninit(w, h);
+    EXPECT_EQ(u->W, w);
+    EXPECT_EQ(u->H, h);
+    EXPECT_EQ(u->Pix.size(), size_t(w) * h * 3);
+    EXPECT_TRUE(u->IR.empty());
+  }
+  EXPECT_THROW(NewRGBUninit(2, -1), std::invalid_argument);
+}
+
 TEST(RGB, NewCloneAt) {
   auto p = NewRGB(3, 2);
   EXPECT_EQ(p->W, 3);
   EXPECT_EQ(p->H, 2);
-  EXPECT_EQ(p->Pix, std::vector<float>(18, 0.0f));
+  EXPECT_EQ(p->Pix, Samples(18, 0.0f));
   EXPECT_TRUE(p->IR.empty());
   EXPECT_THROW(NewRGB(-1, 2), std::invalid_argument);
   EXPECT_TRUE(NewRGB(0, 0)->Pix.empty());
@@ -326,7 +346,7 @@ TEST(Resize, InfraredPlane) {
   auto p = Ramp(4, 2);
   p->IR = {0, 1, 2, 3, 4, 5, 6, 7};
   auto r = p->Resize(2, 1);
-  EXPECT_EQ(r->IR, (std::vector<float>{2.5f, 4.5f}));
+  EXPECT_EQ(r->IR, (Samples{2.5f, 4.5f}));
   // Growing carries it too, through the same filter.
   auto g = p->Resize(8, 4);
   ASSERT_EQ(g->IR.size(), 32u);
@@ -337,7 +357,7 @@ TEST(Resize, InfraredPlane) {
   EXPECT_TRUE(p->Resize(2, 1)->IR.empty());
   // A picture without pixels resizes to zeros and no plane.
   auto e = NewRGB(0, 0)->Resize(3, 2);
-  EXPECT_EQ(e->Pix, std::vector<float>(18, 0.0f));
+  EXPECT_EQ(e->Pix, Samples(18, 0.0f));
   EXPECT_TRUE(e->IR.empty());
 }
 

@@ -215,7 +215,8 @@ std::vector<float> pushPull(std::span<const float> values, std::span<const float
   RGB coarse;
   coarse.W = cw;
   coarse.H = ch;
-  coarse.Pix = pushPull(cv, cwt, cw, ch);
+  const std::vector<float> pulled = pushPull(cv, cwt, cw, ch);
+  coarse.Pix.assign(pulled.begin(), pulled.end());
 
   // Push: blend the up-sampled coarse level under the known samples.
   for (int y = 0; y < h; ++y) {

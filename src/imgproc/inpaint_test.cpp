@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <span>
 
 #include "base/testing/testutil.h"
 
@@ -29,7 +30,7 @@ RGB grainy(int W, int H, std::array<double, 4> sig, int64_t seed, double base = 
   return p;
 }
 
-bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
+bool sameBits(std::span<const float> a, std::span<const float> b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
@@ -265,7 +266,7 @@ TEST(Inpaint, EdgeCases) {
       EXPECT_TRUE(k.mask[i] && !k.keepsMasked) << k.name << ": pixel " << i % p.W << "," << i / p.W << " changed";
       if (::testing::Test::HasFailure()) break;
     }
-    EXPECT_EQ(p.IR, std::vector<float>(size_t(p.W) * p.H, 0.5f)) << k.name;
+    EXPECT_EQ(p.IR, Samples(size_t(p.W) * p.H, 0.5f)) << k.name;
   }
   // The healed pixels themselves.
   {

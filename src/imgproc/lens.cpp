@@ -29,7 +29,7 @@ constexpr LensGate kWholeFrame{0.5, 0.5, 2, 2};
 // template parameter so the twins' mappings inline into the loop.
 template <class Geometry>
 RGBPtr remap(const RGB& src, int w, int h, const Geometry& geometry, const LensMap& lens) {
-  auto out = NewRGB(w, h);
+  auto out = NewRGBUninit(w, h);
   ParallelRows(h, [&](int y0, int y1) {
     for (int y = y0; y < y1; ++y) {
       float* o = out->Pix.data() + at3(0, y, w);

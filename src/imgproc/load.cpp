@@ -65,10 +65,6 @@ std::string baseName(const std::string& path) {
 
 std::array<float, 9> identity9() { return {1, 0, 0, 0, 1, 0, 0, 0, 1}; }
 
-std::span<const uint8_t> bytesOf(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 // ---- libpng ----
 //
 // libpng reports errors by longjmp. Only the small functions below call
@@ -241,8 +237,8 @@ Loaded loadRaw(const std::string& path, const std::string& ext, bool full) {
 }
 
 Loaded loadStd(const std::string& path, bool png, bool full) {
-  const std::string data = base::ReadFile(path);
-  const auto bytes = bytesOf(data);
+  const base::FileBytes data = base::ReadFileBytes(path);
+  const auto bytes = data.Span();
   Loaded out;
   out.Picture = detail::decodeStdMax(bytes, png, full ? 0 : kLoadEdge);
   // decodeStdMax read this same header successfully.
@@ -256,8 +252,8 @@ Loaded loadStd(const std::string& path, bool png, bool full) {
 }
 
 Loaded loadHEIF(const std::string& path, bool full) {
-  const std::string data = base::ReadFile(path);
-  DecodedHEIF d = decodeHEIF(bytesOf(data), full ? 0 : kLoadEdge);
+  const base::FileBytes data = base::ReadFileBytes(path);
+  DecodedHEIF d = decodeHEIF(data.Span(), full ? 0 : kLoadEdge);
   Loaded out;
   out.Info.FullW = d.FullW;
   out.Info.FullH = d.FullH;
@@ -310,7 +306,7 @@ PNGImage decodePNG(std::span<const uint8_t> data) {
 }
 
 RGBPtr convertStd(const PNGImage& img) {
-  auto out = NewRGB(img.W, img.H);
+  auto out = NewRGBUninit(img.W, img.H);
   const int ch = img.Channels;
   const size_t px = static_cast<size_t>(img.W) * static_cast<size_t>(img.H);
   if (img.Depth == 16) {
@@ -346,7 +342,7 @@ RGBPtr convertStd(const PNGImage& img) {
 
 RGBPtr convertStd(const JPEGImage& img) {
   const int w = img.W(), h = img.H();
-  auto out = NewRGB(w, h);
+  auto out = NewRGBUninit(w, h);
   const auto& lin = linTable();
   switch (img.Kind) {
     case JPEGKind::YCbCr: {
@@ -410,7 +406,7 @@ RGBPtr convertStd(const JPEGImage& img) {
 RGBPtr boxYCbCr(const JPEGImage& img, int f) {
   if (f < 1) throw base::Fault("box factor below 1");
   const int ow = img.W() / f, oh = img.H() / f;
-  auto out = NewRGB(ow, oh);
+  auto out = NewRGBUninit(ow, oh);
   const auto& lin = linTable();
   const float inv = 1.0f / static_cast<float>(f * f);
   ParallelRows(oh, [&](int y0, int y1) {
@@ -477,8 +473,8 @@ RGBPtr decodeStdMax(std::span<const uint8_t> data, bool png, int limit) {
 }
 
 Loaded loadTIFF(const std::string& path, bool full) {
-  const std::string data = base::ReadFile(path);
-  DecodedTIFF d = DecodeTIFF(bytesOf(data));
+  const base::FileBytes data = base::ReadFileBytes(path);
+  DecodedTIFF d = DecodeTIFF(data.Span());
   Loaded out;
   Meta& m = out.Info;
   m.FullW = d.Picture->W;

@@ -42,7 +42,7 @@ inline RGBPtr Magick(const TempDir& dir, const std::string& args, int w, int h) 
   auto v = ReadRaw<float>(out);
   if (v.size() != static_cast<size_t>(w) * h * 3) return nullptr;
   auto p = NewRGB(w, h);
-  p->Pix = std::move(v);
+  p->Pix.assign(v.begin(), v.end());
   return p;
 }
 

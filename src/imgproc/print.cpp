@@ -91,7 +91,7 @@ RGBPtr PrintLayout(const RGB& p, int pw, int ph, bool fill) {
   const int rw = std::max(1, roundSide(p.W * k));
   const int rh = std::max(1, roundSide(p.H * k));
   auto r = p.Resize(rw, rh);
-  auto out = NewRGB(pw, ph);
+  auto out = NewRGBUninit(pw, ph);
   std::fill(out->Pix.begin(), out->Pix.end(), 1.0f);
   const int ox = (pw - rw) / 2;
   const int oy = (ph - rh) / 2;

@@ -38,8 +38,8 @@ inline RGBPtr Random(int w, int h, uint32_t seed, float lo = 0, float hi = 1) {
 
 using pelorin::testutil::TempDir;
 
-template <class T>
-void WriteRaw(const std::string& path, const std::vector<T>& v) {
+template <class T, class A>
+void WriteRaw(const std::string& path, const std::vector<T, A>& v) {
   std::ofstream f(path, std::ios::binary);
   f.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(T)));
 }

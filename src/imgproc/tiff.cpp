@@ -295,7 +295,16 @@ DecodedTIFF decode(std::span<const uint8_t> data) {
   const uint64_t need = px * spp * 2 + px * (ir ? 16 : 12) + blockBytes;
   if (need > detail::memoryShare()) throw base::Error("tiff: image too large");
 
-  std::vector<uint16_t> buf(px * static_cast<uint64_t>(spp), 0);
+  // Every sample is written by the blocks below when the file lists all of
+  // them; a file listing fewer leaves the rest black.
+  std::vector<uint16_t, DefaultInitAllocator<uint16_t>> buf(px * static_cast<uint64_t>(spp));
+  if (static_cast<int64_t>(f.offsets.size()) < perPlane * planes) {
+    const size_t row = static_cast<size_t>(w * spp);
+    ParallelRows(static_cast<int>(h), [&](int ya, int yb) {
+      std::fill(buf.begin() + static_cast<ptrdiff_t>(row * static_cast<size_t>(ya)),
+                buf.begin() + static_cast<ptrdiff_t>(row * static_cast<size_t>(yb)), uint16_t{0});
+    });
+  }
   const bool little = order == Endian::Little;
   std::vector<uint8_t> blk;
   for (size_t o = 0; o < f.offsets.size(); ++o) {
@@ -313,12 +322,20 @@ DecodedTIFF decode(std::span<const uint8_t> data) {
       throw base::Error("tiff: strip size doesn't fit its data");
     }
     const size_t expected = static_cast<size_t>(rows * rowBytes);
-    tiffDecompress(f.comp, data.subspan(static_cast<size_t>(boff), static_cast<size_t>(cnt)), expected, blk);
-    blk.resize(expected, 0);
-    if (f.pred == 2) detail::tiffUnpredict(blk, static_cast<size_t>(rowBytes), static_cast<int>(spb), static_cast<int>(B), order);
+    const uint8_t* block;
+    if (f.comp == 1 && f.pred != 2 && static_cast<size_t>(cnt) >= expected) {
+      // Stored whole and without a predictor: the samples are read where
+      // they lie in the file.
+      block = data.data() + boff;
+    } else {
+      tiffDecompress(f.comp, data.subspan(static_cast<size_t>(boff), static_cast<size_t>(cnt)), expected, blk);
+      blk.resize(expected, 0);
+      if (f.pred == 2) detail::tiffUnpredict(blk, static_cast<size_t>(rowBytes), static_cast<int>(spb), static_cast<int>(B), order);
+      block = blk.data();
+    }
     const int64_t cols = std::min(bw, w - x0);
     for (int64_t i = 0; i < rows && y0 + i < h; ++i) {
-      const uint8_t* src = blk.data() + i * rowBytes;
+      const uint8_t* src = block + i * rowBytes;
       uint16_t* dst = buf.data() + ((y0 + i) * w + x0) * spp + plane;
       if (B == 1) {
         scatterRow<1>(src, dst, cols, spb, spp, [](const uint8_t* q) { return static_cast<uint16_t>(q[0] * 257); });
@@ -347,11 +364,11 @@ DecodedTIFF decode(std::span<const uint8_t> data) {
     table[v] = static_cast<float>(x);
   }
 
-  auto pic = NewRGB(static_cast<int>(w), static_cast<int>(h));
+  auto pic = NewRGBUninit(static_cast<int>(w), static_cast<int>(h));
   if (ir) {
     std::vector<float> irTable(65536);
     for (int v = 0; v < 65536; ++v) irTable[v] = static_cast<float>(level(v));
-    pic->IR.assign(px, 0.0f);
+    pic->IR.resize(px);
     ParallelRows(static_cast<int>(h), [&](int ya, int yb) {
       for (int64_t p = ya * w; p < yb * w; ++p) pic->IR[p] = irTable[buf[p * 4 + 3]];
     });

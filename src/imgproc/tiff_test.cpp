@@ -146,7 +146,7 @@ TEST(TIFF, FileTooShortForPicture) {
 TEST(TIFF, GreyAndRGBLevels) {
   // 8-bit WhiteIsZero: 0 is white, 255 black.
   auto d = Decode(Simple(2, 1, 1, 8, 0, Bytes8({0, 255})));
-  EXPECT_EQ(d.Picture->Pix, (std::vector<float>{1, 1, 1, 0, 0, 0}));
+  EXPECT_EQ(d.Picture->Pix, (Samples{1, 1, 1, 0, 0, 0}));
   EXPECT_FALSE(d.Info.Linear);
   // 8-bit RGB without a profile goes through the sRGB curve.
   d = Decode(Simple(1, 2, 3, 8, 2, Bytes8({255, 128, 0, 1, 2, 3})));
@@ -398,6 +398,60 @@ TEST(TIFF, DerivedStripHeightAndPlanarExtras) {
   EXPECT_EQ(d.Picture->At(1, 1), (std::array<float, 3>{v10, v20, v30}));
 }
 
+// Rows or planes the file does not hold come out black, also when the
+// decoder's buffers reuse memory that held a bright picture just before.
+TEST(TIFF, SamplesNotInTheFileAreBlack) {
+  constexpr int kW = 40, kH = 30, kRows = 10;  // three strips of 10 rows
+  const std::string row(3 * kW, static_cast<char>(200));
+  const std::string strip = [&] {
+    std::string s;
+    for (int i = 0; i < kRows; ++i) s += row;
+    return s;
+  }();
+  struct Case {
+    const char* name;
+    bool planar;
+    std::vector<double> counts;  // one strip each; planar: one per plane
+    int firstBlackRow;           // chunky: rows from here on are black
+    int blackChannel;            // planar: this channel is black
+  };
+  const Case cases[] = {
+      {"every strip", false, {1200, 1200, 1200}, kH, -1},
+      {"two of three strips", false, {1200, 1200}, 2 * kRows, -1},
+      {"last strip half as long", false, {1200, 1200, 600}, 2 * kRows + kRows / 2, -1},
+      {"planar without blue", true, {1200, 1200}, kH, 2},
+  };
+  for (const Case& c : cases) {
+    // Decoded first, so that the next decode may get this memory back.
+    const auto bright = Decode(Simple(kW, kH, 3, 8, 2, std::string(3 * kW * kH, static_cast<char>(255))));
+    ASSERT_EQ(bright.Picture->At(0, 0)[0], 1.0f);
+
+    Builder b;
+    std::vector<double> offs;
+    for (size_t k = 0; k < c.counts.size(); ++k) {
+      offs.push_back(b.Add(c.planar ? std::string(kW * kH, static_cast<char>(200)) : strip));
+    }
+    b.Add(std::string(3 * kW * kH, '\0'));  // the file is as long as the picture claims
+    std::vector<E> e = {Long(256, {double(kW)}), Long(257, {double(kH)}),     Short(258, {8}),
+                        Short(259, {1}),         Short(262, {2}),             Long(273, offs),
+                        Short(277, {3}),         Long(278, {double(c.planar ? kH : kRows)}),
+                        Long(279, c.counts)};
+    if (c.planar) e.push_back(Short(284, {2}));
+    b.SetFirst(b.IFD(e));
+    const auto d = Decode(b.Bytes());
+    const float lit = SRGB(200 * 257 / 65535.0);
+    for (int y = 0; y < kH; ++y) {
+      for (int x = 0; x < kW; ++x) {
+        const auto px = d.Picture->At(x, y);
+        for (int ch = 0; ch < 3; ++ch) {
+          const bool black = y >= c.firstBlackRow || ch == c.blackChannel;
+          ASSERT_EQ(px[ch], black ? 0.0f : lit) << c.name << " at " << x << "," << y << " channel " << ch;
+        }
+      }
+    }
+  }
+}
+
 TEST(TIFF, LZW) {
   // Codes packed MSB first, 9 bits wide.
   auto pack9 = [](std::vector<int> codes) {
@@ -437,7 +491,7 @@ TEST(TIFF, LZW) {
   EXPECT_EQ(lzw(endless, 5).size(), 5u);
   // A strip that ends early is padded with zeros.
   auto d = Decode(Simple(2, 1, 3, 8, 2, pack9({256, 255, 255, 257}), {Short(259, {5})}));
-  EXPECT_EQ(d.Picture->Pix, (std::vector<float>{1, 1, 0, 0, 0, 0}));
+  EXPECT_EQ(d.Picture->Pix, (Samples{1, 1, 0, 0, 0, 0}));
   EXPECT_EQ(ErrorOf(Simple(2, 1, 3, 8, 2, pack9({300}), {Short(259, {5})})), "tiff: bad LZW stream");
 }
 

@@ -29,7 +29,8 @@ RGBPtr RGB::RotateCrop(Rect crop, double angle, int outW) const {
     const int64_t y0 = std::clamp<int64_t>(base::SafeInt64(crop.Y * H), 0, std::max(0, H - 1));
     const int cw = static_cast<int>(std::max<int64_t>(1, std::min(base::SafeInt64(crop.W * W), W - x0)));
     const int ch = static_cast<int>(std::max<int64_t>(1, std::min(base::SafeInt64(crop.H * H), H - y0)));
-    auto out = NewRGB(cw, ch);
+    // A picture without pixels gives zeros; otherwise every row is copied.
+    auto out = W > 0 && H > 0 ? NewRGBUninit(cw, ch) : NewRGB(cw, ch);
     if (W > 0 && H > 0) {
       for (int y = 0; y < ch; ++y) {
         const float* s = Pix.data() + at3(static_cast<int>(x0), static_cast<int>(y0) + y, W);
@@ -50,7 +51,7 @@ RGBPtr RGB::RotateCrop(Rect crop, double angle, int outW) const {
   const double hh = H / 2.0;
   const double ox = crop.X * W;
   const double oy = crop.Y * H;
-  auto out = NewRGB(ow, oh);
+  auto out = NewRGBUninit(ow, oh);
   ParallelRows(oh, [&](int y0, int y1) {
     for (int y = y0; y < y1; ++y) {
       float* o = out->Pix.data() + at3(0, y, ow);
@@ -87,7 +88,7 @@ std::pair<Homography, bool> SquareToQuad(double x0, double y0, double x1, double
 }
 
 RGBPtr RGB::WarpHomography(int w, int h, const Homography& m) const {
-  auto out = NewRGB(w, h);
+  auto out = NewRGBUninit(w, h);
   ParallelRows(h, [&](int y0, int y1) {
     for (int y = y0; y < y1; ++y) {
       float* o = out->Pix.data() + at3(0, y, w);

@@ -17,8 +17,8 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The samples of the block x0..x0+w-1, y0..y0+h-1 of p.
-std::vector<float> Block(const RGB& p, int x0, int y0, int w, int h) {
-  std::vector<float> v;
+Samples Block(const RGB& p, int x0, int y0, int w, int h) {
+  Samples v;
   for (int y = y0; y < y0 + h; ++y)
     for (int x = x0; x < x0 + w; ++x)
       for (float s : p.At(x, y)) v.push_back(s);
@@ -89,7 +89,7 @@ TEST(RotateCrop, HostileCropsStayInside) {
   }
   // A picture without pixels gives a 1 x 1 copy of zeros.
   auto e = NewRGB(0, 0)->RotateCrop({0.5, 0.5, 0.5, 0.5}, 0, 0);
-  EXPECT_EQ(e->Pix, std::vector<float>(3, 0.0f));
+  EXPECT_EQ(e->Pix, Samples(3, 0.0f));
 }
 
 TEST(RotateCrop, OutputWidthResamples) {

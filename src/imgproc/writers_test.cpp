@@ -33,14 +33,14 @@ Output Out(int w, int h, std::vector<float> pix, const std::string& space = "srg
   Output o;
   o.W = w;
   o.H = h;
-  o.Pix = std::move(pix);
+  o.Pix.assign(pix.begin(), pix.end());
   o.CS = Spaces.at(space);
   return o;
 }
 
 Output RandomOut(int w, int h, uint32_t seed, const std::string& space = "srgb") {
   auto p = testutil::Random(w, h, seed);
-  return Out(w, h, std::move(p->Pix), space);
+  return Out(w, h, std::vector<float>(p->Pix.begin(), p->Pix.end()), space);
 }
 
 std::shared_ptr<FileMeta> FullMeta() {
@@ -487,7 +487,8 @@ TEST(TIFF16, ReadBackByOurReader) {
 
 TEST(TIFF16, TifffileReadsTheSamples) {
   testutil::TempDir dir;
-  std::vector<float> pix = RandomOut(41, 300, 14).Pix;
+  const Output random = RandomOut(41, 300, 14);
+  std::vector<float> pix(random.Pix.begin(), random.Pix.end());
   pix[0] = kNaN;
   pix[1] = 0.5f;
   pix[2] = 1.0f;

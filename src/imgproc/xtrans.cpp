@@ -189,7 +189,7 @@ RGBPtr xtransDraft(const raw::Image& img) {
   const int outW = std::max(1, w / 2), outH = std::max(1, h / 2);
   const int across = (w - px) / 3, down = (h - py) / 3;
   if (across <= 0 || down <= 0) return NewRGB(outW, outH);
-  auto cells = detail::newLargeRGB(across, down);
+  auto cells = NewRGBUninit(across, down);
   ParallelRows(down, [&](int y0, int y1) {
     for (int cy = y0; cy < y1; ++cy) {
       float* o = cells->Pix.data() + static_cast<size_t>(cy) * across * 3;
@@ -330,7 +330,7 @@ RGBPtr xtransFull(const raw::Image& img) {
   detail::Plane& P = pl.P;
   const int w = static_cast<int>(img.Width), h = static_cast<int>(img.Height);
   const size_t W = static_cast<size_t>(w);
-  auto out = detail::newLargeRGB(w, h);
+  auto out = NewRGBUninit(w, h);
   if (w == 0 || h == 0) return out;
 
   // Interpolate under the as-shot balance so that colour differences are

@@ -24,7 +24,7 @@ inline constexpr float kInf = std::numeric_limits<float>::infinity();
 
 inline imgproc::RGBPtr picture(int w, int h, const std::vector<float>& pix) {
   auto p = imgproc::NewRGB(w, h);
-  p->Pix = pix;
+  p->Pix.assign(pix.begin(), pix.end());
   return p;
 }
 
@@ -33,8 +33,8 @@ struct Oracle {
   std::string script = std::string(PELORIN_SOURCE_DIR) + "/testdata/neg/levels_oracle.py";
 
   static bool available() { return testutil::run("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0; }
-  template <class T>
-  void put(const std::string& name, const std::vector<T>& v) {
+  template <class T, class A>
+  void put(const std::string& name, const std::vector<T, A>& v) {
     std::string bytes(v.size() * sizeof(T), '\0');
     if (!v.empty()) std::memcpy(bytes.data(), v.data(), bytes.size());
     testutil::writeFile(dir / name, bytes);

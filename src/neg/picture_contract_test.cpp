@@ -45,7 +45,7 @@ TEST(PictureContract, FitLongEdgeSameObjectWhenNotResizing) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " to " << c.m);
     auto src = imgproc::testutil::Ramp(c.w, c.h);
     src->IR.assign(static_cast<size_t>(c.w) * c.h, 0.25f);
-    const std::vector<float> before = src->Pix;
+    const imgproc::Samples before = src->Pix;
     const RGBPtr got = src->FitLongEdge(c.m);
     ASSERT_NE(got.get(), src.get());
     EXPECT_EQ(got->W, c.wantW);

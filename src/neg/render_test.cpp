@@ -758,7 +758,8 @@ TEST(Render, NegativeRoundTrip) {
     const auto size = o.get<int64_t>("size.i64");
     ASSERT_EQ(size.size(), 2u);
     auto neg = NewRGB(static_cast<int>(size[0]), static_cast<int>(size[1]));
-    neg->Pix = o.get<float>("neg.f32");
+    const auto negPix = o.get<float>("neg.f32");
+    neg->Pix.assign(negPix.begin(), negPix.end());
     ASSERT_EQ(neg->Pix.size(), static_cast<size_t>(size[0] * size[1] * 3));
     auto out = Render(neg, nullptr, {}, 0, false, p);
     ASSERT_EQ(out->W, neg->W);

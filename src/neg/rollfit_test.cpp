@@ -864,7 +864,8 @@ TEST(RollFit, BadInput) {
   frames.push_back(RollFrame{filled(50, 40, 1.0f), negRecipe(base)});
   std::mt19937 rng(3);
   auto noisy = imgproc::NewRGB(120, 80);
-  noisy->Pix = testing_::randomPix(rng, 120 * 80, 0.2);
+  const auto noisyPix = testing_::randomPix(rng, 120 * 80, 0.2);
+  noisy->Pix.assign(noisyPix.begin(), noisyPix.end());
   frames.push_back(RollFrame{noisy, negRecipe(base)});
   Params odd = negRecipe({0, 0, 0});
   odd.Angle = std::numeric_limits<double>::quiet_NaN();

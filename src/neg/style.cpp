@@ -100,7 +100,7 @@ RGBPtr ApplyStyle(RGBPtr pic, const Style* style) {
   const size_t row = static_cast<size_t>(W) * 3;
 
   // Display-encode through the 4097-entry table.
-  RGBPtr enc = imgproc::NewRGB(W, H);
+  RGBPtr enc = imgproc::NewRGBUninit(W, H);
   imgproc::ParallelRows(H, [&](int y0, int y1) {
     for (size_t i = static_cast<size_t>(y0) * row; i < static_cast<size_t>(y1) * row; ++i) {
       const float v = pic->Pix[i];
@@ -232,8 +232,8 @@ void boxLine(const float* src, float* dst, int n, size_t stride, int r) {
 RGBPtr blurRGB(const RGBPtr& pic, int r) {
   if (r < 1 || !pic) return pic;
   const int W = pic->W, H = pic->H;
-  RGBPtr tmp = imgproc::NewRGB(W, H);
-  RGBPtr out = imgproc::NewRGB(W, H);
+  RGBPtr tmp = imgproc::NewRGBUninit(W, H);
+  RGBPtr out = imgproc::NewRGBUninit(W, H);
   if (W < 1 || H < 1) return out;
   for (int y = 0; y < H; ++y) {
     const size_t o = static_cast<size_t>(y) * W * 3;

@@ -12,6 +12,7 @@
 #include <limits>
 #include <random>
 #include <sstream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -82,7 +83,7 @@ RGBPtr makeRender(int W, int H, uint32_t seed, int soft = 3) {
   // Soft edges, as a photograph has: learning compares box means of both
   // sides, which differ most across hard steps.
   auto e = NewRGB(W, H);
-  e->Pix = enc;
+  e->Pix.assign(enc.begin(), enc.end());
   e = blurRGB(e, soft);
   for (size_t i = 0; i < enc.size(); ++i) pic->Pix[i] = static_cast<float>(imgproc::SRGBToLinear(e->Pix[i]));
   return pic;
@@ -132,7 +133,7 @@ std::string learnError(const RGBPtr& ours, const RGBPtr& edit) {
 
 // ---- Python oracles ----
 
-void writeFloats(const std::string& path, const std::vector<float>& v) {
+void writeFloats(const std::string& path, std::span<const float> v) {
   testutil::writeFile(path, std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float)));
 }
 
@@ -260,7 +261,7 @@ TEST(Style, ApplyIsTheSameOnAnyNumberOfProcessors) {
     for (size_t i = 0; i < 33; ++i) c[k][i] = std::pow(static_cast<float>(i) / 32, 0.6f + 0.4f * k);
   }
   const Style st = styleOf(c, 0.8);
-  std::vector<float> results[2];
+  imgproc::Samples results[2];
   int counts[2] = {1, 4};
   for (int j = 0; j < 2; ++j) {
     base::ScopedProcessorCount pin(counts[j]);

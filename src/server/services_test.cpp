@@ -197,7 +197,7 @@ TEST_P(ServicesContract, InpaintHealsOnlyMarkedPixels) {
       for (int c = 0; c < 3; ++c) pic->Pix[(y * 64 + x) * 3 + c] = 0.01f;  // a dark speck
     }
   }
-  const std::vector<float> before = pic->Pix;
+  const imgproc::Samples before = pic->Pix;
   svc.inpaint(*pic, std::vector<uint8_t>(10, 1));  // wrong length: nothing
   EXPECT_EQ(pic->Pix, before);
   svc.inpaint(*pic, mask);
@@ -214,7 +214,7 @@ TEST_P(ServicesContract, InpaintHealsOnlyMarkedPixels) {
 
 TEST_P(ServicesContract, ReduceGrainWithoutNetworkLeavesThePicture) {
   auto pic = gradient(32, 32);
-  const std::vector<float> before = pic->Pix;
+  const imgproc::Samples before = pic->Pix;
   EXPECT_TRUE(svc.reduceGrain(*pic, 0));
   EXPECT_TRUE(svc.reduceGrain(*pic, -1));
   EXPECT_EQ(pic->Pix, before);
@@ -228,7 +228,7 @@ TEST_P(ServicesContract, ReduceGrainWithoutNetworkLeavesThePicture) {
 
 TEST_P(ServicesContract, AnalyzeKeepsAMeasuredBaseAndReadsOnly) {
   auto pic = gradient(120, 80);
-  const std::vector<float> before = pic->Pix;
+  const imgproc::Samples before = pic->Pix;
   neg::Params kept;
   kept.Base = {0.7f, 0.5f, 0.3f};
   svc.analyze(pic, kept, true, false, {});
