@@ -1354,4 +1354,23 @@ Error FormatError(std::string_view format, std::span<const Arg> args) {
 }
 
 }  // namespace fmtdetail
+std::optional<int64_t> Atoi(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  // Magnitudes up to 2^63 so that the most negative value parses too.
+  uint64_t mag = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), mag);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  constexpr uint64_t maxPos = static_cast<uint64_t>(INT64_MAX);
+  if (mag > maxPos + (neg ? 1 : 0)) return std::nullopt;
+  if (neg) return mag == maxPos + 1 ? INT64_MIN : -static_cast<int64_t>(mag);
+  return static_cast<int64_t>(mag);
+}
+
 }  // namespace pelorin::base

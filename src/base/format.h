@@ -29,6 +29,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,6 +46,10 @@ namespace pelorin::base {
 // valid UTF-8, \uNNNN / \UNNNNNNNN (lower-case hex) for runes that are not
 // printable, and every printable rune as itself.
 std::string GoQuote(std::string_view s);
+
+// Atoi is Go's strconv.Atoi in base 10: an optional sign, then decimal
+// digits only, within int64; anything else (blanks, "4.0", overflow) is none.
+std::optional<int64_t> Atoi(std::string_view s);
 
 // TrimSpace drops leading and trailing white space as Go's unicode.IsSpace
 // defines it (ASCII \t \n \v \f \r and space, U+0085, U+00A0, U+1680,

@@ -412,6 +412,20 @@ TEST(Errorf, BadW) {
   EXPECT_EQ(Sprintf("x: %w", ErrEOF), "x: EOF");
 }
 
+TEST(Atoi, AsStrconvAtoi) {
+  struct Case {
+    std::string_view in;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"0", 0}, {"42", 42}, {"+4", 4}, {"-7", -7}, {"007", 7},
+      {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt}, {"-", std::nullopt},
+      {" 4", std::nullopt}, {"4 ", std::nullopt}, {"4.0", std::nullopt}, {"0x10", std::nullopt},
+      {"+-1", std::nullopt}, {"1e3", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Atoi(c.in), c.want) << c.in;
+}
+
 TEST(GoQuote, MatchesStrconvQuote) {
   const std::pair<std::string, std::string> cases[] = {
       {std::string("", 0), "\"\""},

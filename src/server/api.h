@@ -22,5 +22,6 @@ void frameRoutes(App& a, const Handle& handle);    // frames (frameapi.cpp)
 void importRoutes(App& a, const Handle& handle);   // import and upload (importapi.cpp)
 void pictureRoutes(App& a, const Handle& handle);  // pictures and export (pictureapi.cpp)
 void dustRoutes(App& a, const Handle& handle);     // dust masks (dustapi.cpp)
+void contactRoutes(App& a, const Handle& handle);  // contact sheets (contact.cpp)
 
 }  // namespace pelorin::server

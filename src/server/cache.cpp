@@ -27,14 +27,8 @@ const char* const kSlideAdvice =
 
 namespace {
 
-// The extension from the last "." of the name, lower-cased; empty when a
-// "/" follows that "." or there is none.
-std::string extOf(std::string_view name) {
-  const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  if (name.find('/', dot) != std::string_view::npos) return {};
-  return base::ToLower(name.substr(dot));
-}
+// extOf lower-cased.
+std::string lowerExt(std::string_view name) { return base::ToLower(extOf(name)); }
 
 bool inList(const std::string& ext, std::span<const std::string_view> list) {
   for (auto e : list)
@@ -90,7 +84,13 @@ bool lookIsNeural(const std::shared_ptr<const neg::Calibration>& c) {
 
 }  // namespace
 
-bool isRawExt(std::string_view name) { return inList(extOf(name), kRawExts); }
+std::string_view extOf(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || name.find('/', dot) != std::string_view::npos) return {};
+  return name.substr(dot);
+}
+
+bool isRawExt(std::string_view name) { return inList(lowerExt(name), kRawExts); }
 
 bool allJPEG(const std::vector<library::FileRef>& files) {
   for (const auto& f : files) {
@@ -106,7 +106,7 @@ std::vector<library::FileRef> sourceFiles(const library::Frame& f) {
   for (const auto& g : groups) {
     std::vector<library::FileRef> out;
     for (const auto& file : f.files)
-      if (inList(extOf(file.name), g)) out.push_back(file);
+      if (inList(lowerExt(file.name), g)) out.push_back(file);
     if (!out.empty()) return out;
   }
   return {};
@@ -117,7 +117,7 @@ imgproc::RGBPtr mergeExposures(const std::vector<imgproc::RGBPtr>& pics, const s
   for (const auto& p : pics)
     if (p->W != first.W || p->H != first.H)
       throw base::Errorf("merge: exposures differ in size (%dx%d vs %dx%d)", p->W, p->H, first.W, first.H);
-  auto out = imgproc::NewRGB(first.W, first.H);
+  auto out = imgproc::NewRGBUninit(first.W, first.H);
   std::vector<float> scale(pics.size()), boost(pics.size());
   for (size_t k = 0; k < pics.size(); k++) {
     scale[k] = static_cast<float>(std::exp2(-evs.at(k)));

@@ -72,8 +72,10 @@ struct CacheHooks {
       fullDustAt;
 };
 
-// Whether the name's extension (from its last ".", none when a "/" follows
-// it) is a camera raw one, any case.
+// A name's extension: the part from its last dot, provided no slash follows
+// that dot ("a/b.c/d" and "abc" have none: ""). The case is kept as given.
+std::string_view extOf(std::string_view name);
+// Whether the name's extension (extOf) is a camera raw one, any case.
 bool isRawExt(std::string_view name);
 // Whether every name ends in ".jpg" or ".jpeg" (any case).
 bool allJPEG(const std::vector<library::FileRef>& files);

@@ -1,11 +1,264 @@
+// GET /api/state, GET /api/config and PUT /api/config.
+//
+// Secrets never leave through these routes: the reply of GET /api/config
+// carries the "backup" and "drive" passwords and the "remote" pairing
+// token empty, and says only whether a "backup" password is set. PUT
+// /api/config decodes the page's record over a copy of the stored one, so a
+// partial or stale page changes only the keys it sends; the keys other
+// endpoints own ("remote", "updates", "epsonProfiles", the "drive"
+// password) always keep their stored values.
+#include "server/configapi.h"
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/lower.h"
+#include "camera/camera.h"
+#include "nn/gpu.h"
 #include "server/api.h"
+#include "server/app.h"
 #include "server/routes.h"
+#include "server/scanner_standin.h"
 
 namespace pelorin::server {
 
-// GET /api/state until the application state is built: an empty object.
-void configRoutes(App&, const Handle& handle) {
-  handle("GET /api/state", [](http::Reply& w, http::Request&) { writeJSONText(w, "{}"); });
+namespace json = base::json;
+
+bool sameBackupTarget(const backup::Config& a, const backup::Config& b) {
+  // Host, share, user and domain names are matched without regard to
+  // letter case (as SMB and DNS treat them); the mode is a keyword.
+  return a.Mode == b.Mode && base::ToLower(a.Server) == base::ToLower(b.Server) &&
+         base::ToLower(a.Share) == base::ToLower(b.Share) && base::ToLower(a.User) == base::ToLower(b.User) &&
+         base::ToLower(a.Domain) == base::ToLower(b.Domain);
+}
+
+ConfigUpdate completeConfig(const Config& stored, std::string_view body) {
+  ConfigUpdate u;
+  Config& next = u.next;
+  // With the secrets as the page saw them (empty): after decoding, a
+  // password is the body's own.
+  next = stored;
+  next.Backup.Password.clear();
+  next.Drive.Password.clear();
+  next.Remote.Token.clear();
+  json::Unmarshal(body, next);
+  if (next.Library.empty()) throw base::Error("the library folder can't be empty");
+  // A password never follows a changed target.
+  if (next.Backup.Password.empty() && sameBackupTarget(next.Backup, stored.Backup)) {
+    next.Backup.Password = stored.Backup.Password;
+  }
+  next.Drive.Password = stored.Drive.Password;
+  u.restartRequired = next.Library != stored.Library;
+  next.Remote = stored.Remote;
+  next.Updates = stored.Updates;
+  next.EpsonProfiles = stored.EpsonProfiles;
+  next.KeepFileOf(stored);
+  return u;
+}
+
+namespace {
+
+// STAND-IN until live-view analysis is built: the live measurement as it
+// stands before any live-view picture was measured (all zero, no frame).
+struct liveRect {
+  double X = 0, Y = 0, W = 0, H = 0;
+  static const json::Record<liveRect>& JSONRecord() {
+    static const json::Record<liveRect> r("Rect", {
+        json::Field("X", &liveRect::X),
+        json::Field("Y", &liveRect::Y),
+        json::Field("W", &liveRect::W),
+        json::Field("H", &liveRect::H),
+    });
+    return r;
+  }
+};
+
+struct liveInfo {
+  uint64_t seq = 0;
+  double angle = 0;
+  double angleConf = 0;
+  double focus = 0;
+  double focusPeak = 0;
+  std::optional<liveRect> frame;  // left out without a detected frame
+  double fill = 0;
+  double clipped = 0;
+  std::array<float, 3> base{};  // film-base colour, linear light
+  double fps = 0;
+  double level = 0;
+  liveRect roi;  // all zero: the whole picture
+  static const json::Record<liveInfo>& JSONRecord() {
+    static const json::Record<liveInfo> r("LiveInfo", {
+        json::Field("seq", &liveInfo::seq),
+        json::Field("angle", &liveInfo::angle),
+        json::Field("angleConf", &liveInfo::angleConf),
+        json::Field("focus", &liveInfo::focus),
+        json::Field("focusPeak", &liveInfo::focusPeak),
+        json::Field("frame", &liveInfo::frame, json::OmitEmpty),
+        json::Field("fill", &liveInfo::fill),
+        json::Field("clipped", &liveInfo::clipped),
+        json::Field("base", &liveInfo::base),
+        json::Field("fps", &liveInfo::fps),
+        json::Field("level", &liveInfo::level),
+        json::Field("roi", &liveInfo::roi),
+    });
+    return r;
+  }
+};
+
+liveInfo latestLive() { return {}; }
+
+// GET /api/state.
+struct stateReply {
+  camera::Status camera;
+  ScannerStatus scanner;
+  liveInfo live;
+  backup::Status backup;
+  int backupPending = 0;
+  backup::Status backupDrive;
+  std::vector<Job> jobs;
+  std::string library;
+  static const json::Record<stateReply>& JSONRecord() {
+    static const json::Record<stateReply> r("stateReply", {
+        json::Field("camera", &stateReply::camera),
+        json::Field("scanner", &stateReply::scanner),
+        json::Field("live", &stateReply::live),
+        json::Field("backup", &stateReply::backup),
+        json::Field("backupPending", &stateReply::backupPending),
+        json::Field("backupDrive", &stateReply::backupDrive),
+        json::Field("jobs", &stateReply::jobs),
+        json::Field("library", &stateReply::library),
+    });
+    return r;
+  }
+};
+
+// GET /api/config.
+struct configReply {
+  Config config;
+  bool hasPassword = false;
+  std::string configPath;
+  std::string gpu;
+  static const json::Record<configReply>& JSONRecord() {
+    static const json::Record<configReply> r("configReply", {
+        json::Field("config", &configReply::config),
+        json::Field("hasPassword", &configReply::hasPassword),
+        json::Field("configPath", &configReply::configPath),
+        json::Field("gpu", &configReply::gpu),
+    });
+    return r;
+  }
+};
+
+// PUT /api/config.
+struct putReply {
+  bool ok = true;
+  bool restartRequired = false;
+  static const json::Record<putReply>& JSONRecord() {
+    static const json::Record<putReply> r("putReply", {
+        json::Field("ok", &putReply::ok),
+        json::Field("restartRequired", &putReply::restartRequired),
+    });
+    return r;
+  }
+};
+
+// Every part is read through its owner's own lock; none is held here.
+void hState(App& a, http::Reply& w, http::Request&) {
+  stateReply s;
+  s.camera = a.cameraStatus();
+  s.scanner = scannerStatus();
+  s.live = latestLive();
+  if (a.Bak) {
+    s.backup = a.Bak->Status();
+    s.backupPending = a.Bak->Pending();
+  }
+  if (a.Drive) s.backupDrive = a.Drive->Status();
+  s.jobs = a.Jobs().snapshot();
+  // The running library: a changed "library" takes effect at the next start.
+  s.library = a.Lib->Root;
+  writeJSON(w, s);
+}
+
+void hGetConfig(App& a, http::Reply& w, http::Request&) {
+  configReply c;
+  {
+    std::lock_guard lock(a.cfgMu);
+    c.config = a.Cfg;
+  }
+  c.hasPassword = !c.config.Backup.Password.empty();
+  c.config.Backup.Password.clear();
+  c.config.Drive.Password.clear();
+  c.config.Remote.Token.clear();
+  c.configPath = c.config.Path();
+  c.gpu = nn::GPUName();
+  if (c.hasPassword) w.Header().Set("X-Has-Password", "1");
+  writeJSON(w, c);
+}
+
+void hPutConfig(App& a, http::Reply& w, http::Request& r) {
+  std::string body;
+  try {
+    body = readBodyText(r);
+  } catch (const base::Error& e) {
+    fail(w, 400, e);
+    return;
+  }
+
+  ConfigUpdate u;
+  std::optional<base::Error> badBody, saveErr;
+  {
+    std::lock_guard lock(a.cfgMu);
+    try {
+      u = completeConfig(a.Cfg, body);
+    } catch (const base::Error& e) {
+      badBody = e;
+    }
+    if (!badBody) {
+      a.Cfg = u.next;
+      try {
+        a.Cfg.Save();
+      } catch (const base::Error& e) {
+        saveErr = e;
+      }
+    }
+  }
+  // Replies are written with no lock held.
+  if (badBody) {
+    fail(w, 400, *badBody);
+    return;
+  }
+
+  // The new values are in force in memory even when the save failed, so
+  // the runners, the integrity setting and the camera follow them.
+  if (a.Bak) a.Bak->SetConfig(u.next.Backup);
+  if (a.Drive) a.Drive->SetConfig(u.next.Drive);
+  a.applyIntegrity();
+  if (auto setter = std::dynamic_pointer_cast<camera::OptionsSetter>(a.Camera())) {
+    try {
+      setter->SetOptions(u.next.EOS);
+    } catch (const base::Error& e) {
+      base::Logf("config: camera options: %v", e);
+    }
+  }
+
+  if (saveErr) {
+    fail(w, 500, *saveErr);
+    return;
+  }
+  writeJSON(w, putReply{true, u.restartRequired});
+}
+
+}  // namespace
+
+void configRoutes(App& a, const Handle& handle) {
+  handle("GET /api/state", [&a](http::Reply& w, http::Request& r) { hState(a, w, r); });
+  handle("GET /api/config", [&a](http::Reply& w, http::Request& r) { hGetConfig(a, w, r); });
+  handle("PUT /api/config", [&a](http::Reply& w, http::Request& r) { hPutConfig(a, w, r); });
 }
 
 }  // namespace pelorin::server

@@ -1,7 +1,292 @@
+// Import and upload: files that already exist become frames of a roll, one
+// frame of the mode "import" per file, queued for ingestion.
+//
+// Import names files and folders on this computer; the library copies them
+// by path. Upload streams each multipart part into a temporary file in the
+// roll's "raw" folder, which AddFrame renames into place, so a file of any
+// size passes with a fixed amount of memory. Every temporary file is
+// removed again when its part fails.
+#include "server/importapi.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "base/error.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/lower.h"
+#include "http/multipart.h"
 #include "server/api.h"
+#include "server/app.h"
+#include "server/frameapi.h"
+#include "server/routes.h"
 
 namespace pelorin::server {
 
-void importRoutes(App&, const Handle&) {}
+namespace {
+
+// The pictures other than camera raw files (isRawExt), compared in lower
+// case with their dot.
+constexpr std::array<std::string_view, 8> kPictureExts = {".tif",  ".tiff", ".hif", ".heic",
+                                                          ".heif", ".jpg",  ".jpeg", ".png"};
+
+}  // namespace
+
+bool isImportable(std::string_view name) {
+  if (isRawExt(name)) return true;
+  const std::string ext = base::ToLower(extOf(name));
+  return !ext.empty() && std::find(kPictureExts.begin(), kPictureExts.end(), ext) != kPictureExts.end();
+}
+
+namespace {
+
+// The largest upload request and the largest single file in it.
+constexpr uint64_t kMaxUpload = uint64_t(16) << 30;
+constexpr uint64_t kMaxUploadFile = uint64_t(2) << 30;
+
+// The body of POST /api/rolls/{id}/import.
+struct ImportRequest {
+  std::string dir;
+  std::vector<std::string> paths;
+  bool positive = false;
+  static const base::json::Record<ImportRequest>& JSONRecord() {
+    static const base::json::Record<ImportRequest> r("ImportRequest", {
+        base::json::Field("dir", &ImportRequest::dir),
+        base::json::Field("paths", &ImportRequest::paths),
+        base::json::Field("positive", &ImportRequest::positive),
+    });
+    return r;
+  }
+};
+
+// Every entry under root (root included) that is not a folder and has an
+// importable extension. Links are not followed below the root; entries that
+// cannot be read are skipped.
+void walkImportable(const std::string& root, std::vector<std::string>& out) {
+  struct stat st;
+  if (::stat(root.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    if (isImportable(root)) out.push_back(root);
+    return;
+  }
+  std::string top = root;
+  while (top.size() > 1 && top.back() == '/') top.pop_back();
+  std::vector<std::string> folders{top};
+  while (!folders.empty()) {
+    const std::string dir = std::move(folders.back());
+    folders.pop_back();
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) continue;
+    const std::string prefix = dir == "/" ? dir : dir + "/";
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      std::string path = prefix + std::string(name);
+      bool folder = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat es;
+        if (::lstat(path.c_str(), &es) != 0) continue;
+        folder = S_ISDIR(es.st_mode);
+      }
+      if (folder) {
+        folders.push_back(std::move(path));
+      } else if (isImportable(name)) {
+        out.push_back(std::move(path));
+      }
+    }
+    ::closedir(d);
+  }
+}
+
+// The path lower-cased without its extension: a raw file and its
+// companion picture share it.
+std::string lowerStem(std::string_view path) {
+  return base::ToLower(path.substr(0, path.size() - extOf(path).size()));
+}
+
+// Answers the frames added, JSON null when none.
+void writeFrames(http::Reply& w, const std::vector<library::Frame>& added) {
+  if (added.empty()) {
+    writeJSONText(w, "null");
+    return;
+  }
+  writeJSON(w, added);
+}
+
+void hImport(App& a, http::Reply& w, http::Request& r) {
+  ImportRequest req;
+  try {
+    readBody(r, req);
+  } catch (const base::Error& e) {
+    fail(w, 400, e);
+    return;
+  }
+  std::vector<std::string> paths;
+  for (const auto& p : req.paths) {
+    if (isImportable(p)) paths.push_back(p);
+  }
+  if (!req.paths.empty() && paths.empty()) {
+    fail(w, 400, "none of those files is a picture Pelorin AI can import");
+    return;
+  }
+  if (!req.dir.empty()) walkImportable(req.dir, paths);
+  std::sort(paths.begin(), paths.end());
+
+  std::set<std::string> rawStems;
+  for (const auto& p : paths) {
+    if (isRawExt(p)) rawStems.insert(lowerStem(p));
+  }
+  const std::string rollId = r.PathValue("id");
+  std::vector<library::Frame> added;
+  for (const auto& p : paths) {
+    if (!isRawExt(p) && rawStems.count(lowerStem(p)) > 0) continue;
+    library::NamedData file;
+    file.Name = http::BaseName(p);
+    file.Path = p;
+    library::Frame f;
+    try {
+      f = a.Lib->AddFrame(rollId, "import", {file});
+    } catch (const base::Error& e) {
+      fail(w, 500, e);
+      return;
+    }
+    if (req.positive) f = markPositive(a, f);
+    a.Ingest(f.id);
+    added.push_back(std::move(f));
+  }
+  writeFrames(w, added);
+}
+
+// A temporary file in a roll's "raw" folder that is removed when dropped,
+// unless Keep was called (AddFrame took it).
+class TempOriginal {
+ public:
+  explicit TempOriginal(const std::string& rawDir) {
+    path_ = rawDir + "/upload-XXXXXX.tmp";
+    fd_ = ::mkstemps(path_.data(), 4);
+    if (fd_ < 0) throw base::PathError("open", rawDir + "/upload-*.tmp", errno);
+    ::fchmod(fd_, 0644);
+  }
+  ~TempOriginal() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!kept_) ::unlink(path_.c_str());
+  }
+  TempOriginal(const TempOriginal&) = delete;
+  TempOriginal& operator=(const TempOriginal&) = delete;
+
+  void Write(const char* p, size_t n) {
+    while (n > 0) {
+      ssize_t k = ::write(fd_, p, n);
+      if (k < 0) {
+        if (errno == EINTR) continue;
+        throw base::PathError("write", path_, errno);
+      }
+      p += k;
+      n -= static_cast<size_t>(k);
+    }
+  }
+  // Makes the content durable and closes the file; the original it becomes
+  // must survive a crash once the frame is recorded.
+  void Finish() {
+    if (::fsync(fd_) != 0) throw base::PathError("sync", path_, errno);
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) throw base::PathError("close", path_, errno);
+  }
+  void Keep() { kept_ = true; }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool kept_ = false;
+};
+
+void hUpload(App& a, http::Reply& w, http::Request& r) {
+  const std::string rollId = r.PathValue("id");
+  if (!a.Lib->Roll(rollId)) {
+    fail(w, 404, library::ErrNoSuchRoll);
+    return;
+  }
+  const bool positive = r.Query("positive") == "1";
+  const std::string rawDir = a.Lib->RollDir(rollId) + "/raw";
+  http::Body body = r.OpenBody(kMaxUpload);
+  std::vector<library::Frame> added;
+  std::vector<char> buf(64 << 10);
+  try {
+    http::MultipartReader reader(body, http::MultipartBoundary(r));
+    http::Part part;
+    while (reader.NextPart(part)) {
+      const std::string name = part.fileName;
+      if (!isImportable(name)) continue;
+      // Every roll has its "raw" folder; one made by hand may lack it. Only
+      // that one level is made: a roll deleted meanwhile gets no folder back.
+      if (::mkdir(rawDir.c_str(), 0755) != 0 && errno != EEXIST) {
+        fail(w, 500, base::PathError("mkdir", rawDir, errno));
+        return;
+      }
+      std::optional<TempOriginal> temp;
+      try {
+        temp.emplace(rawDir);
+      } catch (const base::Error& e) {
+        fail(w, 500, e);
+        return;
+      }
+      uint64_t size = 0;
+      for (;;) {
+        size_t n = reader.Read(buf.data(), buf.size());
+        if (n == 0) break;
+        size += n;
+        if (size > kMaxUploadFile) {
+          fail(w, 400, base::Sprintf("%s is larger than 2 GiB", name));
+          return;
+        }
+        try {
+          temp->Write(buf.data(), n);
+        } catch (const base::Error& e) {
+          fail(w, 500, e);
+          return;
+        }
+      }
+      library::NamedData file;
+      file.Name = name;
+      file.Path = temp->Path();
+      file.TempInRaw = true;
+      library::Frame f;
+      try {
+        temp->Finish();
+        f = a.Lib->AddFrame(rollId, "import", {file});
+      } catch (const base::Error& e) {
+        fail(w, 500, e);
+        return;
+      }
+      temp->Keep();
+      if (positive) f = markPositive(a, f);
+      a.Ingest(f.id);
+      added.push_back(std::move(f));
+    }
+  } catch (const base::Error& e) {
+    // Not a multipart body, a broken part, or more than the upload limit.
+    fail(w, 400, e);
+    return;
+  }
+  writeFrames(w, added);
+}
+
+}  // namespace
+
+void importRoutes(App& a, const Handle& handle) {
+  handle("POST /api/rolls/{id}/import", [&a](http::Reply& w, http::Request& r) { hImport(a, w, r); });
+  handle("POST /api/rolls/{id}/upload", [&a](http::Reply& w, http::Request& r) { hUpload(a, w, r); });
+}
 
 }  // namespace pelorin::server

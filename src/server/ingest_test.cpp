@@ -14,6 +14,7 @@
 #include "imgproc/encode.h"
 #include "server/app.h"
 #include "server/guard.h"
+#include "server/testing/pictures.h"
 
 namespace pelorin::server {
 namespace {
@@ -21,26 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using testutil::eventually;
 using testutil::TempDir;
-
-// A small sRGB JPEG of a warm gradient, the way a camera writes one.
-std::string jpegBytes(int w, int h) {
-  imgproc::RGB p;
-  p.W = w;
-  p.H = h;
-  p.Pix.resize(static_cast<size_t>(w) * h * 3);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      float* px = &p.Pix[(static_cast<size_t>(y) * w + x) * 3];
-      px[0] = 0.2f + 0.6f * x / w;
-      px[1] = 0.15f + 0.4f * y / h;
-      px[2] = 0.1f;
-    }
-  }
-  std::string out;
-  base::StringSink sink(out);
-  imgproc::ToOutput(p, imgproc::Spaces.at("srgb")).JPEG(sink, 90);
-  return out;
-}
 
 struct Served {
   TempDir dir;
@@ -79,7 +60,7 @@ TEST(IngestServed, QueuedFramesShowOnTheEventStream) {
   library::Roll r;
   r.name = "Ingested";
   auto roll = s.app->Lib->CreateRoll(r);
-  auto good = s.app->Lib->AddFrame(roll.id, "import", {{"a.jpg", jpegBytes(320, 240), "", 0, false}});
+  auto good = s.app->Lib->AddFrame(roll.id, "import", {{"a.jpg", testing::jpegBytes(320, 240), "", 0, false}});
   auto bad = s.app->Lib->AddFrame(roll.id, "import", {{"b.jpg", "not a JPEG at all", "", 0, false}});
   s.app->Ingest(good.id);
   s.app->Ingest(bad.id);

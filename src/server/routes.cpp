@@ -336,6 +336,7 @@ http::Handler App::Handler(http::Handler staticFiles) {
     importRoutes(a, handle);
     pictureRoutes(a, handle);
     dustRoutes(a, handle);
+    contactRoutes(a, handle);
   }
   for (const char* p : kLater) {
     if (std::find(rt->patterns.begin(), rt->patterns.end(), p) == rt->patterns.end()) rt->handle(p, notBuilt(p));

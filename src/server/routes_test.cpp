@@ -20,6 +20,7 @@
 #include "http/static.h"
 #include "server/app.h"
 #include "server/guard.h"
+#include "server/testing/apitest.h"
 #include "server/scanner_standin.h"
 
 namespace pelorin::server {
@@ -88,29 +89,7 @@ class ThrowingJobs final : public JobList {
   std::vector<Job> snapshot() override { throw std::runtime_error("jobs exploded"); }
 };
 
-struct Fixture {
-  TempDir dir;
-  std::unique_ptr<App> app;
-  http::Handler h;
-
-  explicit Fixture(Seams seams = {}) {
-    Config cfg = Config::Defaults();
-    cfg.Library = dir / "lib";
-    app = New(base::Background(), cfg, std::move(seams));
-    h = app->Handler(http::ServeStatic);
-  }
-
-  http::Recorder call(const std::string& method, const std::string& target, std::string body = {},
-                      std::vector<std::pair<std::string, std::string>> headers = {}) {
-    http::Request req;
-    req.method = method;
-    req.target = target;
-    req.host = "127.0.0.1:8642";
-    req.header.Set("Host", req.host);
-    for (auto& [k, v] : headers) req.header.Set(k, v);
-    return http::RunInProcess(h, std::move(req), std::move(body));
-  }
-};
+using apitest::Fixture;
 
 // ----- The table -----
 
@@ -128,13 +107,27 @@ TEST(Routes, InventoryMatchesTheList) {
   EXPECT_EQ(scannerPatterns().size(), 33u);
 }
 
-// Handlers of this package and the agent endpoint; every other pattern is a
-// stand-in of a later subsystem.
+// Handlers of this package, the JSON API's groups and the agent endpoint;
+// every other pattern is a stand-in of a later subsystem.
 const std::set<std::string> kBuiltHere = {
     "GET /api/stocks",       "POST /api/camera/disconnect", "POST /api/camera/learn",
     "POST /api/camera/autocapture", "GET /api/camera/autocapture", "POST /api/camera/sim/advance",
     "POST /api/camera/autoexpose",  "GET /api/rolls",   "GET /api/jobs",  "GET /api/remote",
     "POST /api/remote", "GET /remote", "GET /api/events", "GET /api/state", "/", "/mcp",
+    // State, configuration and folders.
+    "GET /api/config", "PUT /api/config", "GET /api/fs/dirs", "POST /api/fs/mkdir",
+    // Rolls and frames.
+    "POST /api/rolls", "PATCH /api/rolls/{id}", "DELETE /api/rolls/{id}", "POST /api/rolls/{id}/flat",
+    "DELETE /api/rolls/{id}/flat", "POST /api/rolls/{id}/sync", "GET /api/frames", "GET /api/frames/{id}",
+    "PATCH /api/frames/{id}", "DELETE /api/frames/{id}", "POST /api/frames/{id}/analyze",
+    "POST /api/frames/{id}/copyto",
+    // Import, pictures and dust.
+    "POST /api/rolls/{id}/import", "POST /api/rolls/{id}/upload", "GET /api/frames/{id}/thumb",
+    "GET /api/frames/{id}/render", "GET /api/frames/{id}/proxy", "GET /api/frames/{id}/raw/{name}",
+    "POST /api/export", "GET /api/frames/{id}/dustmask", "POST /api/frames/{id}/dust/triage",
+    "POST /api/frames/{id}/dust/hairs",
+    // Contact sheets.
+    "GET /api/rolls/{id}/contact.pdf",
 };
 
 TEST(Routes, LaterSubsystemsAnswerNotBuilt) {
@@ -150,17 +143,17 @@ TEST(Routes, LaterSubsystemsAnswerNotBuilt) {
     EXPECT_FALSE(rec.SentHeader().Has("Cache-Control")) << p;
     ++n;
   }
-  EXPECT_EQ(n, 131);
+  EXPECT_EQ(n, 104);
 }
 
-TEST(Routes, StateStandInAndStaticTree) {
+TEST(Routes, RepliesAndStaticTree) {
   Fixture f;
   struct Case {
     std::string method, target;
     int code;
     std::string body, type, cache;
   } cases[] = {
-      {"GET", "/api/state", 200, "{}\n", "application/json", "no-store"},
+      {"GET", "/api/jobs", 200, "[]\n", "application/json", "no-store"},
       {"GET", "/api/frames/x/unknown", 404, "404 page not found\n", "text/plain; charset=utf-8", ""},
       {"DELETE", "/api/stocks", 404, "404 page not found\n", "text/plain; charset=utf-8", ""},
       {"GET", "/nothing-here.css", 404, "404 page not found\n", "text/plain; charset=utf-8", "no-cache"},
@@ -451,7 +444,7 @@ TEST(Panic, ThroughTheTableTheServerGoesOn) {
   EXPECT_EQ(rec.Code(), 500);
   EXPECT_EQ(rec.BodyText(), "internal error: jobs exploded\n");
   EXPECT_EQ(rec.SentHeader().Get("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(f.call("GET", "/api/state").Code(), 200);
+  EXPECT_EQ(f.call("GET", "/api/stocks").Code(), 200);
 }
 
 // ----- Over a real socket, with curl -----
