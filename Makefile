@@ -15,10 +15,16 @@ build: setup
 run: build
 	./build/default/src/cmd/pelorin/pelorin $(ARGS)
 
-test: build
+# The browser tests' npm package, installed again whenever the lock changes.
+UI_STAMP := build/tests-ui-npm.stamp
+$(UI_STAMP): tests/ui/package-lock.json tests/ui/package.json
+	cd tests/ui && npm ci --ignore-scripts --no-audit --no-fund
+	@mkdir -p build && touch $@
+
+test: build $(UI_STAMP)
 	ctest --preset default -j$(JOBS)
 
-sanitize: setup
+sanitize: setup $(UI_STAMP)
 	cmake --preset asan
 	cmake --build --preset asan -j$(JOBS)
 	ctest --preset asan -j$(JOBS)

@@ -49,7 +49,22 @@ packages=(
   gnome-keyring libsecret-tools dbus-bin libglib2.0-bin python3-dbus python3-gi xvfb trayer
   # Ingest and dust-mask cache: benchmark peers
   libvips-tools pigz libdeflate-tools
+  # Export and contact sheets: PDF, colour and metadata checkers, benchmark peer
+  qpdf poppler-utils mupdf-tools img2pdf liblcms2-utils
+  # Browser tests: Debian's chromium (never a downloaded browser) and fonts for the screenshots
+  chromium fonts-dejavu-core fonts-noto-color-emoji
 )
+
+# The browser tests need Node.js 20 or later (playwright-core 1.66); Debian 12's own nodejs is 18.
+check_node() {
+  local major
+  major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+  if (( major < 20 )); then
+    echo "install-deps: Node.js 20 or later is needed (found $(node --version 2>/dev/null || echo none))." >&2
+    echo "install-deps: install the nodejs 20 package of these machines, not Debian 12's nodejs 18." >&2
+    exit 1
+  fi
+}
 
 missing=()
 for p in "${packages[@]}"; do
@@ -60,6 +75,7 @@ for p in "${packages[@]}"; do
 done
 
 if [[ ${#missing[@]} -eq 0 ]]; then
+  check_node
   exit 0
 fi
 
@@ -75,3 +91,4 @@ fi
 echo "install-deps: installing ${missing[*]}" >&2
 "${run[@]}" apt-get update
 "${run[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+check_node

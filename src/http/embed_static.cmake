@@ -1,11 +1,15 @@
-# Writes OUT: every file under DIR as a byte array (made by xxd -i) and a
-# table of {path, bytes} sorted by path, for static.cpp.
+# Writes OUT: every file under DIR (but a top-level package.json) as a byte
+# array (made by xxd -i) and a table of {path, bytes} sorted by path, for
+# static.cpp.
 #   cmake -DDIR=... -DOUT=... -DXXD=... -P embed_static.cmake
 if(EXISTS "${DIR}")
   file(GLOB_RECURSE files RELATIVE "${DIR}" "${DIR}/*")
 else()
   set(files)
 endif()
+# package.json only tells node that the modules are ES modules; the
+# browser never asks for it.
+list(REMOVE_ITEM files "package.json")
 list(SORT files)
 set(body "// Generated from the static folder by embed_static.cmake; do not edit.\n#include \"http/static.h\"\n\nnamespace pelorin::http::embedded {\nnamespace {\n")
 set(table "")
