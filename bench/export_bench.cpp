@@ -123,7 +123,9 @@ void exportAs(benchmark::State& state, const std::string& format, const std::str
   req.sharpen = 0.25;
   req.dir = dir() + "/out-" + format + "-" + std::to_string(longEdge);
   std::atomic<int64_t> loadNs{0}, convertNs{0}, writeNs{0};
+  std::chrono::steady_clock::duration wall{};
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     server::ExportStages st = server::exportStages(*fx.app, req);
     const auto timed = [](std::atomic<int64_t>& total, auto&& fn) {
       const auto t0 = std::chrono::steady_clock::now();
@@ -150,14 +152,14 @@ void exportAs(benchmark::State& state, const std::string& format, const std::str
     quietList list;
     auto job = list.add("export", "", static_cast<int64_t>(req.ids.size()));
     server::runExport(list, job, req.ids, wrapped);
+    wall += std::chrono::steady_clock::now() - start;
     if (!job->error.empty()) {
       state.SkipWithError(job->error.c_str());
       return;
     }
   }
   const double it = static_cast<double>(state.iterations());
-  state.counters["frames_per_min"] =
-      benchmark::Counter(frames() * 60.0 * it, benchmark::Counter::kIsRate);
+  bench::reportFramesPerMin(state, frames(), wall);
   state.counters["load_s"] = static_cast<double>(loadNs) / 1e9 / it;
   state.counters["convert_s"] = static_cast<double>(convertNs) / 1e9 / it;
   state.counters["write_s"] = static_cast<double>(writeNs) / 1e9 / it;
@@ -179,14 +181,16 @@ void peer(benchmark::State& state, const std::string& tool, const std::string& s
   }
   const std::string cmd = "cd '" + work + "' && for i in $(seq 0 " + std::to_string(frames() - 1) + "); do " +
                           step + " || exit 1; done";
+  std::chrono::steady_clock::duration timed{};
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     if (std::system(cmd.c_str()) != 0) {
       state.SkipWithError((tool + " failed").c_str());
       return;
     }
+    timed += std::chrono::steady_clock::now() - start;
   }
-  state.counters["frames_per_min"] =
-      benchmark::Counter(frames() * 60.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  bench::reportFramesPerMin(state, frames(), timed);
 }
 
 void BM_PeerVipsJPEG(benchmark::State& s) { peer(s, "vips", "vips copy s$i.tif \"o$i.jpg[Q=95]\""); }

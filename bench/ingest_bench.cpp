@@ -43,13 +43,6 @@ constexpr int kFrames = 12;
 
 using Clock = std::chrono::steady_clock;
 
-// Frames per minute as a plain counter; a rate flag would divide by the
-// time once more and label the result per second.
-void reportRate(benchmark::State& state, Clock::duration timed) {
-  const double minutes = std::chrono::duration<double>(timed).count() / 60;
-  if (minutes <= 0) return;
-  state.counters["frames_per_min"] = kFrames * static_cast<double>(state.iterations()) / minutes;
-}
 
 const std::string& dir() { return bench::workDir("pelorin-ingest-bench"); }
 
@@ -153,7 +146,7 @@ void ingest(benchmark::State& state, bool analyse) {
     cache.reset();
     state.ResumeTiming();
   }
-  reportRate(state, timed);
+  bench::reportFramesPerMin(state, kFrames, timed);
 }
 
 void BM_IngestFull(benchmark::State& state) { ingest(state, true); }
@@ -179,7 +172,7 @@ void peer(benchmark::State& state, const std::string& tool, const std::string& s
     }
     timed += Clock::now() - start;
   }
-  reportRate(state, timed);
+  bench::reportFramesPerMin(state, kFrames, timed);
 }
 
 void BM_PeerVips(benchmark::State& state) {

@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -29,6 +30,15 @@ inline std::string writeScan(const std::string& dir) {
                         "tifffile.imwrite('" + p + "', a, photometric='rgb')\n");
   if (std::system(("/usr/bin/python3 " + script).c_str()) != 0) return std::string();
   return p;
+}
+
+// Sets the counter "frames_per_min": frames per iteration over the wall
+// time timed, as a plain counter (a rate flag would divide by the time once
+// more and label the result per second).
+inline void reportFramesPerMin(benchmark::State& state, int frames, std::chrono::steady_clock::duration timed) {
+  const double minutes = std::chrono::duration<double>(timed).count() / 60;
+  if (minutes <= 0) return;
+  state.counters["frames_per_min"] = frames * static_cast<double>(state.iterations()) / minutes;
 }
 
 // Whether a peer's run can go ahead: the scan was written and the tool is
