@@ -25,24 +25,26 @@ async function requests(pageBase, target) {
   });
   // The network's own view of the replies, headers included (the page and
   // Playwright's response object see opaque no-cors replies without them).
-  const wire = [];
+  // The two events of one request may come in either order, so they are
+  // joined by request id once both are in, in the order of sending.
   const cdp = await page.context().newCDPSession(page);
   await cdp.send('Network.enable');
   const urls = new Map();
+  const extra = new Map();
   cdp.on('Network.requestWillBeSent', (e) => urls.set(e.requestId, e.request.url));
-  cdp.on('Network.responseReceivedExtraInfo', (e) => {
-    const url = urls.get(e.requestId) || '';
-    if (url.startsWith(target + '/api/')) wire.push({ url, status: e.statusCode, headers: e.headers });
-  });
+  cdp.on('Network.responseReceivedExtraInfo', (e) => extra.set(e.requestId, e));
+  const wire = () => [...urls.entries()]
+    .filter(([id, url]) => extra.has(id) && url.startsWith(target + '/api/'))
+    .map(([id, url]) => ({ url, status: extra.get(id).statusCode, headers: extra.get(id).headers }));
   const readable = await page.evaluate(async (t) => {
     const plain = await fetch(t + '/api/state').then((r) => r.status, () => 'rejected');
     await fetch(t + '/api/state', { mode: 'no-cors' }).catch(() => {});
     await fetch(t + '/api/rolls', { method: 'POST', mode: 'no-cors', body: '{"name":"from elsewhere"}' }).catch(() => {});
     return plain;
   }, target);
-  const posted = () => wire.some((r) => r.url.endsWith('/api/rolls')) && seen.some((r) => r.url().endsWith('/api/rolls'));
-  for (let i = 0; i < 100 && (seen.length < 2 || !posted()); i++) await new Promise((r) => setTimeout(r, 50));
-  return { page, readable, seen, wire };
+  const done = () => seen.length >= 2 && wire().length >= 3 && seen.some((r) => r.url().endsWith('/api/rolls'));
+  for (let i = 0; i < 100 && !done(); i++) await new Promise((r) => setTimeout(r, 50));
+  return { page, readable, seen, wire: wire() };
 }
 
 test('another origin is refused, the own origin passes', async () => {
