@@ -181,14 +181,7 @@ void hExport(App& a, http::Reply& w, http::Request& r) {
     fail(w, 400, "nothing selected");
     return;
   }
-  std::shared_ptr<Job> job;
-  try {
-    job = a.Export(req);
-  } catch (const base::Error& e) {
-    // Until exports are built, App::Export refuses with its own text.
-    fail(w, 501, e);
-    return;
-  }
+  const std::shared_ptr<Job> job = a.Export(req);
   // The job is shared with the worker that runs it; read it through the
   // list, which copies under its lock.
   for (const Job& j : a.Jobs().snapshot()) {
