@@ -13,6 +13,10 @@ import * as scanner from './scanner.js';
 import * as pano from './pano.js';
 import * as ml from './ml.js';
 import * as help from './help.js';
+// The develop view's panel groups, tools and keys that live in their own
+// modules register themselves when loaded.
+import './geometry.js';
+import './actions.js';
 
 // Start-up order and the Alt+1…7 order.
 export const VIEWS = { capture, develop, library, settings, scanner, pano, ml };

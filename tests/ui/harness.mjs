@@ -4,7 +4,7 @@
 // fails the test, except Chromium's "Failed to load resource" line for a
 // status the test itself expects.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -103,10 +103,36 @@ export async function launch() {
 // Stand-in routes of the server that the shell calls at start-up.
 export const STAND_IN_ROUTES = ['/api/update'];
 
+const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8',
+  '.md': 'text/markdown; charset=utf-8', '.json': 'application/json', '.png': 'image/png', '.svg': 'image/svg+xml' };
+
+// With PELORIN_UI_STATIC naming a folder, the page's own files come from
+// that folder instead of the copies built into the binary, so the page can
+// be changed and tested again without rebuilding. The API still answers
+// from the binary.
+async function serveStaticFromDisk(context) {
+  const dir = process.env.PELORIN_UI_STATIC;
+  if (!dir) return;
+  await context.route((url) => !url.pathname.startsWith('/api/'), async (route) => {
+    const url = new URL(route.request().url());
+    let rel = decodeURIComponent(url.pathname);
+    if (rel.endsWith('/')) rel += 'index.html';
+    const file = path.join(dir, path.normalize(rel).replace(/^(\.\.[/\\])+/, ''));
+    let body;
+    try {
+      body = readFileSync(file);
+    } catch {
+      return route.continue();
+    }
+    return route.fulfill({ status: 200, body, contentType: TYPES[path.extname(file)] || 'application/octet-stream' });
+  });
+}
+
 // A new page that records page errors and console errors. allowStatuses:
 // HTTP statuses whose "Failed to load resource" console line is expected.
 export async function openPage(browser, { allowStatuses = [], clock = true, viewport = { width: 1280, height: 800 } } = {}) {
   const context = await browser.newContext({ viewport });
+  await serveStaticFromDisk(context);
   const page = await context.newPage();
   page.problems = [];
   // Routes that answer 501 until the part of the server behind them is

@@ -1,0 +1,2 @@
+// Being written in this change; nothing here yet.
+export {};
