@@ -43,8 +43,9 @@ fuzz: setup
 	  $$bin -max_total_time=$(FUZZ_SECONDS) -timeout=10 $$scratch $$corpus; \
 	done < build/fuzz/fuzz-targets.txt
 
-bench: build
+bench: build $(UI_STAMP)
 	@set -e; for b in build/default/bench/*_bench; do echo "== $$b"; $$b; done
+	bash bench/ui/render.sh
 
 clean:
 	rm -rf build

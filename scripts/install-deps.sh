@@ -53,6 +53,8 @@ packages=(
   qpdf poppler-utils mupdf-tools img2pdf liblcms2-utils
   # Browser tests: Debian's chromium (never a downloaded browser) and fonts for the screenshots
   chromium fonts-dejavu-core fonts-noto-color-emoji
+  # Browser renderer benchmark: its peer, the server render, timed over HTTP
+  hyperfine curl
 )
 
 # The browser tests need Node.js 20 or later (playwright-core 1.66); Debian 12's own nodejs is 18.

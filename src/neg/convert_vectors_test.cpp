@@ -19,6 +19,7 @@
 #include "base/testing/testutil.h"
 #include "neg/convert.h"
 #include "neg/recipe.h"
+#include "neg/testing/convertvectors.h"
 
 namespace pelorin::neg {
 namespace {
@@ -146,8 +147,8 @@ std::vector<Case> cases() {
     p.Mode = "c-41";
     p.Calib = calibration(true);
     add("unknown-mode-calib",
-        "an unknown mode text converts as c41 but the calibration's gamma is not used; the server applies the "
-        "calibration's log transform, the browser does not",
+        "an unknown mode text converts as c41 but the server does not use the calibration's gamma; the browser "
+        "also takes the calibration's gamma as the film gamma",
         p, kIdentity, kCalibMode);
   }
   {
@@ -335,9 +336,10 @@ std::string generate() {
   e.String(kCalibMode);
   e.Key("text");
   e.String(
-      "The browser applies a calibration's log-domain transform (C L + B) only to recipes whose mode is \"c41\"; the "
-      "server applies it in every mode but e6 (so also to bw and to unknown mode texts). expected holds the server's "
-      "values.");
+      "The browser applies a calibration (its log-domain transform C L + B, and its gamma as the film gamma) only to "
+      "recipes that convert as colour negatives (mode \"c41\" and unknown mode texts); the server applies the "
+      "transform in every mode but e6 (so also to bw) and its gamma only for \"c41\". expected holds the server's "
+      "values; testdata/neg/prepare-vectors.json holds the browser's.");
   e.EndObject();
   e.EndArray();
 
@@ -455,34 +457,8 @@ TEST(Vectors, FileIsCurrent) {
 
 // What the browser reads back: the recipe JSON alone (plus the camera
 // matrix) reproduces every expected value.
-struct FileCase {
-  std::string name;
-  std::string browserDifference;
-  json::RawJSON recipe;
-  M9 camMatrix{};
-  std::vector<F3> expected;
-  static const json::Record<FileCase>& JSONRecord() {
-    static const json::Record<FileCase> r("FileCase", {
-                                                          json::Field("name", &FileCase::name),
-                                                          json::Field("browserDifference", &FileCase::browserDifference),
-                                                          json::Field("recipe", &FileCase::recipe),
-                                                          json::Field("camMatrix", &FileCase::camMatrix),
-                                                          json::Field("expected", &FileCase::expected),
-                                                      });
-    return r;
-  }
-};
-struct File {
-  std::vector<F3> samples;
-  std::vector<FileCase> cases;
-  static const json::Record<File>& JSONRecord() {
-    static const json::Record<File> r("File", {
-                                                  json::Field("samples", &File::samples),
-                                                  json::Field("cases", &File::cases),
-                                              });
-    return r;
-  }
-};
+using FileCase = testing::VectorCase;
+using File = testing::VectorFile;
 
 TEST(Vectors, RecipeJSONReproducesExpected) {
   File f;
