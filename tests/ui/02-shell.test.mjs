@@ -140,12 +140,19 @@ test('deep links fall back to the stored view', async () => {
     ['#%E0%A4%A', 'pano', false],
   ];
   for (const [hash, view, helpOpen] of cases) {
-    const page = await openPage(browser);
+    // The develop link names a frame that does not exist: its 404 is expected.
+    const page = await openPage(browser, { allowStatuses: view === 'develop' ? [404] : [] });
+    const asked = [];
+    page.on('request', (r) => asked.push(new URL(r.url()).pathname));
     await page.addInitScript(() => localStorage.setItem('view', 'pano'));
     await load(page, server, hash);
     assert.equal(await activeView(page), view, hash);
     assert.equal(await page.$eval('#help', (p) => !p.hidden).catch(() => false), helpOpen, hash);
-    if (view === 'develop') assert.equal(await page.evaluate(() => localStorage.getItem('devFrame')), 'f 1');
+    // The link's frame id arrives decoded and is encoded again for the API.
+    if (view === 'develop') {
+      for (let i = 0; i < 100 && !asked.includes('/api/frames/f%201'); i++) await new Promise((r) => setTimeout(r, 50));
+      assert.ok(asked.includes('/api/frames/f%201'), 'the frame of the link was asked for');
+    }
     assertClean(page);
     await page.context().close();
   }
