@@ -100,8 +100,9 @@ export async function launch() {
   return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
 }
 
-// Stand-in routes of the server that the shell calls at start-up.
-export const STAND_IN_ROUTES = ['/api/update'];
+// Stand-in routes of the server that the shell and the library view call
+// when they show.
+export const STAND_IN_ROUTES = ['/api/update', '/api/storage'];
 
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8',
   '.md': 'text/markdown; charset=utf-8', '.json': 'application/json', '.png': 'image/png', '.svg': 'image/svg+xml' };
@@ -176,6 +177,10 @@ export async function load(page, server, hash = '') {
   await page.goto(`${server.base}/${hash}`);
   await page.waitForSelector('html[data-booted]', { state: 'attached' });
 }
+
+// Answers a routed request with body as JSON.
+export const fulfillJSON = (route, body, status = 200) =>
+  route.fulfill({ status, contentType: 'application/json', body: JSON.stringify(body) });
 
 // JSON API calls from the test itself (not through the page).
 export async function api(server, method, p, body) {
