@@ -284,18 +284,8 @@ std::vector<Case> cases() {
   return v;
 }
 
-void writeF3(json::Encoder& e, const F3& v) {
-  e.BeginArray();
-  for (float x : v) e.Float32(x);
-  e.EndArray();
-}
-
-template <size_t N>
-void writeFloats(json::Encoder& e, const std::array<float, N>& v) {
-  e.BeginArray();
-  for (float x : v) e.Float32(x);
-  e.EndArray();
-}
+using testing::writeFloats;
+const auto writeF3 = writeFloats<3>;
 
 void writeOutputs(json::Encoder& e, const Pixel& px, const std::vector<F3>& in) {
   e.BeginArray();

@@ -168,12 +168,7 @@ Params recipeOf(const Case& c) {
   return p;
 }
 
-template <size_t N>
-void floats(json::Encoder& e, const std::array<float, N>& v) {
-  e.BeginArray();
-  for (float x : v) e.Float32(x);
-  e.EndArray();
-}
+using testing::writeFloats;
 
 template <size_t N>
 void doubles(json::Encoder& e, const std::array<double, N>& v) {
@@ -205,14 +200,14 @@ void writePrepared(json::Encoder& e, const Pixel& px) {
   };
   for (const auto& [k, v] : f3) {
     e.Key(k);
-    floats(e, *v);
+    writeFloats(e, *v);
   }
   e.Key("stops");
   e.Float32(px.stops);
   e.Key("sat");
   e.Float32(px.sat);
   e.Key("mat");
-  floats(e, px.mat);
+  writeFloats(e, px.mat);
   e.Key("useMat");
   e.Bool(px.useMat);
   e.Key("useCal");
@@ -310,7 +305,7 @@ void writeCalibModeCases(json::Encoder& e) {
     e.String(c.name);
     e.Key("expected");
     e.BeginArray();
-    for (const F3& s : f.samples) floats(e, px.Convert(s[0], s[1], s[2]));
+    for (const F3& s : f.samples) writeFloats(e, px.Convert(s[0], s[1], s[2]));
     e.EndArray();
     e.EndObject();
   }
@@ -344,12 +339,12 @@ std::string generate() {
     e.Key("recipe");
     e.Raw(json::Marshal(p));
     e.Key("camMatrix");
-    floats(e, c.cam);
+    writeFloats(e, c.cam);
     e.Key("prepared");
     writePrepared(e, Prepare(browserEquivalent(p), c.cam));
     e.Key("style");
     if (const auto t = table(p.Style.get())) {
-      floats(e, *t);
+      writeFloats(e, *t);
     } else {
       e.Null();
     }

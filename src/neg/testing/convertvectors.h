@@ -5,12 +5,22 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
 
 namespace pelorin::neg::testing {
+
+// Writes v as a JSON array of float32 numbers (the shortest text that reads
+// back to the same float).
+template <size_t N>
+void writeFloats(base::json::Encoder& e, const std::array<float, N>& v) {
+  e.BeginArray();
+  for (float x : v) e.Float32(x);
+  e.EndArray();
+}
 
 struct VectorCase {
   std::string name;
