@@ -576,17 +576,21 @@ async function loadProxy(force) {
 // Nothing unsent or in flight that an outside reload could overwrite.
 const settled = () => !saver.saving && !saver.dirty && serverEdits === 0;
 
+// Reloads started so far; only the newest one's reply is taken, since
+// replies on separate connections may arrive in any order.
+let reloads = 0;
+
 // Fetches the frame again and takes its recipe (undo and redo stay). An
 // outside change (ifSettled) is taken only when no edit started meanwhile.
 async function reload({ ifSettled = false } = {}) {
   if (!ed.frame) return;
   const id = ed.frame.id;
   const gen = recipeGen;
+  const seq = ++reloads;
   const reply = await get(`/frames/${seg(id)}`);
-  if (!ed.frame || ed.frame.id !== id || !reply || !reply.frame) return;
+  if (!ed.frame || ed.frame.id !== id || !reply || !reply.frame || seq !== reloads) return;
   // The page changed the recipe meanwhile: this copy may be older.
   if (ifSettled && (!settled() || recipeGen !== gen)) return;
-  recipeGen++;
   ed.frame = reply.frame;
   ed.camToSRGB = reply.camToSRGB || null;
   ed.recipe = copyRecipe(reply.frame.params);
