@@ -467,7 +467,7 @@ async function upload(files) {
 // ---- roll actions ----
 
 function contactSheet(roll) {
-  window.open(`/api/rolls/${encodeURIComponent(roll.id)}/contact.pdf`, '_blank');
+  window.open(`/api/rolls/${seg(roll.id)}/contact.pdf`, '_blank');
 }
 
 async function editRoll(roll) {
