@@ -317,6 +317,9 @@ class Session {
  public:
   Session(Server::Impl& srv, Conn& conn) : srv_(srv), conn_(conn) {}
   void Run();
+  // The peer may still be sending a request the server stopped reading:
+  // the socket must not be closed on unread bytes (see lingeringClose).
+  bool Lingers() const { return linger_; }
 
  private:
   friend class ConnBody;
@@ -340,6 +343,7 @@ class Session {
   bool committed_ = false;  // reply headers are out
   bool closeAfter_ = false;
   bool peerGone_ = false;
+  bool linger_ = false;
 };
 
 class ConnBody final : public BodySource {
@@ -698,18 +702,47 @@ void Session::Run() {
     parser_ = &p;
     HeaderResult hr = readHeader(deadline);
     if (hr == HeaderResult::Closed) return;
+    if (hr != HeaderResult::Ok) linger_ = true;
     if (hr == HeaderResult::TooLarge) return replyError(431, "431 Request Header Fields Too Large");
     if (hr == HeaderResult::Bad) return replyError(400, "400 Bad Request");
-    if (!handleOne(p)) return;
+    if (!handleOne(p)) {
+      linger_ = !p.is_done() && !peerGone_;
+      return;
+    }
   }
 }
 
 }  // namespace
 
+// Closing a TCP socket with unread received bytes makes the kernel send a
+// reset instead of a FIN, and a reset can throw away the reply still
+// waiting unread at the client (an error answered before a large upload was
+// read, say). So the write side is shut first, which ends the reply, and
+// what the client still sends is read and dropped until it stops or a
+// second has passed.
+static void lingeringClose(int fd) {
+  shutdown(fd, SHUT_WR);
+  auto deadline = Clock::now() + std::chrono::seconds(1);
+  char buf[16384];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd pf{fd, POLLIN, 0};
+    int r = poll(&pf, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+  }
+}
+
 void Server::Impl::serveConn(Conn& c) {
+  bool linger = false;
   try {
     Session s(*this, c);
     s.Run();
+    linger = s.Lingers();
   } catch (const std::exception& e) {
     base::Logf("http: connection %s: %s", c.remote, e.what());
   }
@@ -717,6 +750,7 @@ void Server::Impl::serveConn(Conn& c) {
     std::lock_guard lk(c.mu);
     c.shut = true;
   }
+  if (linger) lingeringClose(c.fd);
   close(c.fd);
 }
 

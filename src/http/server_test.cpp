@@ -197,6 +197,25 @@ TEST(Server, LargeUnreadBodyClosesTheConnection) {
   sender.join();
 }
 
+// An answer given before a large body was read must reach a client that
+// reads it only after it has sent everything. Closing on unread bytes would
+// reset the connection: the client's send fails, and a client like curl
+// then gives up without the answer.
+TEST(Server, AnswerBeforeTheBodySurvivesTheClose) {
+  Running s;
+  s.router.Handle("POST /refuse", [](Reply& w, Request&) { PlainError(w, "too big", 400); });
+  s.start();
+  Conn c(s.port);
+  std::string big(32 << 20, 'b');  // more than the socket buffers hold
+  c.Send("POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n");
+  EXPECT_TRUE(c.Send(big));
+  auto r = c.Read();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "too big\n");
+  EXPECT_TRUE(c.ClosedWithin(3000));
+}
+
 TEST(Server, ContinueGoesOutOnFirstRead) {
   Running s;
   s.router.Handle("POST /echo", [](Reply& w, Request& r) { w.Write(r.OpenBody(100).ReadAll()); });
