@@ -108,6 +108,11 @@ if runs big; then
   # Zeros named .CR3: ingestion refuses them by their first bytes without
   # reading the whole file, so only the upload itself counts.
   truncate -s 600M "$T/big.CR3"
+  # The raw files of the cases above are still being decoded in the
+  # background on a slow machine, and their peak would count here: a fresh
+  # server (which queues nothing at start) measures the upload alone.
+  stop
+  start
   hwm() { sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$pid/status"; }
   before=$(hwm)
   expect_status 200 POST /api/rolls/r1/upload -F "f=@$T/big.CR3" > /dev/null
