@@ -34,7 +34,8 @@ start() {
   pid=$!
   pids+=("$pid")
   base=
-  for _ in $(seq 200); do
+  # Up to 30 s: a machine busy with other tests may start it slowly.
+  for _ in $(seq 600); do
     base=$(sed -n 's/^.* running at \(http:[^ ]*\)$/\1/p' "$T/server.out" | head -1)
     base=${base%/}
     [[ -n $base ]] && return 0
