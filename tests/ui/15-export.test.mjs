@@ -59,7 +59,13 @@ async function capture(page, re) {
   return seen;
 }
 
-const toasts = (page) => page.$$eval('.toast', (ts) => ts.map((t) => [t.textContent, t.classList.contains('error')]));
+// The page's notices, without the "Export done" ones: an export queued by
+// an earlier step may finish at any time and announce itself.
+const toasts = async (page) => (await page.$$eval('.toast', (ts) => ts.map((t) => [t.textContent, t.classList.contains('error')])))
+  .filter(([t]) => !t.startsWith('Export done → '));
+// Waits for a notice other than an "Export done" one.
+const aToast = (page) => waitTrue(page,
+  () => [...document.querySelectorAll('.toast')].some((t) => !t.textContent.startsWith('Export done → ')), null, 'a toast');
 
 async function openExport(page, ids) {
   await page.evaluate((i) => import('/js/actions.js').then((a) => { window.exported = a.exportDialog(i); }), ids);
@@ -150,7 +156,7 @@ test('presets and empty fields: the bodies sent', async () => {
     }
     await page.fill('#dlg-dir', scratch);
     await submit(page);
-    await waitTrue(page, () => document.querySelectorAll('.toast').length > 0, null, 'a toast');
+    await aToast(page);
     assert.equal(seen.length, 1, c.what);
     const body = seen[0].body;
     for (const [k, v] of Object.entries(c.want)) assert.deepEqual(body[k], v, `${c.what}: ${k}`);
@@ -159,9 +165,7 @@ test('presets and empty fields: the bodies sent', async () => {
     assert.equal(body.dir, scratch);
     const job = await page.evaluate(() => window.exported);
     assert.equal(job.kind, 'export');
-    // A small export may already have finished: its notice can follow.
-    const shown = (await toasts(page)).filter(([t]) => !t.startsWith('Export done → '));
-    assert.deepEqual(shown, [[`Export queued: ${job.title}`, false]], c.what);
+    assert.deepEqual(await toasts(page), [[`Export queued: ${job.title}`, false]], c.what);
     assert.equal(job.title, `Export 1 frame(s) → ${scratch}`);
     assertClean(page);
     await page.context().close();
@@ -179,7 +183,7 @@ test('the three choices are stored and come back', async () => {
   await page.selectOption('#dlg-border', 'film');
   await page.fill('#dlg-dir', scratch);
   await submit(page);
-  await waitTrue(page, () => document.querySelectorAll('.toast').length > 0, null, 'a toast');
+  await aToast(page);
   assert.deepEqual(await page.evaluate(() => ['exportPreset', 'exportFit', 'exportBorder'].map((k) => localStorage.getItem(k))),
     ['lab-5x7', 'fill', 'film']);
   await page.reload();
@@ -202,7 +206,7 @@ test('a refused export shows the server message and queues nothing', async () =>
   await openExport(page, []);
   assert.equal(await page.$eval('#dialog h2', (e) => e.textContent), 'Export 0 frame(s)');
   await submit(page);
-  await waitTrue(page, () => document.querySelectorAll('.toast').length > 0, null, 'a toast');
+  await aToast(page);
   assert.deepEqual(await toasts(page), [['nothing selected', true]]);
   assert.equal(await page.evaluate(() => window.exported), undefined);
   assert.equal((await api(server, 'GET', '/state')).data.jobs?.length ?? 0, jobsBefore);
@@ -310,7 +314,7 @@ test('copy settings: targets, body, toast, and the pending change goes first', a
     ['Dust settings', false]]);
   await shot(page, 'copy-settings-dialog');
   await page.click('#dialog button.primary');
-  await waitTrue(page, () => document.querySelectorAll('.toast').length > 0, null, 'a toast');
+  await aToast(page);
   assert.deepEqual(await toasts(page), [['Copied to 2 frame(s)', false]]);
   const copies = seen.filter((r) => r.path.endsWith('/copyto'));
   assert.deepEqual(copies.map((r) => [r.path, r.body]), [[`/api/frames/${b.id}/copyto`,
@@ -337,7 +341,7 @@ test('copy settings to the library selection, with a style', async () => {
   await page.uncheck('#dlg-colour');
   await page.check('#dlg-geometry');
   await page.click('#dialog button.primary');
-  await waitTrue(page, () => document.querySelectorAll('.toast').length > 0, null, 'a toast');
+  await aToast(page);
   assert.deepEqual(await toasts(page), [['Copied to 1 frame(s)', false]]);
   assert.deepEqual(seen.map((r) => r.body), [{ ids: [b.id], colour: false, tone: true, geometry: true, dust: false, style: true }]);
   assert.equal((await frameRecord(b.id)).params.style?.name, 'Warm <evening>');
@@ -359,7 +363,7 @@ test('sync and unlock: bodies, toasts, and the reload after the average', async 
     seen.length = 0;
     await page.evaluate(() => document.querySelectorAll('.toast').forEach((t) => t.remove()));
     await button(page, label);
-    await waitTrue(page, () => document.querySelectorAll('.toast').length > 0, null, 'a toast');
+    await aToast(page);
     assert.deepEqual(await toasts(page), [[message, false]], label);
     const syncs = seen.filter((r) => r.path.endsWith('/sync'));
     assert.deepEqual(syncs.map((r) => [r.method, r.path, r.body]), [['POST', `/api/rolls/${rollId}/sync`, body]], label);
