@@ -31,9 +31,7 @@ std::string hex(std::string_view b) {
 
 // Compares got with a golden file; PELORIN_UPDATE_GOLDEN=1 rewrites it.
 void expectGolden(const std::string& name, const std::string& got) {
-  const std::string path = kTestdata + name;
-  if (std::getenv("PELORIN_UPDATE_GOLDEN")) tu::writeFile(path, got);
-  EXPECT_EQ(got, tu::readFile(path)) << name;
+  EXPECT_EQ(got, tu::golden(kTestdata + name, got)) << name;
 }
 
 // The value of XMP attribute name, or "<absent>".

@@ -121,8 +121,7 @@ TEST(Records, GoldenFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     // PELORIN_UPDATE_GOLDEN=1 rewrites the files (review the diff by hand).
-    if (std::getenv("PELORIN_UPDATE_GOLDEN") != nullptr) testutil::writeFile(kGolden + c.file, c.text);
-    const std::string golden = testutil::readFile(kGolden + c.file);
+    const std::string golden = testutil::golden(kGolden + c.file, c.text);
     ASSERT_FALSE(golden.empty());
     EXPECT_EQ(c.text, golden);
     EXPECT_NE(c.text.back(), '\n');

@@ -9,12 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "base/file.h"
 #include "base/json.h"
 #include "base/testing/testutil.h"
 #include "neg/convert.h"
@@ -438,8 +436,7 @@ std::string generate() {
 
 TEST(Vectors, FileIsCurrent) {
   const std::string got = generate();
-  if (std::getenv("PELORIN_UPDATE_GOLDEN")) base::WriteFileAtomic(kPath, got);
-  const std::string want = tu::readFile(kPath);
+  const std::string want = tu::golden(kPath, got);
   EXPECT_TRUE(got == want) << kPath
                            << " is stale: regenerate it with PELORIN_UPDATE_GOLDEN=1 neg_convert_vectors_test and "
                               "check the browser converter against it";

@@ -59,6 +59,14 @@ inline void writeFile(const std::string& path, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// The committed expectation at path for a golden-file test; with
+// PELORIN_UPDATE_GOLDEN set in the environment the file is first rewritten
+// with got (review the diff before committing it).
+inline std::string golden(const std::string& path, const std::string& got) {
+  if (std::getenv("PELORIN_UPDATE_GOLDEN") != nullptr) writeFile(path, got);
+  return readFile(path);
+}
+
 inline std::string randomBytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   std::string s(n, '\0');
