@@ -551,14 +551,7 @@ test('analyse, reset and outside changes replace the recipe; undo brings it back
   // A change made elsewhere arrives as a "library" event and is taken while
   // nothing is unsaved.
   await api(server, 'PATCH', `/frames/${frame.id}`, { params: { exposure: -0.25 } });
-  // The server's own event may reach a page that is still busy with the
-  // analysis; the event is sent again from the page until it is taken.
-  await until(async () => {
-    if ((await exposure()) === -0.25) return true;
-    await page.evaluate(async (id) => (await import('/js/util.js')).publish('library', { kind: 'frame', id }), frame.id);
-    await sleep(100);
-    return false;
-  }, 'outside change taken');
+  await until(async () => (await exposure()) === -0.25, 'outside change taken');
   assert.equal(await page.$eval('.dev-slider:has(input[data-key="exposure"]) .dev-value', (e) => e.textContent), '-0.25');
 
   // A double click on a slider's name sets its default: 0 or the stock's.
