@@ -301,38 +301,48 @@ test('an outside reload that lands during a stock change is dropped', async () =
 });
 
 test('of two outside reloads the newer one wins, whatever order their replies take', async () => {
-  const frame = await makeFrame('twice');
-  const page = await openOn(frame);
-  // The first reload's reply is fetched at once (the old recipe) but reaches
-  // the page only once the second reload asked; the second one is answered
-  // after it, with the outside change.
-  let secondAsked;
-  const second = new Promise((r) => { secondAsked = r; });
-  let firstDone;
-  const first = new Promise((r) => { firstDone = r; });
-  let gets = 0;
-  await page.route(`**/api/frames/${frame.id}`, async (route) => {
-    if (route.request().method() !== 'GET') return route.continue();
-    gets++;
-    if (gets === 1) {
-      const res = await route.fetch();
-      await second;
+  // The first reload's reply is fetched at once (the old recipe) and held
+  // until the second reload, started by the outside change, has asked. Then
+  // either the older reply lands first and the newer one 300 ms later, or
+  // the newer one first and the older one 300 ms after it.
+  for (const olderLast of [false, true]) {
+    const what = olderLast ? 'the older reply last' : 'the replies in order';
+    const frame = await makeFrame(olderLast ? 'twice-late' : 'twice');
+    const page = await openOn(frame);
+    let secondAsked;
+    const second = new Promise((r) => { secondAsked = r; });
+    let release;
+    const released = new Promise((r) => { release = r; });
+    let gets = 0;
+    let answered = 0;
+    const answer = async (route, res) => {
       await route.fulfill({ response: res });
-      setTimeout(firstDone, 300);
-      return undefined;
-    }
-    secondAsked();
-    await first;
-    return route.continue();
-  });
-  await page.evaluate(async (id) => (await import('/js/util.js')).publish('library', { kind: 'frame', id }), frame.id);
-  await until(() => gets === 1, 'the first reload asked');
-  await api(server, 'PATCH', `/frames/${frame.id}`, { params: { exposure: -0.25 } });
-  await until(async () => (await inPage(page, (m) => m.editor.recipe.exposure)) === -0.25, 'the newer reload taken');
-  await sleep(300);
-  assert.equal(await inPage(page, (m) => m.editor.recipe.exposure), -0.25);
-  await page.unroute(`**/api/frames/${frame.id}`);
-  assertClean(page);
+      answered++;
+      setTimeout(release, 300);
+    };
+    await page.route(`**/api/frames/${frame.id}`, async (route) => {
+      if (route.request().method() !== 'GET') return route.continue();
+      gets++;
+      if (gets === 1) {
+        const res = await route.fetch();
+        await second;
+        if (olderLast) await released;
+        return answer(route, res);
+      }
+      secondAsked();
+      if (!olderLast) await released;
+      return answer(route, await route.fetch());
+    });
+    await page.evaluate(async (id) => (await import('/js/util.js')).publish('library', { kind: 'frame', id }), frame.id);
+    await until(() => gets === 1, `${what}: the first reload asked`);
+    await api(server, 'PATCH', `/frames/${frame.id}`, { params: { exposure: -0.25 } });
+    await until(async () => (await inPage(page, (m) => m.editor.recipe.exposure)) === -0.25, `${what}: the newer reload taken`);
+    await until(() => answered === 2, `${what}: both replies delivered`);
+    await sleep(300);
+    assert.equal(await inPage(page, (m) => m.editor.recipe.exposure), -0.25, what);
+    await page.unroute(`**/api/frames/${frame.id}`);
+    assertClean(page);
+  }
 });
 
 test('a failed save stays dirty and shows the server message', async () => {
