@@ -379,6 +379,8 @@ test('frame fields go out one at a time; outside text stays text', async () => {
   await page.click('.dev-star >> nth=2');
   await until(() => page.patches.length === 4, 'rating cleared');
   assert.deepEqual(page.patches[3], { rating: 0 });
+  // The PATCH was seen going out; the server may not have stored it yet.
+  await until(async () => (await api(server, 'GET', `/frames/${frame.id}`)).data.frame.rating === 0, 'rating 0 stored');
   const stored = (await api(server, 'GET', `/frames/${frame.id}`)).data.frame;
   assert.deepEqual([stored.heart, stored.rating, stored.tags], [true, 0, ['<i>x</i>', 'tram']]);
   assert.equal(await page.$$eval('.dev-panel i', (i) => i.length), 0);

@@ -277,7 +277,12 @@ test('the perspective tool drags a corner, stores the keystone, and Rect takes i
   assert.equal((await saved(page, 2)).quad, null);
   assert.equal(await active(persp), false);
   assert.equal(await button(page, 'Rect').isVisible(), false);
-  const stored = await api(server, 'GET', `/frames/${id}`);
+  // The PATCH was seen going out; the server may not have stored it yet.
+  let stored = await api(server, 'GET', `/frames/${id}`);
+  for (let i = 0; i < 100 && stored.data.frame.params.quad; i++) {
+    await new Promise((r) => setTimeout(r, 50));
+    stored = await api(server, 'GET', `/frames/${id}`);
+  }
   assert.equal(stored.data.frame.params.quad ?? null, null);
   assertClean(page);
 });

@@ -412,7 +412,14 @@ test('edit roll sends all fields and applies a new stock to every frame', async 
   await waitTrue(page, () => document.querySelector('#view-library .lib-header h2')?.textContent === 'After edit', null, 'header redrawn');
   const after = (await api(server, 'GET', '/rolls')).data.find((r) => r.id === roll.id);
   for (const [k, v] of Object.entries({ ...values, stock: 'hp5', format: '120-66' })) assert.equal(after[k], v, k);
-  for (const f of await framesOf(roll)) assert.equal(f.params.stock, 'hp5', f.id);
+  // The header may follow the roll's own event before the frames' stock
+  // PATCHes are answered.
+  let edited = await framesOf(roll);
+  for (let i = 0; i < 100 && !edited.every((f) => f.params.stock === 'hp5'); i++) {
+    await new Promise((r) => setTimeout(r, 50));
+    edited = await framesOf(roll);
+  }
+  for (const f of edited) assert.equal(f.params.stock, 'hp5', f.id);
   assert.equal(frames.length, 2);
   assertClean(page);
 });
