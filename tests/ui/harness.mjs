@@ -155,10 +155,13 @@ export async function openPage(browser, { allowStatuses = [], clock = true, view
     page.problems.push(`console: ${text}`);
   });
   if (clock) {
-    // The page's timers move only when a test moves them (runFor).
-    const t0 = Date.parse('2026-06-15T12:00:00Z');
-    await page.clock.install({ time: t0 });
-    await page.clock.pauseAt(t0 + 1000);
+    // The page's timers move only when a test moves them (runFor). The
+    // installed clock runs until it is paused, and pausing cannot go back in
+    // time: it starts a minute early so that a slow machine still pauses it
+    // at the same moment.
+    const paused = Date.parse('2026-06-15T12:00:01Z');
+    await page.clock.install({ time: paused - 60_000 });
+    await page.clock.pauseAt(paused);
   }
   return page;
 }
