@@ -263,7 +263,7 @@ function drawRolls() {
     reload();
   };
   view.el.rolls.replaceChildren(
-    h('button', { type: 'button', class: 'primary lib-new', onclick: guard(newRollDialog) }, '＋ New roll'),
+    h('button', { type: 'button', class: 'primary lib-new', onclick: guard(newRollDialog) }, '+ New roll'),
     listItem(view.scope === 'all', 'All frames', `${total} frames`, pick('all')),
     listItem(view.scope === 'hearts', '♥ Print list', `${hearts} hearted`, pick('hearts')),
     h('h3', {}, 'Rolls'),

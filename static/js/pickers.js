@@ -74,7 +74,7 @@ function browser(start, ext, withMkdir) {
           toast(e.message, true);
         }
       },
-    }, '＋ New folder'));
+    }, '+ New folder'));
   }
   const box = h('div', { class: 'picker' }, h('div', { class: 'picker-tools' }, tools), roots, list, chosenLine);
   open(start || '');

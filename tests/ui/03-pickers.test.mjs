@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { serverAndBrowser, openPage, assertClean, load, shot } from './harness.mjs';
+import { serverAndBrowser, openPage, assertClean, load, shot, missingGlyphs } from './harness.mjs';
 
 let server;
 let browser;
@@ -58,7 +58,8 @@ test('new folder and up', async () => {
   const result = await startPicker(page, 'pickDir', path.join(T, 'n'), 'Pick the export folder');
   await page.waitForSelector('#dialog .picker-list p');
   assert.equal(await page.$eval('#dialog h2', (h) => h.textContent), 'Pick the export folder');
-  await page.click('#dialog button:text("＋ New folder")');
+  assert.deepEqual(await missingGlyphs(page), [], 'button labels of the picker');
+  await page.click('#dialog button:text("+ New folder")');
   await page.waitForFunction((p) => document.querySelector('#dialog .picker-path').value === p, path.join(T, 'n', 'made here'));
   await page.click('#dialog button:text("↑ Up")');
   await page.waitForSelector('#dialog .picker-dir');

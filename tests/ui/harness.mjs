@@ -202,6 +202,49 @@ export async function api(server, method, p, body) {
   return { status: res.status, data };
 }
 
+// The characters of shown button labels that no font of the machine has,
+// as "<label>: <character> U+<code>". A character counts as missing when it
+// draws exactly like a code point that is unassigned (U+0378): both are then
+// the font's "no glyph" box. ASCII is left out (the default fonts have all of
+// it), and so are marks that draw nothing by themselves. The first two
+// entries check the check: "＋" (U+FF0B, absent from Debian's default fonts)
+// must count as missing and "+" must not.
+export async function missingGlyphs(page) {
+  return page.evaluate(() => {
+    const c = document.createElement('canvas');
+    c.width = 64;
+    c.height = 64;
+    const g = c.getContext('2d', { willReadFrequently: true });
+    const draw = (ch, font) => {
+      g.clearRect(0, 0, 64, 64);
+      g.font = font;
+      g.fillStyle = '#000';
+      g.fillText(ch, 8, 44);
+      return g.getImageData(0, 0, 64, 64).data.join(',');
+    };
+    const out = [];
+    const probe = (label, font) => {
+      const none = draw('\u0378', font);
+      for (const ch of new Set(label)) {
+        const code = ch.codePointAt(0);
+        if (code < 0x80 || /[\u200b-\u200d\ufe00-\ufe0f]/u.test(ch)) continue;
+        if (draw(ch, font) === none) out.push(`${label.trim()}: ${ch} U+${code.toString(16).toUpperCase().padStart(4, '0')}`);
+      }
+    };
+    const base = getComputedStyle(document.body);
+    const bodyFont = `${base.fontStyle} ${base.fontWeight} 32px ${base.fontFamily}`;
+    const selfCheck = [];
+    if (draw('＋', bodyFont) !== draw('\u0378', bodyFont)) selfCheck.push('the check does not see U+FF0B as missing');
+    if (draw('+', bodyFont) === draw('\u0378', bodyFont)) selfCheck.push('the check sees "+" as missing');
+    for (const b of document.querySelectorAll('button')) {
+      if (!b.getClientRects().length) continue;
+      const s = getComputedStyle(b);
+      probe(b.textContent, `${s.fontStyle} ${s.fontWeight} 32px ${s.fontFamily}`);
+    }
+    return [...selfCheck, ...out];
+  });
+}
+
 // Evaluates fn in the page (it may be asynchronous) until it answers a truthy
 // value; gives up after about ten seconds of tries.
 export async function waitTrue(page, fn, arg, what = 'condition') {
