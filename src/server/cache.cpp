@@ -92,6 +92,8 @@ std::string_view extOf(std::string_view name) {
 
 bool isRawExt(std::string_view name) { return inList(lowerExt(name), kRawExts); }
 
+std::span<const std::string_view> rawExtensions() { return kRawExts; }
+
 bool allJPEG(const std::vector<library::FileRef>& files) {
   for (const auto& f : files) {
     const std::string low = base::ToLower(f.name);

@@ -77,6 +77,9 @@ struct CacheHooks {
 std::string_view extOf(std::string_view name);
 // Whether the name's extension (extOf) is a camera raw one, any case.
 bool isRawExt(std::string_view name);
+// The camera raw extensions, lower case with their dot, in the order
+// isRawExt and the source-file groups use them.
+std::span<const std::string_view> rawExtensions();
 // Whether every name ends in ".jpg" or ".jpeg" (any case).
 bool allJPEG(const std::vector<library::FileRef>& files);
 // The frame's source files: its "files" of the first non-empty group of

@@ -22,6 +22,7 @@
 #include "nn/gpu.h"
 #include "server/api.h"
 #include "server/app.h"
+#include "server/importapi.h"
 #include "server/routes.h"
 #include "server/scanner_standin.h"
 
@@ -122,6 +123,8 @@ struct stateReply {
   backup::Status backupDrive;
   std::vector<Job> jobs;
   std::string library;
+  // The extensions an import or upload accepts, for the page's texts.
+  std::vector<std::string> importable;
   static const json::Record<stateReply>& JSONRecord() {
     static const json::Record<stateReply> r("stateReply", {
         json::Field("camera", &stateReply::camera),
@@ -132,6 +135,7 @@ struct stateReply {
         json::Field("backupDrive", &stateReply::backupDrive),
         json::Field("jobs", &stateReply::jobs),
         json::Field("library", &stateReply::library),
+        json::Field("importable", &stateReply::importable, json::NeverNull),
     });
     return r;
   }
@@ -181,6 +185,7 @@ void hState(App& a, http::Reply& w, http::Request&) {
   s.jobs = a.Jobs().snapshot();
   // The running library: a changed "library" takes effect at the next start.
   s.library = a.Lib->Root;
+  s.importable = importableExtensions();
   writeJSON(w, s);
 }
 

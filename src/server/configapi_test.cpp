@@ -13,6 +13,7 @@
 #include "cl/device.h"
 #include "cl/testing/fake_bridge.h"
 #include "nn/gpu.h"
+#include "server/importapi.h"
 #include "server/testing/apitest.h"
 
 namespace pelorin::server {
@@ -355,7 +356,7 @@ TEST_F(ConfigAPI, State) {
   json j = json::parse(rec.BodyText());
   // nlohmann sorts keys; the order on the wire is checked on the text.
   const std::vector<std::string> order = {"camera", "scanner", "live", "backup", "backupPending", "backupDrive", "jobs",
-                                          "library"};
+                                          "library", "importable"};
   size_t at = 0;
   for (const auto& k : order) {
     size_t pos = rec.BodyText().find("\"" + k + "\":", at);
@@ -377,6 +378,7 @@ TEST_F(ConfigAPI, State) {
   ASSERT_EQ(j["jobs"].size(), 1u);
   EXPECT_EQ(j["jobs"][0]["title"], "Export 2 frames");
   EXPECT_EQ(j["library"], f.app->Lib->Root);
+  EXPECT_EQ(j["importable"], json(importableExtensions()));
 }
 
 TEST_F(ConfigAPI, StateShowsTheCamera) {

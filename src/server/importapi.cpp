@@ -47,6 +47,13 @@ bool isImportable(std::string_view name) {
   return !ext.empty() && std::find(kPictureExts.begin(), kPictureExts.end(), ext) != kPictureExts.end();
 }
 
+std::vector<std::string> importableExtensions() {
+  std::vector<std::string> out;
+  for (auto e : rawExtensions()) out.emplace_back(e);
+  for (auto e : kPictureExts) out.emplace_back(e);
+  return out;
+}
+
 namespace {
 
 // The largest upload request and the largest single file in it.

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/cache.h"
 
@@ -16,5 +17,11 @@ namespace pelorin::server {
 // or one of the other picture extensions (.tif .tiff .hif .heic
 // .heif .jpg .jpeg .png). A name without an extension never is.
 bool isImportable(std::string_view name);
+
+// Every importable extension, lower case with its dot: the camera raw ones
+// first, then the other pictures. The page shows this list (GET /api/state
+// "importable"), so what it offers and what isImportable accepts are one
+// list.
+std::vector<std::string> importableExtensions();
 
 }  // namespace pelorin::server

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,23 @@ TEST(ImportExt, Tables) {
     EXPECT_EQ(extOf(c.name), c.ext) << c.name;
     EXPECT_EQ(isRawExt(c.name), c.raw) << c.name;
     EXPECT_EQ(isImportable(c.name), c.importable) << c.name;
+  }
+}
+
+// The list the page is given is exactly what the handlers accept: every
+// entry is importable in any case, raw ones first, and nothing is left out.
+TEST(ImportExt, ListMatchesTheTables) {
+  const std::vector<std::string> want = {".arw", ".cr2", ".cr3", ".dng", ".nef", ".orf", ".raf", ".rw2",
+                                         ".tif", ".tiff", ".hif", ".heic", ".heif", ".jpg", ".jpeg", ".png"};
+  const auto list = importableExtensions();
+  EXPECT_EQ(list, want);
+  for (size_t i = 0; i < list.size(); ++i) {
+    const std::string& e = list[i];
+    std::string upper = e;
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_TRUE(isImportable("a" + e)) << e;
+    EXPECT_TRUE(isImportable("A" + upper)) << upper;
+    EXPECT_EQ(isRawExt("a" + e), i < 8) << e;
   }
 }
 

@@ -88,6 +88,19 @@ export function listQuery({ scope, roll, heartsOnly = false, stars = 0, q = '' }
   });
 }
 
+// The import texts (toolbar tooltip, drop zone, folder placeholder) over
+// the server's list of importable extensions (".cr3", …), shown as
+// "CR3 / … / PNG"; without the list they speak of pictures in general.
+export function importTexts(exts) {
+  const kinds = (Array.isArray(exts) ? exts : []).map((e) => String(e).replace(/^\./, '').toUpperCase()).filter(Boolean).join(' / ');
+  const what = kinds || 'picture';
+  return {
+    title: `Import ${what} files into the roll`,
+    zone: `Drop ${what} files to import into this roll`,
+    placeholder: kinds ? `e.g. D:\\DCIM\\100CANON (${kinds})` : 'e.g. D:\\DCIM\\100CANON',
+  };
+}
+
 // The roll header's buttons, in order, for a roll and the library's
 // compression mode.
 export function headerButtons(roll, mode) {
@@ -435,7 +448,7 @@ async function importFolder() {
   const id = state.roll;
   const name = (currentRoll() || {}).name || 'roll';
   const v = await dialog(`Import into ${name}`, [
-    { name: 'dir', label: 'Folder', placeholder: 'e.g. D:\\DCIM\\100CANON (CR3 / ARW / NEF / RAF / DNG / TIFF / JPG / PNG)' },
+    { name: 'dir', label: 'Folder', placeholder: importTexts(state.importable).placeholder },
     { name: 'positive', label: 'Already positives (lab or scanner-inverted scans)', type: 'checkbox' },
   ], 'Import');
   if (!v || !v.dir.trim()) return;
@@ -558,13 +571,14 @@ function build(section) {
   const count = h('span', { class: 'lib-count' });
   const header = h('div', { class: 'lib-header' });
   const grid = h('div', { class: 'lib-grid', style: { '--tile': `${tileSize(size.value)}px` } });
-  const zone = h('div', { class: 'lib-drop', hidden: true }, 'Drop CR3 / JPEG / PNG files to import into this roll');
+  const zone = h('div', { class: 'lib-drop', hidden: true });
+  const importBtn = h('button', { type: 'button', class: 'lib-import', onclick: guard(importFolder) }, 'Import…');
   const rolls = h('aside', { class: 'lib-rolls' });
   const toolbar = h('div', { class: 'lib-toolbar' },
     search, heartBtn, stars, count,
     h('button', { type: 'button', onclick: () => setSelection(selectAll(view.sel, shownIds()), view.anchor) }, 'Select all'),
     h('button', { type: 'button', class: 'primary', onclick: guard(exportSelected) }, 'Export selected'),
-    h('button', { type: 'button', title: 'Import CR3/JPEG/PNG files into the roll', onclick: guard(importFolder) }, 'Import…'),
+    importBtn,
     h('button', { type: 'button', onclick: guard(deleteSelected) }, 'Delete'),
     size);
   const main = h('div', { class: 'lib-main' }, toolbar, header, grid, zone);
@@ -584,7 +598,14 @@ function build(section) {
     guard(upload)(files);
   });
   section.replaceChildren(rolls, main);
-  view.el = { search, heartBtn, stars, size, count, header, grid, zone, rolls };
+  view.el = { search, heartBtn, stars, size, count, header, grid, zone, rolls, importBtn };
+  drawImportTexts();
+}
+
+function drawImportTexts() {
+  const t = importTexts(state.importable);
+  view.el.importBtn.title = t.title;
+  view.el.zone.textContent = t.zone;
 }
 
 export function init() {
@@ -594,6 +615,7 @@ export function init() {
   build(section);
   view.built = true;
   subscribe('rolls', drawRolls);
+  subscribe('importable', drawImportTexts);
   subscribe('roll', () => {
     if (!view.active) return;
     drawRolls();

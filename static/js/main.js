@@ -288,6 +288,8 @@ export async function boot() {
     state.backup = st.backup ?? null;
     state.backupDrive = st.backupDrive || {};
     for (const j of st.jobs || []) if (j && j.id) state.jobs[j.id] = j;
+    state.importable = Array.isArray(st.importable) ? st.importable.filter((e) => typeof e === 'string') : [];
+    publish('importable', state.importable);
     try {
       state.update = await get('/update');
     } catch {

@@ -35,6 +35,8 @@ export const state = {
   scanner: null,
   update: null,
   selection: new Set(),
+  // The extensions an import accepts, as the server lists them.
+  importable: [],
 };
 
 const subscribers = new Map();

@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   selectClick, pruneSelection, selectAll, tileLabel, listQuery, headerButtons, offlineSelected, heartValue, countLine,
-  scopeOf, tileSize, isBig, thumbURL, rollSubLine, rollInfoLine, stockOptions,
+  scopeOf, tileSize, isBig, thumbURL, rollSubLine, rollInfoLine, stockOptions, importTexts,
 } from '../../static/js/library.js';
 
 const ids = ['a', 'b', 'c', 'd', 'e'];
@@ -122,6 +122,21 @@ test('count line, stored choices, tiles', () => {
   assert.equal(isBig({}), false);
   assert.equal(thumbURL({ id: '20260615-x-001', rev: 4, srcRev: 2 }), '/api/frames/20260615-x-001/thumb?v=4-2');
   assert.equal(thumbURL({ id: 'a b' }), '/api/frames/a%20b/thumb?v=0-0');
+});
+
+test('import texts follow the server list; without one they speak of pictures', () => {
+  assert.deepEqual(importTexts(['.cr3', '.tif', '.jpeg']), {
+    title: 'Import CR3 / TIF / JPEG files into the roll',
+    zone: 'Drop CR3 / TIF / JPEG files to import into this roll',
+    placeholder: 'e.g. D:\\DCIM\\100CANON (CR3 / TIF / JPEG)',
+  });
+  for (const none of [[], undefined, null, 'x']) {
+    assert.deepEqual(importTexts(none), {
+      title: 'Import picture files into the roll',
+      zone: 'Drop picture files to import into this roll',
+      placeholder: 'e.g. D:\\DCIM\\100CANON',
+    });
+  }
 });
 
 test('roll lines', () => {

@@ -20,6 +20,9 @@ serverAndBrowser((s, b) => {
 
 const json = fulfillJSON;
 
+// What the server accepts for import, as the page names it.
+const KINDS = 'ARW / CR2 / CR3 / DNG / NEF / ORF / RAF / RW2 / TIF / TIFF / HIF / HEIC / HEIF / JPG / JPEG / PNG';
+
 const MANUAL = { compression: { mode: 'manual' }, archiveDir: '', jxl: false, usage: { archived: 0, saved: 0 } };
 
 // A library page on the given roll and scope. storage: the storage facts to
@@ -308,7 +311,7 @@ test('dropping files uploads them into the roll, but not outside one roll', asyn
   assert.equal(await count(page), '0 frame(s)');
   const mark = page.sent.length;
   const zone = await dropFiles(page, 2);
-  assert.deepEqual(zone, { shown: 'Drop CR3 / JPEG / PNG files to import into this roll', hiddenAfter: true });
+  assert.deepEqual(zone, { shown: `Drop ${KINDS} files to import into this roll`, hiddenAfter: true });
   await waitToast(page, 'Imported 2 frame(s)');
   assert.ok((await toasts(page)).includes('Uploading 2 file(s)…'));
   await waitTrue(page, () => document.querySelectorAll('#view-library .tile').length === 2, null, 'two tiles');
@@ -358,7 +361,7 @@ test('an empty roll and a folder import that finds nothing', async () => {
   await page.click('#view-library button:text("Import…")');
   await page.waitForSelector('#dialog[open]');
   assert.equal(await page.$eval('#dialog h2', (e) => e.textContent), 'Import into Empty roll');
-  assert.equal(await page.getAttribute('#dlg-dir', 'placeholder'), 'e.g. D:\\DCIM\\100CANON (CR3 / ARW / NEF / RAF / DNG / TIFF / JPG / PNG)');
+  assert.equal(await page.getAttribute('#dlg-dir', 'placeholder'), `e.g. D:\\DCIM\\100CANON (${KINDS})`);
   assert.equal(await page.$eval('label[for="dlg-positive"] span', (e) => e.textContent), 'Already positives (lab or scanner-inverted scans)');
   await page.fill('#dlg-dir', empty);
   await page.check('#dlg-positive');

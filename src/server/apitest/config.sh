@@ -132,7 +132,9 @@ grep -qF 'pw 2' <<< "$out" && fail "password in GET after restart"
 # ----- GET /api/state -----
 out=$(expect_status 200 GET /api/state)
 eq "state keys" "$(jq -c keys_unsorted <<< "$out")" \
-  '["camera","scanner","live","backup","backupPending","backupDrive","jobs","library"]'
+  '["camera","scanner","live","backup","backupPending","backupDrive","jobs","library","importable"]'
+eq "state importable" "$(jq -c .importable <<< "$out")" \
+  '[".arw",".cr2",".cr3",".dng",".nef",".orf",".raf",".rw2",".tif",".tiff",".hif",".heic",".heif",".jpg",".jpeg",".png"]'
 eq "state camera" "$(jq -c '.camera | {connected, battery}' <<< "$out")" '{"connected":false,"battery":-1}'
 eq "state scanner" "$(jq .scanner.connected <<< "$out")" false
 eq "state live" "$(jq -c '.live | {seq, roi}' <<< "$out")" '{"seq":0,"roi":{"X":0,"Y":0,"W":0,"H":0}}'
