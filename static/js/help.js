@@ -296,6 +296,9 @@ export function resetTips() {
 
 let shownView = '';
 
+// The tooltip of "No more tips": it names a place the user can reach.
+export const NO_MORE_TIPS = 'Turn tips off for good (everything they say is also in Help: the ? at the top right)';
+
 export function maybeTip(view) {
   shownView = view;
   const key = tipFor(view, seenTips(), tipsEnabled(), dialogOpen());
@@ -311,8 +314,11 @@ export function maybeTip(view) {
     h('span', { class: 'tip-text' }, tip.text),
     h('button', { onclick: () => { done(); openHelp(tip.topic); } }, tip.button || 'Learn more'),
     h('button', { onclick: done }, 'Got it'),
-    h('button', { title: 'Turn tips off (Settings → Help & tips turns them back on)', onclick: () => { done(); setTips(false); } }, 'No more tips'));
-  document.body.appendChild(bar);
+    h('button', { title: NO_MORE_TIPS, onclick: () => { done(); setTips(false); } }, 'No more tips'));
+  // Its own line under the header: over the view it would cover controls.
+  const header = document.querySelector('body > header');
+  if (header) header.after(bar);
+  else document.body.prepend(bar);
 }
 
 // ---- the panel ----
