@@ -11,7 +11,7 @@
 // Nothing here touches the page at import time; the pure helpers are
 // exported for the node tests.
 import {
-  h, save, load, subscribe, publish, get, post, patch, toast, guard, dialog, state, seg, megapixels,
+  h, save, load, subscribe, publish, get, post, patch, toast, guard, dialog, state, seg, megapixels, thumb,
 } from './util.js';
 // Namespace imports: a module that does not (yet) export a name must not stop
 // this one from loading.
@@ -660,19 +660,29 @@ async function loadStrip() {
 function drawStrip() {
   if (!dom) return;
   dom.strip.replaceChildren(...ed.strip.map((f) => {
-    const thumb = h('button', {
+    const img = h('img', { alt: '' });
+    const el = h('button', {
       type: 'button',
       class: ['dev-thumb', f.analyzed ? '' : 'pending', f.label ? `label-${f.label}` : ''],
       'data-id': f.id,
       title: f.analyzed ? '' : 'not analysed yet',
       onclick: () => open(f.id),
     },
-    h('img', { src: `/api/frames/${seg(f.id)}/thumb?v=${f.rev}-${f.srcRev}`, alt: '', loading: 'lazy' }),
+    img,
     h('span', { class: 'dev-thumb-line' },
       `#${f.index}`,
       f.heart ? h('span', { class: 'heart' }, ' ♥') : null,
       f.rating ? h('span', { class: 'stars' }, ' ' + '★'.repeat(Math.min(5, num(f.rating)))) : null));
-    return thumb;
+    thumb(f, (t) => {
+      if (t.src) img.src = t.src;
+      if (!t.error) return;
+      // In place of the picture: why there is none.
+      el.classList.remove('pending');
+      el.classList.add('failed');
+      el.title = t.error;
+      img.replaceWith(h('span', { class: 'dev-thumb-error' }, '⚠ ', t.error));
+    });
+    return el;
   }));
   markStrip();
 }

@@ -5,7 +5,7 @@
 // exported for the node tests; nothing touches the page at import time.
 import {
   state, subscribe, publish, save, load, get, post, patch, del, query, seg, h, toast, guard, dialog, setRoll,
-  refreshRolls, currentRoll, debounce, megapixels, fmtBytes, formatOptions, newRollDialog, errorMessage,
+  refreshRolls, currentRoll, debounce, megapixels, fmtBytes, formatOptions, newRollDialog, errorMessage, thumb, thumbURL,
 } from './util.js';
 // Namespace imports: the dialogs of these modules are looked up when a
 // button is pressed.
@@ -134,9 +134,7 @@ export function isBig(frame) {
   return (frame.width || 0) * (frame.height || 0) > BIG_PIXELS;
 }
 
-export function thumbURL(frame) {
-  return `/api/frames/${seg(frame.id)}/thumb?v=${frame.rev ?? 0}-${frame.srcRev ?? 0}`;
-}
+export { thumbURL };
 
 function stockName(key) {
   const s = (state.stocks || []).find((x) => x.Key === key);
@@ -364,6 +362,12 @@ function drawCount() {
   view.el.count.textContent = countLine(view.frames.length, view.sel.size);
 }
 
+// A tile's tooltip: the frame id, the reason its picture cannot be made,
+// the notes; one per line.
+export function tileTitle(f, error = '') {
+  return [f.id, error, f.notes].filter(Boolean).join('\n');
+}
+
 function tile(f) {
   const heart = h('button', {
     type: 'button', class: ['tile-heart', f.heart ? 'on' : ''], title: f.heart ? 'Hearted' : 'Heart',
@@ -374,23 +378,33 @@ function tile(f) {
     ondblclick: (e) => e.stopPropagation(),
   }, '♥');
   const mp = megapixels(f);
+  const num = h('span', { class: 'tile-num' }, tileLabel(f, view.scope));
   const badges = h('div', { class: 'tile-badges' },
     f.rating ? h('span', { class: 'tile-stars' }, '★'.repeat(f.rating)) : null,
     f.label ? h('span', { class: 'tile-dot', title: f.label, style: { backgroundColor: f.label } }) : null,
     f.offline ? h('span', { class: 'tile-offline', title: 'Archived: a preview. Double-click to look closer; bring it back to edit.' }, ' 🗄') : null,
     f.target ? h('span', { class: 'tile-target', title: f.target.result || '' }, '🎯') : null,
     mp ? h('span', { class: ['tile-mp', isBig(f) ? 'big' : ''] }, mp) : null);
-  return h('div', {
+  const el = h('div', {
     class: ['tile', view.sel.has(f.id) ? 'selected' : '', f.analyzed ? '' : 'pending'],
     'data-id': f.id,
-    title: f.notes ? `${f.id}\n${f.notes}` : f.id,
-    style: { backgroundImage: `url("${thumbURL(f)}")` },
+    title: tileTitle(f),
     onclick: (e) => {
       const next = selectClick(view.sel, view.anchor, shownIds(), f.id, { shift: e.shiftKey, ctrl: e.ctrlKey || e.metaKey });
       setSelection(next.sel, next.anchor);
     },
     ondblclick: () => openFrame(f),
-  }, h('span', { class: 'tile-num' }, tileLabel(f, view.scope)), heart, badges);
+  }, num, heart, badges);
+  thumb(f, (t) => {
+    if (t.src) el.style.backgroundImage = `url("${t.src}")`;
+    if (!t.error) return;
+    // A picture that cannot be made is no longer "pending": it says why.
+    el.classList.remove('pending');
+    el.classList.add('failed');
+    el.title = tileTitle(f, t.error);
+    el.append(h('div', { class: 'tile-error' }, '⚠ ', t.error));
+  });
+  return el;
 }
 
 function drawGrid() {

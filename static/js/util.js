@@ -112,6 +112,75 @@ export function query(params) {
 // One path segment, encoded.
 export const seg = (s) => encodeURIComponent(String(s));
 
+// ---- thumbnails ----
+
+// The address of a frame's thumbnail; it changes with every change of the
+// frame (its "rev" and "srcRev").
+export function thumbURL(frame) {
+  return `/api/frames/${seg(frame.id)}/thumb?v=${frame.rev ?? 0}-${frame.srcRev ?? 0}`;
+}
+
+// Thumbnails are fetched by the page rather than named in an image or a
+// background, so that a picture the server cannot make tells why (the
+// thumbnail route's error). The outcome is kept per address: the views
+// share one request per address, and a failed thumbnail is not asked for
+// again until the frame changes (and with it the address). A request that
+// got no answer at all (the server away) is not kept: the next drawing asks
+// again.
+const thumbs = new Map(); // address -> {done, src (object URL), error, waiting}
+const thumbAt = new Map(); // frame id -> its newest address
+
+async function fetchThumb(url, t) {
+  try {
+    const res = await fetch(url);
+    if (res.ok) {
+      t.src = URL.createObjectURL(await res.blob());
+    } else {
+      const text = await res.text();
+      let data = null;
+      if ((res.headers.get('Content-Type') || '').includes('json')) {
+        try {
+          data = JSON.parse(text);
+        } catch {
+          // the text itself is the message
+        }
+      }
+      t.error = errorMessage(res.status, res.statusText, data, text);
+    }
+  } catch (e) {
+    console.warn(`thumbnail ${url}:`, e);
+    if (thumbs.get(url) === t) thumbs.delete(url);
+  }
+  t.done = true;
+  const waiting = t.waiting;
+  t.waiting = [];
+  for (const fn of waiting) fn(t);
+}
+
+// Calls apply({src, error}) with the frame's thumbnail: at once when its
+// outcome is known, else when it arrives. src is an address for an image or
+// a background ('' when there is none); error is the server's reason when
+// the thumbnail could not be made. An address older than the frame's newest
+// one is released.
+export function thumb(frame, apply) {
+  const url = thumbURL(frame);
+  let t = thumbs.get(url);
+  if (!t) {
+    const older = thumbAt.get(frame.id);
+    if (older && older !== url) {
+      const o = thumbs.get(older);
+      if (o && o.src) URL.revokeObjectURL(o.src);
+      thumbs.delete(older);
+    }
+    thumbAt.set(frame.id, url);
+    t = { done: false, src: '', error: '', waiting: [] };
+    thumbs.set(url, t);
+    fetchThumb(url, t);
+  }
+  if (t.done) apply(t);
+  else t.waiting.push(apply);
+}
+
 // ---- elements ----
 
 export const $ = (sel, root = document) => root.querySelector(sel);

@@ -111,3 +111,46 @@ test('unreadable local storage is ignored', async () => {
   assert.equal(load('missing'), '');
   delete globalThis.localStorage;
 });
+
+test('thumbnails: one request per address, a failure is kept with its reason, no answer is asked again', async () => {
+  const { thumb } = await import('../../static/js/util.js');
+  const asked = [];
+  const replies = new Map();
+  globalThis.fetch = async (url) => {
+    asked.push(url);
+    const r = replies.get(url);
+    if (!r) throw new TypeError('Failed to fetch');
+    return new Response(r.body, { status: r.status, headers: r.headers });
+  };
+  const made = [];
+  const revoked = [];
+  globalThis.URL.createObjectURL = () => {
+    made.push(`blob:${made.length}`);
+    return made[made.length - 1];
+  };
+  globalThis.URL.revokeObjectURL = (u) => revoked.push(u);
+  const shown = (frame) => new Promise((resolve) => thumb(frame, resolve));
+  const bad = { id: 'b', rev: 1, srcRev: 0 };
+  replies.set('/api/frames/b/thumb?v=1-0', { status: 500, body: '{"error":"001.CR2: raw: no raw image in CR2"}', headers: { 'Content-Type': 'application/json' } });
+  const [one, two] = await Promise.all([shown(bad), shown(bad)]);
+  assert.equal(one.error, '001.CR2: raw: no raw image in CR2');
+  assert.equal(two, one);
+  assert.equal((await shown(bad)).src, '');
+  assert.deepEqual(asked, ['/api/frames/b/thumb?v=1-0'], 'a failed thumbnail is asked for once');
+
+  // The frame changed: its new address is asked for; the good picture is an
+  // object URL, and the next change releases it.
+  replies.set('/api/frames/b/thumb?v=2-0', { status: 200, body: 'jpeg', headers: { 'Content-Type': 'image/jpeg' } });
+  const fixed = await shown({ ...bad, rev: 2 });
+  assert.deepEqual([fixed.src, fixed.error], ['blob:0', '']);
+  replies.set('/api/frames/b/thumb?v=3-1', { status: 200, body: 'jpeg', headers: { 'Content-Type': 'image/jpeg' } });
+  await shown({ ...bad, rev: 3, srcRev: 1 });
+  assert.deepEqual(revoked, ['blob:0']);
+
+  // No answer at all (the server away) is not the frame's fault: asked again.
+  const away = { id: 'a b', rev: 0, srcRev: 0 };
+  const gone = await shown(away);
+  assert.deepEqual([gone.src, gone.error], ['', '']);
+  await shown(away);
+  assert.equal(asked.filter((u) => u === '/api/frames/a%20b/thumb?v=0-0').length, 2);
+});

@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   selectClick, pruneSelection, selectAll, tileLabel, listQuery, headerButtons, offlineSelected, heartValue, countLine,
-  scopeOf, tileSize, isBig, thumbURL, rollSubLine, rollInfoLine, stockOptions, importTexts,
+  scopeOf, tileSize, isBig, thumbURL, rollSubLine, rollInfoLine, stockOptions, importTexts, tileTitle,
 } from '../../static/js/library.js';
 
 const ids = ['a', 'b', 'c', 'd', 'e'];
@@ -137,6 +137,12 @@ test('import texts follow the server list; without one they speak of pictures', 
       placeholder: 'e.g. D:\\DCIM\\100CANON',
     });
   }
+});
+
+test('tile tooltip: id, reason, notes', () => {
+  assert.equal(tileTitle({ id: 'f1' }), 'f1');
+  assert.equal(tileTitle({ id: 'f1', notes: 'n' }), 'f1\nn');
+  assert.equal(tileTitle({ id: 'f1', notes: 'n' }, 'a.CR2: raw: no raw image in CR2'), 'f1\na.CR2: raw: no raw image in CR2\nn');
 });
 
 test('roll lines', () => {
