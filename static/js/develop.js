@@ -188,11 +188,15 @@ export function levelsLine(recipe) {
   return s;
 }
 
+// The frame's file names, joined by ", ".
+export function fileNames(frame) {
+  return ((frame && frame.files) || []).map((f) => f && f.name).filter(Boolean).join(', ');
+}
+
 // The description line under the rating row.
 export function describe(frame) {
   if (!frame) return '';
-  const names = (frame.files || []).map((f) => f && f.name).filter(Boolean).join(', ');
-  let s = `#${frame.index} · ${frame.mode || ''} · ${names}`;
+  let s = `#${frame.index} · ${frame.mode || ''} · ${fileNames(frame)}`;
   if (frame.width) s += ` · ${frame.width}×${frame.height} · ${megapixels(frame)}`;
   return s;
 }
@@ -293,8 +297,10 @@ const groups = [];
 const tools = new Map();
 const keys = new Map();
 
-// g = {id, order, build(ed) -> Element, update(ed)}; a group with the same id
-// replaces the earlier one.
+// g = {id, order, build(ed) -> Element, update(ed), needsPicture}; a group
+// with the same id replaces the earlier one. A group acts on the picture or
+// the recipe unless needsPicture is false: it is inert while the open
+// frame's picture cannot be read.
 export function registerGroup(g) {
   const i = groups.findIndex((x) => x.id === g.id);
   if (i >= 0) groups.splice(i, 1);
@@ -317,7 +323,14 @@ export function registerKey(key, fn) {
 let dom = null; // the view's elements once init ran
 let shown = false;
 let loadedRev = -1; // srcRev of the proxy on the GPU
-let hasPicture = false;
+// The frame whose proxy is on the GPU: the stage shows a picture only when
+// it is the open frame, never another frame's picture under this one's id.
+let pictureOf = '';
+// Why the open frame's picture could not be read ('' while it could, or
+// while it is loading); the source revision that failed, so that outside
+// reloads do not ask again until the source changes.
+let pictureError = '';
+let failedKey = '';
 let openSeq = 0; // the newest open(); older ones stop when they see a newer one
 let before = false;
 const history = new History();
@@ -360,6 +373,13 @@ export const editor = {
 };
 const ed = editor;
 
+// Whether the open frame's own picture is on the GPU.
+const showsPicture = () => !!ed.frame && pictureOf === ed.frame.id;
+
+// Whether the recipe may change. A frame whose picture cannot be read is
+// not edited: nothing would show the change, and it would be saved blind.
+const editable = () => !!ed.frame && !!ed.recipe && !pictureError;
+
 // ---- the edit-and-save cycle ----
 
 // Counts every change of the recipe on the page, so that an outside reload
@@ -381,7 +401,7 @@ async function serverEdit(fn) {
 
 // A control moved: dirty, redrawn, nothing sent.
 function change() {
-  if (!ed.recipe) return;
+  if (!editable()) return;
   recipeGen++;
   saver.mark();
   draw();
@@ -389,18 +409,18 @@ function change() {
 
 // A control settled: snapshot for undo and a save soon.
 function commit() {
-  if (!ed.recipe) return;
+  if (!editable()) return;
   history.snapshot(JSON.stringify(ed.recipe));
   saver.schedule();
 }
 
 async function sendRecipe() {
   const frame = ed.frame;
-  if (!frame || !ed.recipe) return undefined;
+  if (!frame || !ed.recipe || pictureError) return undefined;
   const reply = await patch(`/frames/${seg(frame.id)}`, { params: forSending(ed.recipe) });
   if (ed.frame && reply && reply.id === ed.frame.id) {
     ed.frame = reply;
-    if (reply.srcRev !== loadedRev) await loadProxy(false);
+    await loadProxy(false);
     drawPanel();
   }
   return reply;
@@ -412,7 +432,7 @@ export async function flush() {
 }
 
 function undoRedo(back) {
-  if (!ed.recipe) return;
+  if (!editable()) return;
   const text = history.step(JSON.stringify(ed.recipe), back);
   if (text === null) return;
   recipeGen++;
@@ -433,7 +453,7 @@ function replaceRecipe(params) {
 }
 
 async function analyze({ keepBase = false, keepGeometry = false } = {}) {
-  if (!ed.frame) return;
+  if (!editable()) return;
   await flush();
   busy(true);
   try {
@@ -456,7 +476,7 @@ async function patchFrame(fields) {
 }
 
 async function changeStock(key, resetting) {
-  if (!ed.frame) return;
+  if (!editable()) return;
   await flush();
   const frame = await serverEdit(() => patch(`/frames/${seg(ed.frame.id)}`, { stock: key }));
   ed.frame = frame;
@@ -517,11 +537,14 @@ async function openFrame(frameId, seq) {
   ed.recipe = copyRecipe(frame.params);
   history.reset(JSON.stringify(ed.recipe));
   ed.view = { zoom: 1, panX: 0, panY: 0 };
+  pictureError = '';
+  failedKey = '';
   if (dom) {
     dom.empty.hidden = true;
     dom.panel.classList.remove('idle');
     dom.panel.inert = false;
   }
+  showPictureState();
   drawPanel();
   await loadProxy(true);
   if (seq !== openSeq) return;
@@ -530,14 +553,19 @@ async function openFrame(frameId, seq) {
 }
 
 // Loads the proxy when forced or when its source revision changed. A failure
-// keeps the picture shown before.
+// keeps a picture of the same frame shown before; with none, the stage says
+// why there is no picture and the recipe cannot be changed (nor saved) until
+// a later load succeeds. A failed source revision is asked for again only
+// when forced (opening the frame, a finished ingest) or once the revision
+// changed.
 async function loadProxy(force) {
   const frame = ed.frame;
   if (!frame || !ensureRenderer()) {
     draw();
     return;
   }
-  if (!force && frame.srcRev === loadedRev) return;
+  const key = `${frame.id}/${frame.srcRev}`;
+  if (!force && ((pictureOf === frame.id && frame.srcRev === loadedRev) || key === failedKey)) return;
   let bytes;
   try {
     const res = await fetch(`/api/frames/${seg(frame.id)}/proxy`);
@@ -555,22 +583,55 @@ async function loadProxy(force) {
       throw err;
     }
     bytes = await res.arrayBuffer();
-    if (ed.frame !== frame) return;
+    // Another frame or another source revision was opened meanwhile.
+    if (!ed.frame || ed.frame.id !== frame.id || ed.frame.srcRev !== frame.srcRev) return;
     ed.renderer.setProxy(bytes);
   } catch (e) {
+    const msg = e && e.message ? e.message : String(e);
+    let prompted = false;
     if (e.status === 409) {
       const again = await get(`/frames/${seg(frame.id)}`).catch(() => null);
       if (again && again.frame && again.frame.offline) {
         await archivePrompt(again.frame);
-        return;
+        prompted = true;
       }
     }
-    toast(`Could not load frame: ${e && e.message ? e.message : e}`, true);
+    if (!prompted) toast(`Could not load frame: ${msg}`, true);
+    if (ed.frame && ed.frame.id === frame.id && pictureOf !== frame.id) {
+      pictureError = msg;
+      failedKey = key;
+      showPictureState();
+      draw();
+    }
     return;
   }
   loadedRev = frame.srcRev;
-  hasPicture = true;
+  pictureOf = frame.id;
+  pictureError = '';
+  failedKey = '';
+  showPictureState();
   draw();
+}
+
+// The stage and panel for whether the open frame's picture can be shown:
+// another frame's picture is never left on the stage, and a picture that
+// cannot be read is said so in words, with the panel groups that change the
+// recipe made inert (marks and notes stay usable).
+function showPictureState() {
+  if (!dom) return;
+  dom.canvas.style.visibility = showsPicture() ? '' : 'hidden';
+  const broken = !!ed.frame && !!pictureError;
+  dom.broken.hidden = !broken;
+  if (broken) {
+    dom.brokenName.textContent = `${ed.frame.id} · ${fileNames(ed.frame)}`;
+    dom.brokenReason.textContent = pictureError;
+  }
+  for (const g of groups) {
+    const el = built.get(g);
+    if (!el || g.needsPicture === false) continue;
+    el.inert = broken;
+    el.classList.toggle('idle', broken);
+  }
 }
 
 // Nothing unsent or in flight that an outside reload could overwrite.
@@ -582,7 +643,8 @@ let reloads = 0;
 
 // Fetches the frame again and takes its recipe (undo and redo stay). An
 // outside change (ifSettled) is taken only when no edit started meanwhile.
-async function reload({ ifSettled = false } = {}) {
+// retry asks again for a picture that could not be read.
+async function reload({ ifSettled = false, retry = false } = {}) {
   if (!ed.frame) return;
   const id = ed.frame.id;
   const gen = recipeGen;
@@ -596,7 +658,7 @@ async function reload({ ifSettled = false } = {}) {
   ed.recipe = copyRecipe(reply.frame.params);
   history.last = JSON.stringify(ed.recipe);
   drawPanel();
-  if (reply.frame.srcRev !== loadedRev) await loadProxy(false);
+  await loadProxy(retry && !!pictureError);
   draw();
 }
 
@@ -706,7 +768,7 @@ function stageSize() {
 }
 
 function geometry(recipe) {
-  if (!ed.renderer || !hasPicture) return null;
+  if (!ed.renderer || !showsPicture()) return null;
   try {
     return ed.renderer.geometry(recipe || ed.recipe);
   } catch {
@@ -734,7 +796,7 @@ function orientedSize() {
 function draw() {
   if (!dom) return;
   const r = ed.renderer;
-  if (r && hasPicture && ed.recipe) {
+  if (r && showsPicture() && ed.recipe) {
     const t = tools.get(ed.tool);
     const params = t && t.renderParams ? t.renderParams(ed, ed.recipe) : ed.recipe;
     r.opts.before = before;
@@ -786,6 +848,8 @@ function toggleZoom() {
 // ---- tools ----
 
 function setTool(name) {
+  // Tools work on the picture: none starts while it cannot be read.
+  if (name && name !== ed.tool && pictureError) return;
   const cur = ed.tool ? tools.get(ed.tool) : null;
   const next = name && name !== ed.tool ? tools.get(name) : null;
   if (name && name !== ed.tool && !next) return;
@@ -839,6 +903,7 @@ function placeGroups() {
   }
   dom.groups.replaceChildren(...els);
   if (ed.frame) drawPanel();
+  showPictureState();
 }
 
 const stockRow = (key) => (state.stocks || []).find((s) => s.Key === key);
@@ -858,6 +923,7 @@ function ratingGroup() {
   return {
     id: 'rating',
     order: 10,
+    needsPicture: false,
     build: () => h('div', { class: 'group dev-rating' }, h('div', { class: 'row' }, heart, ...stars, label), desc, warn, target),
     update: () => {
       const f = ed.frame || {};
@@ -979,6 +1045,7 @@ function notesGroup() {
   return {
     id: 'notes',
     order: 90,
+    needsPicture: false,
     build: () => h('div', { class: 'group' }, h('h3', {}, 'Notes'), tags, notes),
     update: () => {
       const f = ed.frame || {};
@@ -1094,12 +1161,17 @@ for (const k of ['w', 'k', 'b', 'd', 't', 'l']) registerKey(k, () => false);
 // Named keys arrive as "ArrowLeft", "Enter", …: they are looked up lower-cased.
 const keyName = (ev) => String(ev.key || '').toLowerCase();
 
+// Keys that act while the open frame's picture cannot be read: moving
+// between frames and the marks.
+const WITHOUT_PICTURE = new Set(['arrowright', 'arrowleft', 'h', '0', '1', '2', '3', '4', '5']);
+
 export function onKey(ev) {
   if (ev.ctrlKey || ev.metaKey) {
     if (keyName(ev) !== 'z' || !ed.frame) return false;
     undoRedo(!ev.shiftKey);
     return true;
   }
+  if (ed.frame && pictureError && !WITHOUT_PICTURE.has(keyName(ev))) return false;
   if (ev.key === '\\') {
     if (!ed.frame) return false;
     if (!before) {
@@ -1129,16 +1201,24 @@ export function init() {
   const overlay = h('canvas', { class: 'dev-overlay' });
   const empty = h('div', { class: 'dev-empty' }, h('h3', {}, 'Nothing selected'),
     h('p', { class: 'dim' }, 'Capture or import frames, then pick one from the strip.'));
+  const brokenName = h('p', { class: 'dev-broken-name' });
+  const brokenReason = h('p', { class: 'dev-broken-reason' });
+  const broken = h('div', { class: 'dev-broken', hidden: true, role: 'status' },
+    h('h3', {}, "This frame's picture can't be read"), brokenName, brokenReason,
+    h('p', { class: 'dim' }, 'Its settings stay as they are until the picture can be read.'));
   const hud = h('div', { class: 'hud dev-hud', hidden: true });
   const hint = h('div', { class: 'hud dev-hint', hidden: true });
   const spinner = h('div', { class: 'dev-spinner', hidden: true, title: 'Working…' });
-  const stage = h('div', { class: 'stage dev-stage' }, canvas, overlay, empty, hud, hint, spinner);
+  const stage = h('div', { class: 'stage dev-stage' }, canvas, overlay, empty, broken, hud, hint, spinner);
   const strip = h('div', { class: 'dev-strip' });
   const groupsEl = h('div', { class: 'dev-groups' });
   const panel = h('div', { class: 'panel idle dev-panel' }, groupsEl, h('div', { class: 'dev-keys dim' }, KEY_HINT));
   panel.inert = true;
   section.replaceChildren(strip, stage, panel);
-  dom = { section, canvas, overlay, empty, hud, hint, spinner, stage, strip, groups: groupsEl, panel, clip: null, noGL: false };
+  dom = {
+    section, canvas, overlay, empty, broken, brokenName, brokenReason, hud, hint, spinner, stage, strip, groups: groupsEl, panel,
+    clip: null, noGL: false,
+  };
   Object.assign(ed, { canvas, overlay, stage });
 
   for (const g of [ratingGroup(), filmGroup(), toneGroup(), notesGroup()]) registerGroup(g);
@@ -1167,7 +1247,7 @@ export function init() {
   // A finished ingest may come while an edit is unsaved: the edit wins, and
   // the save's reply brings the new source revision (and proxy) with it.
   subscribe('ingested', (ev) => {
-    if (ev && ed.frame && ev.id === ed.frame.id) reload({ ifSettled: true }).catch((e) => console.warn(e));
+    if (ev && ed.frame && ev.id === ed.frame.id) reload({ ifSettled: true, retry: true }).catch((e) => console.warn(e));
   });
   subscribe('roll', () => {
     if (shown) loadStrip().catch((e) => console.warn(e));
