@@ -4,8 +4,7 @@
 // frames and damaged proxies.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import { serverAndBrowser, openPage, assertClean, load, shot, api } from './harness.mjs';
+import { serverAndBrowser, openPage, assertClean, load, shot, api, jpeg } from './harness.mjs';
 
 let server;
 let browser;
@@ -13,26 +12,6 @@ serverAndBrowser((s, b) => {
   server = s;
   browser = b;
 });
-
-// A small JPEG with gradients, made by PIL.
-function jpeg(seed) {
-  const py = `
-import sys, io
-import numpy as np
-from PIL import Image
-rng = np.random.default_rng(${seed})
-a = np.zeros((160, 240, 3), np.uint8)
-a[:, :, 0] = np.linspace(30, 220, 240)[None, :]
-a[:, :, 1] = np.linspace(40, 200, 160)[:, None]
-a[:, :, 2] = rng.integers(90, 150)
-b = io.BytesIO()
-Image.fromarray(a).save(b, 'JPEG', quality=90)
-sys.stdout.buffer.write(b.getvalue())
-`;
-  const r = spawnSync('/usr/bin/python3', ['-c', py], { maxBuffer: 1 << 24 });
-  assert.equal(r.status, 0, String(r.stderr));
-  return r.stdout;
-}
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 

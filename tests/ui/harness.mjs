@@ -3,7 +3,7 @@
 // Debian's chromium through playwright-core. Any page error or console error
 // fails the test, except Chromium's "Failed to load resource" line for a
 // status the test itself expects.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -202,13 +202,33 @@ export async function api(server, method, p, body) {
   return { status: res.status, data };
 }
 
+// A small JPEG (240 x 160) with gradients, made by PIL; seed varies the blue.
+export function jpeg(seed) {
+  const py = `
+import sys, io
+import numpy as np
+from PIL import Image
+rng = np.random.default_rng(${seed})
+a = np.zeros((160, 240, 3), np.uint8)
+a[:, :, 0] = np.linspace(30, 220, 240)[None, :]
+a[:, :, 1] = np.linspace(40, 200, 160)[:, None]
+a[:, :, 2] = rng.integers(90, 150)
+b = io.BytesIO()
+Image.fromarray(a).save(b, 'JPEG', quality=90)
+sys.stdout.buffer.write(b.getvalue())
+`;
+  const r = spawnSync('/usr/bin/python3', ['-c', py], { maxBuffer: 1 << 24 });
+  assert.equal(r.status, 0, String(r.stderr));
+  return r.stdout;
+}
+
 // The characters of shown button labels that no font of the machine has,
 // as "<label>: <character> U+<code>". A character counts as missing when it
 // draws exactly like a code point that is unassigned (U+0378): both are then
 // the font's "no glyph" box. ASCII is left out (the default fonts have all of
-// it), and so are marks that draw nothing by themselves. The first two
-// entries check the check: "＋" (U+FF0B, absent from Debian's default fonts)
-// must count as missing and "+" must not.
+// it), and so are marks that draw nothing by themselves. The check checks
+// itself on the body's font: "＋" (U+FF0B, absent from Debian's default
+// fonts) must count as missing and "+" must not, else the answer says so.
 export async function missingGlyphs(page) {
   return page.evaluate(() => {
     const c = document.createElement('canvas');
