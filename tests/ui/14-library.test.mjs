@@ -666,7 +666,10 @@ test('scopes and the size are kept; a screenshot of each scope', async () => {
 
   await page.click('#view-library .lib-item:has-text("♥ Print list")');
   await waitTrue(page, () => document.querySelector('#view-library .lib-header h2')?.textContent === '♥ Print list', null, 'print list');
-  await waitTrue(page, () => document.querySelectorAll('#view-library .tile').length >= 2, null, 'hearted tiles');
+  // The header changes at once, the grid when the listing answers: the
+  // hearted tiles are those whose labels name their roll.
+  await waitTrue(page, () => [...document.querySelectorAll('#view-library .tile-num')].filter((n) => / #\d+$/.test(n.textContent)).length >= 2,
+    null, 'hearted tiles');
   const label = (await tiles(page)).find((t) => t.id === frames[0].id).label;
   assert.equal(label, `${roll.id.slice(9)} #1`);
   assert.equal(await page.$eval('#view-library .lib-info', (e) => e.textContent), 'Everything you have hearted, ready to export for print.');
