@@ -13,14 +13,15 @@ start
 
 # snapshot FILE: the SHA-256 of every original and record in the library.
 snapshot() {
-  (cd "$lib" && find rolls -type f \( -path '*/raw/*' -o -name '*.json' \) -print0 | sort -z | xargs -0r sha256sum) > "$1"
+  (cd "$lib" && find rolls -type f \( -path '*/raw/*' -o -name '*.json' \) -print0 | xargs -0r sha256sum | sort) > "$1"
 }
 # One frame imported through the API before any abuse; what exists now must
 # still be there, byte for byte, at the end (rows may add frames of their own).
 need convert
 convert -size 64x48 gradient:white-gray40 "$T/seed.jpg"
 expect_status 200 POST /api/rolls/h1/upload -F "f=@$T/seed.jpg" > /dev/null
-wait_for bash -c "ls '$lib/rolls/h1/frames/'*.json > /dev/null 2>&1"
+# Its ingest rewrites the record once more when the analysis is done.
+wait_for bash -c "jq -e .analyzed '$lib/rolls/h1/frames/'*.json > /dev/null 2>&1"
 snapshot "$T/before"
 
 # ----- Connections: held bodies, slow replies, connection caps -----
