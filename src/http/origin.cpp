@@ -2,25 +2,13 @@
 
 #include <arpa/inet.h>
 
-#include <cctype>
 #include <cstring>
 #include <string>
 
+#include "base/json.h"
 #include "http/url.h"
 
 namespace pelorin::http {
-namespace {
-
-bool foldEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 bool LoopbackIP(std::string_view ip) {
   if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
@@ -44,7 +32,7 @@ bool SameOrigin(std::string_view origin, std::string_view host) {
   size_t i = origin.find("://");
   if (i == std::string_view::npos) return false;
   std::string_view rest = origin.substr(i + 3);
-  return !rest.empty() && foldEqual(rest, host);
+  return !rest.empty() && base::json::FoldEqual(rest, host);
 }
 
 bool ForeignOrigin(const Request& r) {

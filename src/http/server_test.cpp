@@ -41,6 +41,18 @@ struct Running {
   int port = 0;
 };
 
+// Echoes a body of at most limit bytes; a failure to read it is a 400 with
+// the error's text.
+Handler echoOr400(uint64_t limit) {
+  return [limit](Reply& w, Request& r) {
+    try {
+      w.Write(r.OpenBody(limit).ReadAll());
+    } catch (const base::Error& e) {
+      PlainError(w, e.what(), 400);
+    }
+  };
+}
+
 std::string get(std::string_view path, std::string_view extra = "") {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(extra) + "\r\n";
 }
@@ -158,13 +170,7 @@ TEST(Server, Http10ClosesAfterReply) {
 
 TEST(Server, BodyIsPulledWithTheHandlersLimit) {
   Running s;
-  s.router.Handle("POST /echo", [](Reply& w, Request& r) {
-    try {
-      w.Write(r.OpenBody(1000).ReadAll());
-    } catch (const base::Error& e) {
-      PlainError(w, e.what(), 400);
-    }
-  });
+  s.router.Handle("POST /echo", echoOr400(1000));
   s.router.Handle("POST /ignore", [](Reply& w, Request&) { w.Write("ignored"); });
   s.start();
   Conn c(s.port);
@@ -368,13 +374,7 @@ TEST(Server, BodyDeadlineIsOnProgress) {
   ServerOptions opt;
   opt.bodyIdleTimeout = 600ms;
   Running s(opt);
-  s.router.Handle("POST /echo", [](Reply& w, Request& r) {
-    try {
-      w.Write(r.OpenBody(1000).ReadAll());
-    } catch (const base::Error& e) {
-      PlainError(w, e.what(), 400);
-    }
-  });
+  s.router.Handle("POST /echo", echoOr400(1000));
   s.start();
   Conn steady(s.port);
   steady.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n");
