@@ -21,6 +21,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +35,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "http/origin.h"
 #include "http/url.h"
 
 namespace pelorin::http {
@@ -138,15 +140,41 @@ class Watcher {
 
 // ----- socket helpers -----
 
-// Sends all bytes; false when the peer can no longer be reached.
-bool sendAll(int fd, std::string_view b) {
+// Waits until fd is ready for events or the deadline passes; false on
+// time-out. Readiness includes an error or hang-up, which the following
+// send or recv then reports.
+bool waitReady(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd pf{fd, events, 0};
+    int r = poll(&pf, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;
+  }
+}
+
+Clock::time_point after(base::Duration d) {
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
+}
+
+// Sends all bytes; false when the peer can no longer be reached, or when it
+// took in nothing for idle (it stopped reading).
+bool sendAll(int fd, std::string_view b, base::Duration idle) {
+  auto deadline = after(idle);
   while (!b.empty()) {
-    ssize_t n = send(fd, b.data(), b.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+    ssize_t n = send(fd, b.data(), b.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      b.remove_prefix(static_cast<size_t>(n));
+      deadline = after(idle);
+      continue;
     }
-    b.remove_prefix(static_cast<size_t>(n));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!waitReady(fd, POLLOUT, deadline)) return false;
+      continue;
+    }
+    return false;
   }
   return true;
 }
@@ -260,6 +288,9 @@ void Listener::Close() {
 struct Conn {
   int fd = -1;
   std::string remote;
+  // Where the caps count it: a peer other than this machine, by address.
+  bool far = false;
+  std::string farAddr;
   std::thread thread;
   std::atomic<bool> done{false};
   std::mutex mu;
@@ -288,6 +319,39 @@ struct Server::Impl {
   std::list<Listener*> listeners;
   std::list<std::shared_ptr<Conn>> conns;
   std::atomic<size_t> live{0};
+  // Connections held against the caps (guarded by mu).
+  size_t open = 0;
+  size_t farOpen = 0;
+  std::unordered_map<std::string, size_t> perAddr;
+
+  // Counts c against the caps; false, counting nothing, when it is over
+  // one. Call with mu held.
+  bool admitLocked(Conn& c) {
+    std::string port;
+    if (!SplitHostPort(c.remote, c.farAddr, port)) c.farAddr = c.remote;
+    c.far = !LoopbackIP(c.farAddr);
+    if (open >= opt.maxConns) return false;
+    if (c.far) {
+      if (farOpen >= opt.maxRemoteConns) return false;
+      size_t& n = perAddr[c.farAddr];
+      if (n >= opt.maxConnsPerAddr) {
+        if (n == 0) perAddr.erase(c.farAddr);
+        return false;
+      }
+      n++;
+      farOpen++;
+    }
+    open++;
+    return true;
+  }
+  // Gives back what admitLocked counted. Call with mu held.
+  void releaseLocked(const Conn& c) {
+    open--;
+    if (!c.far) return;
+    farOpen--;
+    auto it = perAddr.find(c.farAddr);
+    if (--it->second == 0) perAddr.erase(it);
+  }
 
   void reap() {
     std::list<std::shared_ptr<Conn>> dead;
@@ -320,17 +384,28 @@ class Session {
   // The peer may still be sending a request the server stopped reading:
   // the socket must not be closed on unread bytes (see lingeringClose).
   bool Lingers() const { return linger_; }
+  // A reply could not be delivered: the connection is reset rather than
+  // closed, so that what the peer never took in is dropped at once instead
+  // of staying queued in the kernel for a peer that does not read.
+  bool Aborts() const { return abort_; }
 
  private:
   friend class ConnBody;
   friend class ConnReply;
   enum class HeaderResult { Ok, Closed, TooLarge, Bad };
 
+  enum class FillResult { Ok, Closed, TimedOut };
+
   HeaderResult readHeader(Clock::time_point deadline);
-  // Reads more bytes from the socket into in_; false at EOF or error.
-  bool fill();
+  // Reads more bytes from the socket into in_, waiting until deadline at
+  // most.
+  FillResult fill(Clock::time_point deadline);
+  // Sends bytes under the write deadline; false (and the connection marked
+  // gone, its request cancelled) when the peer cannot take them.
+  bool send(std::string_view b);
   void replyError(int code, std::string_view text);
-  // Body bytes through the parser; 0 at the end. Throws on broken framing.
+  // Body bytes through the parser; 0 at the end. Throws on broken framing,
+  // and when no byte came for the body idle deadline or by readLimit_.
   size_t readBody(char* buf, size_t n);
   bool handleOne(Parser& p);
 
@@ -344,6 +419,9 @@ class Session {
   bool closeAfter_ = false;
   bool peerGone_ = false;
   bool linger_ = false;
+  bool abort_ = false;
+  base::CancelFunc cancel_;  // of the request being served
+  Clock::time_point readLimit_ = Clock::time_point::max();  // while throwing a body away
 };
 
 class ConnBody final : public BodySource {
@@ -396,14 +474,7 @@ class ConnReply final : public Reply {
   }
 
  private:
-  bool send(std::string_view b) {
-    if (s_.peerGone_) return false;
-    if (!sendAll(s_.conn_.fd, b)) {
-      s_.peerGone_ = true;
-      s_.closeAfter_ = true;
-    }
-    return !s_.peerGone_;
-  }
+  bool send(std::string_view b) { return s_.send(b); }
 
   bool pushBuffered() {
     if (buf_.empty()) return !s_.peerGone_;
@@ -463,6 +534,9 @@ class ConnReply final : public Reply {
       if (s_.srv_.shutting) s_.closeAfter_ = true;
     }
     if (!keepAlive_) s_.closeAfter_ = true;
+    // A refusal (or failure) that left the body unread: nothing more of it
+    // is read, so the connection ends with this reply.
+    if (status_ >= 400 && s_.parser_ && !s_.parser_->is_done()) s_.closeAfter_ = true;
     // The body was announced with 100-continue but never asked for: the
     // client may still be waiting to send it, so the connection cannot be
     // reused.
@@ -502,15 +576,29 @@ class ConnReply final : public Reply {
   std::string buf_;
 };
 
-bool Session::fill() {
+Session::FillResult Session::fill(Clock::time_point deadline) {
   char buf[16384];
   for (;;) {
-    ssize_t n = recv(conn_.fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (!waitReady(conn_.fd, POLLIN, deadline)) return FillResult::TimedOut;
+    ssize_t n = recv(conn_.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return FillResult::Closed;
     in_.append(buf, static_cast<size_t>(n));
-    return true;
+    return FillResult::Ok;
   }
+}
+
+bool Session::send(std::string_view b) {
+  if (peerGone_) return false;
+  if (!sendAll(conn_.fd, b, srv_.opt.writeIdleTimeout)) {
+    // Gone or no longer reading: either way nothing more reaches it, and a
+    // handler that waits on its request's context (an event stream) ends.
+    peerGone_ = true;
+    closeAfter_ = true;
+    abort_ = true;
+    if (cancel_) cancel_();
+  }
+  return !peerGone_;
 }
 
 Session::HeaderResult Session::readHeader(Clock::time_point deadline) {
@@ -534,13 +622,7 @@ Session::HeaderResult Session::readHeader(Clock::time_point deadline) {
       if (p.is_header_done()) return HeaderResult::Ok;
       if (in_.size() > srv_.opt.maxHeaderBytes) return HeaderResult::TooLarge;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return HeaderResult::Closed;
-    pollfd pf{conn_.fd, POLLIN, 0};
-    int r = poll(&pf, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return HeaderResult::Closed;  // the deadline passed
-    if (!fill()) return HeaderResult::Closed;
+    if (fill(deadline) != FillResult::Ok) return HeaderResult::Closed;  // gone, or the deadline passed
   }
 }
 
@@ -549,7 +631,7 @@ size_t Session::readBody(char* buf, size_t n) {
   if (n == 0 || p.is_done()) return 0;
   if (expectContinue_ && !sent100_ && !committed_) {
     sent100_ = true;
-    sendAll(conn_.fd, "HTTP/1.1 100 Continue\r\n\r\n");
+    send("HTTP/1.1 100 Continue\r\n\r\n");
   }
   sent100_ = true;
   for (;;) {
@@ -568,9 +650,11 @@ size_t Session::readBody(char* buf, size_t n) {
       if (got > 0 || p.is_done()) return got;
       if (used > 0) continue;  // framing bytes only (a chunk header)
     }
-    if (!fill()) {
+    FillResult f = fill(std::min(after(srv_.opt.bodyIdleTimeout), readLimit_));
+    if (f != FillResult::Ok) {
       closeAfter_ = true;
-      throw base::ErrUnexpectedEOF;
+      if (f == FillResult::Closed) throw base::ErrUnexpectedEOF;
+      throw base::Error("http: the request body stopped coming (timed out)");
     }
   }
 }
@@ -579,7 +663,7 @@ void Session::replyError(int code, std::string_view text) {
   std::string out = base::Sprintf(
       "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n%s", code,
       statusText(code), text);
-  sendAll(conn_.fd, out);
+  send(out);
 }
 
 // Serves one request whose header has been parsed; true to keep the
@@ -645,6 +729,7 @@ bool Session::handleOne(Parser& p) {
     conn_.inRequest = true;
     conn_.cancel = cancel;
   }
+  cancel_ = cancel;
   uint64_t watch = srv_.watcher.Add(conn_.fd, cancel);
   ConnReply w(*this, req, p.keep_alive(), version >= 11);
   try {
@@ -661,6 +746,7 @@ bool Session::handleOne(Parser& p) {
   w.Finish();
   srv_.watcher.Remove(conn_.fd, watch);
   cancel();
+  cancel_ = nullptr;
   {
     std::lock_guard lk(conn_.mu);
     conn_.inRequest = false;
@@ -671,9 +757,13 @@ bool Session::handleOne(Parser& p) {
     std::lock_guard lk(srv_.mu);
     if (srv_.shutting) return false;
   }
-  // Throw away a small unread rest of the body, else close.
+  // Throw away a small unread rest of the body in a short time to keep the
+  // connection, else close. After a refusal nothing more is read (commit
+  // has already said so with "Connection: close").
   if (!p.is_done()) {
+    if (w.Status() >= 400) return false;
     if (expectContinue_ && !sent100_) return false;
+    readLimit_ = after(srv_.opt.discardTimeout);
     char buf[16384];
     size_t thrown = 0;
     try {
@@ -686,6 +776,7 @@ bool Session::handleOne(Parser& p) {
     } catch (const base::Error&) {
       return false;
     }
+    readLimit_ = Clock::time_point::max();
   }
   return !closeAfter_;
 }
@@ -724,25 +815,20 @@ static void lingeringClose(int fd) {
   shutdown(fd, SHUT_WR);
   auto deadline = Clock::now() + std::chrono::seconds(1);
   char buf[16384];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    pollfd pf{fd, POLLIN, 0};
-    int r = poll(&pf, 1, static_cast<int>(left));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
+  while (waitReady(fd, POLLIN, deadline)) {
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) break;
   }
 }
 
 void Server::Impl::serveConn(Conn& c) {
-  bool linger = false;
+  bool linger = false, abort = false;
   try {
     Session s(*this, c);
     s.Run();
     linger = s.Lingers();
+    abort = s.Aborts();
   } catch (const std::exception& e) {
     base::Logf("http: connection %s: %s", c.remote, e.what());
   }
@@ -750,7 +836,12 @@ void Server::Impl::serveConn(Conn& c) {
     std::lock_guard lk(c.mu);
     c.shut = true;
   }
-  if (linger) lingeringClose(c.fd);
+  if (abort) {
+    struct linger lg{1, 0};
+    setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  } else if (linger) {
+    lingeringClose(c.fd);
+  }
   close(c.fd);
 }
 
@@ -795,8 +886,6 @@ void Server::Serve(Listener& l) {
       done();
       throw base::Errorf("accept tcp %s: %s", l.Addr(), std::strerror(err));
     }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     impl_->reap();
     auto c = std::make_shared<Conn>();
     c->fd = fd;
@@ -806,6 +895,20 @@ void Server::Serve(Listener& l) {
       close(fd);
       break;
     }
+    if (!impl_->admitLocked(*c)) {
+      // Over a cap: no thread, nothing read, closed at once.
+      close(fd);
+      continue;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // The kernel keeps the same write deadline: sent data left unacknowledged,
+    // or queued for a peer that gives no room, that long resets the
+    // connection, also after it was closed here, so a peer that never reads
+    // cannot keep replies queued in the kernel for minutes.
+    unsigned userTimeout = static_cast<unsigned>(
+        std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(impl_->opt.writeIdleTimeout).count(), UINT_MAX));
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
     impl_->conns.push_back(c);
     impl_->live++;
     c->thread = std::thread([this, c] {
@@ -813,6 +916,7 @@ void Server::Serve(Listener& l) {
       impl_->live--;
       c->done = true;
       std::lock_guard lk2(impl_->mu);
+      impl_->releaseLocked(*c);
       impl_->cv.notify_all();
     });
   }
@@ -824,9 +928,18 @@ void Server::ServeConn(int fd, std::string remoteAddr) {
   auto c = std::make_shared<Conn>();
   c->fd = fd;
   c->remote = std::move(remoteAddr);
+  {
+    std::lock_guard lk(impl_->mu);
+    if (!impl_->admitLocked(*c)) {
+      close(fd);
+      return;
+    }
+  }
   impl_->live++;
   impl_->serveConn(*c);
   impl_->live--;
+  std::lock_guard lk(impl_->mu);
+  impl_->releaseLocked(*c);
 }
 
 size_t Server::Connections() const { return impl_->live.load(); }

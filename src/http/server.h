@@ -1,7 +1,8 @@
 // The HTTP/1.1 server: listeners, one thread per connection, keep-alive,
 // an exact header deadline, pulled request bodies, chunked or sized
-// replies, request contexts that end when the peer closes, and a bounded
-// graceful shutdown.
+// replies, deadlines on the progress of bodies and replies, caps on open
+// connections, request contexts that end when the peer closes, and a
+// bounded graceful shutdown.
 //
 // Ownership: a Server owns its connection threads and the one watcher
 // thread that notices peers closing; it must outlive every Serve call and
@@ -54,9 +55,30 @@ struct ServerOptions {
   base::Duration headerTimeout = std::chrono::seconds(10);
   // Largest request header (request line and fields).
   size_t maxHeaderBytes = 1 << 20;
-  // Unread body left after a handler that is read and thrown away to keep
-  // the connection; more than this closes it.
+  // A request body must keep coming: a read that waits this long for its
+  // next byte fails (the handler sees an Error) and the connection closes.
+  // A deadline on progress, not on the whole body, so a large upload from
+  // a slow phone goes through.
+  base::Duration bodyIdleTimeout = std::chrono::seconds(30);
+  // A reply must keep leaving: a write that the client does not take in for
+  // this long fails, the request's context ends and the connection closes.
+  // Also a deadline on progress only, so event streams and large downloads
+  // last as long as the client reads them.
+  base::Duration writeIdleTimeout = std::chrono::seconds(30);
+  // Unread body left after a handler that answered below 400 is read and
+  // thrown away to keep the connection: at most maxDiscard bytes, within
+  // discardTimeout; more, or slower, closes it. After an answer of 400 or
+  // more (a refusal) nothing more is read: the connection closes.
   size_t maxDiscard = 256 << 10;
+  base::Duration discardTimeout = std::chrono::seconds(5);
+  // Connection caps, checked when a connection is accepted; a connection
+  // over a cap is closed at once, unread. maxConns bounds all of them;
+  // peers other than this machine (not 127.0.0.0/8 or ::1) share at most
+  // maxRemoteConns, which keeps maxConns - maxRemoteConns for the local
+  // user, and each remote address holds at most maxConnsPerAddr.
+  size_t maxConns = 512;
+  size_t maxRemoteConns = 128;
+  size_t maxConnsPerAddr = 16;
 };
 
 class Server {
@@ -79,7 +101,9 @@ class Server {
 
   // Serves one already-connected socket on the calling thread until it
   // closes (tests and fuzzing drive a socketpair through this). Takes
-  // ownership of fd.
+  // ownership of fd. The connection counts against the caps as an accepted
+  // one from remoteAddr would: over a cap fd is closed at once and the call
+  // returns.
   void ServeConn(int fd, std::string remoteAddr);
 
   // Connection threads alive now.

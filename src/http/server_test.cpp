@@ -9,6 +9,7 @@
 #include <future>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "http/router.h"
@@ -18,6 +19,7 @@ namespace pelorin::http {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using testing::Conn;
 
 // A server on an ephemeral loopback port, serving a router.
@@ -38,6 +40,18 @@ struct Running {
   std::thread thread;
   int port = 0;
 };
+
+// Echoes a body of at most limit bytes; a failure to read it is a 400 with
+// the error's text.
+Handler echoOr400(uint64_t limit) {
+  return [limit](Reply& w, Request& r) {
+    try {
+      w.Write(r.OpenBody(limit).ReadAll());
+    } catch (const base::Error& e) {
+      PlainError(w, e.what(), 400);
+    }
+  };
+}
 
 std::string get(std::string_view path, std::string_view extra = "") {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(extra) + "\r\n";
@@ -156,13 +170,7 @@ TEST(Server, Http10ClosesAfterReply) {
 
 TEST(Server, BodyIsPulledWithTheHandlersLimit) {
   Running s;
-  s.router.Handle("POST /echo", [](Reply& w, Request& r) {
-    try {
-      w.Write(r.OpenBody(1000).ReadAll());
-    } catch (const base::Error& e) {
-      PlainError(w, e.what(), 400);
-    }
-  });
+  s.router.Handle("POST /echo", echoOr400(1000));
   s.router.Handle("POST /ignore", [](Reply& w, Request&) { w.Write("ignored"); });
   s.start();
   Conn c(s.port);
@@ -341,6 +349,170 @@ TEST(Server, HeaderDeadline) {
   EXPECT_GE(ms, 200);
   EXPECT_LE(ms, 400);
   EXPECT_EQ(slow.Buffer(), "");
+}
+
+// The lock-out of a refused peer: a header that announces a large body,
+// one byte of it, then silence. The refusal goes out and the connection
+// ends soon after, without waiting for the rest.
+TEST(Server, RefusalWithUnreadBodyClosesAtOnce) {
+  Running s;
+  s.router.Handle("/", [](Reply& w, Request&) { PlainError(w, "refused: go away", 403); });
+  s.start();
+  Conn c(s.port);
+  c.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\nb");
+  auto r = c.Read();
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_TRUE(c.ClosedWithin(5000));
+  for (int i = 0; i < 100 && s.server.Connections() > 0; i++) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(s.server.Connections(), 0u);
+}
+
+// A body is bounded by its progress, not its length: a steady dribble that
+// takes longer than the deadline is read whole, a stalled one fails.
+TEST(Server, BodyDeadlineIsOnProgress) {
+  ServerOptions opt;
+  opt.bodyIdleTimeout = 600ms;
+  Running s(opt);
+  s.router.Handle("POST /echo", echoOr400(1000));
+  s.start();
+  Conn steady(s.port);
+  steady.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n");
+  for (int i = 0; i < 20; i++) {
+    std::this_thread::sleep_for(60ms);
+    steady.Send("abcdefghijklmnopqrst"s.substr(i, 1));
+  }
+  auto r = steady.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "abcdefghijklmnopqrst");
+
+  Conn stalled(s.port);
+  stalled.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\na");
+  r = stalled.Read(false, 5000);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "http: the request body stopped coming (timed out)\n");
+  EXPECT_TRUE(stalled.ClosedWithin(5000));
+}
+
+// The rest of a body that a handler did not want is thrown away only while
+// it comes quickly; a peer that holds it back loses the connection.
+TEST(Server, UnreadBodyIsThrownAwayOnlyBriefly) {
+  ServerOptions opt;
+  opt.discardTimeout = 300ms;
+  Running s(opt);
+  s.router.Handle("POST /ignore", [](Reply& w, Request&) { w.Write("ignored"); });
+  s.start();
+  Conn c(s.port);
+  c.Send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n0123456789");
+  EXPECT_EQ(c.Read().body, "ignored");
+  EXPECT_TRUE(c.ClosedWithin(5000));
+}
+
+// A reply that nobody reads ends: the write fails, the request's context
+// ends, the connection closes. A stream that the client reads lives on
+// however long it is quiet between writes.
+TEST(Server, WriteDeadlineIsOnProgress) {
+  ServerOptions opt;
+  opt.writeIdleTimeout = 300ms;
+  Running s(opt);
+  std::promise<bool> ended;
+  s.router.Handle("GET /flood", [&](Reply& w, Request& r) {
+    std::string chunk(64 << 10, 'f');
+    bool ok = true;
+    for (int i = 0; i < 4096 && ok; i++) ok = w.Write(chunk);  // at most 256 MiB
+    ended.set_value(!ok && r.ctx.Done());
+  });
+  s.router.Handle("GET /ticks", [](Reply& w, Request&) {
+    for (int i = 0; i < 8; i++) {
+      w.Write("tick\n");
+      w.Flush();
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  s.start();
+  Conn reader(s.port);
+  reader.Send(get("/ticks"));
+  auto r = reader.Read(false, 10000);
+  EXPECT_EQ(r.body, "tick\ntick\ntick\ntick\ntick\ntick\ntick\ntick\n");
+
+  Conn sleeper(s.port);
+  sleeper.Send(get("/flood"));
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+  // What the server sent before it gave up is still there; then the end.
+  for (int i = 0; i < 100 && s.server.Connections() > 1; i++) std::this_thread::sleep_for(20ms);
+  EXPECT_LE(s.server.Connections(), 1u);
+}
+
+// Caps, counted by the address a connection comes from: peers other than
+// this machine share a part of the slots and a few each, so the local user
+// always finds room. Socketpairs stand in for peers of any address.
+TEST(Server, ConnectionCapsKeepRoomForThisMachine) {
+  ServerOptions opt;
+  opt.maxConns = 4;
+  opt.maxRemoteConns = 2;
+  opt.maxConnsPerAddr = 1;
+  Router router;
+  router.Handle("/", [](Reply& w, Request& r) { w.Write(r.remoteAddr); });
+  Server server(router.AsHandler(), opt);
+  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<Conn>> held;
+  // Connects a peer from remote; true when it was served.
+  auto connect = [&](const std::string& remote) {
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    threads.emplace_back([&server, fd = sv[1], remote] { server.ServeConn(fd, remote); });
+    auto c = std::make_unique<Conn>(sv[0], 0);
+    c->Send(get("/"));
+    auto r = c->Read(false, 3000);
+    bool served = r.ok && r.body == remote;
+    if (!served) {
+      EXPECT_TRUE(c->ClosedWithin(3000)) << remote;
+    }
+    held.push_back(std::move(c));
+    return served;
+  };
+  EXPECT_TRUE(connect("192.0.2.1:1000"));
+  EXPECT_FALSE(connect("192.0.2.1:1001"));  // one per address
+  EXPECT_TRUE(connect("[2001:db8::1]:1000"));
+  EXPECT_FALSE(connect("192.0.2.3:1000"));  // remote peers hold their share
+  EXPECT_TRUE(connect("127.0.0.1:1000"));
+  EXPECT_TRUE(connect("[::1]:1000"));
+  EXPECT_EQ(server.Connections(), 4u);
+  EXPECT_FALSE(connect("127.0.0.2:1000"));  // all slots taken
+  // A remote peer leaves: its address and its share's slot are free again.
+  held[0]->Close();
+  for (int i = 0; i < 100 && server.Connections() > 3; i++) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(connect("192.0.2.1:1002"));
+  for (auto& c : held) c->CloseWrite();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(server.Connections(), 0u);
+}
+
+// The same cap on accepted sockets: over it a connection is closed at once,
+// unread; a freed slot is taken again.
+TEST(Server, AcceptedConnectionsOverTheCapAreClosed) {
+  ServerOptions opt;
+  opt.maxConns = 2;
+  Running s(opt);
+  s.router.Handle("/", [](Reply& w, Request&) { w.Write("ok"); });
+  s.start();
+  auto a = std::make_unique<Conn>(s.port);
+  Conn b(s.port);
+  a->Send(get("/"));
+  b.Send(get("/"));
+  EXPECT_EQ(a->Read().body, "ok");
+  EXPECT_EQ(b.Read().body, "ok");
+  Conn over(s.port);
+  over.Send(get("/"));
+  EXPECT_TRUE(over.ClosedWithin(3000));
+  EXPECT_EQ(over.Buffer(), "");
+  a.reset();
+  for (int i = 0; i < 100 && s.server.Connections() > 1; i++) std::this_thread::sleep_for(20ms);
+  Conn again(s.port);
+  again.Send(get("/"));
+  EXPECT_EQ(again.Read().body, "ok");
 }
 
 TEST(Server, PeerCloseCancelsTheRequestContext) {

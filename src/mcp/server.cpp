@@ -16,6 +16,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "http/origin.h"
 #include "http/url.h"
 
 namespace pelorin::mcp {
@@ -55,16 +56,7 @@ std::string errorReply(std::string_view idText, int code, std::string_view messa
 // A loopback host: "localhost" in any letter case, 127.0.0.0/8 or ::1,
 // with or without square brackets.
 bool loopbackHost(std::string_view host) {
-  if (base::json::FoldEqual(host, "localhost")) return true;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  std::string text(host);
-  unsigned char addr[16];
-  if (inet_pton(AF_INET, text.c_str(), addr) == 1) return addr[0] == 127;
-  if (inet_pton(AF_INET6, text.c_str(), addr) == 1) {
-    static const unsigned char one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return std::memcmp(addr, one, 16) == 0;
-  }
-  return false;
+  return base::json::FoldEqual(host, "localhost") || http::LoopbackIP(host);
 }
 
 bool ipLiteral(std::string_view host) {
@@ -94,7 +86,12 @@ std::string refusal(const http::Request& r) {
     std::string_view rest = std::string_view(origin).substr(i + 3);
     rest = rest.substr(0, rest.find('/'));
     if (!loopbackHost(hostOnly(rest))) return "origin not allowed";
+    // A page served from another port of this machine is another site:
+    // the Origin must name exactly the Host the request was sent to.
+    if (!http::SameOrigin(origin, r.host)) return "origin not allowed";
   }
+  // The browser's own word that another site sent the request.
+  if (http::ForeignFetchSite(r)) return "cross-site request";
   return {};
 }
 

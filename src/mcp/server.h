@@ -55,10 +55,12 @@ class Server {
   std::string Version;
 
   // The HTTP endpoint. Refuses with 403 a Host that is neither a loopback
-  // name ("localhost") nor an IP literal, and an Origin that names a host
-  // other than a loopback one; otherwise reads one JSON-RPC message from the
-  // body (at most kMaxMessage bytes, else 413) and answers it as
-  // application/json; a notification is answered 202 with no body.
+  // name ("localhost") nor an IP literal, an Origin other than the page of
+  // this very endpoint (a loopback host, named exactly as the Host is, port
+  // included) and a Sec-Fetch-Site other than "none" or "same-origin";
+  // otherwise reads one JSON-RPC message from the body (at most kMaxMessage
+  // bytes, else 413) and answers it as application/json; a notification is
+  // answered 202 with no body.
   void ServeHTTP(http::Reply& w, http::Request& r) const;
 
   // Reads JSON-RPC messages from the descriptor in, one per line, until the

@@ -62,34 +62,48 @@ TEST(ServeHTTP, HostAndOriginRule) {
   struct Case {
     std::string host;
     std::string origin;  // "-" for no Origin header
+    std::string site;    // Sec-Fetch-Site, "" for none
     int want;
   } cases[] = {
-      {"127.0.0.1:8642", "-", 200},
-      {"localhost:8642", "-", 200},
-      {"LOCALHOST", "-", 200},
-      {"[::1]:8642", "-", 200},
-      {"192.168.1.20:8642", "-", 200},  // an IP literal cannot be rebound by a name server
-      {"[fe80::1]:8642", "-", 200},
-      {"evil.example", "-", 403},
-      {"localhost.evil.example:8642", "-", 403},
-      {"", "-", 403},
-      {"127.0.0.1:8642", "http://localhost:8642", 200},
-      {"127.0.0.1:8642", "http://127.0.0.1:8642", 200},
-      {"127.0.0.1:8642", "http://127.5.6.7", 200},
-      {"127.0.0.1:8642", "http://[::1]:9000", 200},
-      {"127.0.0.1:8642", "vscode-file://localhost/x", 200},
-      {"127.0.0.1:8642", "http://evil.example", 403},
-      {"127.0.0.1:8642", "http://192.168.1.20:8642", 403},
-      {"127.0.0.1:8642", "http://localhost.evil.example", 403},
-      {"127.0.0.1:8642", "null", 403},
-      {"127.0.0.1:8642", "", 403},
+      {"127.0.0.1:8642", "-", "", 200},
+      {"localhost:8642", "-", "", 200},
+      {"LOCALHOST", "-", "", 200},
+      {"[::1]:8642", "-", "", 200},
+      {"192.168.1.20:8642", "-", "", 200},  // an IP literal cannot be rebound by a name server
+      {"[fe80::1]:8642", "-", "", 200},
+      {"evil.example", "-", "", 403},
+      {"localhost.evil.example:8642", "-", "", 403},
+      {"", "-", "", 403},
+      // The endpoint's own page, and the browser's own navigation.
+      {"127.0.0.1:8642", "http://127.0.0.1:8642", "", 200},
+      {"localhost:8642", "http://LOCALHOST:8642", "same-origin", 200},
+      {"[::1]:8642", "http://[::1]:8642", "", 200},
+      {"127.0.0.1:8642", "-", "none", 200},
+      // Another port or another name of this machine is another site.
+      {"127.0.0.1:8642", "http://localhost:8642", "", 403},
+      {"127.0.0.1:8642", "http://localhost:3000", "", 403},
+      {"127.0.0.1:8642", "http://localhost:3000", "cross-site", 403},
+      {"127.0.0.1:8642", "http://127.5.6.7", "", 403},
+      {"127.0.0.1:8642", "http://[::1]:9000", "", 403},
+      {"127.0.0.1:8642", "vscode-file://localhost/x", "", 403},
+      {"127.0.0.1:8642", "-", "cross-site", 403},
+      {"127.0.0.1:8642", "-", "same-site", 403},
+      {"127.0.0.1:8642", "http://127.0.0.1:8642", "cross-site", 403},
+      // A page of this machine's LAN address is not loopback.
+      {"192.168.1.20:8642", "http://192.168.1.20:8642", "", 403},
+      {"127.0.0.1:8642", "http://evil.example", "", 403},
+      {"127.0.0.1:8642", "http://192.168.1.20:8642", "", 403},
+      {"127.0.0.1:8642", "http://localhost.evil.example", "", 403},
+      {"127.0.0.1:8642", "null", "", 403},
+      {"127.0.0.1:8642", "", "", 403},
   };
   Server s;
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::string>> hdr;
     if (c.origin != "-") hdr.emplace_back("Origin", c.origin);
+    if (!c.site.empty()) hdr.emplace_back("Sec-Fetch-Site", c.site);
     auto rec = post(s, c.host, hdr, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
-    EXPECT_EQ(rec.Code(), c.want) << c.host << " " << c.origin;
+    EXPECT_EQ(rec.Code(), c.want) << c.host << " " << c.origin << " " << c.site;
     if (c.want == 403) {
       EXPECT_EQ(rec.BodyText().rfind("refused: ", 0), 0u) << rec.BodyText();
       EXPECT_EQ(rec.BodyText().find("Method not found"), std::string::npos);

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "http/origin.h"
 #include "http/url.h"
 
 namespace pelorin::server {
@@ -47,25 +48,19 @@ bool unbindable(std::string_view host) {
   return parseIP(host, buf, family);
 }
 
-bool sameOrigin(std::string_view origin, std::string_view host) {
-  size_t i = origin.find("://");
-  if (i == std::string_view::npos) return false;
-  std::string_view rest = origin.substr(i + 3);
-  return !rest.empty() && foldEqual(rest, host);
-}
+bool sameOrigin(std::string_view origin, std::string_view host) { return http::SameOrigin(origin, host); }
 
 std::string refuse(const http::Request& r) {
   std::string host = r.host;
   std::string h, port;
   if (http::SplitHostPort(r.host, h, port)) host = h;
   if (!unbindable(host)) return "open the app at http://127.0.0.1 or http://localhost";
+  // "/mcp" is held to the same rules as the API: the agent's tools act on
+  // the library, so a page of another site must not reach them either.
   bool api = r.path.rfind("/api/", 0) == 0 || r.path == "/mcp";
   bool read = r.method == "GET" || r.method == "HEAD";
-  bool mcp = r.path == "/mcp";
-  std::string origin = r.header.Get("Origin");
-  if (!origin.empty() && (api || !read) && !mcp && !sameOrigin(origin, r.host)) return "cross-site request";
-  std::string site = r.header.Get("Sec-Fetch-Site");
-  if (api && !mcp && !site.empty() && site != "none" && site != "same-origin") return "cross-site request";
+  if ((api || !read) && http::ForeignOrigin(r)) return "cross-site request";
+  if (api && http::ForeignFetchSite(r)) return "cross-site request";
   return {};
 }
 
@@ -80,19 +75,7 @@ http::Handler guard(http::Handler next) {
   };
 }
 
-bool loopbackPeer(std::string_view remoteAddr) {
-  std::string host(remoteAddr), port;
-  std::string h;
-  if (http::SplitHostPort(remoteAddr, h, port)) host = h;
-  unsigned char ip[16];
-  int family;
-  if (!parseIP(host, ip, family)) return false;
-  if (family == AF_INET) return ip[0] == 127;
-  static const unsigned char loop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  if (std::memcmp(ip, loop6, 16) == 0) return true;
-  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::memcmp(ip, mapped, 12) == 0 && ip[12] == 127;
-}
+bool loopbackPeer(std::string_view remoteAddr) { return http::LoopbackPeer(remoteAddr); }
 
 http::Handler lanGate(http::Handler next, http::Handler phoneGate) {
   if (!phoneGate) {

@@ -74,7 +74,15 @@ TEST(Guard, RefuseTable) {
       {"GET", "/api/state", "127.0.0.1:8642", "", "same-site", kCross},
       {"GET", "/api/state", "127.0.0.1:8642", "", "cross-site", kCross},
       {"GET", "/index.html", "127.0.0.1:8642", "", "cross-site", ""},
-      {"POST", "/mcp", "127.0.0.1:8642", "http://evil.example", "cross-site", ""},
+      // The agent endpoint is held to the API's rules, also against pages
+      // served from another port of this machine.
+      {"POST", "/mcp", "127.0.0.1:8642", "http://evil.example", "cross-site", kCross},
+      {"POST", "/mcp", "127.0.0.1:8642", "http://localhost:3000", "cross-site", kCross},
+      {"POST", "/mcp", "127.0.0.1:8642", "http://localhost:3000", "", kCross},
+      {"POST", "/mcp", "127.0.0.1:8642", "", "cross-site", kCross},
+      {"GET", "/mcp", "127.0.0.1:8642", "http://evil.example", "", kCross},
+      {"POST", "/mcp", "127.0.0.1:8642", "http://127.0.0.1:8642", "same-origin", ""},
+      {"POST", "/mcp", "127.0.0.1:8642", "", "", ""},
       {"POST", "/mcp/", "127.0.0.1:8642", "http://evil.example", "", kCross},
       {"GET", "/mcpx", "127.0.0.1:8642", "", "cross-site", ""},
       {"GET", "/api", "127.0.0.1:8642", "http://evil.example", "", ""},

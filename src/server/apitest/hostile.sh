@@ -13,19 +13,119 @@ start
 
 # snapshot FILE: the SHA-256 of every original and record in the library.
 snapshot() {
-  (cd "$lib" && find rolls -type f \( -path '*/raw/*' -o -name '*.json' \) -print0 | sort -z | xargs -0r sha256sum) > "$1"
+  (cd "$lib" && find rolls -type f \( -path '*/raw/*' -o -name '*.json' \) -print0 | xargs -0r sha256sum | sort) > "$1"
 }
 # One frame imported through the API before any abuse; what exists now must
 # still be there, byte for byte, at the end (rows may add frames of their own).
 need convert
 convert -size 64x48 gradient:white-gray40 "$T/seed.jpg"
 expect_status 200 POST /api/rolls/h1/upload -F "f=@$T/seed.jpg" > /dev/null
-wait_for bash -c "ls '$lib/rolls/h1/frames/'*.json > /dev/null 2>&1"
+# Its ingest rewrites the record once more when the analysis is done.
+wait_for bash -c "jq -e .analyzed '$lib/rolls/h1/frames/'*.json > /dev/null 2>&1"
 snapshot "$T/before"
 
 # ----- Connections: held bodies, slow replies, connection caps -----
+# The server's deadlines: 10 s for a request header, 30 s without progress
+# for a body or a reply; after a refusal the connection ends at once. Other
+# computers share 128 connections, 16 per address, so this machine keeps
+# room. Abusers connect to the loopback listener here, and from LAN
+# addresses inside a network namespace to a second instance listening on
+# every interface; every row checks that a loopback request is answered
+# meanwhile. The bounds below leave slack for a busy machine.
 if runs connections; then
-  :
+  need python3
+  peers=$(dirname "$0")/peers.py
+  answered() {  # URL: /api/state answers 200 within 5 s
+    [[ $(curl -s --max-time 5 -o /dev/null -w '%{http_code}' "$1/api/state") == 200 ]]
+  }
+  ended_by() {  # FILE SECONDS: every peer in FILE was ended by the server within SECONDS
+    jq -e --argjson s "$2" '.n > 0 and (.closed | all(. >= 0 and . <= $s))' "$1" > /dev/null ||
+      fail "connections not ended within $2 s: $(cat "$1")"
+  }
+  port=${base##*:}
+  # A loopback client that announces a body and never sends it, and one that
+  # never reads the replies to its pipelined requests.
+  READY=$T/held.ready python3 "$peers" body 127.0.0.1 "$port" "PATCH /api/rolls/h1" 60 > "$T/held.json" &
+  held=$!
+  READY=$T/deaf.ready python3 "$peers" flood 127.0.0.1 "$port" "GET /js/gl.js" 60 > "$T/deaf.json" &
+  deaf=$!
+  wait_for test -e "$T/held.ready" -a -e "$T/deaf.ready"
+  answered "$base" || fail "loopback request unanswered beside a held body and an unread reply"
+
+  if command -v ip > /dev/null && unshare -rn true 2> /dev/null; then
+    lan_rows() {
+      set -u
+      ip link set lo up || exit 3
+      # LAN peers 192.0.2.10-23: on a dummy interface where the kernel has
+      # the module, else on the namespace's own loopback device; either way
+      # not loopback addresses.
+      dev=lo
+      if ip link add d0 type dummy 2> /dev/null; then dev=d0; ip link set d0 up || exit 3; fi
+      for i in $(seq 10 23); do ip addr add "192.0.2.$i/32" dev "$dev" || exit 3; done
+      mkdir -p "$T/lan"
+      "$bin" -listen 0.0.0.0:0 -library "$T/lan/lib" -config "$T/lan/config.json" -no-browser -scanner none \
+        > "$T/lan/out" 2> "$T/lan/err" &
+      lp=$!
+      trap 'kill $lp 2> /dev/null' EXIT
+      wait_for grep -q "running at" "$T/lan/out"
+      P=$(sed -n 's/^.* running at http:.*:\([0-9]*\)\/*$/\1/p' "$T/lan/out" | head -1)
+      [[ -n $P ]] || fail "no port in: $(cat "$T/lan/out")"
+      near=http://127.0.0.1:$P
+      threads() { sed -n 's/^Threads:[[:space:]]*//p' "/proc/$lp/status"; }
+      answered "$near" || fail "the LAN instance does not answer"
+      t0=$(threads)
+
+      # Pipelined requests whose refusals are never read: the replies stall,
+      # and the write deadline (the kernel's, once they are all queued) ends
+      # the connection.
+      READY=$T/lan/flood.ready python3 "$peers" flood 192.0.2.10 "$P" "GET /api/state" 60 192.0.2.23 \
+        > "$T/lan/flood.json" &
+      flood=$!
+      wait_for test -e "$T/lan/flood.ready"
+
+      # 40 held bodies from one address (Content-Length 200000, one byte
+      # sent): 16 get the refusal and end at once, the rest are over the
+      # address's cap.
+      python3 "$peers" body 192.0.2.10 "$P" "POST /api/rolls" 10 192.0.2.10 40 > "$T/lan/body.json"
+      ended_by "$T/lan/body.json" 5
+      answered "$near" || fail "loopback request unanswered after held bodies"
+
+      # 16 silent connections from each of 12 addresses: the LAN's share of
+      # 128 fills, the rest are closed at once, the local user gets in, and
+      # the header deadline ends the rest.
+      READY=$T/lan/idle.ready python3 "$peers" idle 192.0.2.10 "$P" "GET /" 30 \
+        "$(seq -s, -f '192.0.2.%g' 11 22)" 16 > "$T/lan/idle.json" &
+      idle=$!
+      wait_for test -e "$T/lan/idle.ready"
+      answered "$near" || fail "loopback request unanswered beside 192 LAN connections"
+      t1=$(threads)
+      (( t1 <= t0 + 128 + 8 )) || fail "threads $t0 -> $t1 with the LAN share full"
+      wait "$idle"
+      jq -e '[.closed[] | select(. >= 0 and . <= 1)] | length >= 64' "$T/lan/idle.json" > /dev/null ||
+        fail "connections over the LAN cap were not closed at once: $(cat "$T/lan/idle.json")"
+      ended_by "$T/lan/idle.json" 16
+
+      wait "$flood"
+      ended_by "$T/lan/flood.json" 45
+      answered "$near" || fail "loopback request unanswered after the flood"
+      wait_for bash -c "(( \$(sed -n 's/^Threads:[[:space:]]*//p' /proc/$lp/status) <= $t0 + 8 ))"
+      echo "LAN rows: held bodies ended after $(jq -c '.closed | max' "$T/lan/body.json") s," \
+        "$(jq '[.closed[] | select(. <= 1)] | length' "$T/lan/idle.json") of 192 silent connections closed at once," \
+        "the rest after $(jq -c '.closed | max' "$T/lan/idle.json") s, unread refusals after" \
+        "$(jq -c '.closed | max' "$T/lan/flood.json") s; threads $t0, $t1 with the LAN share full, $(threads) at the end"
+    }
+    export bin T peers
+    unshare -rn bash -c "$(declare -f fail wait_for answered ended_by lan_rows); lan_rows" ||
+      fail "LAN rows (status $?)"
+  else
+    echo "connections: no network namespaces here, LAN rows skipped"
+  fi
+
+  wait "$held" "$deaf"
+  ended_by "$T/held.json" 45
+  ended_by "$T/deaf.json" 45
+  answered "$base" || fail "loopback request unanswered after the loopback abusers"
+  echo "loopback rows: held body ended after $(jq -c .closed "$T/held.json") s, unread replies after $(jq -c .closed "$T/deaf.json") s"
 fi
 
 # ----- Decompression bombs -----
@@ -54,8 +154,25 @@ if runs import; then
 fi
 
 # ----- The agent endpoint's origin rules -----
+# The same rules as the API: a page of another site, another port of this
+# machine included, is refused, by its Origin or by the browser's
+# Sec-Fetch-Site; command-line agents and the app's own page get through.
 if runs mcp; then
-  :
+  msg='{"jsonrpc":"2.0","id":1,"method":"tools/list"}'
+  for h in "Origin: http://localhost:3000|Sec-Fetch-Site: cross-site" "Origin: http://localhost:3000|" \
+           "Origin: http://127.0.0.1:3000|" "Origin: http://evil.example|" "|Sec-Fetch-Site: cross-site" \
+           "|Sec-Fetch-Site: same-site"; do
+    args=()
+    [[ -n ${h%%|*} ]] && args+=(-H "${h%%|*}")
+    [[ -n ${h#*|} ]] && args+=(-H "${h#*|}")
+    body=$(expect_status 403 POST /mcp "${args[@]}" -H "Content-Type: application/json" -d "$msg")
+    eq "POST /mcp with $h" "$body" "refused: cross-site request"
+  done
+  expect_status 403 GET /mcp -H "Origin: http://localhost:3000" > /dev/null
+  body=$(expect_status 200 POST /mcp -H "Origin: $base" -H "Sec-Fetch-Site: same-origin" -d "$msg")
+  eq "POST /mcp from the app's own page" "$(jq -r .id <<< "$body")" 1
+  body=$(expect_status 200 POST /mcp -d "$msg")
+  eq "POST /mcp without a browser" "$(jq -r .id <<< "$body")" 1
 fi
 
 snapshot "$T/after"
