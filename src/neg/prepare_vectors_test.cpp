@@ -292,6 +292,22 @@ void writeLens(json::Encoder& e, const imgproc::LensMap& m) {
   e.EndObject();
 }
 
+// {"w", "h", "map"}: LensMapFor of p at w x h (null when none).
+void writeLensAt(json::Encoder& e, const Params& p, int w, int h) {
+  e.BeginObject();
+  e.Key("w");
+  e.Int(w);
+  e.Key("h");
+  e.Int(h);
+  e.Key("map");
+  if (const auto m = LensMapFor(p, w, h)) {
+    writeLens(e, *m);
+  } else {
+    e.Null();
+  }
+  e.EndObject();
+}
+
 // ---- the calibration-rule cases of convert-vectors.json ----
 
 using ConvertCase = testing::VectorCase;
@@ -379,18 +395,7 @@ std::string generate() {
     cropped.Crop = rc;
     const auto [rw, rh] = rotCropSize(kOrientedW, kOrientedH, 0, rc);
     e.Key("renderLens");
-    e.BeginObject();
-    e.Key("w");
-    e.Int(rw);
-    e.Key("h");
-    e.Int(rh);
-    e.Key("map");
-    if (const auto m = LensMapFor(cropped, rw, rh)) {
-      writeLens(e, *m);
-    } else {
-      e.Null();
-    }
-    e.EndObject();
+    writeLensAt(e, cropped, rw, rh);
     e.Key("keystone");
     const auto ks = p.Border.empty() ? keystoneFor(p, kOrientedW, kOrientedH, 0) : std::nullopt;
     if (ks) {
@@ -407,20 +412,7 @@ std::string generate() {
     }
     e.Key("lens");
     e.BeginArray();
-    for (const auto& [w, h] : kLensSizes) {
-      e.BeginObject();
-      e.Key("w");
-      e.Int(w);
-      e.Key("h");
-      e.Int(h);
-      e.Key("map");
-      if (const auto m = LensMapFor(p, w, h)) {
-        writeLens(e, *m);
-      } else {
-        e.Null();
-      }
-      e.EndObject();
-    }
+    for (const auto& [w, h] : kLensSizes) writeLensAt(e, p, w, h);
     e.EndArray();
     e.EndObject();
   }
