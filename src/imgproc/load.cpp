@@ -226,9 +226,15 @@ Loaded loadRaw(const std::string& path, const std::string& ext, bool full) {
     img = raw::DecodeFile(path);
   } catch (const base::Error& e) {
     // Linear DNGs and DNGs our raw decoder cannot read may still be plain
-    // TIFF pictures.
-    if (base::Is(e, raw::ErrNoCFA) || ext == ".dng") return detail::loadTIFF(path, full);
-    throw;
+    // TIFF pictures. When the TIFF reader fails too, the raw decoder's
+    // reason is the one that says what is wrong with a camera file, so it
+    // comes first and keeps its identity; the TIFF reader's follows.
+    if (!base::Is(e, raw::ErrNoCFA) && ext != ".dng") throw;
+    try {
+      return detail::loadTIFF(path, full);
+    } catch (const base::Error& t) {
+      throw base::Error(e.Text() + " (read as TIFF: " + t.Text() + ")", e);
+    }
   }
   Loaded out;
   out.Picture = FromBayer(img, full);

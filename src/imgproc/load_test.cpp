@@ -32,6 +32,7 @@ namespace pelorin::imgproc {
 namespace {
 
 using pelorin::testutil::errorText;
+using pelorin::testutil::isError;
 using pelorin::testutil::haveTool;
 using pelorin::testutil::output;
 using pelorin::testutil::readFile;
@@ -169,13 +170,13 @@ std::string pngHeaderOnly(uint32_t w, uint32_t h, int depth, int colorType, size
 
 // A 4 x 2 RGB TIFF of mid-grey; with dngVersion it carries a DNGVersion tag
 // as linear DNGs do (no colour-filter mosaic).
-std::string smallTIFF(const std::string& make, const std::string& model, bool dngVersion) {
+std::string smallTIFF(const std::string& make, const std::string& model, bool dngVersion, uint32_t compression = 1) {
   raw::testing::TiffBuilder tb;
   const int ifd = tb.AddIFD();
   tb.Long(ifd, 256, {4});
   tb.Long(ifd, 257, {2});
   tb.Short(ifd, 258, {8, 8, 8});
-  tb.Short(ifd, 259, {1});
+  tb.Short(ifd, 259, {compression});
   tb.Short(ifd, 262, {2});
   tb.Short(ifd, 277, {3});
   tb.Long(ifd, 278, {2});
@@ -742,8 +743,56 @@ TEST_F(LoadTest, CameraRawAndItsTIFFFallbacks) {
   EXPECT_EQ(plain.rfind("raw: ", 0), 0u) << plain;
   writeFile(dir / "junk.nef", "not a raw file at all");
   EXPECT_EQ(errorText([&] { Load(dir / "junk.nef", false); }).rfind("raw: ", 0), 0u);
-  writeFile(dir / "junk.dng", "not a raw file at all");
-  EXPECT_EQ(errorText([&] { Load(dir / "junk.dng", false); }), "tiff: not a TIFF file");
+}
+
+// When the TIFF reader cannot read a file the raw decoder refused either,
+// the raw decoder's reason comes first, the TIFF reader's after it, and the
+// error keeps the raw decoder's identity.
+TEST_F(LoadTest, RawRefusalComesFirstWhenTheTIFFFallbackFails) {
+  // A tiled lossless-JPEG DNG whose tiles lost their start-of-image marker:
+  // a mosaic the raw decoder refuses and the TIFF reader cannot show.
+  raw::testing::DNGOptions o;
+  o.w = 32;
+  o.h = 24;
+  o.layout = raw::testing::DNGLayout::TilesLJPEG;
+  o.tileW = 16;
+  o.tileH = 12;
+  std::string dng = raw::testing::MakeDNG(o).bytes;
+  int damaged = 0;
+  for (size_t at = dng.find("\xFF\xD8\xFF"); at != std::string::npos; at = dng.find("\xFF\xD8\xFF", at + 1)) {
+    dng[at + 1] = 0;
+    ++damaged;
+  }
+  ASSERT_EQ(damaged, 4);
+  writeFile(dir / "broken.dng", dng);
+  EXPECT_TRUE(isError([&] { raw::DecodeFile(dir / "broken.dng"); }, raw::ErrBadLJPEG));
+
+  struct Case {
+    std::string name, bytes, want;
+    const base::Error* identity;
+  };
+  const Case cases[] = {
+      {"broken.dng", dng, "raw: bad lossless JPEG data (read as TIFF: tiff: CFA (raw mosaic) image)", &raw::ErrBadLJPEG},
+      {"junk.dng", "not a raw file at all", "", nullptr},
+      // A linear DNG (no mosaic) under another raw extension, in a
+      // compression the TIFF reader does not know.
+      {"linear.arw", smallTIFF("Pentax", "K-1", true, 99),
+       "raw: DNG has no CFA image (read as TIFF: tiff: unsupported compression 99)", &raw::ErrNoCFA},
+  };
+  for (const Case& c : cases) {
+    writeFile(dir / c.name, c.bytes);
+    const std::string got = errorText([&] { Load(dir / c.name, false); });
+    if (!c.want.empty()) {
+      EXPECT_EQ(got, c.want) << c.name;
+    }
+    // Every such error begins with the raw decoder's reason and ends with the
+    // TIFF reader's.
+    EXPECT_EQ(got.rfind("raw: ", 0), 0u) << c.name << ": " << got;
+    EXPECT_NE(got.find(" (read as TIFF: tiff: "), std::string::npos) << c.name << ": " << got;
+    if (c.identity != nullptr) {
+      EXPECT_TRUE(isError([&] { Load(dir / c.name, false); }, *c.identity)) << c.name;
+    }
+  }
 }
 
 // Real camera files (upper-case ".NEF" and ".CR2" among them): Load gives

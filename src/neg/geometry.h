@@ -40,6 +40,13 @@ struct keystone {
 // and right edges; a limit of 1 or more scales both down so that the larger
 // is at most limit (aspect kept), below 1 means no limit. Sides are rounded
 // half away from zero, at least 1.
+//
+// The output never reaches outside the picture: for a quad that is not
+// wholly inside, the map and the output size cover only the largest part
+// of it, centred on the quad's own centre, that lies inside (the unit square
+// scaled about (0.5, 0.5), the size scaled with it, before the limit). A
+// quad that is not convex (its map would pass through infinity inside the
+// output) and one whose centre lies outside the picture give none.
 std::optional<keystone> keystoneFor(const Params& p, int width, int height, int limit);
 
 // keystoneFor, under the name the processing lab maps points through.
@@ -53,5 +60,19 @@ inline std::optional<keystone> KeystoneFor(const Params& p, int width, int heigh
 // than "", or a side below 1. The manual distortion is weakened until the
 // map no longer folds; S is set by FitScale.
 std::optional<imgproc::LensMap> LensMapFor(const Params& p, int width, int height);
+
+// The crop guard: crop (fractions of a width x height oriented picture,
+// within the unit square) pulled in so that the output never shows anything
+// from outside the picture once it is turned by p.Angle (as RotateCrop
+// turns it) and, when LensMapFor gives a map for it, once the lens
+// correction moves the samples of every channel. The crop keeps its aspect
+// ratio and shrinks about its own centre, or about the picture's centre
+// when its own centre lies outside the turned picture; a crop already
+// inside is returned unchanged. With the lens, the largest scale that keeps
+// every border sample (33 per edge, as LensMap::FitScale takes them) inside
+// (within 1e-4 of the picture, the fit's own tolerance) is found by 30
+// halvings; the map is the one made for the crop at its own size, placed
+// for each candidate. Keystones are guarded by keystoneFor instead.
+imgproc::Rect cropInside(const Params& p, const imgproc::Rect& crop, int width, int height);
 
 }  // namespace pelorin::neg

@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <numbers>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "imgproc/testutil.h"
+#include "imgproc/warp.h"
 
 #ifdef PELORIN_HAVE_LENSFUN
 #include <lensfun/lensfun.h>
@@ -87,11 +89,74 @@ TEST(Keystone, NoKeystone) {
 }
 
 TEST(Keystone, CornersAtTheLimitAreKept) {
+  // Kept, and pulled into the picture: the inner half of this quad's square
+  // is the picture itself.
   const QuadCorners q = {{{-0.5, -0.5}, {1.5, -0.5}, {1.5, 1.5}, {-0.5, 1.5}}};
   const auto k = keystoneFor(WithQuad(q), 200, 100, 0);
   ASSERT_TRUE(k.has_value());
-  EXPECT_EQ(k->W, 400);
-  EXPECT_EQ(k->H, 200);
+  EXPECT_EQ(k->W, 200);
+  EXPECT_EQ(k->H, 100);
+  const auto corner = k->Map.Apply(1, 1);
+  EXPECT_NEAR(corner[0], 200, 1e-9);
+  EXPECT_NEAR(corner[1], 100, 1e-9);
+}
+
+// A keystone whose quad reaches outside the picture shows only the part of
+// it inside: the unit square is scaled about its centre until every corner's
+// image lies in the picture, one of them on its edge; the output size
+// shrinks with it. Quads that are not convex, or whose centre lies outside,
+// give none.
+TEST(Keystone, StaysInsideThePicture) {
+  struct Case {
+    std::string name;
+    QuadCorners q;
+    bool keystone;
+  };
+  const std::vector<Case> cases = {
+      {"inside", {{{0.05, 0.08}, {0.93, 0.03}, {0.97, 0.95}, {0.02, 0.9}}}, true},
+      {"one corner out", {{{-0.1, 0.05}, {0.95, 0.02}, {0.97, 0.95}, {0.02, 0.9}}}, true},
+      {"all corners out", {{{-0.1, 0.05}, {0.95, -0.05}, {1.1, 0.9}, {0.02, 1.2}}}, true},
+      {"strong perspective, out", {{{0.3, -0.2}, {0.7, -0.2}, {1.3, 1.1}, {-0.3, 1.1}}}, true},
+      {"not convex", {{{0.1, 0.1}, {0.9, 0.1}, {0.3, 0.3}, {0.1, 0.9}}}, false},
+      {"crossed", {{{0.1, 0.1}, {0.9, 0.1}, {0.1, 0.9}, {0.9, 0.9}}}, false},
+      {"centre outside", {{{-0.45, -0.45}, {0.05, -0.45}, {0.05, 0.05}, {-0.45, 0.05}}}, false},
+  };
+  const int W = 1500, H = 1000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto k = keystoneFor(WithQuad(c.q), W, H, 0);
+    ASSERT_EQ(k.has_value(), c.keystone);
+    if (!k) continue;
+    // The output's whole border (not only its corners) maps inside.
+    double margin = 1e300;
+    for (int i = 0; i <= 400; ++i) {
+      const double t = i / 400.0;
+      for (const auto& [u, v] : {std::array<double, 2>{t, 0}, {t, 1}, {0, t}, {1, t}}) {
+        const auto q = k->Map.Apply(u, v);
+        margin = std::min({margin, q[0], W - q[0], q[1], H - q[1]});
+      }
+    }
+    EXPECT_GE(margin, -1e-9);
+    // The centre stays where the quad's own centre is.
+    const auto full = imgproc::SquareToQuad(c.q[0][0] * W, c.q[0][1] * H, c.q[1][0] * W, c.q[1][1] * H,
+                                            c.q[2][0] * W, c.q[2][1] * H, c.q[3][0] * W, c.q[3][1] * H);
+    const auto centre = k->Map.Apply(0.5, 0.5);
+    const auto want = full.first.Apply(0.5, 0.5);
+    EXPECT_NEAR(centre[0], want[0], 1e-9);
+    EXPECT_NEAR(centre[1], want[1], 1e-9);
+    if (c.name == "inside") {
+      EXPECT_EQ(k->Map, full.first);
+      continue;
+    }
+    // Pulled in no further than needed: a corner touches the edge.
+    EXPECT_LE(margin, 1e-6);
+    // The output shrinks with the square: below the quad's own edges.
+    const auto edge = [&](int i, int j) {
+      return std::hypot((c.q[i][0] - c.q[j][0]) * W, (c.q[i][1] - c.q[j][1]) * H);
+    };
+    EXPECT_LT(k->W, std::max(edge(0, 1), edge(3, 2)) - 1);
+    EXPECT_LT(k->H, std::max(edge(0, 3), edge(1, 2)) - 1);
+  }
 }
 
 TEST(Keystone, Size) {
@@ -161,7 +226,8 @@ TEST(Keystone, MatchesOpenCV) {
   std::vector<imgproc::Homography> ours;
   for (int n = 0; n < 200; ++n) {
     const int w = sizes[n % 4][0], h = sizes[n % 4][1];
-    const int base[4][2] = {{40, 40}, {216, 40}, {216, 216}, {40, 216}};
+    // Corners inside the picture, where the keystone is the quad's own map.
+    const int base[4][2] = {{48, 48}, {208, 48}, {208, 208}, {48, 208}};
     QuadCorners q{};
     for (int i = 0; i < 4; ++i) {
       q[i] = {(base[i][0] + jitter(rng)) / 256.0, (base[i][1] + jitter(rng)) / 256.0};
@@ -203,6 +269,124 @@ np.array(out, np.float64).tofile(d + '/maps.f64')
     }
   }
   std::printf("keystone vs OpenCV: %zu maps, worst difference %.3g\n", ours.size(), worst);
+}
+
+// ----- cropInside -----
+
+// The worst distance (pixels, negative outside) between the picture's edge
+// and the border of crop under p on a W x H picture: n points per edge,
+// turned by p.Angle as RotateCrop turns them, both as they are and moved by
+// the lens map the renderer makes for the crop at its own size (every
+// channel).
+double insideMargin(const Params& p, const Rect& crop, int W, int H, int n) {
+  const double th = -p.Angle * std::numbers::pi / 180;
+  Params at = p;
+  at.Crop = crop;
+  const auto m = LensMapFor(at, static_cast<int>(std::lround(crop.W * W)), static_cast<int>(std::lround(crop.H * H)));
+  double margin = 1e300;
+  for (int i = 0; i <= n; ++i) {
+    const double t = static_cast<double>(i) / n;
+    for (const auto& [u, v] : {std::array<double, 2>{t, 0}, {t, 1}, {0, t}, {1, t}}) {
+      std::vector<imgproc::LensPoint> pts = {{u, v}};
+      if (m) {
+        const auto s = m->Map(u, v);
+        pts.insert(pts.end(), s.Pos.begin(), s.Pos.end());
+      }
+      for (const auto& q : pts) {
+        const double dx = (crop.X + q.X * crop.W) * W - W / 2.0;
+        const double dy = (crop.Y + q.Y * crop.H) * H - H / 2.0;
+        const double x = W / 2.0 + dx * std::cos(th) - dy * std::sin(th);
+        const double y = H / 2.0 + dx * std::sin(th) + dy * std::cos(th);
+        margin = std::min({margin, x, W - x, y, H - y});
+      }
+    }
+  }
+  return margin;
+}
+
+Rect scaledAboutCentre(const Rect& r, double s) {
+  return {r.X + r.W * (1 - s) / 2, r.Y + r.H * (1 - s) / 2, r.W * s, r.H * s};
+}
+
+// Every straightening angle, with and without a lens profile: the guarded
+// crop keeps its aspect ratio, stays inside the crop asked for, and shows
+// nothing from outside the picture; it is pulled in no further than needed;
+// a crop that already fits comes back unchanged.
+TEST(CropInside, TurnedAndCorrectedCropStaysInside) {
+  const int W = 1500, H = 1000;
+  Lens pincushion;  // moves samples outwards, against a gate of the whole frame
+  pincushion.DistModel = "poly3";
+  pincushion.Dist = {-0.04, 0, 0};
+  pincushion.TCA = std::array<double, 6>{1.002, 0, 0, 0.998, 0, 0};
+  Lens barrel;
+  barrel.DistModel = "poly5";
+  barrel.Dist = {0.03, 0.005, 0};
+  struct LensCase {
+    std::string name;
+    std::optional<Lens> lens;
+    Rect gate;
+  };
+  const std::vector<LensCase> lenses = {
+      {"no lens", std::nullopt, {}},
+      {"pincushion, gate whole frame", pincushion, {0, 0, 1, 1}},
+      {"pincushion, gate is the crop", pincushion, {}},
+      {"barrel, off-centre gate", barrel, {0.02, 0.05, 0.9, 0.9}},
+      {"manual distortion", [] { Lens l; l.ManualDist = 0.2; return l; }(), {0, 0, 1, 1}},
+  };
+  const std::vector<std::pair<std::string, Rect>> crops = {
+      {"whole", {0, 0, 1, 1}},
+      {"automatic crop", {0.02, 0.03, 0.95, 0.94}},
+      {"right half", {0.5, 0, 0.5, 1}},
+      {"small, centred", {0.4, 0.4, 0.2, 0.2}},
+  };
+  int pulled = 0;
+  for (const double angle : {0.5, 1.5, 7.0, 44.0, -7.0, 0.0}) {
+    for (const auto& l : lenses) {
+      for (const auto& [cropName, crop] : crops) {
+        SCOPED_TRACE(l.name + ", " + cropName + ", angle " + std::to_string(angle));
+        Params p;
+        p.Angle = angle;
+        p.Gate = l.gate;
+        if (l.lens) p.Lens = std::make_shared<const Lens>(*l.lens);
+        const Rect g = cropInside(p, crop, W, H);
+        ASSERT_GT(g.W, 0);
+        ASSERT_GT(g.H, 0);
+        EXPECT_NEAR(g.W / g.H, crop.W / crop.H, 1e-12);
+        EXPECT_GE(g.X, crop.X - 1e-12);
+        EXPECT_GE(g.Y, crop.Y - 1e-12);
+        EXPECT_LE(g.X + g.W, crop.X + crop.W + 1e-12);
+        EXPECT_LE(g.Y + g.H, crop.Y + crop.H + 1e-12);
+        // Inside, with the lens within the fit's own tolerance (1e-4 of the
+        // output) and between its 33 samples an edge.
+        EXPECT_GE(insideMargin(p, g, W, H, 192), l.lens ? -0.2 : -1e-9);
+        if (insideMargin(p, crop, W, H, 192) >= 0) {
+          EXPECT_EQ(g, crop) << "a crop inside must stay as it is";
+          continue;
+        }
+        ++pulled;
+        // No further than needed: a little more and something is outside.
+        EXPECT_LT(insideMargin(p, scaledAboutCentre(g, 1.001), W, H, 192), 0);
+      }
+    }
+  }
+  EXPECT_GT(pulled, 40);
+}
+
+// Crops whose centre lies outside the turned picture shrink about the
+// picture's centre instead, and still get a size.
+TEST(CropInside, CentreOutsideTheTurnedPicture) {
+  const int W = 1500, H = 1000;
+  Params p;
+  p.Angle = 44;
+  for (const Rect crop : {Rect{0, 0, 0.1, 0.1}, Rect{0.9, 0.85, 0.1, 0.15}}) {
+    const Rect g = cropInside(p, crop, W, H);
+    EXPECT_GT(g.W, 0);
+    EXPECT_GT(g.H, 0);
+    EXPECT_NEAR(g.W / g.H, crop.W / crop.H, 1e-12);
+    EXPECT_GE(insideMargin(p, g, W, H, 64), -1e-9);
+  }
+  // A picture without pixels leaves the crop alone.
+  EXPECT_EQ(cropInside(p, Rect{0, 0, 1, 1}, 0, 10), (Rect{0, 0, 1, 1}));
 }
 
 // ----- LensMapFor -----

@@ -1,8 +1,10 @@
 // Recipe vectors for the browser renderer (testdata/neg/prepare-vectors.json):
 // for a table of recipes as the API sends them, the converter fields Prepare
 // derives (for the recipe as the browser reads it, see below), the style
-// table, the output crop, the keystone and LensMapFor at a few output sizes. The browser's prepare(), outCropOf(),
-// quadOf() and lensMapFor() must give the same numbers (tests/js/gl.test.mjs).
+// table, the output crop, the guarded crop the render shows with its lens
+// map, the keystone and LensMapFor at a few output sizes. The browser's
+// prepare(), outCropOf(), renderCropOf(), quadOf() and lensMapFor() must give
+// the same numbers (tests/js/gl.test.mjs).
 //
 // It also holds, for the converter vectors whose browser behaviour differs in
 // the calibration rule (convert-vectors.json, "calibMode"), what the browser
@@ -26,6 +28,7 @@
 #include "neg/convert.h"
 #include "neg/geometry.h"
 #include "neg/recipe.h"
+#include "neg/render.h"
 #include "neg/testing/convertvectors.h"
 #include "neg/style.h"
 
@@ -86,7 +89,7 @@ std::string styleJSON(double strength) {
 
 std::vector<Case> cases() {
   const std::string quad = R"("quad":[[0.05,0.08],[0.93,0.03],[0.97,0.95],[0.02,0.9]])";
-  return {
+  std::vector<Case> out = {
       {"c41", "c41", neg("")},
       {"c41-colorimetric", "ektar100",
        neg(R"("colorimetric":true,"exposure":-0.4,"temp":0.2,"tint":-0.15,"wb":[0.05,0,-0.08])"), kCam},
@@ -158,6 +161,23 @@ std::vector<Case> cases() {
       {"lens-off", "c41", neg(R"("lens":{"distModel":"poly3","dist":[0.02,0,0],"off":true})")},
       {"lens-nothing-active", "c41", neg(R"("lens":{"maker":"M","model":"L","noTCA":true})")},
   };
+  // The crop guard: an automatic crop straightened by each angle, with and
+  // without a lens profile and a perspective quad that reaches outside.
+  const std::string lens =
+      R"("gate":{"X":0,"Y":0,"W":1,"H":1},"lens":{"distModel":"poly3","dist":[-0.04,0,0],"tca":[1.002,0,0,0.998,0,0]})";
+  const std::string outside = R"("quad":[[-0.1,0.05],[0.95,-0.05],[1.1,0.9],[0.02,1.2]])";
+  for (const char* angle : {"0.5", "1.5", "7", "44"}) {
+    const std::string base = std::string(R"("crop":{"X":0.004,"Y":0.005,"W":0.99,"H":0.99},"angle":)") + angle;
+    const std::string name = std::string("guard-") + angle;
+    out.push_back({name, "c41", neg(base)});
+    out.push_back({name + "-lens", "c41", neg(base + "," + lens)});
+    out.push_back({name + "-quad", "c41", neg(base + "," + outside)});
+    out.push_back({name + "-quad-lens", "c41", neg(base + "," + outside + "," + lens)});
+  }
+  out.push_back({"guard-whole-7", "c41", neg(R"("angle":7,"rotate90":1)")});
+  out.push_back({"guard-border-full-7", "c41", neg(R"("angle":-7,"border":"full")")});
+  out.push_back({"guard-quad-not-convex", "c41", neg(R"("angle":3,"quad":[[0.1,0.1],[0.9,0.1],[0.3,0.3],[0.1,0.9]])")});
+  return out;
 }
 
 Params recipeOf(const Case& c) {
@@ -272,6 +292,22 @@ void writeLens(json::Encoder& e, const imgproc::LensMap& m) {
   e.EndObject();
 }
 
+// {"w", "h", "map"}: LensMapFor of p at w x h (null when none).
+void writeLensAt(json::Encoder& e, const Params& p, int w, int h) {
+  e.BeginObject();
+  e.Key("w");
+  e.Int(w);
+  e.Key("h");
+  e.Int(h);
+  e.Key("map");
+  if (const auto m = LensMapFor(p, w, h)) {
+    writeLens(e, *m);
+  } else {
+    e.Null();
+  }
+  e.EndObject();
+}
+
 // ---- the calibration-rule cases of convert-vectors.json ----
 
 using ConvertCase = testing::VectorCase;
@@ -318,7 +354,8 @@ std::string generate() {
       "Recipe vectors for the browser renderer: for each recipe (as the API sends it) and camera matrix, the "
       "converter fields Prepare derives (calC and calB only when useCal) for the recipe as the browser reads it (a "
       "calibration counts in mode 0 only, with its gamma), the style table (null when none), the "
-      "output crop, the keystone on a 1500 x 1000 oriented picture (m maps the unit square to pixels; W, H the "
+      "output crop, the crop the render shows on a 1500 x 1000 oriented picture after the crop guard (renderCrop) "
+      "with its lens map at its own size (renderLens), the keystone on that picture (m maps the unit square to pixels; W, H the "
       "rounded output size; null when none) and LensMapFor at three output sizes (null when none). calibMode holds "
       "the browser's converted samples for the convert-vectors cases marked calibMode. Regenerate with "
       "PELORIN_UPDATE_GOLDEN=1 on the neg_prepare_vectors_test binary.");
@@ -350,6 +387,15 @@ std::string generate() {
     imgproc::Rect oc = p.OutputCrop();
     if (oc.Full()) oc = imgproc::Rect{0, 0, 1, 1};
     rect(e, oc);
+    // The crop the render shows, guarded, and its lens map at its own size.
+    const imgproc::Rect rc = renderCrop(p, kOrientedW, kOrientedH);
+    e.Key("renderCrop");
+    rect(e, rc);
+    Params cropped = p;
+    cropped.Crop = rc;
+    const auto [rw, rh] = rotCropSize(kOrientedW, kOrientedH, 0, rc);
+    e.Key("renderLens");
+    writeLensAt(e, cropped, rw, rh);
     e.Key("keystone");
     const auto ks = p.Border.empty() ? keystoneFor(p, kOrientedW, kOrientedH, 0) : std::nullopt;
     if (ks) {
@@ -366,20 +412,7 @@ std::string generate() {
     }
     e.Key("lens");
     e.BeginArray();
-    for (const auto& [w, h] : kLensSizes) {
-      e.BeginObject();
-      e.Key("w");
-      e.Int(w);
-      e.Key("h");
-      e.Int(h);
-      e.Key("map");
-      if (const auto m = LensMapFor(p, w, h)) {
-        writeLens(e, *m);
-      } else {
-        e.Null();
-      }
-      e.EndObject();
-    }
+    for (const auto& [w, h] : kLensSizes) writeLensAt(e, p, w, h);
     e.EndArray();
     e.EndObject();
   }
@@ -420,6 +453,19 @@ TEST(PrepareVectors, TableCoversTheEdges) {
     }
     if (c.name == "keystone" || c.name == "keystone-affine" || c.name == "border-full-quad") {
       EXPECT_TRUE(ks) << c.name;
+    }
+    // The guard pulls every straightened crop in; a keystone replaces the
+    // crop and guards itself.
+    if (c.name.starts_with("guard-")) {
+      const bool quad = c.name.find("-quad") != std::string::npos && c.name != "guard-quad-not-convex";
+      EXPECT_EQ(ks.has_value(), quad) << c.name;
+      const imgproc::Rect clipped = clippedCrop(p);
+      if (quad) {
+        EXPECT_EQ(renderCrop(p, kOrientedW, kOrientedH), clipped) << c.name;
+        EXPECT_LT(ks->W, 1500) << c.name << ": the quad reaches outside and is pulled in";
+      } else {
+        EXPECT_LT(renderCrop(p, kOrientedW, kOrientedH).W, clipped.W) << c.name;
+      }
     }
     if (c.name == "lens-off" || c.name == "lens-nothing-active" || c.name == "border-film") {
       EXPECT_FALSE(m) << c.name;

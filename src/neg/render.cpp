@@ -58,7 +58,14 @@ bool residentWanted(int64_t pixels, bool owned, bool heal, const Params& p) {
 
 bool cleanDustOnGPU(const Params& p) { return p.Mode != "pos" && p.Dust.Engine != "classic"; }
 
-imgproc::Rect renderCrop(const Params& p) {
+imgproc::Rect renderCrop(const Params& p, int w, int h) {
+  const imgproc::Rect r = clippedCrop(p);
+  // A keystone takes the place of the turned crop (and guards itself).
+  if (p.Border.empty() && keystoneFor(p, w, h, 0)) return r;
+  return cropInside(p, r, w, h);
+}
+
+imgproc::Rect clippedCrop(const Params& p) {
   const imgproc::Rect whole{0, 0, 1, 1};
   const imgproc::Rect c = p.OutputCrop();
   if (c.Full()) return whole;
@@ -136,7 +143,7 @@ RGBPtr render(RenderSource& src, int limit, bool heal, bool owned, const Params&
   work.reset();
   const int W = oriented->W;
   const int H = oriented->H;
-  const imgproc::Rect crop = renderCrop(p);
+  const imgproc::Rect crop = renderCrop(p, W, H);
   const int outW = outputWidth(W, H, crop, limit);
   const Pixel px = Prepare(p, src.Meta != nullptr ? src.Meta->CamToSRGB : kIdentity);
   const std::optional<keystone> ks = p.Border.empty() ? keystoneFor(p, W, H, limit) : std::nullopt;

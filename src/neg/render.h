@@ -108,12 +108,18 @@ std::pair<int, int> rotCropSize(int w, int h, int outW, imgproc::Rect crop);
 using LensFn = std::function<std::optional<imgproc::LensMap>(int w, int h)>;
 LensFn lensFor(const Params& p);
 
-// The crop render resamples: the recipe's output crop, (0, 0, 1, 1) when
-// Full, intersected with the unit square; an empty (or not finite)
-// intersection counts as (0, 0, 1, 1). A patched recipe may carry any
-// numbers, and a crop far outside the picture would otherwise ask for an
-// output of millions of pixels.
-imgproc::Rect renderCrop(const Params& p);
+// The crop render resamples on an oriented picture of w x h pixels:
+// clippedCrop, then pulled in by the crop guard (cropInside, geometry.h) so
+// that the turned and lens-corrected output shows nothing from outside the
+// picture. Unguarded when a keystone applies: it replaces the turned crop
+// and keystoneFor guards it.
+imgproc::Rect renderCrop(const Params& p, int w, int h);
+
+// The recipe's output crop, (0, 0, 1, 1) when Full, intersected with the
+// unit square; an empty (or not finite) intersection counts as (0, 0, 1, 1).
+// A patched recipe may carry any numbers, and a crop far outside the
+// picture would otherwise ask for an output of millions of pixels.
+imgproc::Rect clippedCrop(const Params& p);
 
 // The output width for an oriented picture of w x h and the crop under
 // long-edge limit: round(limit * w * crop width / larger side), halves away

@@ -201,7 +201,7 @@ TEST(RenderCrop, IntersectedWithThePicture) {
     Params p = negativeRecipe();
     p.Crop = c.crop;
     p.Border = c.border;
-    EXPECT_EQ(renderCrop(p), c.want) << c.name;
+    EXPECT_EQ(clippedCrop(p), c.want) << c.name;
   }
 }
 
@@ -612,7 +612,7 @@ TEST(Render, LensMapForTheOutputSize) {
   EXPECT_TRUE(lensFor(p));
   auto got = Render(pic, nullptr, {}, limit, false, p);
 
-  const Rect crop = renderCrop(p);
+  const Rect crop = renderCrop(p, 60, 40);
   const int outW = outputWidth(60, 40, crop, limit);
   const auto [w, h] = rotCropSize(60, 40, outW, crop);
   const auto m = LensMapFor(p, w, h);

@@ -260,7 +260,7 @@ bool wantsDust(const imgproc::DustOptions& d) { return d.Auto || !d.Spots.empty(
 // limit (before a print layout).
 std::pair<int64_t, int64_t> renderedSize(int w, int h, const neg::Params& p, int limit) {
   if (p.Rotate90 % 2 != 0) std::swap(w, h);
-  const imgproc::Rect crop = neg::renderCrop(p);
+  const imgproc::Rect crop = neg::renderCrop(p, w, h);
   const int outW = neg::outputWidth(w, h, crop, limit);
   const auto [ow, oh] = neg::rotCropSize(w, h, outW, crop);
   return {ow, oh};

@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/testing/testutil.h"
 #include "imgproc/print.h"
+#include "neg/recipe.h"
 #include "server/testing/apitest.h"
 #include "server/testing/pictures.h"
 
@@ -456,6 +457,120 @@ TEST(ExportApp, LongEdgeZeroStaysFullSizeAndUnanalysedFramesAreAnalysedInTheCopy
     const std::string sd = output("identify -format '%[fx:standard_deviation]' " + j.output.at(0));
     EXPECT_GT(std::stod(sd), 0.05) << sd;
   }
+}
+
+// Straightened, lens-corrected and keystoned exports hold nothing from
+// outside the picture. The source (made by numpy) has no black and no dark
+// pixel; its outermost ring of pixels is a marker colour found nowhere else,
+// so whatever the resampler takes from beyond the edge (where it repeats the
+// edge) shows as the marker. numpy then finds the marker in no export
+// except in its own outermost pixels, where a sample may lie within the
+// picture's edge pixel itself.
+TEST(ExportApp, NothingFromOutsideThePicture) {
+  if (run("/usr/bin/python3 -c 'import numpy, tifffile' 2>/dev/null") != 0) {
+    GTEST_SKIP() << "needs python3-numpy and python3-tifffile";
+  }
+  Exporter x;
+  const std::string dir = x.dir / "guard";
+  fs::create_directories(dir);
+  const std::string make =
+      "import numpy as np, tifffile\n"
+      "h, w = 400, 600\n"
+      "y, x = np.mgrid[0:h, 0:w]\n"
+      "a = np.stack([0.45 + 0.2 * x / w, 0.45 + 0.2 * y / h, 0.5 + 0 * x], axis=-1)\n"
+      "a[0, :] = a[-1, :] = a[:, 0] = a[:, -1] = (0.95, 0.95, 0.12)\n"
+      "tifffile.imwrite('" + dir + "/ring.tif', np.round(a * 65535).astype(np.uint16), photometric='rgb')\n";
+  testutil::writeFile(dir + "/make.py", make);
+  ASSERT_EQ(run("/usr/bin/python3 " + dir + "/make.py"), 0);
+  const auto roll = x.roll("Guard");
+  const std::string source = testutil::readFile(dir + "/ring.tif");
+
+  // A positive with a plain linear curve, no healing and no sharpening.
+  neg::Params base = neg::Defaults(neg::StockByKey("positive"));
+  base.Base = {1, 1, 1};
+  base.DLo = {0.1, 0.1, 0.1};
+  base.DHi = {2, 2, 2};
+  base.Dust = {};
+  base.Crop = {0.004, 0.005, 0.99, 0.99};  // an automatic crop close to the edge
+  neg::Lens lens;
+  lens.DistModel = "poly3";
+  lens.Dist = {0.04, 0, 0};
+  lens.TCA = std::array<double, 6>{1.002, 0, 0, 0.998, 0, 0};
+  const auto quad =
+      std::make_shared<const neg::QuadCorners>(neg::QuadCorners{{{-0.1, 0.05}, {0.95, -0.05}, {1.1, 0.9}, {0.02, 1.2}}});
+
+  // One frame of the same source per case, all in one export.
+  ExportRequest req;
+  req.format = "tiff16";
+  req.colorSpace = "srgb";
+  req.sharpen = 0;
+  req.dir = dir + "/out";
+  std::vector<std::string> names;
+  const auto add = [&](const std::string& name, const neg::Params& p) {
+    const auto f = x.frame(roll.id, "ring.tif", source);
+    x.app->Lib->UpdateFrame(f.id, [&](library::Frame& r) {
+      r.params = p;
+      return false;
+    });
+    req.ids.push_back(f.id);
+    names.push_back(name);
+  };
+  // The reference: uncropped and unturned.
+  neg::Params ref = base;
+  ref.Crop = {};
+  add("ref", ref);
+  // Each angle with the automatic crop, with no crop at all and with the
+  // perspective quad (which takes the crop's place), each with and without
+  // the lens profile.
+  for (const double angle : {0.5, 1.5, 7.0, 44.0}) {
+    for (const bool withLens : {false, true}) {
+      for (const std::string shape : {"crop", "whole", "quad"}) {
+        neg::Params p = base;
+        p.Angle = angle;
+        if (shape == "whole") p.Crop = {};
+        if (shape == "quad") p.Quad = quad;
+        if (withLens) {
+          p.Lens = std::make_shared<const neg::Lens>(lens);
+          p.Gate = {0, 0, 1, 1};
+        }
+        add(base::Sprintf("a%g-%s%s", angle, shape, withLens ? "-lens" : ""), p);
+      }
+    }
+  }
+  const Job j = x.run(req);
+  ASSERT_EQ(j.error, "");
+  ASSERT_EQ(j.output.size(), names.size());
+  std::string args;
+  for (size_t i = 0; i < names.size(); ++i) {
+    fs::rename(j.output[i], dir + "/" + names[i] + ".tif");
+    if (i > 0) args += " " + names[i];
+  }
+
+  // The marker as exported: the corner pixel of the uncropped, unturned
+  // export; "marked" pixels are nearer to it than a quarter of its distance
+  // from every other colour of the picture, channel by channel (a sample at
+  // least three quarters the edge pixel's).
+  std::string check =
+      "import numpy as np, tifffile, sys\n"
+      "d = '" + dir + "'\n"
+      "ref = tifffile.imread(d + '/ref.tif').astype(np.float64)\n"
+      "ring = ref[0, 0]\n"
+      "inner = ref[1:-1, 1:-1].reshape(-1, 3)\n"
+      "contrast = np.abs(inner - ring).min(axis=0)\n"
+      "assert (contrast > 0.2 * 65535).all(), contrast\n"
+      "assert ref.min() > 0.1 * 65535, 'the source has something dark'\n"
+      "bad = 0\n"
+      "for name in sys.argv[1:]:\n"
+      "    a = tifffile.imread(d + '/' + name + '.tif').astype(np.float64)\n"
+      "    marked = (np.abs(a - ring) < contrast / 4).all(axis=-1)\n"
+      "    inside = int(marked[1:-1, 1:-1].sum())\n"
+      "    print(name, a.shape[1], a.shape[0], 'marked inside', inside, 'on the border', int(marked.sum()) - inside)\n"
+      "    bad += inside > 0\n"
+      "sys.exit(1 if bad else 0)\n";
+  testutil::writeFile(dir + "/check.py", check);
+  const std::string out = output("/usr/bin/python3 " + dir + "/check.py" + args + " 2>&1; echo rc=$?");
+  EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
+  std::printf("%s", out.c_str());
 }
 
 TEST(ExportApp, DustOnly) {

@@ -129,12 +129,44 @@ void writeFrames(http::Reply& w, const std::vector<library::Frame>& added) {
   writeJSON(w, added);
 }
 
+// Why an import request cannot be carried out, checked before anything is
+// added: the folder and every file that would be read are paths of this
+// computer and must be absolute (a relative one would be read against
+// whatever folder the app was started in), and a folder that does not exist
+// is named rather than walked as an empty one. Empty when the request is
+// sound.
+std::string importRefusal(const ImportRequest& req) {
+  if (req.dir.empty() && req.paths.empty()) return "no folder or files to import";
+  const auto relative = [](const std::string& p) { return !p.empty() && p.front() != '/'; };
+  if (relative(req.dir)) return "not an absolute path: " + req.dir;
+  for (const auto& p : req.paths) {
+    if (isImportable(p) && relative(p)) return "not an absolute path: " + p;
+  }
+  if (!req.dir.empty()) {
+    struct stat st;
+    if (::stat(req.dir.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return "no such folder: " + req.dir;
+      return base::PathError("stat", req.dir, errno).Text();
+    }
+  }
+  return {};
+}
+
 void hImport(App& a, http::Reply& w, http::Request& r) {
   ImportRequest req;
   try {
     readBody(r, req);
   } catch (const base::Error& e) {
     fail(w, 400, e);
+    return;
+  }
+  const std::string rollId = r.PathValue("id");
+  if (!a.Lib->Roll(rollId)) {
+    fail(w, 404, library::ErrNoSuchRoll);
+    return;
+  }
+  if (const std::string why = importRefusal(req); !why.empty()) {
+    fail(w, 400, why);
     return;
   }
   std::vector<std::string> paths;
@@ -152,7 +184,6 @@ void hImport(App& a, http::Reply& w, http::Request& r) {
   for (const auto& p : paths) {
     if (isRawExt(p)) rawStems.insert(lowerStem(p));
   }
-  const std::string rollId = r.PathValue("id");
   std::vector<library::Frame> added;
   for (const auto& p : paths) {
     if (!isRawExt(p) && rawStems.count(lowerStem(p)) > 0) continue;

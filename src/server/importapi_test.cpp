@@ -173,6 +173,7 @@ TEST(Import, PathsAndFailures) {
   put(x + "/b.jpg", "B");
   put(x + "/a.jpg", "A");
   put(x + "/a.txt", "text");
+  base::MkdirAll(f.dir / "empty");
 
   struct Case {
     std::string what;
@@ -190,18 +191,25 @@ TEST(Import, PathsAndFailures) {
       {"folder and paths together", roll, importBody(x, {x + "/b.jpg"}), 200, "", {"A", "B", "B"}},
       {"nothing importable", roll, importBody("", {x + "/a.txt"}), 400, none, {}},
       {"nothing importable, even with a folder", roll, importBody(x, {"notes.txt"}), 400, none, {}},
-      {"nothing asked", roll, importBody("", {}), 200, "", {}, true},
-      {"nothing asked, no such roll", "nope", importBody("", {}), 200, "", {}, true},
-      {"empty folder", roll, importBody(f.dir / "empty-missing", {}), 200, "", {}, true},
-      {"no such roll", "nope", importBody("", {x + "/a.jpg"}), 500, "no such roll", {}},
+      {"nothing asked", roll, importBody("", {}), 400, "no folder or files to import", {}},
+      {"nothing asked, no such roll", "nope", importBody("", {}), 404, "no such roll", {}},
+      {"empty folder", roll, importBody(f.dir / "empty", {}), 200, "", {}, true},
+      {"missing folder", roll, importBody(f.dir / "missing", {}), 400, "no such folder: " + f.dir / "missing", {}},
+      {"relative folder", roll, importBody("x", {}), 400, "not an absolute path: x", {}},
+      {"relative file", roll, importBody("", {x + "/a.jpg", "x/b.jpg"}), 400, "not an absolute path: x/b.jpg", {}},
+      {"relative folder with good files", roll, importBody("./x", {x + "/a.jpg"}), 400, "not an absolute path: ./x", {}},
+      {"no such roll", "nope", importBody("", {x + "/a.jpg"}), 404, "no such roll", {}},
       {"bad body", roll, "{\"paths\": 3", 400, "unexpected EOF", {}},
       {"empty body", roll, "", 400, "EOF", {}},
   };
   for (const auto& c : cases) {
+    const size_t before = f.app->Lib->Frames(roll, false, 0, "", "").size();
     auto rec = f.call("POST", "/api/rolls/" + c.roll + "/import", c.body);
     ASSERT_EQ(rec.Code(), c.status) << c.what << ": " << rec.BodyText();
     if (c.status != 200) {
       EXPECT_EQ(errorOf(rec), c.error) << c.what;
+      // A refused import adds nothing.
+      EXPECT_EQ(f.app->Lib->Frames(roll, false, 0, "", "").size(), before) << c.what;
       continue;
     }
     if (c.null) {

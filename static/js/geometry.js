@@ -249,10 +249,11 @@ export const cropTool = {
     crop.gesture = null;
     storeCrop(ed);
   },
-  // The frame turned and straightened, uncropped, so that positions on the
-  // screen are crop coordinates.
+  // The frame turned and straightened, uncropped and with the parts turned
+  // out of the picture still shown, so that positions on the screen are crop
+  // coordinates.
   renderParams(ed, recipe) {
-    return { ...recipe, crop: { ...EMPTY }, quad: null, border: '' };
+    return { ...recipe, crop: { ...EMPTY }, quad: null, border: '', [gl.SHOW_OUTSIDE]: true };
   },
   down(ed, ev, pt) {
     const vr = ed.renderer?.viewRect;

@@ -356,12 +356,193 @@ export function quadOf(params, ow, oh) {
   for (let i = 0; i < 4; i++) {
     for (let j = i + 1; j < 4; j++) if (dist(i, j) < 1) return null;
   }
-  const m = squareToQuad(c);
+  let m = squareToQuad(c);
   if (!m) return null;
-  const w = Math.max(dist(0, 1), dist(3, 2));
-  const h = Math.max(dist(0, 3), dist(1, 2));
+  let w = Math.max(dist(0, 1), dist(3, 2));
+  let h = Math.max(dist(0, 3), dist(1, 2));
   if (!(w >= 1 && h >= 1)) return null;
+  const s = keystoneScale(m, ow, oh);
+  if (s === null) return null;
+  if (s < 1) {
+    // m × [s 0 t; 0 s t; 0 0 1], t = (1 − s) / 2: the square scaled about
+    // its centre.
+    const t = (1 - s) / 2;
+    m = m.slice();
+    for (let r = 0; r < 3; r++) {
+      const a = m[3 * r];
+      const b = m[3 * r + 1];
+      m[3 * r + 2] += (a + b) * t;
+      m[3 * r] = a * s;
+      m[3 * r + 1] = b * s;
+    }
+    w *= s;
+    h *= s;
+  }
   return { m, w, h };
+}
+
+// The largest s in (0, 1] with f0 + s × f1 ≥ 0, for constraints that hold
+// at s = 0.
+function limitScale(s, f0, f1) {
+  return f1 < 0 ? Math.min(s, f0 / -f1) : s;
+}
+
+// How far the keystone's unit square may reach, scaled about its centre,
+// with its image inside the ow × oh picture: 1 when all of it is inside,
+// null when the quad is not convex (the map's denominator is not positive at
+// every corner) or its centre lies outside. As on the server: along a ray
+// from the centre the map's numerators and denominator are affine in s, so
+// each edge of the picture bounds s linearly.
+function keystoneScale(m, ow, oh) {
+  const d = (u, v) => m[6] * u + m[7] * v + m[8];
+  if (!(d(0, 0) > 0 && d(1, 0) > 0 && d(0, 1) > 0 && d(1, 1) > 0)) return null;
+  const x0 = m[0] * 0.5 + m[1] * 0.5 + m[2];
+  const y0 = m[3] * 0.5 + m[4] * 0.5 + m[5];
+  const d0 = d(0.5, 0.5);
+  if (!(x0 > 0 && y0 > 0 && ow * d0 - x0 > 0 && oh * d0 - y0 > 0)) return null;
+  let s = 1;
+  for (const a of [-0.5, 0.5]) {
+    for (const b of [-0.5, 0.5]) {
+      const dx = m[0] * a + m[1] * b;
+      const dy = m[3] * a + m[4] * b;
+      const dd = m[6] * a + m[7] * b;
+      s = limitScale(s, x0, dx);
+      s = limitScale(s, y0, dy);
+      s = limitScale(s, ow * d0 - x0, ow * dd - dx);
+      s = limitScale(s, oh * d0 - y0, oh * dd - dy);
+    }
+  }
+  return s;
+}
+
+// The output crop intersected with the unit square (only the sides that
+// stick out move); the whole picture when nothing of it is left.
+export function clippedCropOf(params) {
+  const c = outCropOf(params);
+  const clip = (at, size) => {
+    let a = at;
+    let n = size;
+    if (a < 0) {
+      n += a;
+      a = 0;
+    }
+    if (a + n > 1) n = 1 - a;
+    return [a, n];
+  };
+  const [X, W] = clip(c.X, c.W);
+  const [Y, H] = clip(c.Y, c.H);
+  if (!(W > 0) || !(H > 0)) return whole();
+  return { X, Y, W, H };
+}
+
+// The crop guard, as the server's cropInside: the crop (fractions of an
+// ow × oh oriented picture, inside the unit square) pulled in so that the
+// output shows nothing from outside the picture once turned by the recipe's
+// angle and corrected for its lens. It keeps its aspect ratio and shrinks
+// about its own centre (about the picture's centre when its own lies
+// outside the turned picture); with a lens, 30 halvings find the largest
+// scale at which every border sample of every channel stays inside. A crop
+// already inside comes back as it is.
+export function cropInside(params, crop, ow, oh) {
+  if (!(ow >= 1 && oh >= 1)) return crop;
+  const p = params || {};
+  const W = ow;
+  const H = oh;
+  const theta = (-num(p.angle) * Math.PI) / 180;
+  const cs = Math.cos(theta);
+  const sn = Math.sin(theta);
+  const hw = W / 2;
+  const hh = H / 2;
+  const toPicture = (x, y) => {
+    const dx = x - hw;
+    const dy = y - hh;
+    return [hw + dx * cs - dy * sn, hh + dx * sn + dy * cs];
+  };
+  // The lens check allows what fitScale allows: 1e-4 of the picture.
+  const tx = 1e-4 * W;
+  const ty = 1e-4 * H;
+  const inside = (q) => q[0] >= -tx && q[0] <= W + tx && q[1] >= -ty && q[1] <= H + ty;
+
+  const x0 = crop.X * W;
+  const y0 = crop.Y * H;
+  const x1 = (crop.X + crop.W) * W;
+  const y1 = (crop.Y + crop.H) * H;
+  let fx = (x0 + x1) / 2;
+  let fy = (y0 + y1) / 2;
+  let f = toPicture(fx, fy);
+  if (!(f[0] > 0 && f[0] < W && f[1] > 0 && f[1] < H)) {
+    fx = hw;
+    fy = hh;
+    f = toPicture(fx, fy);
+  }
+  const scaled = (k) => {
+    const nx0 = fx + k * (x0 - fx);
+    const ny0 = fy + k * (y0 - fy);
+    return { X: nx0 / W, Y: ny0 / H, W: (k * (x1 - x0)) / W, H: (k * (y1 - y0)) / H };
+  };
+
+  let s = 1;
+  for (const x of [x0, x1]) {
+    for (const y of [y0, y1]) {
+      const q = toPicture(x, y);
+      const dx = q[0] - f[0];
+      const dy = q[1] - f[1];
+      s = limitScale(s, f[0], dx);
+      s = limitScale(s, W - f[0], -dx);
+      s = limitScale(s, f[1], dy);
+      s = limitScale(s, H - f[1], -dy);
+    }
+  }
+
+  // One lens map, made for the crop at its own size; each candidate only
+  // renews its placement against the gate (scaling keeps the aspect ratio).
+  const map = lensMapFor({ ...p, crop }, roundedSide(crop.W * W), roundedSide(crop.H * H));
+  const lensInside = (k) => {
+    const c = scaled(k);
+    placeGate(map, c, gateOf(p, c));
+    for (let i = 0; i <= 32; i++) {
+      const t = i * 0.03125;
+      for (const [u, v] of [[t, 0], [t, 1], [0, t], [1, t]]) {
+        for (const [px, py] of lensPoint(map, u, v)) {
+          if (!inside(toPicture((c.X + px * c.W) * W, (c.Y + py * c.H) * H))) return false;
+        }
+      }
+    }
+    return true;
+  };
+  if (map && !lensInside(s)) {
+    let lo = 0;
+    let hi = s;
+    for (let i = 0; i < 30; i++) {
+      const mid = (lo + hi) / 2;
+      if (lensInside(mid)) lo = mid;
+      else hi = mid;
+    }
+    if (lo > 0) s = lo;
+  }
+
+  if (s >= 1) return crop;
+  return scaled(s);
+}
+
+// max(1, round(v)), halves away from zero (the server's output sides).
+function roundedSide(v) {
+  return Math.max(1, Math.sign(v) * Math.round(Math.abs(v)));
+}
+
+// Set on the recipe a tool draws (as a symbol key, so it never reaches the
+// server) when the view must show the whole turned frame in crop
+// coordinates, outside parts included: the crop tool.
+export const SHOW_OUTSIDE = Symbol('show outside');
+
+// The crop the output shows on an ow × oh oriented picture: the clipped
+// output crop, guarded, as the server's renderCrop (unguarded under a
+// keystone, which guards itself, and for SHOW_OUTSIDE).
+export function renderCropOf(params, ow, oh) {
+  const p = params || {};
+  const c = clippedCropOf(p);
+  if (p[SHOW_OUTSIDE] || (!p.border && quadOf(p, ow, oh))) return c;
+  return cropInside(p, c, ow, oh);
 }
 
 // The recipe's geometry on a source of srcW × srcH pixels: quarter turns k,
@@ -371,7 +552,7 @@ function geometryOf(params, srcW, srcH) {
   const k = (((Math.trunc(num(p.rotate90)) % 4) + 4) % 4);
   const oriW = k % 2 ? srcH : srcW;
   const oriH = k % 2 ? srcW : srcH;
-  const crop = outCropOf(p);
+  const crop = renderCropOf(p, oriW, oriH);
   const quad = p.border ? null : quadOf(p, oriW, oriH);
   const outW = quad ? quad.w : crop.W * oriW;
   const outH = quad ? quad.h : crop.H * oriH;
@@ -492,6 +673,22 @@ function fitScale(map) {
   [map.cu, map.cv, map.su, map.sv] = keep;
 }
 
+// The output shows the crop; the lens axis sits at the gate's centre and the
+// gate spans the film frame. A keystone, or a recipe without a gate, makes
+// the crop the gate.
+function gateOf(p, crop) {
+  const g = rectOf(p.gate);
+  return Array.isArray(p.quad) || !(g.W > 0) || !(g.H > 0) ? crop : g;
+}
+
+// The lens map's placement of an output showing crop relative to gate.
+function placeGate(map, crop, gate) {
+  map.cu = (gate.X + gate.W / 2 - crop.X) / crop.W;
+  map.cv = (gate.Y + gate.H / 2 - crop.Y) / crop.H;
+  map.su = (2 * crop.W) / gate.W;
+  map.sv = (2 * crop.H) / gate.H;
+}
+
 // The taking-lens correction for an output picture of w × h pixels, or null
 // when none applies (no lens, lens off or without any active correction, a
 // border view, no size).
@@ -508,11 +705,8 @@ export function lensMapFor(params, w, h) {
   if (fw > 0 && fh > 0) diagonal = Math.hypot(fw, fh);
   else if (calCrop > 0) diagonal = FULL_FRAME_DIAGONAL / calCrop;
 
-  // The output shows the crop; the lens axis sits at the gate's centre and
-  // the gate spans the film frame. A keystone replaces the gate by the crop.
   const crop = cropOf(p);
-  const g0 = rectOf(p.gate);
-  const gate = Array.isArray(p.quad) || !(g0.W > 0) || !(g0.H > 0) ? crop : g0;
+  const gate = gateOf(p, crop);
   const gw = (w * gate.W) / crop.W;
   const gh = (h * gate.H) / crop.H;
   const gd = Math.hypot(gw, gh);
@@ -530,10 +724,10 @@ export function lensMapFor(params, w, h) {
   }
 
   const map = {
-    cu: (gate.X + gate.W / 2 - crop.X) / crop.W,
-    cv: (gate.Y + gate.H / 2 - crop.Y) / crop.H,
-    su: (2 * crop.W) / gate.W,
-    sv: (2 * crop.H) / gate.H,
+    cu: 0,
+    cv: 0,
+    su: 0,
+    sv: 0,
     hw: halfW / distUnit,
     hh: halfH / distUnit,
     s: 1,
@@ -548,6 +742,7 @@ export function lensMapFor(params, w, h) {
     vigRatio: distUnit / vigUnit,
     vigExp: 0,
   };
+  placeGate(map, crop, gate);
 
   if (!l.noDist) {
     const d = num3(l.dist);
@@ -942,7 +1137,7 @@ export class Renderer {
   outToSrc(params, u, v) {
     const g = this.geometry(params);
     let uv = [u, v];
-    const map = lensMapFor(params, Math.round(g.outW), Math.round(g.outH));
+    const map = lensMapFor({ ...params, crop: g.crop }, Math.round(g.outW), Math.round(g.outH));
     if (map) uv = lensPoint(map, u, v)[1];
     return srcCoordOf(g, uv[0], uv[1]);
   }
@@ -1000,7 +1195,7 @@ export class Renderer {
 
     const o = this.opts;
     const pr = prepare(params, camToSRGB);
-    const lens = o.before ? null : lensMapFor(params, Math.round(g.outW), Math.round(g.outH));
+    const lens = o.before ? null : lensMapFor({ ...params, crop: g.crop }, Math.round(g.outW), Math.round(g.outH));
 
     gl.useProgram(this.prog);
     gl.viewport(ox, ch - oy - vh, vw, vh);

@@ -15,6 +15,8 @@ import {
   prepare,
   cropOf,
   outCropOf,
+  renderCropOf,
+  SHOW_OUTSIDE,
   quadOf,
   squareToQuad,
   homApply,
@@ -239,6 +241,29 @@ test('geometry: quarter turns, crops, border views and the keystone', () => {
   }
 });
 
+test('geometry: the crop guard pulls a straightened crop in, except where a tool shows the outside', () => {
+  const r = geometryOnly(600, 400);
+  const straight = { angle: 7, crop: { X: 0.01, Y: 0.01, W: 0.98, H: 0.98 } };
+  const g = r.geometry(straight);
+  assert.ok(g.crop.W < 0.98 && g.crop.H < 0.98, JSON.stringify(g.crop));
+  near(g.crop.W / g.crop.H, 1, 'aspect', 1e-12);
+  near(g.outW, g.crop.W * 600, 'outW', 1e-9);
+  // The drawn corners sample inside the picture.
+  for (const [u, v] of [[0, 0], [1, 0], [0, 1], [1, 1]]) {
+    const [x, y] = r.outToSrc(straight, u, v);
+    assert.ok(x >= -1e-12 && x <= 1 + 1e-12 && y >= -1e-12 && y <= 1 + 1e-12, `${u},${v}: ${x},${y}`);
+  }
+  // The crop tool draws the whole turned frame, outside included, so that
+  // screen positions are crop coordinates.
+  const tool = r.geometry({ ...straight, crop: { X: 0, Y: 0, W: 0, H: 0 }, [SHOW_OUTSIDE]: true });
+  assert.deepEqual(tool.crop, { X: 0, Y: 0, W: 1, H: 1 });
+  // The marker never reaches the server: it is a symbol key.
+  assert.equal(JSON.stringify({ ...straight, [SHOW_OUTSIDE]: true }), JSON.stringify(straight));
+  // A crop that fits is left exactly as it is.
+  const fits = { angle: 1, crop: { X: 0.2, Y: 0.2, W: 0.5, H: 0.5 } };
+  assert.deepEqual(r.geometry(fits).crop, fits.crop);
+});
+
 test('outCropOf: the film area grows by 0.015 and is clipped to the picture', () => {
   const cases = [
     [{ border: 'film', filmArea: { X: 0.005, Y: 0.2, W: 0.99, H: 0.5 } }, { X: 0, Y: 0.185, W: 1, H: 0.53 }],
@@ -354,7 +379,7 @@ function sameValue(got, want, what) {
   else near(got, want, what);
 }
 
-test('prepare, outCropOf, quadOf and lensMapFor give the server\'s numbers', () => {
+test('prepare, outCropOf, renderCropOf, quadOf and lensMapFor give the server\'s numbers', () => {
   const [ow, oh] = prepareVectors.oriented;
   assert.ok(prepareVectors.cases.length >= 40);
   for (const c of prepareVectors.cases) {
@@ -367,6 +392,17 @@ test('prepare, outCropOf, quadOf and lensMapFor give the server\'s numbers', () 
 
     const oc = outCropOf(c.recipe);
     for (const k of 'XYWH') near(oc[k], c.outCrop[k], `${c.name} outCrop ${k}`);
+
+    // The guarded crop the render shows, and the lens map made for it.
+    const rc = renderCropOf(c.recipe, ow, oh);
+    for (const k of 'XYWH') near(rc[k], c.renderCrop[k], `${c.name} renderCrop ${k}`, 1e-9);
+    const rl = lensMapFor({ ...c.recipe, crop: rc }, c.renderLens.w, c.renderLens.h);
+    if (!c.renderLens.map) {
+      assert.equal(rl, null, `${c.name} renderLens`);
+    } else {
+      assert.ok(rl, `${c.name} renderLens`);
+      for (const [k, v] of Object.entries(c.renderLens.map)) sameValue(rl[k], v, `${c.name} renderLens ${k}`);
+    }
 
     const ks = c.recipe.border ? null : quadOf(c.recipe, ow, oh);
     if (!c.keystone) {

@@ -150,7 +150,19 @@ fi
 
 # ----- Import refusals -----
 if runs import; then
-  :
+  # A missing folder, nothing to import, relative paths and an unknown roll
+  # are refused before anything is read or added.
+  frames=$(ls "$lib/rolls/h1/frames" | wc -l)
+  refused() { # STATUS ROLL BODY ERROR
+    eq "import $3" "$(expect_status "$1" POST "/api/rolls/$2/import" -d "$3" | jq -r .error)" "$4"
+  }
+  refused 400 h1 "$(jq -nc --arg d "$T/no-such-folder" '{dir: $d}')" "no such folder: $T/no-such-folder"
+  refused 400 h1 '{"dir": ""}' "no folder or files to import"
+  refused 400 h1 '{"dir": "DCIM/100CANON"}' "not an absolute path: DCIM/100CANON"
+  refused 400 h1 '{"paths": ["../seed.jpg"]}' "not an absolute path: ../seed.jpg"
+  refused 404 no-such-roll "$(jq -nc --arg d "$T" '{dir: $d}')" "no such roll"
+  eq "import: frames after refusals" "$(ls "$lib/rolls/h1/frames" | wc -l)" "$frames"
+  [[ ! -e $lib/rolls/no-such-roll ]] || fail "import: a refused roll was made"
 fi
 
 # ----- The agent endpoint's origin rules -----

@@ -89,18 +89,32 @@ if runs import; then
   eq "import: names" "$(jq -c 'map(.files[0].name)' "$T/body")" '["001.CR2","002.JPEG","003.PNG","004.TIF"]'
   eq "import: link not followed" "$(jq length "$T/body")" 4
 
-  # Paths: sorted, only pictures; none importable is 400; nothing asked is
-  # null even for an unknown roll; an unknown roll with files is 500.
+  # Paths: sorted, only pictures; none importable is 400.
   expect_status 200 POST /api/rolls/r3/import \
     -d "$(jq -nc --arg d "$d" '{paths: [$d + "/Sub/a.TIF", $d + "/IMG_2.Jpeg", $d + "/README.txt"], positive: true}')" > /dev/null
   eq "import paths: sums" "$(stored r3 | cut -d' ' -f2)" "$(sum "$d/IMG_2.Jpeg"; sum "$d/Sub/a.TIF")"
   eq "import paths: positive" "$(jq -c 'map(.params.mode)' "$T/body")" '["pos","pos"]'
   eq "import: none" "$(expect_status 400 POST /api/rolls/r3/import -d "$(jq -nc --arg d "$d" '{paths: [$d + "/README.txt"]}')" | jq -r .error)" \
     "none of those files is a picture Pelorin AI can import"
-  eq "import: nothing asked" "$(expect_status 200 POST /api/rolls/nope/import -d '{"paths": [], "dir": ""}')" "null"
-  eq "import: unknown roll" "$(expect_status 500 POST /api/rolls/nope/import -d "$(jq -nc --arg d "$d" '{dir: $d}')" | jq -r .error)" \
-    "no such roll"
   eq "import: bad body" "$(expect_status 400 POST /api/rolls/r3/import -d '{"dir": 5}' | jq -r .error | grep -c .)" 1
+
+  # Refusals name the path and add nothing: a missing folder, nothing asked,
+  # relative paths (never read against the server's working folder), an
+  # unknown roll.
+  frames=$(ls "$lib/rolls/r3/frames" | wc -l)
+  refuse() { # STATUS BODY ERROR [ROLL]
+    eq "import refused: $2" "$(expect_status "$1" POST "/api/rolls/${4:-r3}/import" -d "$2" | jq -r .error)" "$3"
+  }
+  refuse 400 "$(jq -nc --arg d "$T/missing" '{dir: $d}')" "no such folder: $T/missing"
+  refuse 400 '{"dir": ""}' "no folder or files to import"
+  refuse 400 '{"dir": "", "paths": []}' "no folder or files to import"
+  refuse 400 '{}' "no folder or files to import"
+  refuse 400 '{"dir": "rel"}' "not an absolute path: rel"
+  refuse 400 '{"paths": ["rel/IMG_2.Jpeg"]}' "not an absolute path: rel/IMG_2.Jpeg"
+  refuse 404 "$(jq -nc --arg d "$d" '{dir: $d}')" "no such roll" nope
+  refuse 404 '{"dir": ""}' "no such roll" nope
+  eq "import refused: frames" "$(ls "$lib/rolls/r3/frames" | wc -l)" "$frames"
+  [[ ! -e $lib/rolls/nope ]] || fail "import refused: a roll folder was made"
 fi
 
 # ----- Peak memory of a 600 MiB upload -----
