@@ -11,6 +11,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/guard.h"
+#include "imgproc/budget.h"
 #include "imgproc/load.h"
 
 namespace pelorin::imgproc {
@@ -184,19 +185,22 @@ namespace {
 
 using detail::bracketImg;
 
-// Reads and decodes one file of the bracket; throws the error to report.
-bracketImg loadExposure(const std::string& path, double ev) {
-  const std::string data = base::ReadFile(path);
-  JPEGOptions opt;
-  opt.MaxMemory = static_cast<long>(std::min<uint64_t>(detail::memoryShare(), LONG_MAX));
-  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+std::span<const uint8_t> bytesOf(const std::string& data) {
+  return {reinterpret_cast<const uint8_t*>(data.data()), data.size()};
+}
+
+// Decodes one file of the bracket from its bytes; throws the error to
+// report.
+bracketImg loadExposure(const std::string& path, const std::string& data, double ev) {
+  const std::span<const uint8_t> bytes = bytesOf(data);
   std::shared_ptr<JPEGImage> img;
   try {
     // A damaged header may promise far more pixels than the file holds;
     // refuse it as the single-file loader does, before taking the memory.
     const JPEGHeader h = ReadJPEGHeader(bytes);
     detail::checkStdSize(h.W, h.H, data.size(), false);
-    if (DecodedJPEGBytes(h) > detail::memoryShare()) throw detail::tooLarge(h.W, h.H, data.size());
+    JPEGOptions opt;
+    opt.MaxMemory = static_cast<long>(std::min<uint64_t>(JPEGWorkBytes(h), LONG_MAX));
     img = std::make_shared<JPEGImage>(DecodeJPEG(bytes, opt));
   } catch (const base::Error& e) {
     throw base::Errorf("%s: %w", path, e);
@@ -217,15 +221,54 @@ MergedBracket MergeJPEGBracket(const std::vector<std::string>& paths, const std:
   const size_t n = paths.size();
   std::vector<std::optional<bracketImg>> imgs(n);
   std::vector<std::optional<base::Error>> errs(n);
+  // Every file is read first, and the memory of the whole merge reserved
+  // before any of them is decoded: each file's bytes, planes and libjpeg's
+  // working memory, and the merged picture (of the first file's size). A
+  // file that cannot be read, or whose header is refused, adds nothing; its
+  // error is reported below in file order.
+  std::vector<std::string> data(n);
+  uint64_t need = 0;
+  int firstW = 0, firstH = 0;
+  for (size_t i = 0; i < n; ++i) {
+    try {
+      data[i] = base::ReadFile(paths[i]);
+    } catch (const base::Error& e) {
+      errs[i] = e;
+      continue;
+    }
+    need += data[i].size();
+    try {
+      const JPEGHeader h = ReadJPEGHeader(bytesOf(data[i]));
+      detail::checkStdSize(h.W, h.H, data[i].size(), false);
+      need += DecodedJPEGBytes(h) + JPEGWorkBytes(h);
+      if (i == 0) firstW = h.W, firstH = h.H;
+    } catch (const std::exception&) {
+      // The decode below refuses the file with its own words.
+    }
+  }
+  // Once merged, the picture is kept with the caller's fit to hint.
+  uint64_t merged = 0, kept = 0;
+  if (firstW > 0) {
+    const int k = detail::bracketBoxFactor(firstW, firstH, hint);
+    merged = static_cast<uint64_t>(firstW / k) * static_cast<uint64_t>(firstH / k) * 12;
+    kept = merged + FitLongEdgeBytes(firstW / k, firstH / k, hint, false);
+  }
+  base::Reservation memory;
+  try {
+    memory = ReserveDecode(firstW, firstH, std::max(need + merged, kept));
+  } catch (const base::Error& e) {
+    throw base::Errorf("bracket: %w", e);
+  }
   {
     // One task per file, all at once; each writes only its own slots and
     // catches everything at its boundary.
     std::vector<std::thread> tasks;
     tasks.reserve(n);
     for (size_t i = 0; i < n; ++i) {
+      if (errs[i]) continue;
       tasks.emplace_back([&, i] {
         try {
-          imgs[i] = base::guard([&] { return loadExposure(paths[i], evs[i]); }, "%s: %v", paths[i]);
+          imgs[i] = base::guard([&] { return loadExposure(paths[i], data[i], evs[i]); }, "%s: %v", paths[i]);
         } catch (const base::Error& e) {
           errs[i] = e;
         } catch (...) {
@@ -290,6 +333,11 @@ MergedBracket MergeJPEGBracket(const std::vector<std::string>& paths, const std:
     }
   });
 
+  exps.clear();
+  imgs.clear();
+  data.clear();
+  memory.ShrinkTo(kept);
+  out.Memory = std::move(memory);
   out.Picture = pic;
   out.Info.FullW = W;
   out.Info.FullH = H;

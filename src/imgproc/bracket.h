@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "base/budget.h"
 #include "imgproc/image.h"
 #include "imgproc/jpegdec.h"
 
@@ -39,19 +40,29 @@ struct MergedBracket {
   // else set.
   Meta Info;
   ResponseCurve Curve{};
+  // The part of the decode budget (imgproc/budget.h) still held for the
+  // picture and the caller's fit to hint; given back with this record.
+  base::Reservation Memory;
 };
 
 // Merges the JPEG files at paths, taken at the exposure offsets evs (stops,
 // one per path). hint > 0 is the long edge the caller will fit to: when the
 // long side L exceeds 2*hint, the merge works on k x k boxes, k = ceil(L /
-// hint), giving (W/k) x (H/k) pixels. Throws base::Error:
+// hint), giving (W/k) x (H/k) pixels. Every file is read before any is
+// decoded, and the memory of the whole merge (each file's bytes and planes,
+// libjpeg's working memory, the merged picture and the fit to hint) is
+// reserved from the decode budget (imgproc/budget.h) first. Throws
+// base::Error:
 //   "bracket: %d files, %d EVs"          no paths, or counts differ
+//   "bracket: %w"                        the merge can never fit the decode
+//                                        budget (ReserveDecode's refusal,
+//                                        with the first file's size)
 //   the read error as it is              a file cannot be read
 //   "%s: %w"                             path, JPEG decoder's error, or
 //                                        "picture of %dx%d in %d bytes: too
 //                                        large or damaged" for a header that
 //                                        promises more pixels than the file
-//                                        or this computer's memory can hold
+//                                        can hold
 //   "%s: not a YCbCr JPEG"               grey, CMYK or RGB JPEG
 //   "%s: size %v differs from %v"        path, its rectangle, the first's
 // reporting the lowest file index that has an error.

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "imgproc/budget.h"
 #include "imgproc/load.h"
 
 namespace pelorin::imgproc {
@@ -188,19 +189,24 @@ DecodedHEIF decodeHEIF(std::span<const uint8_t> data, int limit) {
   check(heif_context_get_primary_image_handle(ctx.get(), &rawHandle));
   std::unique_ptr<heif_image_handle, HandleFree> handle(rawHandle);
 
-  // Refuse before decoding when libheif's planes, its RGB output and our
-  // float picture would not fit in one decode's share of memory.
+  // Reserve before decoding: the file's bytes, libheif's Y'CbCr planes and
+  // its RGB picture (1.5 and 3 samples a pixel, two bytes each for deeper
+  // files, with the decoder's own copy of the planes), and our float picture
+  // (box-reduced); then that picture and the caller's fit.
   const int hw = heif_image_handle_get_width(handle.get());
   const int hh = heif_image_handle_get_height(handle.get());
   const int lumaBits = heif_image_handle_get_luma_bits_per_pixel(handle.get());
   const bool wide = lumaBits > 8;
-  {
-    const uint64_t px = static_cast<uint64_t>(std::max(hw, 0)) * static_cast<uint64_t>(std::max(hh, 0));
-    const int f = detail::heifBoxFactor(hw, hh, limit);
-    const uint64_t need = px * (wide ? 12 : 6) + px / static_cast<uint64_t>(f) / static_cast<uint64_t>(f) * 12;
-    if (hw <= 0 || hh <= 0 || need > detail::memoryShare()) {
-      fail(detail::tooLarge(hw, hh, data.size()));
-    }
+  if (hw <= 0 || hh <= 0) fail(detail::tooLarge(hw, hh, data.size()));
+  const uint64_t px = static_cast<uint64_t>(hw) * static_cast<uint64_t>(hh);
+  const int f = detail::heifBoxFactor(hw, hh, limit);
+  const uint64_t kept = data.size() + px / static_cast<uint64_t>(f) / static_cast<uint64_t>(f) * 12;
+  const uint64_t fitBytes = FitLongEdgeBytes(hw / f, hh / f, limit, false);
+  base::Reservation memory;
+  try {
+    memory = ReserveDecode(hw, hh, kept + std::max(px * (wide ? 12 : 6), fitBytes));
+  } catch (const base::Error& e) {
+    fail(e);
   }
 
   // libheif may hand over a profile even when it reports an error (code
@@ -226,25 +232,28 @@ DecodedHEIF decodeHEIF(std::span<const uint8_t> data, int limit) {
     nclx = readNCLX([&](heif_color_profile_nclx** p) { return heif_image_get_nclx_color_profile(img.get(), p); });
   }
 
-  detail::HEIFPixels px;
-  px.W = heif_image_get_width(img.get(), heif_channel_interleaved);
-  px.H = heif_image_get_height(img.get(), heif_channel_interleaved);
-  px.Bits = heif_image_get_bits_per_pixel_range(img.get(), heif_channel_interleaved);
+  detail::HEIFPixels pix;
+  pix.W = heif_image_get_width(img.get(), heif_channel_interleaved);
+  pix.H = heif_image_get_height(img.get(), heif_channel_interleaved);
+  pix.Bits = heif_image_get_bits_per_pixel_range(img.get(), heif_channel_interleaved);
   int stride = 0;
-  px.Data = heif_image_get_plane_readonly(img.get(), heif_channel_interleaved, &stride);
-  px.Stride = static_cast<size_t>(stride);
-  if (px.Data == nullptr || px.W <= 0 || px.H <= 0 || px.Bits < 8 || px.Bits > 16 || (px.Bits > 8) != wide ||
-      px.Stride < static_cast<size_t>(px.W) * 3 * (wide ? 2 : 1)) {
+  pix.Data = heif_image_get_plane_readonly(img.get(), heif_channel_interleaved, &stride);
+  pix.Stride = static_cast<size_t>(stride);
+  if (pix.Data == nullptr || pix.W <= 0 || pix.H <= 0 || pix.Bits < 8 || pix.Bits > 16 || (pix.Bits > 8) != wide ||
+      pix.Stride < static_cast<size_t>(pix.W) * 3 * (wide ? 2 : 1)) {
     fail(base::Error("decoder returned no usable RGB picture"));
   }
   if (nclx) {
-    px.Primaries = static_cast<uint16_t>(nclx->color_primaries);
-    px.Transfer = static_cast<uint16_t>(nclx->transfer_characteristics);
+    pix.Primaries = static_cast<uint16_t>(nclx->color_primaries);
+    pix.Transfer = static_cast<uint16_t>(nclx->transfer_characteristics);
   }
   DecodedHEIF out;
-  out.Picture = detail::convertHEIF(px, limit);
-  out.FullW = px.W;
-  out.FullH = px.H;
+  out.Picture = detail::convertHEIF(pix, limit);
+  out.FullW = pix.W;
+  out.FullH = pix.H;
+  img.reset();
+  memory.ShrinkTo(kept + fitBytes);
+  out.Memory = std::move(memory);
   return out;
 }
 

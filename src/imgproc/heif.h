@@ -29,6 +29,7 @@
 #include <span>
 #include <vector>
 
+#include "base/budget.h"
 #include "imgproc/image.h"
 
 namespace pelorin::imgproc {
@@ -39,13 +40,21 @@ struct DecodedHEIF {
   RGBPtr Picture;
   int FullW = 0;
   int FullH = 0;
+  // The part of the decode budget still held for the picture, the file's
+  // bytes and the caller's fit to limit; given back with this record.
+  base::Reservation Memory;
 };
 
 // Decodes a whole HEIF file's bytes. limit is the long edge the caller will
 // fit to (0 = none): when the long side exceeds 2*limit, the picture is
 // reduced by f = ceil(long side / limit) into (W/f) x (H/f) pixels, each the
 // mean of an f x f box of linearised samples (the leftover right columns
-// and bottom rows are dropped). Throws base::Error ("heif: ...").
+// and bottom rows are dropped). Before libheif decodes, the decode's memory
+// (the file's bytes, libheif's planes and RGB picture, the float picture
+// and the caller's fit to limit) is reserved from the decode budget
+// (imgproc/budget.h); a picture that can never fit is refused with "heif:
+// picture of %dx%d needs %d MB to decode, more than the decoding budget of
+// %d MB". Throws base::Error ("heif: ...").
 DecodedHEIF decodeHEIF(std::span<const uint8_t> data, int limit);
 
 // The 65536-entry table of linear values for 16-bit coded samples of the

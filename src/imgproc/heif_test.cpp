@@ -4,6 +4,7 @@
 // computed from the source samples.
 #include "imgproc/heif.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <libheif/heif.h>
 
@@ -403,12 +404,11 @@ TEST(DecodeHEIF, SizeLimit) {
   EXPECT_NE(msg.find("ecurity limit"), std::string::npos) << msg;
 }
 
-// A header that promises more pixels than one decode's share of memory
-// holds is refused before libheif decodes anything.
-TEST(DecodeHEIF, MemoryShare) {
+// A header that promises more pixels than the decode budget holds is
+// refused, naming the picture's size, before libheif decodes anything.
+TEST(DecodeHEIF, RefusedBeyondTheDecodeBudget) {
   const int side = detail::kHEIFMaxSide;
-  const uint64_t px = static_cast<uint64_t>(side) * side;
-  if (px * (6 + 12) <= detail::memoryShare()) GTEST_SKIP() << "this computer could decode it";
+  imgproc::testutil::ScopedDecodeBudget budget(64 << 20);
   TempDir dir;
   std::vector<uint16_t> pix(16 * 16 * 3, 100);
   writeHEIF(dir / "small.heic", 16, 16, 8, pix, 1, 13, 0);
@@ -420,8 +420,12 @@ TEST(DecodeHEIF, MemoryShare) {
     bytes[o] = 0, bytes[o + 1] = 0, bytes[o + 2] = static_cast<char>(side >> 8),
     bytes[o + 3] = static_cast<char>(side & 0xff);
   }
-  EXPECT_EQ(tu::errorText([&] { decodeHEIF(tu::bytesOf(bytes), 0); }),
-            "heif: picture of 32768x32768 in " + std::to_string(bytes.size()) + " bytes: too large or damaged");
+  // 2^30 pixels: libheif's planes and RGB picture (6 bytes a pixel) and
+  // the float picture (12), some 18 GiB.
+  EXPECT_THAT(tu::errorText([&] { decodeHEIF(tu::bytesOf(bytes), 0); }),
+              ::testing::MatchesRegex(
+                  "heif: picture of 32768x32768 needs 18[0-9]{3} MB to decode, more than the decoding budget of 64 MB"));
+  EXPECT_TRUE(tu::isError([&] { decodeHEIF(tu::bytesOf(bytes), 0); }, base::ErrOverBudget));
 }
 
 // Every real sample file decodes; the 8640 x 5760 one is reduced by 3 under

@@ -10,7 +10,6 @@
 #include <thread>
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include "base/cpu.h"
 #include "base/goarith.h"
@@ -55,12 +54,6 @@ std::array<float, 3> bilinear3(const float* pix, int w, int h, double x, double 
   const Lerp ly = bilinearAxis(y, h);
   return blend3(pix + at3(lx.a, ly.a, w), pix + at3(lx.b, ly.a, w), pix + at3(lx.a, ly.b, w),
                 pix + at3(lx.b, ly.b, w), lx.t, ly.t);
-}
-
-uint64_t memoryShare() {
-  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || page <= 0) return UINT64_MAX;
-  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) / 2;
 }
 
 }  // namespace detail

@@ -247,11 +247,6 @@ inline std::array<float, 3> blend3(const float* p00, const float* p10, const flo
 // Bilinear sampling of an interleaved 3-channel grid w x h (pix holds
 // w*h*3 floats), shared by RGB::Bilinear and the flat-field grid.
 std::array<float, 3> bilinear3(const float* pix, int w, int h, double x, double y);
-
-// The most memory the buffers of one picture decode may take: half of
-// physical memory (unlimited when the system does not say). The file
-// decoders refuse a picture that would need more before allocating.
-uint64_t memoryShare();
 }  // namespace detail
 
 }  // namespace pelorin::imgproc

@@ -210,7 +210,9 @@ bool isRGB(const jpeg_decompress_struct& ci) {
 JPEGHeader ReadJPEGHeader(std::span<const uint8_t> data) {
   Session s;
   open(s, data, 0);
-  return {static_cast<int>(s.cinfo.image_width), static_cast<int>(s.cinfo.image_height), s.cinfo.num_components};
+  const int n = s.cinfo.num_components;
+  return {static_cast<int>(s.cinfo.image_width), static_cast<int>(s.cinfo.image_height), n, n == 3 && isRGB(s.cinfo),
+          jpeg_has_multiple_scans(&s.cinfo) != 0};
 }
 
 size_t DecodedJPEGBytes(const JPEGHeader& h) {
@@ -220,6 +222,16 @@ size_t DecodedJPEGBytes(const JPEGHeader& h) {
   const size_t comps = static_cast<size_t>(h.Components > 0 ? h.Components : 1);
   size_t n = comps * padded;
   if (comps > 1) n += comps * static_cast<size_t>(h.W) * static_cast<size_t>(h.H);
+  return n;
+}
+
+size_t JPEGWorkBytes(const JPEGHeader& h) {
+  const size_t padded = (static_cast<size_t>(h.W) + 32) * (static_cast<size_t>(h.H) + 16);
+  const size_t comps = static_cast<size_t>(h.Components > 0 ? h.Components : 1);
+  // Row buffers: a few iMCU rows (at most 16 lines each) of every
+  // component, and libjpeg's tables and state.
+  size_t n = (size_t{16} << 20) + comps * (static_cast<size_t>(h.W) + 32) * 64;
+  if (h.MultiScan) n += comps * padded * 2;
   return n;
 }
 

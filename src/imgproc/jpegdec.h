@@ -108,6 +108,11 @@ struct JPEGHeader {
   int W = 0;
   int H = 0;
   int Components = 0;  // 1, 3 or 4 (others are refused when decoding)
+  // Three components marked as RGB rather than Y'CbCr (see above).
+  bool RGB = false;
+  // Progressive or in several scans: libjpeg then keeps every coefficient
+  // of the picture until the last scan.
+  bool MultiScan = false;
 };
 
 // Reads the header only (up to the first frame header). Throws base::Error
@@ -125,6 +130,11 @@ struct JPEGOptions {
 // The bytes DecodeJPEG will hold for the returned planes of a picture of
 // this header (blocks padded), so callers can refuse before decoding.
 size_t DecodedJPEGBytes(const JPEGHeader& h);
+
+// An upper bound of libjpeg's own working memory for a file of this header:
+// every coefficient (2 bytes a sample, blocks padded) when MultiScan, and
+// its row buffers. Enough as JPEGOptions::MaxMemory for such a file.
+size_t JPEGWorkBytes(const JPEGHeader& h);
 
 // Decodes the whole picture into its native form (see the file comment).
 // Throws base::Error ("jpeg: ...") on any refusal.

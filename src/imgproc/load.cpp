@@ -19,6 +19,7 @@
 #include "base/format.h"
 #include "base/guard.h"
 #include "imgproc/bayer.h"
+#include "imgproc/budget.h"
 #include "imgproc/heif.h"
 #include "imgproc/tiff.h"
 #include "raw/decode.h"
@@ -172,8 +173,12 @@ constexpr bool isJPEG(std::span<const uint8_t> d) { return d.size() >= 2 && d[0]
 // What the header reader learned, with the bytes the decoder will hold.
 struct HeaderInfo {
   detail::StdHeader size;
+  // What the decoder hands over and the conversion reads (libpng's rows,
+  // libjpeg's planes), and the decoder's own working memory, given back
+  // before the conversion.
   uint64_t decodedBytes = 0;
-  int components = 0;  // JPEG only
+  uint64_t workBytes = 0;
+  bool ycbcr = false;  // JPEG only: a colour JPEG, which may be box-reduced
 };
 
 HeaderInfo readHeader(std::span<const uint8_t> data) {
@@ -183,13 +188,18 @@ HeaderInfo readHeader(std::span<const uint8_t> data) {
     pngOpen(c);
     const PNGLayout l = pngLayout(c);
     hi.size = {l.w, l.h};
-    hi.decodedBytes = static_cast<uint64_t>(l.rowBytes) * static_cast<uint64_t>(l.h);
+    // The rows and their pointers; libpng's current and previous row and
+    // its inflate window.
+    hi.decodedBytes = static_cast<uint64_t>(l.rowBytes) * static_cast<uint64_t>(l.h) +
+                      static_cast<uint64_t>(l.h) * sizeof(png_bytep);
+    hi.workBytes = 2 * static_cast<uint64_t>(l.rowBytes) + (uint64_t{1} << 20);
     return hi;
   }
   if (isJPEG(data)) {
     const JPEGHeader jh = ReadJPEGHeader(data);
     hi.size = {jh.W, jh.H};
-    hi.components = jh.Components;
+    hi.ycbcr = jh.Components == 3 && !jh.RGB;
+    hi.workBytes = JPEGWorkBytes(jh);
     hi.decodedBytes = DecodedJPEGBytes(jh);
     return hi;
   }
@@ -218,18 +228,54 @@ int boxFactor(int w, int h, int limit) {
 }
 
 // Camera raw path.
+// Bytes a raw decode holds per pixel of the raw frame besides the file: the
+// 16-bit frame and, at most (CR3), the decoder's 16-bit planes of the same
+// size.
+constexpr uint64_t kRawDecoderBytesPerPixel = 4;
+// Bytes FromBayer holds per visible pixel besides the mosaic. Full size: the
+// float mosaic plane and the picture, and for X-Trans the median's scratch
+// plane. Half size: the binned picture, and for X-Trans the float plane and
+// the cells it is resized from.
+constexpr uint64_t kBayerFullBytesPerPixel = 16;
+constexpr uint64_t kXTransFullBytesPerPixel = 20;
+constexpr uint64_t kBayerHalfBytesPerPixel = 3;
+constexpr uint64_t kXTransHalfBytesPerPixel = 9;
 const char* const kRawExt[] = {".arw", ".cr2", ".cr3", ".dng", ".nef", ".orf", ".raf", ".rw2"};
+
+// What a camera raw decode holds at most, for a capture of w x h visible
+// pixels from a file of fileBytes: the file, the raw frame with its masked
+// margins and the decoder's own planes, then the demosaiced picture with its
+// working planes (full size) or the half-size picture.
+uint64_t rawDecodeBytes(const raw::Image& capture, int64_t fileBytes, bool full) {
+  const int64_t w = capture.Width, h = capture.Height;
+  // Margins: masked columns and rows around the visible area.
+  const uint64_t frame = static_cast<uint64_t>(w + 256) * static_cast<uint64_t>(h + 256);
+  const uint64_t px = static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
+  const uint64_t demosaic = full ? (capture.XTrans ? kXTransFullBytesPerPixel : kBayerFullBytesPerPixel)
+                                 : (capture.XTrans ? kXTransHalfBytesPerPixel : kBayerHalfBytesPerPixel);
+  return static_cast<uint64_t>(fileBytes) + frame * kRawDecoderBytesPerPixel + px * demosaic;
+}
 
 Loaded loadRaw(const std::string& path, const std::string& ext, bool full) {
   raw::Image img;
+  base::Reservation memory;
+  auto reserve = [&](const raw::Image& c, int64_t fileBytes) {
+    try {
+      memory = ReserveDecode(c.Width, c.Height, rawDecodeBytes(c, fileBytes, full));
+    } catch (const base::Error& e) {
+      throw Errorf("raw: %w", e);
+    }
+  };
   try {
-    img = raw::DecodeFile(path);
+    img = raw::DecodeFile(path, reserve);
   } catch (const base::Error& e) {
     // Linear DNGs and DNGs our raw decoder cannot read may still be plain
     // TIFF pictures. When the TIFF reader fails too, the raw decoder's
     // reason is the one that says what is wrong with a camera file, so it
-    // comes first and keeps its identity; the TIFF reader's follows.
-    if (!base::Is(e, raw::ErrNoCFA) && ext != ".dng") throw;
+    // comes first and keeps its identity; the TIFF reader's follows. A
+    // refusal for lack of decode memory is final.
+    if ((!base::Is(e, raw::ErrNoCFA) && ext != ".dng") || base::Is(e, base::ErrOverBudget)) throw;
+    memory.Release();  // the TIFF reader reserves its own
     try {
       return detail::loadTIFF(path, full);
     } catch (const base::Error& t) {
@@ -246,7 +292,9 @@ Loaded loadStd(const std::string& path, bool png, bool full) {
   const base::FileBytes data = base::ReadFileBytes(path);
   const auto bytes = data.Span();
   Loaded out;
-  out.Picture = detail::decodeStdMax(bytes, png, full ? 0 : kLoadEdge);
+  // Held until the picture is fitted.
+  detail::DecodedStd d = detail::decodeStdMax(bytes, png, full ? 0 : kLoadEdge);
+  out.Picture = d.Picture;
   // decodeStdMax read this same header successfully.
   const detail::StdHeader h = detail::readStdHeader(bytes);
   out.Info.FullW = h.W;
@@ -452,35 +500,41 @@ void checkStdSize(int64_t w, int64_t h, size_t len, bool png) {
   }
 }
 
-RGBPtr decodeStdMax(std::span<const uint8_t> data, bool png, int limit) {
+DecodedStd decodeStdMax(std::span<const uint8_t> data, bool png, int limit) {
   const HeaderInfo hi = readHeader(data);
   const int64_t w = hi.size.W, h = hi.size.H;
   checkStdSize(w, h, data.size(), png);
   // A small file may still claim more pixels than this computer can hold
-  // (1.5 billion pixels from 157 kB of PNG): refuse before allocating. The
-  // decoder's planes plus the float picture (smaller when a colour JPEG is
-  // box-reduced) must fit the share of memory one picture may take.
-  const int f = hi.components == 3 ? boxFactor(static_cast<int>(w), static_cast<int>(h), limit) : 1;
-  const uint64_t outBytes = static_cast<uint64_t>(w / f) * static_cast<uint64_t>(h / f) * 12;
-  const uint64_t need = hi.decodedBytes + outBytes;
-  const uint64_t share = memoryShare();
-  if (need > share) throw tooLarge(w, h, data.size());
-  if (png) return convertStd(decodePNG(data));
-  JPEGOptions opt;
-  // libjpeg's own working memory (the coefficients of a progressive file)
-  // gets what the share leaves.
-  opt.MaxMemory = static_cast<long>(std::min<uint64_t>(std::max<uint64_t>(share - need, 1 << 20), LONG_MAX));
-  const JPEGImage img = DecodeJPEG(data, opt);
-  if (img.Kind == JPEGKind::YCbCr && limit > 0) {
-    const int fb = boxFactor(img.W(), img.H(), limit);
-    if (fb > 1) return boxYCbCr(img, fb);
+  // (1.5 billion pixels from 157 kB of PNG): reserve the decode's memory
+  // before allocating. Beside the file's bytes: while decoding, the
+  // decoder's planes or rows and its working memory; while converting, the
+  // planes or rows and the float picture (smaller when a colour JPEG is
+  // box-reduced); then the picture and the caller's fit.
+  const int f = hi.ycbcr ? boxFactor(static_cast<int>(w), static_cast<int>(h), limit) : 1;
+  const int64_t ow = w / f, oh = h / f;
+  const uint64_t pic = static_cast<uint64_t>(ow) * static_cast<uint64_t>(oh) * 12;
+  const uint64_t fitBytes = FitLongEdgeBytes(ow, oh, limit, false);
+  DecodedStd out;
+  out.Memory = ReserveDecode(
+      w, h, data.size() + std::max(hi.decodedBytes + std::max(hi.workBytes, pic), pic + fitBytes));
+  if (png) {
+    out.Picture = convertStd(decodePNG(data));
+  } else {
+    JPEGOptions opt;
+    // libjpeg's own working memory (the coefficients of a progressive
+    // file) is held to what was reserved for it.
+    opt.MaxMemory = static_cast<long>(std::min<uint64_t>(hi.workBytes, LONG_MAX));
+    const JPEGImage img = DecodeJPEG(data, opt);
+    const int fb = img.Kind == JPEGKind::YCbCr && limit > 0 ? boxFactor(img.W(), img.H(), limit) : 1;
+    out.Picture = fb > 1 ? boxYCbCr(img, fb) : convertStd(img);
   }
-  return convertStd(img);
+  out.Memory.ShrinkTo(data.size() + pic + fitBytes);
+  return out;
 }
 
 Loaded loadTIFF(const std::string& path, bool full) {
   const base::FileBytes data = base::ReadFileBytes(path);
-  DecodedTIFF d = DecodeTIFF(data.Span());
+  DecodedTIFF d = DecodeTIFF(data.Span(), full ? 0 : kLoadEdge);  // held until fitted
   Loaded out;
   Meta& m = out.Info;
   m.FullW = d.Picture->W;

@@ -43,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "base/budget.h"
 #include "base/error.h"
 #include "imgproc/image.h"
 #include "imgproc/jpegdec.h"
@@ -113,12 +114,20 @@ StdHeader readStdHeader(std::span<const uint8_t> data);
 // Decodes a JPEG (png false) or PNG file's bytes into a new picture. The
 // header is read by readStdHeader; the decoder follows png. Refused with
 // "picture of %dx%d in %d bytes: too large or damaged" before decoding: a
-// side of 0, more than kMaxStdPixels, more pixels than the file's bytes
-// allow, or decode buffers beyond memoryShare() (libjpeg's own working
-// memory is then capped at what the share leaves). With limit > 0 a colour
-// JPEG whose long side exceeds 2*limit is box-reduced by
-// ceil(long side / limit) while converting. No fit to the limit here.
-RGBPtr decodeStdMax(std::span<const uint8_t> data, bool png, int limit);
+// side of 0, more than kMaxStdPixels or more pixels than the file's bytes
+// allow. Then the decode's memory is reserved from the decode budget
+// (imgproc/budget.h): the file's bytes, the decoder's planes or rows,
+// libjpeg's own working memory (which is capped at what was reserved for
+// it), the float picture and, with limit > 0, the caller's fit to limit;
+// a picture that can never fit is refused by ReserveDecode. With limit > 0
+// a colour JPEG whose long side exceeds 2*limit is box-reduced by
+// ceil(long side / limit) while converting. No fit to the limit here: the
+// caller fits while it holds Memory.
+struct DecodedStd {
+  RGBPtr Picture;
+  base::Reservation Memory;  // for the picture, the file and the fit
+};
+DecodedStd decodeStdMax(std::span<const uint8_t> data, bool png, int limit);
 
 // The mean over f x f boxes of the sRGB-decoded colour of a YCbCr JPEG;
 // (W/f) x (H/f) pixels, leftover columns and rows dropped.

@@ -3,6 +3,7 @@
 // and TIFF paths and CamToSRGB.
 #include "imgproc/load.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -322,8 +323,8 @@ TEST_F(LoadTest, BoxReductionIsTheMeanOfTheFullDecode) {
   const std::string p = cjpeg("box.jpg", 101, 70, false, "-quality 90 -sample 2x2", pattern);
   const std::string data = readFile(p);
   // Long side 101 > 2*40: f = ceil(101/40) = 3 gives 33 x 23.
-  const RGBPtr box = detail::decodeStdMax(span(data), false, 40);
-  const RGBPtr full = detail::decodeStdMax(span(data), false, 0);
+  const RGBPtr box = detail::decodeStdMax(span(data), false, 40).Picture;
+  const RGBPtr full = detail::decodeStdMax(span(data), false, 0).Picture;
   ASSERT_EQ(box->W, 33);
   ASSERT_EQ(box->H, 23);
   ASSERT_EQ(full->W, 101);
@@ -339,7 +340,7 @@ TEST_F(LoadTest, BoxReductionIsTheMeanOfTheFullDecode) {
     }
   }
   // At the limit itself (long side <= 2*limit) nothing is reduced.
-  EXPECT_EQ(detail::decodeStdMax(span(data), false, 51)->W, 101);
+  EXPECT_EQ(detail::decodeStdMax(span(data), false, 51).Picture->W, 101);
 }
 
 TEST_F(LoadTest, PlausibilityOfClaimedSize) {
@@ -376,22 +377,27 @@ TEST_F(LoadTest, PlausibilityOfClaimedSize) {
   }
 }
 
-TEST_F(LoadTest, RefusesPicturesBeyondTheMemoryShare) {
+TEST_F(LoadTest, RefusesPicturesBeyondTheDecodeBudget) {
   // 39,600^2 pixels pass the pixel-count rule and 157 kB of PNG (or 1.6 MB
   // of JPEG) pass the bytes rule, yet decoding would need some 20 GB. The
-  // loader refuses before allocating instead of being killed for memory.
+  // loader refuses before allocating instead of being killed for memory,
+  // naming the picture's size and what it needs.
+  testutil::ScopedDecodeBudget budget(uint64_t{1} << 30);
   const int64_t side = 39600;
-  const uint64_t need = static_cast<uint64_t>(side * side) * (1 + 12);
-  if (detail::memoryShare() >= need) GTEST_SKIP() << "this machine could decode the picture";
   const std::string small = readFile(cjpeg("g.jpg", 8, 8, true, "-quality 90", pattern));
   const std::string png = pngHeaderOnly(side, side, 1, 0, 157000);
   const std::string jpg = jpegHeaderOnly(small, side, side, 1568200);
   writeFile(dir / "bomb.png", png);
   writeFile(dir / "bomb.jpg", jpg);
-  EXPECT_EQ(errorText([&] { Load(dir / "bomb.png", false); }),
-            "picture of 39600x39600 in 157000 bytes: too large or damaged");
-  EXPECT_EQ(errorText([&] { Load(dir / "bomb.jpg", true); }),
-            "picture of 39600x39600 in 1568200 bytes: too large or damaged");
+  // PNG: one byte a grey pixel and the float picture; JPEG: the padded
+  // plane, libjpeg's row buffers and the float picture.
+  using ::testing::MatchesRegex;
+  EXPECT_THAT(errorText([&] { Load(dir / "bomb.png", false); }),
+              MatchesRegex("picture of 39600x39600 needs 19[0-9]{3} MB to decode, more than the decoding budget of "
+                           "1024 MB"));
+  EXPECT_THAT(errorText([&] { Load(dir / "bomb.jpg", true); }),
+              MatchesRegex("picture of 39600x39600 needs 19[0-9]{3} MB to decode, more than the decoding budget of "
+                           "1024 MB"));
 }
 
 TEST_F(LoadTest, HeaderSniffsWhileTheDecoderFollowsTheExtension) {

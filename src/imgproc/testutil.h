@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/testing/testutil.h"
+#include "imgproc/budget.h"
 #include "imgproc/image.h"
 
 namespace pelorin::imgproc::testutil {
@@ -37,6 +38,19 @@ inline RGBPtr Random(int w, int h, uint32_t seed, float lo = 0, float hi = 1) {
 }
 
 using pelorin::testutil::TempDir;
+
+// Sets the process's decode budget (imgproc/budget.h) to limit bytes for its
+// lifetime, then puts the former limit back.
+class ScopedDecodeBudget {
+ public:
+  explicit ScopedDecodeBudget(uint64_t limit) : old_(DecodeBudget().Limit()) { DecodeBudget().SetLimit(limit); }
+  ~ScopedDecodeBudget() { DecodeBudget().SetLimit(old_); }
+  ScopedDecodeBudget(const ScopedDecodeBudget&) = delete;
+  ScopedDecodeBudget& operator=(const ScopedDecodeBudget&) = delete;
+
+ private:
+  uint64_t old_;
+};
 
 template <class T, class A>
 void WriteRaw(const std::string& path, const std::vector<T, A>& v) {

@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "base/goarith.h"
 #include "base/guard.h"
+#include "imgproc/budget.h"
 
 namespace pelorin::imgproc {
 
@@ -215,7 +216,7 @@ unsigned __int128 area(const tiffIFD& d) {
   return static_cast<unsigned __int128>(d.w) * static_cast<unsigned __int128>(d.h);
 }
 
-DecodedTIFF decode(std::span<const uint8_t> data) {
+DecodedTIFF decode(std::span<const uint8_t> data, int fit) {
   if (data.size() < 8) throw base::Error("tiff: not a TIFF file");
   Endian order;
   if (std::memcmp(data.data(), "II\x2a\x00", 4) == 0) {
@@ -286,14 +287,27 @@ DecodedTIFF decode(std::span<const uint8_t> data) {
   const int64_t spb = planar ? 1 : spp;
   if (f.counts.size() < f.offsets.size()) throw base::Error("tiff: bad strip table");
 
-  // The buffers the claimed picture needs: 16-bit samples, the float
-  // picture with its infrared plane, and one decoded block. A few-megabyte
-  // file may claim tens of gigabytes; refuse before allocating.
+  // A few-megabyte file may claim tens of gigabytes: reserve the most this
+  // decode holds at once before allocating any of it. Beside the file's
+  // bytes: while blocks are read, the 16-bit samples and one decoded block
+  // (LZW may run a table's length past it); while converting, the samples,
+  // the float picture with its infrared plane and the two conversion
+  // tables; then the picture and the caller's fit.
   const bool ir = f.photo == 2 && spp == 4 && f.extra == 0;
   const uint64_t px = static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
-  const uint64_t blockBytes = static_cast<uint64_t>(bh) * static_cast<uint64_t>(bw * spb * B);
-  const uint64_t need = px * spp * 2 + px * (ir ? 16 : 12) + blockBytes;
-  if (need > detail::memoryShare()) throw base::Error("tiff: image too large");
+  const uint64_t samples = px * static_cast<uint64_t>(spp) * 2;
+  const uint64_t blockBytes = static_cast<uint64_t>(bh) * static_cast<uint64_t>(bw * spb * B) + 4096;
+  const uint64_t pictureBytes = px * (ir ? 16 : 12);
+  const uint64_t fitBytes = FitLongEdgeBytes(w, h, fit, ir);
+  base::Reservation memory;
+  try {
+    memory = ReserveDecode(w, h,
+                           data.size() + std::max({samples + blockBytes,
+                                                   samples + pictureBytes + 2 * 65536 * sizeof(float),
+                                                   pictureBytes + fitBytes}));
+  } catch (const base::Error& e) {
+    throw Errorf("tiff: %w", e);
+  }
 
   // Every sample is written by the blocks below when the file lists all of
   // them; a file listing fewer leaves the rest black.
@@ -347,6 +361,8 @@ DecodedTIFF decode(std::span<const uint8_t> data) {
     }
   }
 
+  std::vector<uint8_t>().swap(blk);  // before the picture is made
+
   const double lscale = std::ldexp(1.0, static_cast<int>(16 - f.bps));
   const double black = f.black.empty() ? 0.0 : f.black[0] * lscale;
   const double white = (!f.white.empty() && f.white[0] > 0) ? f.white[0] * lscale : 65535.0;
@@ -390,7 +406,10 @@ DecodedTIFF decode(std::span<const uint8_t> data) {
       }
     }
   });
+  decltype(buf)().swap(buf);
+  memory.ShrinkTo(data.size() + pictureBytes + fitBytes);
   out.Picture = std::move(pic);
+  out.Memory = std::move(memory);
   out.Info.Linear = linear;
   out.Info.Photometric = static_cast<int>(f.photo);
   out.Info.Bits = static_cast<int>(f.bps);
@@ -399,8 +418,8 @@ DecodedTIFF decode(std::span<const uint8_t> data) {
 
 }  // namespace
 
-DecodedTIFF DecodeTIFF(std::span<const uint8_t> data) {
-  return base::guard([&] { return decode(data); }, "tiff: damaged file (%v)");
+DecodedTIFF DecodeTIFF(std::span<const uint8_t> data, int fit) {
+  return base::guard([&] { return decode(data, fit); }, "tiff: damaged file (%v)");
 }
 
 namespace detail {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/budget.h"
 #include "base/bytes.h"
 #include "base/error.h"
 #include "imgproc/image.h"
@@ -34,6 +35,10 @@ struct TIFFInfo {
 struct DecodedTIFF {
   RGBPtr Picture;  // a new picture owned by the caller
   TIFFInfo Info;
+  // The part of the decode budget (imgproc/budget.h) still held for the
+  // picture, the file's bytes and the fit the caller asked for; given back
+  // when this record goes (or earlier, by Memory.Release()).
+  base::Reservation Memory;
 };
 
 // The fixed error for a colour-filter mosaic: "tiff: CFA (raw mosaic) image".
@@ -43,9 +48,16 @@ extern const base::Error ErrTIFFCFA;
 // the refusal's text ("tiff: not a TIFF file", "tiff: no image", ...).
 //
 // Beyond the format's own limits the reader reads at most 64 directories in
-// all, never the same SubIFD twice, and refuses with "tiff: image too large"
-// a picture whose buffers would take more than half of physical memory.
-DecodedTIFF DecodeTIFF(std::span<const uint8_t> data);
+// all and never the same SubIFD twice. Before it allocates the picture's
+// buffers it reserves, from the decode budget (imgproc/budget.h), the most
+// the decode holds at once: the file's bytes, the 16-bit sample buffer, one
+// decoded block, the float picture and, when fit > 0, what fitting the
+// picture to that long edge takes while the result is held. It waits while
+// other decodes hold too much, and refuses a picture that can never fit with
+// "tiff: picture of %dx%d needs %d MB to decode, more than the decoding
+// budget of %d MB". The result keeps the reservation (without the sample
+// buffer) in Memory.
+DecodedTIFF DecodeTIFF(std::span<const uint8_t> data, int fit = 0);
 
 namespace detail {
 // The codec steps, exposed for tests.

@@ -1,5 +1,6 @@
 #include "imgproc/tiff.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -366,12 +367,13 @@ TEST(TIFF, SubIFDLoopEndsQuickly) {
 
 TEST(TIFF, HugeClaimInSmallFileIsRefused) {
   // 2^30 pixels of 8 16-bit samples from an LZW file of 4 MiB: the 1/4096
-  // rule passes, the buffers (28 GiB) do not fit half of the memory.
-  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
-  if (double(pages) * double(page) > 50e9) GTEST_SKIP() << "machine has too much memory for this fixture";
+  // rule passes, the buffers (16 GiB of samples beside a 16 GiB strip) do
+  // not fit the decode budget.
+  testutil::ScopedDecodeBudget budget(uint64_t{1} << 30);
   std::string f = Simple(32768, 32768, 8, 16, 1, std::string(16, '\0'), {Short(259, {5})});
   f.resize(4 << 20, '\0');
-  EXPECT_EQ(ErrorOf(f), "tiff: image too large");
+  EXPECT_THAT(ErrorOf(f), ::testing::MatchesRegex("tiff: picture of 32768x32768 needs 3[0-9]{4} MB to decode, more than "
+                                                  "the decoding budget of 1024 MB"));
 }
 
 TEST(TIFF, DerivedStripHeightAndPlanarExtras) {

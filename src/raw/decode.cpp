@@ -172,18 +172,26 @@ Image decodeTIFFRaw(std::span<const uint8_t> b) {
   return decodeARW(b);
 }
 
-Image Decode(const ReaderAt& r, int64_t size) {
+Image Decode(const ReaderAt& r, int64_t size, const BeforePixels& before) {
   return base::guard(
       [&]() -> Image {
         switch (sniff(r)) {
           case container::raf: {
             std::vector<uint8_t> buf;
-            return readRAF(r, size, buf).decode();
+            const rafFile f = readRAF(r, size, buf);
+            if (before) before(f.image(), size);
+            return f.decode();
           }
-          case container::tiff: return decodeTIFFRaw(readAll(r, size));
+          case container::tiff: {
+            const std::vector<uint8_t> buf = readAll(r, size);
+            if (before) before(parseTIFFRaw(buf)->image(), size);
+            return decodeTIFFRaw(buf);
+          }
           case container::cr3: break;
         }
-        return decodeCR3(readAll(r, size));
+        const std::vector<uint8_t> buf = readAll(r, size);
+        if (before) before(readCR3Metadata(buf), size);
+        return decodeCR3(buf);
       },
       kDamagedFile);
 }
@@ -207,9 +215,9 @@ Image ReadMetadata(const ReaderAt& r, int64_t size) {
       kDamagedFile);
 }
 
-Image DecodeFile(const std::string& path) {
+Image DecodeFile(const std::string& path, const BeforePixels& before) {
   const FileReader f(path);
-  return Decode(f, f.Size());
+  return Decode(f, f.Size(), before);
 }
 
 }  // namespace pelorin::raw

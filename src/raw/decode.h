@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -61,13 +62,20 @@ class FileReader final : public ReaderAt {
   int fd_ = -1;
 };
 
+// Called by Decode once the file is read and its container parsed, before
+// any pixel buffer is made: with the capture data of the file (sizes, no
+// pixels, as ReadMetadata gives them) and the file's length, so that the
+// caller can reserve the decode's memory. What it throws ends the decode.
+using BeforePixels = std::function<void(const Image& capture, int64_t fileBytes)>;
+
 // Decodes the raw file at path: opens it, takes its length from the file
 // system and runs Decode. Open and stat failures are thrown unchanged.
-Image DecodeFile(const std::string& path);
+Image DecodeFile(const std::string& path, const BeforePixels& before = {});
 
 // Decodes the size bytes that r holds into the visible mosaic with levels,
-// white balance, colour and capture data.
-Image Decode(const ReaderAt& r, int64_t size);
+// white balance, colour and capture data. With before set, the container is
+// parsed for it first (see BeforePixels).
+Image Decode(const ReaderAt& r, int64_t size, const BeforePixels& before = {});
 
 // The same detection as Decode, but only the capture data: Data stays empty
 // and values that only the pixels give (black levels measured on masked

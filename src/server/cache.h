@@ -22,7 +22,14 @@
 // two threads asking for one proxy decode it once while different frames
 // build in parallel. Source decodes take one of two process-wide decode
 // slots (per Cache object) from the originals' preparation on; the slot is
-// given back on every way out.
+// given back on every way out. Inside a slot each decoder also reserves its
+// memory from the process's decode budget (imgproc/budget.h) and waits
+// while other decodes hold too much of it: ingest workers, the export
+// loader and request threads alike. Request threads wait too, as they
+// already do for a slot or a build lock: whoever holds decode memory is a
+// decode that ends by itself, and a busy refusal would leave a thumbnail
+// or preview broken with nothing to retry it. Only a source that could
+// never fit is refused, with its size.
 //
 // Ownership: the Cache refers to the Library it was made with, which must
 // outlive it. Pictures it hands out are shared and read-only.
