@@ -419,7 +419,8 @@ alert)
   msg=$(tail -n +7 "$work/zenity.args")
   want_msg="Pelorin AI couldn't start: listen tcp $addr: "
   [[ $msg == "$want_msg"* ]] || fail "message: $msg"
-  [[ $msg == *"Another program may be using its address $addr." ]] || fail "message end: $msg"
+  # The address cannot work here at all: the message names the option.
+  [[ $msg == *"The address given with -listen can't be used: ${addr%:1}: "* ]] || fail "message end: $msg"
   grep -q "$want_msg" "$XDG_CONFIG_HOME/Pelorin/pelorin.log" || fail "not logged"
   ;;
 
