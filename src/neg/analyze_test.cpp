@@ -8,12 +8,14 @@
 #include <sstream>
 
 #include "base/json.h"
+#include "base/testing/testutil.h"
 #include "imgproc/cropguard.h"
 #include "imgproc/filmarea.h"
 #include "imgproc/measure.h"
 #include "imgproc/measuretest.h"
 #include "neg/convert.h"
 #include "neg/keystone.h"
+#include "neg/limits.h"
 
 namespace pelorin::neg {
 namespace {
@@ -72,6 +74,8 @@ TEST(StripScene, AngleCropBaseAndFlare) {
   EXPECT_TRUE(p.HasLevels());
   EXPECT_GE(IoU(p.FilmArea, kStripFilm), 0.95) << rectText(p.FilmArea);
   EXPECT_EQ(p.Gate, p.Crop);
+  // What the analysis makes is inside the limits the API holds recipes to.
+  EXPECT_EQ(pelorin::testutil::errorText([&] { CheckLimits(p, "params"); }), "");
 }
 
 constexpr std::array<float, 9> kIdentity = {1, 0, 0, 0, 1, 0, 0, 0, 1};

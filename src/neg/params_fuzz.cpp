@@ -1,6 +1,7 @@
 // Reads any bytes as recipe JSON: decoding must never crash, a failed decode
-// must leave the recipe as it was, and whatever decodes must write back
-// stably (decode -> encode -> decode -> encode gives the same bytes).
+// must leave the recipe as it was, whatever decodes must write back stably
+// (decode -> encode -> decode -> encode gives the same bytes) and pass
+// through the limits check without a crash.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "neg/limits.h"
 #include "neg/recipe.h"
 
 namespace {
@@ -40,6 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (base::json::Marshal(fresh) != base::json::Marshal(neg::Params{})) std::abort();
   }
   stable(fresh);
+  // The limits take any decoded recipe: inside them, or refused with an
+  // Error.
+  try {
+    neg::CheckLimits(fresh, "params");
+  } catch (const base::Error&) {
+  }
 
   // Over a stock's default recipe, as a patch.
   neg::Params stored = neg::Defaults(neg::StockByKey("portra400"));

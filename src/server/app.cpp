@@ -59,6 +59,11 @@ App::~App() {
     threads.swap(threads_);
   }
   for (auto& t : threads) t.join();
+  // The queued units reach the App through Jobs(), Cache(), Dust() and Lib
+  // (an export calls Jobs() when it starts), so the queues' workers stop
+  // while every one of them is still in place: resetting jobs_ first would
+  // leave a unit that starts meanwhile a null job list.
+  if (jobs_) jobs_->stop();
   // The queues' workers use both caches, dust computations the image
   // cache, and all three the library.
   jobs_.reset();

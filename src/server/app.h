@@ -7,9 +7,11 @@
 // Ownership and lifetime: New returns the App behind a unique_ptr. The
 // workers run on threads of their own and end when the root context given
 // to New is cancelled (or when the App is destroyed, which cancels them and
-// waits for them). Library change notifications and pack progress reach the
-// App from the library's own threads; the App must outlive its Library,
-// which it owns, so they never outlive it.
+// waits for them; then the work queues' workers stop, waiting for the unit
+// each is running, before any object those units use goes). Library change
+// notifications and pack progress reach the App from the library's own
+// threads; the App must outlive its Library, which it owns, so they never
+// outlive it.
 //
 // Locks: cfgMu guards every key of Cfg (readers copy what they need and
 // unlock before working); camMu guards the camera link; the pack-job table

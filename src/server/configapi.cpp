@@ -23,6 +23,7 @@
 #include "server/api.h"
 #include "server/app.h"
 #include "server/importapi.h"
+#include "server/listen.h"
 #include "server/routes.h"
 #include "server/scanner_standin.h"
 
@@ -38,6 +39,21 @@ bool sameBackupTarget(const backup::Config& a, const backup::Config& b) {
          base::ToLower(a.Domain) == base::ToLower(b.Domain);
 }
 
+namespace {
+
+// Minutes between scheduled backup runs: 0 (or less, as files may hold)
+// means none; a year is the longest schedule taken, so that the runner's
+// arithmetic on it stays far from overflowing.
+constexpr int kMaxIntervalMin = 525'600;
+
+void checkInterval(std::string_view key, int next, int stored) {
+  if (next == stored || (next >= 0 && next <= kMaxIntervalMin)) return;
+  throw base::Errorf("%s.intervalMin: %d is not a number of minutes from 0 (no scheduled runs) to %d (a year)", key,
+                     next, kMaxIntervalMin);
+}
+
+}  // namespace
+
 ConfigUpdate completeConfig(const Config& stored, std::string_view body) {
   ConfigUpdate u;
   Config& next = u.next;
@@ -49,12 +65,29 @@ ConfigUpdate completeConfig(const Config& stored, std::string_view body) {
   next.Remote.Token.clear();
   json::Unmarshal(body, next);
   if (next.Library.empty()) throw base::Error("the library folder can't be empty");
+  // Values the next start or a runner could not use are refused before
+  // anything is stored. A value equal to the stored one is never refused:
+  // the application runs with it (a -listen or -library given at start, a
+  // library folder that had to stay relative without a home folder).
+  if (next.Library != stored.Library && !next.Library.starts_with('/')) {
+    throw base::Errorf("library: %q is not an absolute path", next.Library);
+  }
+  if (next.Listen != stored.Listen) {
+    try {
+      CheckListenForm(next.Listen);
+    } catch (const base::Error& e) {
+      throw base::Errorf("listen: %v", e);
+    }
+  }
+  checkInterval("backup", next.Backup.IntervalMin, stored.Backup.IntervalMin);
+  checkInterval("drive", next.Drive.IntervalMin, stored.Drive.IntervalMin);
   // A password never follows a changed target.
   if (next.Backup.Password.empty() && sameBackupTarget(next.Backup, stored.Backup)) {
     next.Backup.Password = stored.Backup.Password;
   }
   next.Drive.Password = stored.Drive.Password;
-  u.restartRequired = next.Library != stored.Library;
+  // Both are read at start only.
+  u.restartRequired = next.Library != stored.Library || next.Listen != stored.Listen;
   next.Remote = stored.Remote;
   next.Updates = stored.Updates;
   next.EpsonProfiles = stored.EpsonProfiles;
@@ -205,6 +238,16 @@ void hGetConfig(App& a, http::Reply& w, http::Request&) {
   writeJSON(w, c);
 }
 
+// The "listen" that a PUT body sets, when it sets one, read by the rules
+// that decode the whole record.
+struct listenOf {
+  std::optional<std::string> listen;
+  static const json::Record<listenOf>& JSONRecord() {
+    static const json::Record<listenOf> r("listenOf", {json::Field("listen", &listenOf::listen)});
+    return r;
+  }
+};
+
 void hPutConfig(App& a, http::Reply& w, http::Request& r) {
   std::string body;
   try {
@@ -212,6 +255,31 @@ void hPutConfig(App& a, http::Reply& w, http::Request& r) {
   } catch (const base::Error& e) {
     fail(w, 400, e);
     return;
+  }
+
+  // A new listen address must open on this computer. Its name lookup may
+  // take a while, so it runs before the configuration mutex is taken; a body
+  // that does not decode is left to the completion below to report.
+  listenOf peek;
+  try {
+    json::Unmarshal(body, peek);
+  } catch (const base::Error&) {
+    peek.listen.reset();
+  }
+  if (peek.listen) {
+    std::string storedListen;
+    {
+      std::lock_guard lock(a.cfgMu);
+      storedListen = a.Cfg.Listen;
+    }
+    if (*peek.listen != storedListen) {
+      try {
+        CheckListenUsable(*peek.listen);
+      } catch (const base::Error& e) {
+        fail(w, 400, base::Errorf("listen: %v", e));
+        return;
+      }
+    }
   }
 
   ConfigUpdate u;

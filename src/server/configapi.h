@@ -21,7 +21,7 @@ bool sameBackupTarget(const backup::Config& a, const backup::Config& b);
 // The record that the body of PUT /api/config makes of the stored one.
 struct ConfigUpdate {
   Config next;                   // bound to the stored record's file
-  bool restartRequired = false;  // "library" differs from the stored text
+  bool restartRequired = false;  // "library" or "listen" differs from the stored text
 };
 
 // Decodes body (a whole or partial record, as the settings page sends it)
@@ -30,8 +30,15 @@ struct ConfigUpdate {
 // stored one when the target is the same (sameBackupTarget), else empty;
 // the "drive" password, "remote", "updates" and "epsonProfiles" are always
 // the stored ones; the file binding is the stored one and the "drive" mode
-// is "drive". Throws base::Error: the decoder's error, or "the library
-// folder can't be empty". Call with the configuration mutex held.
+// is "drive". restartRequired is set when "library" or "listen" changed
+// (both are read at start only). Values that differ from the stored ones
+// must be usable: "library" an absolute path, "listen" of the form host:port
+// (CheckListenForm; whether it opens here is the handler's check), each
+// "intervalMin" from 0 to 525600 minutes. Throws base::Error: the decoder's
+// error, "the library folder can't be empty", "library: %q is not an
+// absolute path", "listen: " and the form's error, or "<backup|drive>.
+// intervalMin: %d is not a number of minutes from 0 (no scheduled runs) to
+// 525600 (a year)". Call with the configuration mutex held.
 ConfigUpdate completeConfig(const Config& stored, std::string_view body);
 
 }  // namespace pelorin::server

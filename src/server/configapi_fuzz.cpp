@@ -1,8 +1,9 @@
 // Outside bytes as the body of a configuration update, decoded over a
 // stored record with secrets and wizard set-ups. Nothing may crash; a
 // refused body throws base::Error only; an accepted one keeps every key the
-// update may not change, has a library, and writes out and reads back to
-// the same record.
+// update may not change, has a library, changes the library and the listen
+// address only to values the next start can use (and then asks for a
+// restart), and writes out and reads back to the same record.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "base/error.h"
 #include "server/config.h"
 #include "server/configapi.h"
+#include "server/listen.h"
 
 using namespace pelorin;
 
@@ -43,7 +45,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const server::Config& n = u.next;
-  if (n.Library.empty() || u.restartRequired != (n.Library != stored.Library)) std::abort();
+  if (n.Library.empty() || u.restartRequired != (n.Library != stored.Library || n.Listen != stored.Listen)) {
+    std::abort();
+  }
+  // A changed library or listen address is one the next start can use.
+  if (n.Library != stored.Library && n.Library[0] != '/') std::abort();
+  if (n.Listen != stored.Listen) {
+    try {
+      server::CheckListenForm(n.Listen);
+    } catch (const base::Error&) {
+      std::abort();
+    }
+  }
   if (!(n.Remote == stored.Remote) || !(n.Updates == stored.Updates) || n.EpsonProfiles != stored.EpsonProfiles) {
     std::abort();
   }

@@ -183,11 +183,17 @@ TEST_F(ConfigAPI, PutTable) {
       // The same folder written otherwise: the comparison is of the text.
       {"library with a trailing slash", [](json& c) { c["library"] = c["library"].get<std::string>() + "/"; },
        nullptr, "s3cret-smb", true, [](const std::string& lib) { return lib + "/"; }},
-      {"partial body", nullptr, R"({"listen":"127.0.0.1:9000"})", "s3cret-smb", false, nullptr},
+      // A new listen address, like a new library, takes effect at the next
+      // start.
+      {"partial body", nullptr, R"({"listen":"127.0.0.1:9000"})", "s3cret-smb", true, nullptr},
+      {"listen on every interface", [](json& c) { c["listen"] = "0.0.0.0:8642"; }, nullptr, "s3cret-smb", true,
+       nullptr},
+      {"backup intervals at their ends", nullptr, R"({"backup":{"intervalMin":0},"drive":{"intervalMin":525600}})",
+       "s3cret-smb", false, nullptr},
       {"partial backup without its target", nullptr, R"({"backup":{"enabled":true}})", "s3cret-smb", false, nullptr},
       {"partial backup with a new server", nullptr, R"({"backup":{"server":"other"}})", "", false, nullptr},
       {"keys in other letter case", nullptr, R"({"LISTEN":"127.0.0.1:9001","Backup":{"Password":""}})", "s3cret-smb",
-       false, nullptr},
+       true, nullptr},
       {"null body", nullptr, "null", "s3cret-smb", false, nullptr},
   };
   for (const auto& c : cases) {
@@ -286,6 +292,18 @@ TEST_F(ConfigAPI, PutRefusals) {
       {R"({"listen": 5})", ""},
       {R"({"backup": {"intervalMin": "often"}})", ""},
       {R"({"listen":")" + std::string(9 << 20, 'x') + R"("})", ""},
+      // Values the next start or a runner could not use.
+      {R"({"listen":"not-an-address"})", R"(listen: "not-an-address" is not host:port, such as 127.0.0.1:8642)"},
+      {R"({"listen":""})", R"(listen: "" is not host:port, such as 127.0.0.1:8642)"},
+      {R"({"Listen":"127.0.0.1:0"})", R"(listen: "127.0.0.1:0" has no port from 1 to 65535)"},
+      {R"({"listen":"127.0.0.1:70000"})", R"(listen: "127.0.0.1:70000" has no port from 1 to 65535)"},
+      {R"({"listen":"192.0.2.1:8642"})", "listen: 192.0.2.1 is not an address of this computer"},
+      {R"({"library":"relative/lib"})", R"(library: "relative/lib" is not an absolute path)"},
+      {R"({"library":"~/Pictures"})", R"(library: "~/Pictures" is not an absolute path)"},
+      {R"({"backup":{"intervalMin":-5}})",
+       "backup.intervalMin: -5 is not a number of minutes from 0 (no scheduled runs) to 525600 (a year)"},
+      {R"({"drive":{"intervalMin":525601}})",
+       "drive.intervalMin: 525601 is not a number of minutes from 0 (no scheduled runs) to 525600 (a year)"},
   };
   for (const auto& c : cases) {
     ConfigFixture f;
@@ -301,6 +319,29 @@ TEST_F(ConfigAPI, PutRefusals) {
     EXPECT_EQ(after.Text(), before.Text()) << c.body.substr(0, 60);
     EXPECT_EQ(testutil::readFile(f.configPath()), fileBefore);
   }
+}
+
+// Values the application already runs with are never refused when the page
+// sends them back unchanged (a -listen given at start, an interval a file
+// holds), and the completion alone checks only the form of a new address.
+TEST_F(ConfigAPI, StoredValuesPassBack) {
+  apitest::Fixture f({}, [](Config& c) {
+    c.Listen = "127.0.0.1:0";
+    c.Backup.IntervalMin = -3;
+  });
+  auto rec = f.call("GET", "/api/config");
+  json page = json::parse(rec.BodyText())["config"];
+  page["photographer"]["name"] = "Ann";
+  rec = f.call("PUT", "/api/config", page.dump());
+  ASSERT_EQ(rec.Code(), 200) << rec.BodyText();
+  EXPECT_EQ(rec.BodyText(), R"({"ok":true,"restartRequired":false})" "\n");
+  std::lock_guard lock(f.app->cfgMu);
+  EXPECT_EQ(f.app->Cfg.Listen, "127.0.0.1:0");
+  EXPECT_EQ(f.app->Cfg.Backup.IntervalMin, -3);
+  EXPECT_EQ(f.app->Cfg.Photographer.Name, "Ann");
+  // The form only: a documentation address passes completeConfig, and the
+  // handler's own check refuses it (PutRefusals).
+  EXPECT_TRUE(completeConfig(f.app->Cfg, R"({"listen":"192.0.2.1:8642"})").restartRequired);
 }
 
 // A save that fails answers 500 with the file system's message; the new

@@ -740,5 +740,35 @@ TEST(ExportApp, NoMetadataAndOversizedPrint) {
   EXPECT_TRUE(j.output.empty());
 }
 
+
+// Shutting the application down while an export is starting: the export
+// runner is busy until the application stops and an export waits behind
+// it, so the export starts (or is dropped) while the destructor runs. The
+// destructor stops the runner before the job list, the caches and the
+// library go: the export runs whole against them or not at all, and never
+// meets a job list that is already gone.
+TEST(ExportApp, ShutdownWhileAnExportIsStarting) {
+  Exporter x;
+  const auto roll = x.roll("R");
+  const auto a = x.frame(roll.id, "a.jpg", testing::jpegBytes(64, 48));
+  std::atomic<bool> held{false};
+  const base::Context appCtx = x.app->Ctx();
+  x.app->Export([&held, appCtx] {
+    held = true;
+    appCtx.Wait();
+  });
+  ExportRequest req;
+  req.ids = {a.id};
+  req.format = "jpeg";
+  req.dir = x.dir / "out";
+  x.app->Export(req);
+  ASSERT_TRUE(eventually([&] { return held.load(); }));
+  x.app.reset();
+  // Whatever ran, ran to its end: no temporary file is left behind.
+  if (fs::exists(req.dir)) {
+    for (const auto& e : fs::directory_iterator(req.dir)) { EXPECT_FALSE(e.path().string().ends_with(".tmp")); }
+  }
+}
+
 }  // namespace
 }  // namespace pelorin::server

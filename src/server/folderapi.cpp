@@ -215,6 +215,12 @@ void hFSMkdir(http::Reply& w, http::Request& r) {
     fail(w, 400, "not a folder name");
     return;
   }
+  // A relative parent would be taken from the server's working folder,
+  // which the browser neither sees nor chose.
+  if (!b.parent.starts_with('/')) {
+    fail(w, 400, "the parent folder must be an absolute path");
+    return;
+  }
   std::string p = library::cleanPath(library::cleanPath(b.parent) + "/" + b.name);
   if (::mkdir(p.c_str(), 0755) != 0) {
     fail(w, 400, base::PathError("mkdir", p, errno));

@@ -188,6 +188,15 @@ TEST(FolderAPI, Mkdir) {
        json{{"error", "mkdir " + t + "/none/x: no such file or directory"}}.dump()},
       {"not json", 400, json{{"error", "invalid character 'o' in literal null (expecting 'u')"}}.dump()},
       {R"({"parent": 3, "name": "x"})", 400, ""},
+      // Only absolute parents: a relative one would land in the server's
+      // working folder.
+      {json{{"name", "made-here"}}.dump(), 400, json{{"error", "the parent folder must be an absolute path"}}.dump()},
+      {json{{"parent", ""}, {"name", "made-here"}}.dump(), 400,
+       json{{"error", "the parent folder must be an absolute path"}}.dump()},
+      {json{{"parent", "."}, {"name", "made-here"}}.dump(), 400,
+       json{{"error", "the parent folder must be an absolute path"}}.dump()},
+      {json{{"parent", "sub/dir"}, {"name", "made-here"}}.dump(), 400,
+       json{{"error", "the parent folder must be an absolute path"}}.dump()},
   };
   for (const auto& c : cases) {
     auto rec = f.call("POST", "/api/fs/mkdir", c.body);
@@ -204,6 +213,8 @@ TEST(FolderAPI, Mkdir) {
     }
   }
   umask(mask);
+  EXPECT_FALSE(fs::exists("made-here"));
+  EXPECT_FALSE(fs::exists("sub/dir/made-here"));
 
   for (const char* name : {"", ".", "..", "a/b", "/", "a\\b", "C:", "a*", "a?", "say \"hi\"", "<a", "a>", "a|b"}) {
     auto rec = f.call("POST", "/api/fs/mkdir", json{{"parent", t}, {"name", name}}.dump());

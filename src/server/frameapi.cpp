@@ -15,9 +15,11 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/limit.h"
 #include "base/log.h"
 #include "imgproc/image.h"
 #include "library/library.h"
+#include "neg/limits.h"
 #include "neg/recipe.h"
 #include "server/api.h"
 #include "server/app.h"
@@ -172,12 +174,31 @@ void hFrame(App& a, http::Reply& w, http::Request& r) {
   writeJSON(w, out);
 }
 
+// The limits of an edit (routes.h, neg/limits.h): throws the first
+// refusal. The recipe patch is checked as it decodes over the zero recipe,
+// so only the values it sets count.
+void checkEdit(const PatchBody& b) {
+  if (b.label) base::CheckTextSize("label", *b.label, kMaxText);
+  if (b.notes) base::CheckTextSize("notes", *b.notes, kMaxNotes);
+  if (b.stock) base::CheckTextSize("stock", *b.stock, kMaxText);
+  if (b.tags) {
+    if (b.tags->size() > kMaxTags) throw base::Errorf("a frame takes at most %d tags", kMaxTags);
+    for (const auto& t : *b.tags) base::CheckTextSize("a tag", t, kMaxText);
+  }
+  if (!b.params.text.empty()) {
+    neg::Params probe;
+    neg::MergeParams(b.params.text, probe);
+    neg::CheckLimits(probe, "params");
+  }
+}
+
 void hPatchFrame(App& a, http::Reply& w, http::Request& r) {
   const std::string id = r.PathValue("id");
   if (auto f = a.Lib->Frame(id)) a.Lib->Touch(f->rollId);
   PatchBody b;
   try {
     readBody(r, b);
+    checkEdit(b);
   } catch (const base::Error& e) {
     fail(w, 400, e);
     return;

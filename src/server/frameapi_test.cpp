@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/format.h"
 #include "base/json.h"
 #include "base/testing/testutil.h"
 #include "library/library.h"
@@ -356,6 +357,60 @@ TEST(FrameAPI, PatchFailures) {
   EXPECT_EQ(json::Marshal(e.onDisk(f)), json::Marshal(before));
 }
 
+// Values past the limits are refused whole, marks beside them included,
+// and named in the answer; values at the limits are taken.
+TEST(FrameAPI, PatchLimits) {
+  Env e;
+  const Frame f = e.frames[0];
+  struct Case {
+    std::string body;
+    std::string error;  // "": taken
+  };
+  const std::string notes(64 << 10, 'n');
+  const Case cases[] = {
+      {R"({"heart": true, "params": {"crop": {"X": -1e308, "W": 0, "H": -5}}})",
+       "params.crop.X must be between -1 and 2 (got -1e+308)"},
+      {R"({"params": {"exposure": 1e308}})", "params.exposure must be between -32 and 32 (got 1e+308)"},
+      {R"({"params": {"dust": {"spots": [{"x": 0.5, "y": 0.5, "r": 1e308}]}}})",
+       "params.dust.spots[0].r must be between 0 and 1 (got 1e+308)"},
+      {R"({"params": {"rotate90": 7}})", "params.rotate90 must be between 0 and 3 (got 7)"},
+      {R"({"rating": 3, "notes": ")" + notes + R"(x"})", "notes is longer than 65536 bytes"},
+      {R"({"label": ")" + std::string(1025, 'l') + R"("})", "label is longer than 1024 bytes"},
+      {R"({"stock": ")" + std::string(1025, 's') + R"("})", "stock is longer than 1024 bytes"},
+      {R"({"tags": ["a", ")" + std::string(1025, 't') + R"("]})", "a tag is longer than 1024 bytes"},
+      {R"({"params": {"balance": ")" + std::string(4097, 'b') + R"("}})", "params.balance is longer than 4096 bytes"},
+  };
+  const Frame before = e.stored(f.id);
+  for (const auto& c : cases) {
+    auto rec = e.patch(f.id, c.body);
+    EXPECT_EQ(rec.Code(), 400) << c.body.substr(0, 100) << " " << rec.BodyText().substr(0, 200);
+    EXPECT_EQ(errorOf(rec), c.error) << c.body.substr(0, 100);
+  }
+  EXPECT_EQ(json::Marshal(e.stored(f.id)), json::Marshal(before));
+  EXPECT_EQ(json::Marshal(e.onDisk(f)), json::Marshal(before));
+
+  // A thousand and one tags are too many; a thousand are not.
+  std::string tags = "[";
+  for (int i = 0; i < 1001; ++i) tags += (i ? ",\"t" : "\"t") + std::to_string(i) + "\"";
+  tags += "]";
+  auto rec = e.patch(f.id, R"({"tags": )" + tags + "}");
+  EXPECT_EQ(rec.Code(), 400);
+  EXPECT_EQ(errorOf(rec), "a frame takes at most 1000 tags");
+  tags = tags.substr(0, tags.rfind(',')) + "]";
+  rec = e.patch(f.id, R"({"tags": )" + tags + "}");
+  EXPECT_EQ(rec.Code(), 200) << rec.BodyText().substr(0, 200);
+  EXPECT_EQ(e.stored(f.id).tags.size(), 1000u);
+
+  // At the limits.
+  rec = e.patch(f.id, R"({"notes": ")" + notes + R"(", "params": {"crop": {"X": 0, "Y": 0, "W": 1, "H": 1},)"
+                           R"( "rotate90": 3, "grain": 1, "dust": {"spots": [{"x": 1, "y": 0, "r": 1}]}}})");
+  ASSERT_EQ(rec.Code(), 200) << rec.BodyText().substr(0, 200);
+  const Frame after = e.stored(f.id);
+  EXPECT_EQ(after.notes, notes);
+  EXPECT_EQ(after.params.Rotate90, 3);
+  EXPECT_EQ(after.params.Grain, 1);
+}
+
 // A record that cannot be written is a server failure, never "not found".
 TEST(FrameAPI, WriteFailureIs500) {
   Env e;
@@ -378,13 +433,16 @@ TEST(FrameAPI, ConcurrentPatchesWithDisjointKeysBothSurvive) {
   constexpr int kRounds = 40;
   for (int i = 1; i <= kRounds; ++i) {
     const std::string n = std::to_string(i);
-    std::thread a([&] { EXPECT_EQ(e.patch(id, R"({"params": {"exposure": )" + n + "}}").Code(), 200); });
-    std::thread b([&] { EXPECT_EQ(e.patch(id, R"({"params": {"contrast": )" + n + R"(}, "notes": ")" + n + "\"}").Code(), 200); });
+    // Quarters: exact in binary, and inside the recipe's limits.
+    const double v = 0.25 * i;
+    const std::string vs = base::Sprintf("%v", v);
+    std::thread a([&] { EXPECT_EQ(e.patch(id, R"({"params": {"exposure": )" + vs + "}}").Code(), 200); });
+    std::thread b([&] { EXPECT_EQ(e.patch(id, R"({"params": {"contrast": )" + vs + R"(}, "notes": ")" + n + "\"}").Code(), 200); });
     a.join();
     b.join();
     const Frame got = e.stored(id);
-    ASSERT_EQ(got.params.Exposure, i);
-    ASSERT_EQ(got.params.Contrast, i);
+    ASSERT_EQ(got.params.Exposure, v);
+    ASSERT_EQ(got.params.Contrast, v);
     ASSERT_EQ(got.notes, n);
     ASSERT_EQ(got.rev, e.frames[0].rev + 2 * i);
   }

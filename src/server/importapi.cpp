@@ -59,6 +59,11 @@ namespace {
 // The largest upload request and the largest single file in it.
 constexpr uint64_t kMaxUpload = uint64_t(16) << 30;
 constexpr uint64_t kMaxUploadFile = uint64_t(2) << 30;
+// The most parts one upload may hold, pictures or not: a drop of a whole
+// shoot fits, a stream of tiny parts ends early.
+constexpr int kMaxUploadParts = 1000;
+// The answer, for the log, when the client is gone before the upload ends.
+constexpr const char* kClientGone = "the upload stopped: the client went away";
 
 // The body of POST /api/rolls/{id}/import.
 struct ImportRequest {
@@ -263,7 +268,18 @@ void hUpload(App& a, http::Reply& w, http::Request& r) {
   try {
     http::MultipartReader reader(body, http::MultipartBoundary(r));
     http::Part part;
+    int parts = 0;
     while (reader.NextPart(part)) {
+      // A client that went away wants no more frames: what is still
+      // buffered is not stored.
+      if (r.ctx.Done()) {
+        fail(w, 400, kClientGone);
+        return;
+      }
+      if (++parts > kMaxUploadParts) {
+        fail(w, 400, base::Sprintf("an upload holds at most %d files; send the rest in another one", kMaxUploadParts));
+        return;
+      }
       const std::string name = part.fileName;
       if (!isImportable(name)) continue;
       // Every roll has its "raw" folder; one made by hand may lack it. Only
@@ -294,6 +310,14 @@ void hUpload(App& a, http::Reply& w, http::Request& r) {
           fail(w, 500, e);
           return;
         }
+      }
+      if (size == 0) {
+        fail(w, 400, base::Sprintf("%s is empty", name));
+        return;
+      }
+      if (r.ctx.Done()) {
+        fail(w, 400, kClientGone);
+        return;
       }
       library::NamedData file;
       file.Name = name;

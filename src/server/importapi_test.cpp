@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/testing/testutil.h"
@@ -281,14 +284,14 @@ TEST(Upload, StoresEachPictureAndSkipsTheRest) {
                                {"f", "notes.txt", "skip me"},
                                {"title", "", "a field"},
                                {"f", "C:/scans/IMG_1.JPG", "companion kept"},
-                               {"other", "scan.TIF", ""}}),
+                               {"other", "scan.TIF", "S"}}),
                     {kFormType});
   ASSERT_EQ(rec.Code(), 200) << rec.BodyText();
   auto got = framesOf(rec);
   ASSERT_EQ(got.size(), 3u) << rec.BodyText();
   EXPECT_EQ(stored(f, got[0]), raw);
   EXPECT_EQ(stored(f, got[1]), "companion kept");
-  EXPECT_EQ(stored(f, got[2]), "");
+  EXPECT_EQ(stored(f, got[2]), "S");
   EXPECT_EQ(got[0].files[0].size, static_cast<int64_t>(raw.size()));
   EXPECT_EQ(got[1].files[0].name.substr(got[1].files[0].name.size() - 4), ".JPG");
   for (const auto& fr : got) EXPECT_EQ(fr.mode, "import");
@@ -364,6 +367,94 @@ TEST(Upload, Failures) {
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(stored(f, frames[0]), "A");
   EXPECT_EQ(listing(rawDir), std::vector<std::string>{frames[0].files[0].name});
+}
+
+// Refusals that stop an upload where they happen: an empty picture, more
+// parts than an upload holds (pictures or not). The frames made before stay;
+// the refused part leaves nothing behind.
+TEST(Upload, EmptyPicturesAndTooManyParts) {
+  struct Case {
+    std::string what;
+    std::vector<FilePart> parts;
+    size_t frames;
+    std::string error;
+  };
+  std::vector<FilePart> many(1001, FilePart{"f", "notes.txt", "x"});
+  many[0] = {"f", "a.jpg", "A"};
+  std::vector<FilePart> most(1000, FilePart{"g", "", "field"});
+  most[999] = {"f", "a.jpg", "A"};
+  const std::vector<Case> cases = {
+      {"empty picture", {{"f", "a.jpg", "A"}, {"f", "scan.TIF", ""}, {"f", "c.jpg", "C"}}, 1, "scan.TIF is empty"},
+      {"3000 empty pictures", std::vector<FilePart>(3000, FilePart{"f", "e.jpg", ""}), 0, "e.jpg is empty"},
+      {"1001 parts", many, 1, "an upload holds at most 1000 files; send the rest in another one"},
+      {"1000 parts", most, 1, ""},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    const std::string roll = makeRoll(f);
+    auto rec = f.call("POST", "/api/rolls/" + roll + "/upload", multipart(c.parts), {kFormType});
+    EXPECT_EQ(rec.Code(), c.error.empty() ? 200 : 400) << c.what << ": " << rec.BodyText();
+    if (!c.error.empty()) {
+      EXPECT_EQ(errorOf(rec), c.error) << c.what;
+    }
+    const auto frames = f.app->Lib->Frames(roll, false, 0, "", "");
+    ASSERT_EQ(frames.size(), c.frames) << c.what;
+    std::vector<std::string> originals;
+    for (const auto& fr : frames) {
+      EXPECT_EQ(stored(f, fr), "A") << c.what;
+      originals.push_back(fr.files[0].name);
+    }
+    EXPECT_EQ(listing(f.app->Lib->RollDir(roll) + "/raw"), originals) << c.what;
+  }
+}
+
+// A body that ends the request's context once cut bytes of it were read: a
+// client that went away while its upload was still buffered here.
+class leavingBody final : public http::BodySource {
+ public:
+  leavingBody(std::string bytes, size_t cut, base::CancelFunc leave)
+      : bytes_(std::move(bytes)), cut_(cut), leave_(std::move(leave)) {}
+  size_t Read(char* buf, size_t n) override {
+    const size_t k = std::min(n, bytes_.size() - pos_);
+    std::copy_n(bytes_.data() + pos_, k, buf);
+    pos_ += k;
+    if (pos_ >= cut_ && leave_) {
+      leave_();
+      leave_ = nullptr;
+    }
+    return k;
+  }
+
+ private:
+  std::string bytes_;
+  size_t pos_ = 0, cut_;
+  base::CancelFunc leave_;
+};
+
+TEST(Upload, StopsWhenTheClientIsGone) {
+  Fixture f;
+  const std::string roll = makeRoll(f);
+  const std::string big = testutil::randomBytes(200000, 5);
+  const std::string body = multipart({{"f", "a.jpg", big}, {"f", "b.jpg", big}, {"f", "c.jpg", big}});
+  http::Request req;
+  req.method = "POST";
+  http::SetTarget(req, "/api/rolls/" + roll + "/upload");
+  req.host = "127.0.0.1:8642";
+  req.header.Set("Host", req.host);
+  req.header.Set("Origin", "http://127.0.0.1:8642");
+  req.header.Set(kFormType.first, kFormType.second);
+  req.remoteAddr = "127.0.0.1:50000";
+  req.contentLength = static_cast<int64_t>(body.size());
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  req.ctx = ctx;
+  // Gone while the first picture's content is being read.
+  req.SetBodySource(std::make_shared<leavingBody>(body, 1000, cancel));
+  http::Recorder rec;
+  f.h(rec, req);
+  EXPECT_EQ(rec.Code(), 400) << rec.BodyText();
+  EXPECT_EQ(errorOf(rec), "the upload stopped: the client went away");
+  EXPECT_TRUE(f.app->Lib->Frames(roll, false, 0, "", "").empty());
+  EXPECT_EQ(listing(f.app->Lib->RollDir(roll) + "/raw"), std::vector<std::string>{});
 }
 
 TEST(Upload, NothingImportableAnswersNull) {

@@ -67,10 +67,14 @@ jobs::jobs(hub& h, IngestSteps steps) : hub_(h), steps_(std::move(steps)) {
   threads_.emplace_back([this] { survive([this] { exportRunner(); }); });
 }
 
-jobs::~jobs() {
+jobs::~jobs() { stop(); }
+
+void jobs::stop() {
   ingest_.close();
   export_.close();
-  for (auto& t : threads_) t.join();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
 }
 
 std::shared_ptr<Job> jobs::add(const std::string& kind, const std::string& title, int64_t total) {

@@ -4,10 +4,12 @@
 //
 // Ownership and lifetime: the application object makes one jobs at start
 // and keeps it. The constructor starts two ingest workers and one export
-// runner on threads of their own; the destructor closes both queues (ids
-// and units still waiting are dropped), waits for the unit each thread is
-// running and joins them. The hub and everything the IngestSteps reach must
-// outlive the jobs.
+// runner on threads of their own; stop (and the destructor, which calls it)
+// closes both queues (ids and units still waiting are dropped), waits for
+// the unit each thread is running and joins them. The hub and everything
+// the IngestSteps and the queued units reach must stay usable until stop
+// has returned: an owner that hands the jobs out through a pointer calls
+// stop before it clears that pointer.
 //
 // Locks: mu_ guards the id counter, the list and every change of a Job that
 // goes through update; it is never held while an event is sent or picture
@@ -152,6 +154,11 @@ class jobs final : public JobList {
   // Queues a unit of export work; blocks while 64 wait. Units run one at a
   // time in queue order under trap; their errors are their own business.
   void Export(std::function<void()> unit);
+
+  // Closes both queues (waiting ids and units are dropped; later Ingest and
+  // Export calls drop theirs), waits for the units running now and joins
+  // the three workers. Idempotent; call from the owner's thread only.
+  void stop();
 
   // The steps of one ingest (exposed for tests): see jobs.cpp.
   void ingestOne(const std::string& frameId);

@@ -19,12 +19,14 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "base/limit.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "camera/camera.h"
 #include "imgproc/flat.h"
 #include "imgproc/load.h"
 #include "library/library.h"
+#include "neg/limits.h"
 #include "server/api.h"
 #include "server/app.h"
 #include "server/importapi.h"
@@ -54,10 +56,8 @@ void applyLabProfile(neg::Params& p, const std::string& stock) {
   if (auto lab = backup::stockProfile(stock)) backup::labToParams(p, *lab);
 }
 
-}  // namespace
-
-void patchRoll(library::Roll& r, const RollPatch& patch) {
-  const std::string oldStock = r.stock;
+// The PATCH as one JSON object, without the keys it may not change.
+std::string patchText(const RollPatch& patch) {
   json::Encoder e(false);
   e.BeginObject();
   for (const auto& [key, value] : patch) {
@@ -70,15 +70,37 @@ void patchRoll(library::Roll& r, const RollPatch& patch) {
     }
   }
   e.EndObject();
-  try {
-    json::Merge(e.Take(), r);
-  } catch (const base::Error&) {
-    // A value of the wrong type left its field alone; the rest applied.
+  return e.Take();
+}
+
+}  // namespace
+
+void checkRoll(const library::Roll& r) {
+  base::CheckTextSize("notes", r.notes, kMaxNotes);
+  const std::pair<std::string_view, const std::string*> texts[] = {
+      {"name", &r.name}, {"stock", &r.stock}, {"format", &r.format},           {"camera", &r.camera},
+      {"lab", &r.lab},   {"shot", &r.shot},   {"photographer", &r.photographer}, {"cover", &r.cover},
+  };
+  for (const auto& [key, text] : texts) base::CheckTextSize(key, *text, kMaxText);
+  neg::CheckLimits(r.defaults, "defaults");
+}
+
+void checkRollPatch(const RollPatch& patch) {
+  // Decoded over the zero roll, whose texts are empty and whose numbers are
+  // all inside the limits: what is checked is exactly what the patch sets.
+  library::Roll probe;
+  json::UnmarshalAll(patchText(patch), probe);
+  checkRoll(probe);
+}
+
+void patchRoll(library::Roll& r, const RollPatch& patch) {
+  library::Roll next = r;
+  json::Merge(patchText(patch), next);
+  if (next.stock != r.stock) {
+    next.defaults.ApplyStock(next.stock);
+    applyLabProfile(next.defaults, next.stock);
   }
-  if (r.stock != oldStock) {
-    r.defaults.ApplyStock(r.stock);
-    applyLabProfile(r.defaults, r.stock);
-  }
+  r = std::move(next);
 }
 
 std::optional<SharedLevels> rollLevels(const std::vector<neg::Params>& recipes) {
@@ -126,6 +148,12 @@ void hCreateRoll(App& a, http::Reply& w, http::Request& r) {
     fail(w, 400, e);
     return;
   }
+  try {
+    checkRoll(roll);
+  } catch (const base::Error& e) {
+    fail(w, 400, e);
+    return;
+  }
   roll.id.clear();
   roll.packed.reset();
   roll.offline.reset();
@@ -149,9 +177,12 @@ void hCreateRoll(App& a, http::Reply& w, http::Request& r) {
 }
 
 void hPatchRoll(App& a, http::Reply& w, http::Request& r) {
+  // A body that is not an object, a value of the wrong type or one past
+  // the limits changes nothing and answers 400.
   RollPatch patch;
   try {
     patch = decodeRollPatch(readBodyText(r));
+    checkRollPatch(patch);
   } catch (const base::Error& e) {
     fail(w, 400, e);
     return;

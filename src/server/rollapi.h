@@ -30,11 +30,24 @@ RollPatch decodeRollPatch(std::string_view body);
 inline constexpr std::array<std::string_view, 6> kFixedRollKeys = {"id",     "packed", "lastUsed",
                                                                    "frames", "hearts", "offline"};
 
+// Throws base::Error when a roll from outside (a new roll's body, or what
+// a PATCH sets, decoded over the zero roll) passes the limits: "notes" up to
+// kMaxNotes bytes, the other texts up to kMaxText (routes.h), the default
+// recipe within neg::CheckLimits (named "defaults").
+void checkRoll(const library::Roll& r);
+
+// Checks a PATCH before anything changes: throws the decoder's error for a
+// value of the wrong type (as the frame edit does), then checkRoll's errors
+// for what the patch sets. The fixed keys are not looked at.
+void checkRollPatch(const RollPatch& patch);
+
 // Applies a PATCH to r, as UpdateRoll's change: the remaining keys replace
 // their fields (a nested object such as "defaults" changes only the keys it
-// holds; a key naming no field is ignored; a value of the wrong type leaves
-// its field as it was). When the stock changed, the default recipe is reset
-// to the new stock and the lab's learned settings for it, if any, applied.
+// holds; a key naming no field is ignored). When the stock changed, the
+// default recipe is reset to the new stock and the lab's learned settings
+// for it, if any, applied. All or nothing: a value of the wrong type throws
+// the decoder's error and leaves r as it was (checkRollPatch refuses such
+// a patch first).
 void patchRoll(library::Roll& r, const RollPatch& patch);
 
 // One shared set of density levels: film base, low and high densities.

@@ -1,5 +1,6 @@
-// Outside bytes as the body of a roll change, merged into a stored roll the
-// way PATCH /api/rolls/{id} does. Nothing may crash; the keys a change never
+// Outside bytes as the body of a roll change, checked and merged into a
+// stored roll the way PATCH /api/rolls/{id} does. Nothing may crash; a
+// patch the check takes applies without an error; the keys a change never
 // touches stay as they were; the changed roll must write out and read back
 // to the same text.
 #include <cstddef>
@@ -41,9 +42,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const base::Error&) {
     return 0;  // answered 400
   }
+  try {
+    server::checkRollPatch(patch);
+  } catch (const base::Error&) {
+    return 0;  // answered 400
+  }
   static const library::Roll before = storedRoll();
   library::Roll r = before;
-  server::patchRoll(r, patch);
+  server::patchRoll(r, patch);  // a checked patch applies whole
 
   if (r.id != before.id || r.packed != before.packed || r.offline != before.offline || r.frames != before.frames ||
       r.hearts != before.hearts || !r.lastUsed.Equal(before.lastUsed)) {

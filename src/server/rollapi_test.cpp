@@ -149,12 +149,17 @@ TEST(RollAPI, CreateRefusesBadBodies) {
       {"nope", "invalid character 'o' in literal null (expecting 'u')"},
       {R"({"name":5})", "json: cannot unmarshal number into Go struct field Roll.name of type string"},
       {"[1]", "json: cannot unmarshal array into Go value of type Roll"},
+      {R"({"name":"R","defaults":{"exposure":1e308}})", "defaults.exposure must be between -32 and 32 (got 1e+308)"},
+      {R"({"name":"R","defaults":{"rotate90":4}})", "defaults.rotate90 must be between 0 and 3 (got 4)"},
+      {R"({"name":"R","notes":")" + std::string((64 << 10) + 1, 'n') + R"("})", "notes is longer than 65536 bytes"},
+      {R"({"name":")" + std::string(1025, 'n') + R"("})", "name is longer than 1024 bytes"},
+      {R"({"name":"R","camera":")" + std::string(1025, 'c') + R"("})", "camera is longer than 1024 bytes"},
   };
   Fixture f;
   for (const auto& c : cases) {
     auto rec = f.call("POST", "/api/rolls", c.body);
-    EXPECT_EQ(rec.Code(), 400) << c.body;
-    EXPECT_EQ(errorOf(rec), c.error) << c.body;
+    EXPECT_EQ(rec.Code(), 400) << c.body.substr(0, 100);
+    EXPECT_EQ(errorOf(rec), c.error) << c.body.substr(0, 100);
   }
   EXPECT_TRUE(f.app->Lib->Rolls().empty());
 }
@@ -171,8 +176,6 @@ TEST(RollAPI, PatchChangesOnlyWhatItMayChange) {
       {R"({"NOTES":"n"})", [](library::Roll& r) { r.notes = "n"; }},
       {R"({"defaults":{"exposure":0.5}})", [](library::Roll& r) { r.defaults.Exposure = 0.5; }},
       {R"({"Defaults":{"Exposure":0.5}})", [](library::Roll& r) { r.defaults.Exposure = 0.5; }},
-      // A wrong type leaves its field; the other keys apply.
-      {R"({"notes":5,"camera":"M7"})", [](library::Roll& r) { r.camera = "M7"; }},
       {R"({"hasFlat":true,"flatRev":4})",
        [](library::Roll& r) {
          r.hasFlat = true;
@@ -256,14 +259,30 @@ TEST(RollAPI, PatchFailures) {
       {roll.id, "\"notes\"", 400, ""},
       {roll.id, "{", 400, "unexpected EOF"},
       {roll.id, "", 400, "EOF"},
+      // A value of the wrong type changes nothing, not even the keys
+      // beside it (as the frame edit).
+      {roll.id, R"({"notes":5,"camera":"M7"})", 400,
+       "json: cannot unmarshal number into Go struct field Roll.notes of type string"},
+      {roll.id, R"({"camera":"M7","defaults":{"exposure":"high"}})", 400,
+       "json: cannot unmarshal string into Go struct field Params.defaults.exposure of type float64"},
+      // Values past the limits.
+      {roll.id, R"({"defaults":{"crop":{"X":-1e308,"W":0,"H":-5}}})", 400,
+       "defaults.crop.X must be between -1 and 2 (got -1e+308)"},
+      {roll.id, R"({"defaults":{"exposure":1e308}})", 400, "defaults.exposure must be between -32 and 32 (got 1e+308)"},
+      {roll.id, R"({"defaults":{"dust":{"spots":[{"x":0.5,"y":0.5,"r":1e308}]}}})", 400,
+       "defaults.dust.spots[0].r must be between 0 and 1 (got 1e+308)"},
+      {roll.id, R"({"notes":")" + std::string((64 << 10) + 1, 'n') + R"("})", 400, "notes is longer than 65536 bytes"},
+      {roll.id, R"({"name":")" + std::string(1025, 'n') + R"("})", 400, "name is longer than 1024 bytes"},
+      {roll.id, R"({"Photographer":")" + std::string(1025, 'p') + R"("})", 400,
+       "photographer is longer than 1024 bytes"},
       {"nosuchroll", R"({"notes":"n"})", 404, "no such roll"},
       {"a%2F..%2Fb", R"({"notes":"n"})", 404, "no such roll"},
   };
   for (const auto& c : cases) {
     auto rec = f.call("PATCH", "/api/rolls/" + c.id, c.body);
-    EXPECT_EQ(rec.Code(), c.status) << c.body;
+    EXPECT_EQ(rec.Code(), c.status) << c.body.substr(0, 100);
     if (!c.error.empty()) {
-      EXPECT_EQ(errorOf(rec), c.error) << c.body;
+      EXPECT_EQ(errorOf(rec), c.error) << c.body.substr(0, 100);
     }
   }
   EXPECT_EQ(testutil::readFile(f.app->Lib->RollDir(roll.id) + "/roll.json"), before);

@@ -8,6 +8,7 @@
 // letter case.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,6 +37,14 @@ extern const OKReply okReply;
 
 // The largest request body readBody reads: 8 MiB.
 inline constexpr uint64_t kMaxBody = uint64_t(8) << 20;
+
+// The largest texts of rolls and frames taken from a request: notes up to
+// 64 KiB, every other text (names, labels, each tag) up to 1 KiB, and at
+// most 1000 tags on a frame. A recipe's own texts and numbers have the
+// limits of neg/limits.h.
+inline constexpr size_t kMaxNotes = size_t(64) << 10;
+inline constexpr size_t kMaxText = size_t(1) << 10;
+inline constexpr size_t kMaxTags = 1000;
 
 // Sets Content-Type "application/json", writes the status and
 // {"error": text} with a line end. No cache header.

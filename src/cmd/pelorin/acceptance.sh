@@ -159,6 +159,27 @@ Another program may be using its address 127.0.0.1:$port."
   kill "$py"
   ;;
 
+badlisten)
+  # A listen address that cannot work on this computer names what to change:
+  # the setting in the configuration file, or the -listen option.
+  mkdir -p "$(dirname "$config")"
+  echo '{"listen": "not-an-address"}' > "$config"
+  "$bin" -no-browser -library "$work/lib" > "$work/a.out" 2> "$work/a.err"
+  status=$?
+  [[ $status == 1 ]] || fail "setting: status $status"
+  want="Pelorin AI couldn't start: listen tcp not-an-address: missing port in address.
+
+Its address comes from the setting \"listen\" in $config: \"not-an-address\" is not host:port, such as 127.0.0.1:8642. Change that setting, or start with -listen 127.0.0.1:8642."
+  got=$(sed 's/^[0-9]\{4\}\/[0-9][0-9]\/[0-9][0-9] [0-9:]\{8\} //' "$work/a.err" | grep -v 'starting$')
+  [[ $got == "$want" ]] || fail "setting message: [$got]"
+  # 192.0.2.1 is a documentation address no computer has.
+  "$bin" -listen 192.0.2.1:8642 -no-browser -library "$work/lib" > "$work/b.out" 2> "$work/b.err"
+  status=$?
+  [[ $status == 1 ]] || fail "option: status $status"
+  grep -q "The address given with -listen can't be used: 192.0.2.1 is not an address of this computer.\$" "$work/b.err" ||
+    fail "option message: $(cat "$work/b.err")"
+  ;;
+
 badlib)
   # An application object that cannot be built ends start-up with status 1.
   touch "$work/file"
@@ -398,7 +419,8 @@ alert)
   msg=$(tail -n +7 "$work/zenity.args")
   want_msg="Pelorin AI couldn't start: listen tcp $addr: "
   [[ $msg == "$want_msg"* ]] || fail "message: $msg"
-  [[ $msg == *"Another program may be using its address $addr." ]] || fail "message end: $msg"
+  # The address cannot work here at all: the message names the option.
+  [[ $msg == *"The address given with -listen can't be used: ${addr%:1}: "* ]] || fail "message end: $msg"
   grep -q "$want_msg" "$XDG_CONFIG_HOME/Pelorin/pelorin.log" || fail "not logged"
   ;;
 

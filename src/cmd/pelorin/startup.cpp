@@ -33,6 +33,7 @@
 #include "server/app.h"
 #include "server/config.h"
 #include "server/guard.h"
+#include "server/listen.h"
 
 extern char** environ;
 
@@ -138,6 +139,19 @@ void logToFile(const std::string& configPath) {
   ::dup2(fd, 2);
   ::close(fd);
   base::SetLogOutput(2);
+}
+
+// The start-up failure for a listen address that cannot work here: where
+// it came from (the -listen option or the "listen" setting of the
+// configuration file) and what to do about it.
+std::string listenAdvice(const base::Error& err, const base::Error& why, const Options& o) {
+  if (!o.listen.empty()) {
+    return base::Sprintf("%s couldn't start: %v.\n\nThe address given with -listen can't be used: %v.", product(), err,
+                         why);
+  }
+  return base::Sprintf("%s couldn't start: %v.\n\nIts address comes from the setting \"listen\" in %s: %v. Change "
+                       "that setting, or start with -listen 127.0.0.1:8642.",
+                       product(), err, o.config, why);
 }
 
 }  // namespace
@@ -316,6 +330,14 @@ int Main(int argc, char** argv) {
     if (running(cfg.Listen)) {
       if (!o.noBrowser) openBrowser(localURL(cfg.Listen));
       exitNow(0);
+    }
+    // An address that cannot work on this computer at all (rather than one
+    // that is taken): the message names what to change, since the settings
+    // page that could change it is out of reach.
+    try {
+      server::CheckListenUsable(cfg.Listen);
+    } catch (const base::Error& bad) {
+      fatal(listenAdvice(e, bad, o));
     }
     fatal(base::Sprintf("%s couldn't start: %v.\n\nAnother program may be using its address %s.", product(), e,
                         cfg.Listen));

@@ -69,10 +69,11 @@ del(.backup.password)@no password key
 .backup.password = null@password null
 EOF
 
-# A partial page keeps "library" and "backup" (with its password).
+# A partial page keeps "library" and "backup" (with its password); a new
+# listen address, read at start only, asks for a restart.
 before=$(jq -c 'del(.listen)' "$config")
 out=$(put '{"listen":"127.0.0.1:9123"}')
-eq "partial reply" "$out" '{"ok":true,"restartRequired":false}'
+eq "partial reply" "$out" '{"ok":true,"restartRequired":true}'
 eq "partial keeps the rest" "$(jq -c 'del(.listen)' "$config")" "$before"
 eq "partial listen" "$(jq -r .listen "$config")" 127.0.0.1:9123
 eq "partial library" "$(jq -r .library "$config")" "$lib"

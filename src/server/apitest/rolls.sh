@@ -80,7 +80,6 @@ done <<'EOF'
 {"notes": "changed"}|.notes|"changed"
 {"NOTES": "folded"}|.notes|"folded"
 {"defaults": {"exposure": 0.5}}|.defaults.exposure|0.5
-{"notes": 5, "camera": "Mamiya 7"}|.camera|"Mamiya 7"
 {"lastUsed": "2020-01-02T03:04:05Z"}||same
 {"LASTUSED": "2020-01-02T03:04:05Z"}||same
 {"Offline": {"archive": "/x"}}||same
@@ -103,7 +102,8 @@ before=$(roll "$id")
 expect_status 200 PATCH "/api/rolls/$id" -d '{"stock": "portra400"}' > /dev/null
 eq "same stock: nothing changes" "$(roll "$id")" "$before"
 
-# Refusals, and nothing written.
+# Refusals, and nothing written: a value of the wrong type changes nothing,
+# not even the keys beside it; values past the limits are refused.
 before=$(roll "$id")
 while IFS='|' read -r path send code want; do
   [[ -z $path ]] && continue
@@ -113,6 +113,8 @@ done <<EOF
 /api/rolls/$id|[1, 2]|400|
 /api/rolls/$id|"notes"|400|
 /api/rolls/$id|{"notes":|400|unexpected EOF
+/api/rolls/$id|{"notes": 5, "camera": "Mamiya 7"}|400|json: cannot unmarshal number into Go struct field Roll.notes of type string
+/api/rolls/$id|{"defaults": {"exposure": 1e308}}|400|defaults.exposure must be between -32 and 32 (got 1e+308)
 /api/rolls/nosuch|{"notes": "n"}|404|no such roll
 /api/rolls/a%2F..%2Fb|{"notes": "n"}|404|no such roll
 EOF
