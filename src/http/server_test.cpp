@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <future>
-#include <regex>
 #include <thread>
 
 #include "base/error.h"
+#include "base/testing/regex.h"
 #include "http/router.h"
 #include "http/testhelpers/client.h"
 
