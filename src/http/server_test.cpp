@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <future>
-#include <regex>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/testing/regex.h"
 #include "http/router.h"
 #include "http/testhelpers/client.h"
 

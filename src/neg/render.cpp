@@ -1,12 +1,11 @@
 #include "neg/render.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <cmath>
 #include <memory>
 
 #include "base/goarith.h"
+#include "base/memory.h"
 #include "imgproc/inpaint.h"
 #include "imgproc/warp.h"
 #include "neg/style.h"
@@ -28,11 +27,6 @@ int64_t pixelsOf(const RGB& pic) { return static_cast<int64_t>(pic.W) * pic.H; }
 bool hasSamples(const RGB& pic) {
   return pic.W > 0 && pic.H > 0 && pic.Pix.size() == 3 * static_cast<size_t>(pic.W) * static_cast<size_t>(pic.H);
 }
-
-// Releases the memory free() has kept back, so that a full-resolution
-// export does not hold on to the source's hundreds of megabytes while it
-// converts and encodes.
-void returnFreedMemory() { malloc_trim(0); }
 
 void convertInPlace(RGB& out, const Pixel& px) {
   const size_t w = static_cast<size_t>(out.W);
@@ -175,7 +169,9 @@ RGBPtr render(RenderSource& src, int limit, bool heal, bool owned, const Params&
   oriented.reset();
   if (owned) {
     src.Img.reset();
-    returnFreedMemory();
+    // A full-resolution export should not hold on to the source's hundreds
+    // of megabytes while it converts and encodes.
+    base::ReturnFreedMemory();
   }
 
   convertInPlace(*out, px);

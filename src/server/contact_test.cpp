@@ -7,8 +7,8 @@
 
 #include <filesystem>
 #include <map>
-#include <regex>
 
+#include "base/testing/regex.h"
 #include "base/testing/testutil.h"
 #include "http/request.h"
 #include "server/testing/apitest.h"

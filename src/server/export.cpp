@@ -1,7 +1,5 @@
 #include "server/export.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +9,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/memory.h"
 #include "base/sink.h"
 #include "imgproc/encode.h"
 #include "imgproc/meta.h"
@@ -222,7 +221,7 @@ ExportStages exportStages(App& a, const ExportRequest& req) {
   s.load = [&a, &req](const std::string& id) { return exportLoad(a, id, req); };
   s.render = [&a, &req](exportPrep& p) { exportRender(a, p, req); };
   s.write = [&a, &req](exportPrep& p) { return exportWrite(a, p, req); };
-  s.trim = [] { ::malloc_trim(0); };
+  s.trim = [] { base::ReturnFreedMemory(); };
   return s;
 }
 

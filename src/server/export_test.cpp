@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "base/clock.h"
+#include "base/testing/regex.h"
 #include "base/testing/testutil.h"
 #include "imgproc/print.h"
 #include "neg/recipe.h"

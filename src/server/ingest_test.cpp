@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <regex>
 #include <thread>
 
 #include "base/sink.h"
+#include "base/testing/regex.h"
 #include "base/testing/testutil.h"
 #include "http/server.h"
 #include "http/static.h"

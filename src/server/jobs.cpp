@@ -1,13 +1,12 @@
 #include "server/jobs.h"
 
-#include <malloc.h>
-
 #include <chrono>
 #include <string_view>
 #include <utility>
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/memory.h"
 
 namespace pelorin::server {
 
@@ -181,7 +180,7 @@ void jobs::ingestOne(const std::string& frameId) {
   hub_.send("ingested", IngestedEvent{frameId, static_cast<int64_t>(ms.count())});
 
   steps_.precomputeDust(frameId);
-  malloc_trim(0);
+  base::ReturnFreedMemory();
 }
 
 }  // namespace pelorin::server

@@ -9,12 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <map>
-#include <regex>
 #include <stdexcept>
 #include <thread>
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/testing/regex.h"
 #include "base/testing/testutil.h"
 
 namespace pelorin::server {

@@ -9,11 +9,11 @@
 #include <fstream>
 #include <future>
 #include <limits>
-#include <regex>
 #include <set>
 #include <thread>
 
 #include "base/log.h"
+#include "base/testing/regex.h"
 #include "base/testing/testutil.h"
 #include "camera/fake.h"
 #include "http/server.h"
