@@ -4,7 +4,9 @@
 // the library toolbar; and button labels in Debian's default fonts.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { serverAndBrowser, openPage, assertClean, load, shot, api, jpeg, missingGlyphs, waitTrue } from './harness.mjs';
 
 let server;
@@ -33,18 +35,26 @@ const fixtures = () => {
 
 async function makeFixtures() {
   roll = (await api(server, 'POST', '/rolls', { name: 'First roll', stock: 'portra400', format: '135' })).data;
-  const files = [
-    ['good.jpg', jpeg(3)],
-    ['empty.jpg', Buffer.alloc(0)],
-    ['short.tif', Buffer.from('II*\0\x08\0\0\0\0\0\0', 'latin1')],
-    ['001.CR2', readFileSync(RAW_SAMPLE).subarray(0, 64 * 1024)],
-  ];
-  assert.equal(files[2][1].length, 11);
+  // The good JPEG is uploaded; the three unreadable files are imported from a
+  // folder, since an upload refuses an empty part. Their names sort in the
+  // order wanted (the empty JPEG, the TIFF, the CR2).
   const form = new FormData();
-  for (const [name, bytes] of files) form.append('f', new Blob([bytes]), name);
+  form.append('f', new Blob([jpeg(3)]), 'good.jpg');
   const res = await fetch(`${server.base}/api/rolls/${encodeURIComponent(roll.id)}/upload`, { method: 'POST', body: form });
-  const frames = await res.json();
-  assert.equal(res.status, 200, JSON.stringify(frames));
+  const uploaded = await res.json();
+  assert.equal(res.status, 200, JSON.stringify(uploaded));
+  const files = [
+    ['1-empty.jpg', Buffer.alloc(0)],
+    ['2-short.tif', Buffer.from('II*\0\x08\0\0\0\0\0\0', 'latin1')],
+    ['3-cut.CR2', readFileSync(RAW_SAMPLE).subarray(0, 64 * 1024)],
+  ];
+  assert.equal(files[1][1].length, 11);
+  const dir = mkdtempSync(join(tmpdir(), 'newuser-'));
+  for (const [name, bytes] of files) writeFileSync(join(dir, name), bytes);
+  const imported = await api(server, 'POST', `/rolls/${encodeURIComponent(roll.id)}/import`,
+    { paths: files.map(([name]) => join(dir, name)) });
+  assert.equal(imported.status, 200, JSON.stringify(imported.data));
+  const frames = [...uploaded, ...imported.data];
   assert.equal(frames.length, 4);
   for (let i = 0; i < 400 && !(good && good.analyzed); i++) {
     if (i) await sleep(50);
