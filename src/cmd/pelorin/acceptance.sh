@@ -260,7 +260,9 @@ mcp)
   if command -v strace > /dev/null; then
     mkdir -p "$(dirname "$config")"
     echo '{"listen": "127.0.0.1:9"}' > "$config"
-    strace -f -e trace=open,openat -o "$work/trace" "$bin" mcp -app http://127.0.0.1:1 < /dev/null > /dev/null 2>&1 ||
+    # LeakSanitizer cannot run under ptrace (sanitizer builds only).
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+      strace -f -e trace=open,openat -o "$work/trace" "$bin" mcp -app http://127.0.0.1:1 < /dev/null > /dev/null 2>&1 ||
       fail "bridge under strace"
     if grep -q 'config.json' "$work/trace"; then fail "the bridge opened the configuration"; fi
   fi
