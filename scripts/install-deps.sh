@@ -55,6 +55,8 @@ packages=(
   chromium fonts-dejavu-core fonts-noto-color-emoji
   # Browser renderer benchmark: its peer, the server render, timed over HTTP
   hyperfine curl
+  # Pixel kernels: SIMD with runtime dispatch, CPU convolution primitives
+  libhwy-dev libdnnl-dev
 )
 
 # The browser tests need Node.js 20 or later (playwright-core 1.66); Debian 12's own nodejs is 18.
