@@ -463,12 +463,23 @@ void arwFile::decodeTiles(std::span<const uint8_t> b, std::span<uint16_t> raw) c
         }
       });
     } else {
+      // Stream samples fill the tile row by row, min(tw, rawW) to a row;
+      // each stream row is copied in runs that stay on one tile row, clipped
+      // to the tile's own rectangle and the frame.
       const int64_t wrap = std::min(tw, rawW);
+      const int64_t yEnd = std::min(rawH, ty + th), xEnd = std::min(rawW, tx + tw);
       int64_t py = 0, px = 0;
       j.decode([&](int, std::span<const uint16_t> s) {
-        for (uint16_t v : s) {
-          put(ty + py, tx + px, v);
-          if (++px == wrap) {
+        const int64_t len = static_cast<int64_t>(s.size());
+        for (int64_t n = 0; n < len;) {
+          const int64_t run = std::min(len - n, wrap - px);
+          const int64_t y = ty + py, x = tx + px;
+          if (y < yEnd && x < xEnd) {
+            std::copy_n(s.data() + n, std::min(run, xEnd - x), raw.data() + y * rawW + x);
+          }
+          n += run;
+          px += run;
+          if (px == wrap) {
             px = 0;
             py++;
           }

@@ -1,5 +1,7 @@
 #include "raw/cr2.h"
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "raw/adobecoeff.h"
 
@@ -129,50 +131,43 @@ Image cr2File::image() const {
 void cr2File::decodeFrame(std::span<uint16_t> raw) const {
   const int64_t W = c.rawW, H = c.rawH;
   const int64_t perRow = static_cast<int64_t>(jpeg.wide) * jpeg.clrs;
-  auto store = [&](int64_t r, int64_t cc, uint16_t v) {
-    if (r < H && cc < W) raw[static_cast<size_t>(r * W + cc)] = v;
+  // Copies n stream samples to row r from column cc on; what falls outside
+  // the frame is dropped.
+  auto put = [&](const uint16_t* from, int64_t n, int64_t r, int64_t cc) {
+    if (r >= H || cc >= W) return;
+    std::copy_n(from, std::min(n, W - cc), raw.data() + r * W + cc);
   };
   if (slices.empty()) {
     // Row by row through the frame.
-    int64_t row = 0, col = 0;
-    jpeg.decode([&](int, std::span<const uint16_t> samples) {
-      for (int64_t n = 0; n < perRow; n++) {
-        store(row, col, samples[static_cast<size_t>(n)]);
-        if (++col == W) {
-          row++;
-          col = 0;
-        }
+    jpeg.decode([&](int a, std::span<const uint16_t> samples) {
+      int64_t f = a * perRow;
+      for (int64_t n = 0; n < perRow;) {
+        const int64_t col = f % W;
+        const int64_t run = std::min(perRow - n, W - col);
+        put(samples.data() + n, run, f / W, col);
+        n += run;
+        f += run;
       }
     });
     return;
   }
   // Stream sample f lies in slice min(f / e, s0) (e = H * s1 samples per
   // slice; the last slice, s2 wide, takes everything after s0 slices), row by
-  // row inside its slice. The position is found once per stream row and then
-  // stepped, which gives the same placement without two divisions a sample.
+  // row inside its slice. Each stream row is copied in runs that stay on one
+  // row of one slice.
   const int64_t s0 = slices[0], s1 = slices[1], s2 = slices[2];
   const int64_t e = H * s1;
   jpeg.decode([&](int a, std::span<const uint16_t> samples) {
-    const int64_t f = a * perRow;
-    int64_t q = f / e;
-    int64_t slice = std::min(q, s0);
-    int64_t w = q < s0 ? s1 : s2;
-    int64_t o = f - e * slice;  // offset inside the slice
-    int64_t r = o / w, cl = o % w;
-    for (int64_t n = 0; n < perRow; n++) {
-      store(r, cl + slice * s1, samples[static_cast<size_t>(n)]);
-      o++;
-      if (q < s0 && o == e) {
-        q++;
-        slice = std::min(q, s0);
-        w = q < s0 ? s1 : s2;
-        o = 0;
-        r = 0;
-        cl = 0;
-      } else if (++cl == w) {
-        cl = 0;
-        r++;
-      }
+    int64_t f = a * perRow;
+    for (int64_t n = 0; n < perRow;) {
+      const int64_t slice = std::min(f / e, s0);
+      const int64_t w = slice < s0 ? s1 : s2;
+      const int64_t o = f - e * slice;  // offset inside the slice
+      const int64_t cl = o % w;
+      const int64_t run = std::min(perRow - n, w - cl);
+      put(samples.data() + n, run, o / w, cl + slice * s1);
+      n += run;
+      f += run;
     }
   });
 }

@@ -4,6 +4,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/goarith.h"
+#include "raw/bits.h"
 #include "raw/raw.h"
 
 namespace pelorin::raw {
@@ -35,10 +36,51 @@ void ljpegHuff::build(std::span<const uint8_t> counts, std::span<const uint8_t> 
     k += c;
   }
   maxcode[17] = 0x40000000;
+  buildFast(counts);
   ok = true;
 }
 
-void ljpegBits::refill() {
+namespace {
+
+// The difference that s extra bits v stand for (T.81 F.2.2.1): values with
+// the top bit clear are negative.
+int32_t extend(int32_t v, int s) { return (v & (1 << (s - 1))) != 0 ? v : v - (1 << s) + 1; }
+
+}  // namespace
+
+void ljpegHuff::buildFast(std::span<const uint8_t> counts) {
+  constexpr int F = kFastBits;
+  fast.fill(0);
+  int32_t code = 0;
+  size_t k = 0;
+  for (int L = 1; L <= F; L++) {
+    const int32_t c = counts[L - 1];
+    for (int32_t j = 0; j < c; j++, k++) {
+      const int64_t first = static_cast<int64_t>(code + j) << (F - L);
+      const int64_t span = int64_t{1} << (F - L);
+      // Codes past the code space or without a value stay with the long
+      // path, which reports them as it always has.
+      if (first + span > static_cast<int64_t>(fast.size()) || k >= vals.size()) continue;
+      const int s = vals[k];
+      if (s > 16) continue;
+      for (int64_t x = first; x < first + span; x++) {
+        uint32_t e;
+        if (s == 0 || s == 16) {
+          e = static_cast<uint32_t>(L) | static_cast<uint32_t>(s == 0 ? 0 : 0x8000) << 16;
+        } else if (L + s <= F) {
+          const int32_t v = static_cast<int32_t>((x >> (F - L - s)) & ((1 << s) - 1));
+          e = static_cast<uint32_t>(L + s) | static_cast<uint32_t>(static_cast<uint16_t>(extend(v, s))) << 16;
+        } else {
+          e = static_cast<uint32_t>(L) | static_cast<uint32_t>(s) << 8;
+        }
+        fast[static_cast<size_t>(x)] = e;
+      }
+    }
+    code = (code + c) * 2;
+  }
+}
+
+void ljpegBits::refillSlow() {
   // data is a checked view of the entropy-coded bytes; every index below is
   // tested against its size first.
   const size_t size = data.size();
@@ -62,15 +104,7 @@ void ljpegBits::refill() {
   }
 }
 
-uint32_t ljpegBits::peek(int n) { return static_cast<uint32_t>(buf >> (64 - n)); }
-
-void ljpegBits::consume(int n) {
-  buf <<= n;
-  nbits -= n;
-}
-
-int32_t ljpegBits::diff(const ljpegHuff& h) {
-  if (nbits < 32) refill();
+int32_t ljpegBits::diffSlow(const ljpegHuff& h) {
   int s;
   const uint16_t e = h.lut[peek(9)];
   if (e != 0) {
@@ -100,8 +134,7 @@ int32_t ljpegBits::diff(const ljpegHuff& h) {
   if (nbits < s) refill();
   const int32_t v = static_cast<int32_t>(peek(s));
   consume(s);
-  if (v & (1 << (s - 1))) return v;
-  return v - (1 << s) + 1;
+  return extend(v, s);
 }
 
 void ljpegBits::restart() {
@@ -185,10 +218,43 @@ ljpeg parseLJPEG(std::span<const uint8_t> b) {
   throw ErrBadLJPEG;
 }
 
+namespace {
+
+// The samples of columns 1.. of one line: cur[at] = predictor + difference,
+// the predictor chosen by P (0: the left neighbour only, as on the first
+// line of an interval; 1..7: T.81 table H.1). Samples are 16-bit, so the
+// sums below cannot overflow; the result keeps its low 16 bits.
+template <int P>
+void predictLine(ljpegBits& br, const std::array<const ljpegHuff*, 4>& huff, int clrs, size_t rowLen,
+                 uint16_t* cur, const uint16_t* prev) {
+  for (size_t at = static_cast<size_t>(clrs); at < rowLen;) {
+    for (int k = 0; k < clrs; k++, at++) {
+      const int32_t d = br.diff(*huff[static_cast<size_t>(k)]);
+      const int32_t left = cur[at - clrs];
+      int32_t pred = left;
+      if constexpr (P != 0 && P != 1) {
+        const int32_t above = prev[at];
+        const int32_t aboveLeft = prev[at - clrs];
+        if constexpr (P == 2) pred = above;
+        if constexpr (P == 3) pred = aboveLeft;
+        if constexpr (P == 4) pred = left + above - aboveLeft;
+        if constexpr (P == 5) pred = left + ((above - aboveLeft) >> 1);
+        if constexpr (P == 6) pred = above + ((left - aboveLeft) >> 1);
+        if constexpr (P == 7) pred = (left + above) >> 1;
+      }
+      cur[at] = static_cast<uint16_t>(static_cast<uint32_t>(pred) + static_cast<uint32_t>(d));
+    }
+  }
+}
+
+}  // namespace
+
 void ljpeg::decode(const std::function<void(int, std::span<const uint16_t>)>& onRow) const {
   const size_t rowLen = static_cast<size_t>(wide) * static_cast<size_t>(clrs);
   std::vector<uint16_t> prev(rowLen), cur(rowLen);
   std::array<int32_t, 4> first{};
+  std::array<const ljpegHuff*, 4> tables{};
+  for (int k = 0; k < clrs; k++) tables[static_cast<size_t>(k)] = huff[static_cast<size_t>(k)].get();
   ljpegBits br;
   br.data = data;
   const int64_t interval = restart < 1 ? int64_t{1} << 30 : restart;
@@ -201,34 +267,23 @@ void ljpeg::decode(const std::function<void(int, std::span<const uint16_t>)>& on
       if (i > 0) br.restart();
       firstLine = true;
     }
-    for (int col = 0; col < wide; col++) {
-      for (int k = 0; k < clrs; k++) {
-        const size_t at = static_cast<size_t>(col) * clrs + k;
-        const int32_t d = br.diff(*huff[k]);
-        int32_t pred;
-        if (col == 0) {
-          pred = first[k];
-          first[k] = base::AddWrap32(first[k], d);
-        } else {
-          const int32_t left = cur[at - clrs];
-          pred = left;
-          if (!firstLine) {
-            const int32_t above = prev[at];
-            const int32_t aboveLeft = prev[at - clrs];
-            switch (psv) {
-              case 1: pred = left; break;
-              case 2: pred = above; break;
-              case 3: pred = aboveLeft; break;
-              case 4: pred = base::SubWrap32(base::AddWrap32(left, above), aboveLeft); break;
-              case 5: pred = base::AddWrap32(left, base::sar32(base::SubWrap32(above, aboveLeft), 1)); break;
-              case 6: pred = base::AddWrap32(above, base::sar32(base::SubWrap32(left, aboveLeft), 1)); break;
-              case 7: pred = base::sar32(base::AddWrap32(left, above), 1); break;
-              default: pred = left; break;
-            }
-          }
-        }
-        cur[at] = static_cast<uint16_t>(base::AddWrap32(pred, d));
-      }
+    // Column 0 predicts from the first column of the line above (or the
+    // initial value), kept per component.
+    for (int k = 0; k < clrs; k++) {
+      const int32_t d = br.diff(*tables[static_cast<size_t>(k)]);
+      cur[static_cast<size_t>(k)] = static_cast<uint16_t>(base::AddWrap32(first[k], d));
+      first[k] = base::AddWrap32(first[k], d);
+    }
+    uint16_t* c = cur.data();
+    const uint16_t* p = prev.data();
+    switch (firstLine ? 0 : psv) {
+      case 2: predictLine<2>(br, tables, clrs, rowLen, c, p); break;
+      case 3: predictLine<3>(br, tables, clrs, rowLen, c, p); break;
+      case 4: predictLine<4>(br, tables, clrs, rowLen, c, p); break;
+      case 5: predictLine<5>(br, tables, clrs, rowLen, c, p); break;
+      case 6: predictLine<6>(br, tables, clrs, rowLen, c, p); break;
+      case 7: predictLine<7>(br, tables, clrs, rowLen, c, p); break;
+      default: predictLine<0>(br, tables, clrs, rowLen, c, p); break;
     }
     onRow(i, cur);
     std::swap(prev, cur);
