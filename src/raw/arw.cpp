@@ -10,6 +10,7 @@
 #include "base/guard.h"
 #include "base/tasks.h"
 #include "raw/adobecoeff.h"
+#include "raw/bits.h"
 #include "raw/ljpeg.h"
 
 namespace pelorin::raw {
@@ -385,35 +386,52 @@ void arwFile::decodeARW2(std::span<const uint8_t> data, std::span<uint16_t> raw)
     }
   }
   const base::ByteReader r(data, base::Endian::Little);
-  for (int64_t y = 0; y < rawH; y++) {
+  // Rows are independent: bands of rows run as parallel tasks, each writing
+  // only its own rows of raw.
+  auto decodeRow = [&](int64_t y) {
     // One checked read per row; the block loop stays inside it.
     const std::span<const uint8_t> row = r.BytesAt(static_cast<size_t>(y * rawW), static_cast<size_t>(rawW));
     uint16_t* out = raw.data() + y * rawW;
     int64_t c = 0;
     for (int64_t blk = 0; c < rawW - 30 && blk + 16 <= rawW; blk += 16) {
-      // Block header: 11-bit maximum and minimum, 4-bit positions of each.
+      // Block header: 11-bit maximum and minimum, 4-bit positions of each;
+      // then 7-bit fields from bit 30 on, least significant bit first.
+      // blk + 16 <= rawW: the block's 16 bytes lie inside the row.
       const uint8_t* b = row.data() + blk;
-      const uint32_t h = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-                         static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
+      const unsigned __int128 bits = static_cast<unsigned __int128>(loadLE64(b + 8)) << 64 | loadLE64(b);
+      const uint32_t h = static_cast<uint32_t>(bits);
       const int32_t mx = h & 0x7FF, mn = (h >> 11) & 0x7FF;
       const int imax = (h >> 22) & 0xF, imin = (h >> 26) & 0xF;
       int sh = 0;
       while (sh < 4 && mx - mn >= (128 << sh)) sh++;
       std::array<int32_t, 16> pix{};
-      int bit = 30;
-      for (int i = 0; i < 16; i++) {
-        if (i == imax) {
-          pix[i] = mx;
-        } else if (i == imin) {
-          pix[i] = mn;
-        } else {
-          const int64_t at = blk + bit / 8;
-          // A block header whose two indices are equal leaves one more
-          // 7-bit field than the block holds; past the row it reads as 0.
-          uint32_t v = at < rawW ? row[static_cast<size_t>(at)] : 0;
-          if (at + 1 < rawW) v |= static_cast<uint32_t>(row[static_cast<size_t>(at + 1)]) << 8;
-          pix[i] = std::min<int32_t>((static_cast<int32_t>((v >> (bit % 8)) & 0x7F) << sh) + mn, 2047);
-          bit += 7;
+      if (imax != imin) {
+        // Fourteen fields, all inside the block's 128 bits.
+        int bit = 30;
+        for (int i = 0; i < 16; i++) {
+          if (i == imax) {
+            pix[i] = mx;
+          } else if (i == imin) {
+            pix[i] = mn;
+          } else {
+            pix[i] = std::min<int32_t>((static_cast<int32_t>((bits >> bit) & 0x7F) << sh) + mn, 2047);
+            bit += 7;
+          }
+        }
+      } else {
+        int bit = 30;
+        for (int i = 0; i < 16; i++) {
+          if (i == imax) {
+            pix[i] = mx;
+          } else {
+            const int64_t at = blk + bit / 8;
+            // Equal indices leave one more 7-bit field than the block holds;
+            // it reads the next block's first byte, or 0 past the row.
+            uint32_t v = at < rawW ? row[static_cast<size_t>(at)] : 0;
+            if (at + 1 < rawW) v |= static_cast<uint32_t>(row[static_cast<size_t>(at + 1)]) << 8;
+            pix[i] = std::min<int32_t>((static_cast<int32_t>((v >> (bit % 8)) & 0x7F) << sh) + mn, 2047);
+            bit += 7;
+          }
         }
       }
       for (int i = 0; i < 16; i++, c += 2) {
@@ -421,7 +439,12 @@ void arwFile::decodeARW2(std::span<const uint8_t> data, std::span<uint16_t> raw)
       }
       c -= (c & 1) ? 1 : 31;
     }
-  }
+  };
+  constexpr int64_t kBand = 32;
+  base::RunTasks(static_cast<size_t>((rawH + kBand - 1) / kBand), base::ProcessorCount(), [&](size_t t) {
+    const int64_t y0 = static_cast<int64_t>(t) * kBand;
+    for (int64_t y = y0; y < std::min(rawH, y0 + kBand); y++) decodeRow(y);
+  });
 }
 
 void arwFile::decodeTiles(std::span<const uint8_t> b, std::span<uint16_t> raw) const {

@@ -23,6 +23,14 @@ inline uint64_t loadBE64(const uint8_t* p) {
   return v;
 }
 
+// The eight bytes at p as one word, the first byte least significant.
+inline uint64_t loadLE64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+
 // Whether any byte of w is 0xFF (JPEG's marker and stuffing prefix).
 inline bool anyFF(uint64_t w) {
   const uint64_t v = ~w;
