@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "raw/arw.h"
+#include "raw/bits.h"
 
 namespace pelorin::raw {
 
@@ -33,37 +34,38 @@ constexpr uint8_t kNikonTree[6][32] = {
     {0, 1, 4, 2, 2, 3, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 7, 6, 8, 5, 9, 4, 10, 3, 11, 12, 2, 0, 1, 13, 14, 0},
 };
 
-// Most-significant-first bit reader over the compressed data; past the end
-// it reads zero bits. No byte stuffing.
-class nikonBits {
- public:
-  explicit nikonBits(std::span<const uint8_t> src) : src_(src) {}
-  uint32_t peek(int n) {
-    if (n > held_) fill();
-    return static_cast<uint32_t>(buf_ >> (held_ - n)) & ((1u << n) - 1);
-  }
-  void drop(int n) { held_ -= n; }
-  uint32_t get(int n) {
-    if (n == 0) return 0;
-    const uint32_t v = peek(n);
-    drop(n);
-    return v;
-  }
+// The difference a Nikon Huffman symbol stands for: len = sym & 15 bits of
+// magnitude, of which the low shl = sym >> 4 are not stored; v holds the
+// stored len - shl bits.
+int32_t nikonDiff(int sym, int32_t v) {
+  const int len = sym & 15, shl = (sym >> 4) & 15;
+  int32_t diff = ((2 * v + 1) << shl) >> 1;
+  if (len > 0 && (diff & (1 << (len - 1))) == 0) diff -= (1 << len) - (shl == 0 ? 1 : 0);
+  return diff;
+}
 
- private:
-  void fill() {
-    while (held_ <= 56) {
-      const uint8_t c = pos_ < src_.size() ? src_[pos_] : 0;
-      pos_++;
-      buf_ = (buf_ << 8) | c;
-      held_ += 8;
-    }
+// Bits stored after a symbol's code.
+int nikonExtra(int sym) {
+  const int len = sym & 15, shl = (sym >> 4) & 15;
+  return len - shl > 0 ? len - shl : 0;
+}
+
+// For the next kNikonFast bits of the stream: code and stored bits together
+// when they fit, as (difference << 8) | bits to drop | 0x80; 0 otherwise.
+constexpr int kNikonFast = 12;
+
+std::vector<uint32_t> nikonFastTable(const nikonHuffTable& h) {
+  assert(h.maxBits <= kNikonFast);
+  std::vector<uint32_t> fast(size_t{1} << kNikonFast, 0);
+  for (uint32_t x = 0; x < fast.size(); x++) {
+    const uint16_t e = h.table[x >> (kNikonFast - h.maxBits)];
+    const int k = e >> 8, sym = e & 0xFF, extra = nikonExtra(sym);
+    if (k + extra > kNikonFast) continue;
+    const int32_t v = extra > 0 ? static_cast<int32_t>((x >> (kNikonFast - k - extra)) & ((1u << extra) - 1)) : 0;
+    fast[x] = static_cast<uint32_t>(nikonDiff(sym, v)) << 8 | static_cast<uint32_t>(k + extra) | 0x80;
   }
-  std::span<const uint8_t> src_;
-  size_t pos_ = 0;
-  uint64_t buf_ = 0;
-  int held_ = 0;
-};
+  return fast;
+}
 
 // A 16-bit value of the linearisation block, 0 where the block is too short.
 uint16_t lin16(std::span<const uint8_t> lin, size_t off, base::Endian order) {
@@ -396,17 +398,27 @@ void nikonLoadRaw(std::span<const uint8_t> src, std::span<uint16_t> dst, int64_t
 
   int tree = (V == 0x46 ? 2 : 0) + (bps == 14 ? 3 : 0);
   nikonHuffTable huff = nikonHuff(tree);
-  nikonBits bits(src);
+  std::vector<uint32_t> fast = nikonFastTable(huff);
+  msbBits bits(src);
   uint16_t hpred[2] = {0, 0};
   for (int64_t r = 0; r < rows; r++) {
-    if (split > 0 && split == r && tree + 1 < 6) huff = nikonHuff(++tree);
+    if (split > 0 && split == r && tree + 1 < 6) {
+      huff = nikonHuff(++tree);
+      fast = nikonFastTable(huff);
+    }
+    uint16_t* out = dst.data() + r * width;
     for (int64_t x = 0; x < width; x++) {
-      const uint16_t e = huff.table[bits.peek(huff.maxBits)];
-      bits.drop(e >> 8);
-      const int len = e & 15, shl = (e >> 4) & 15;
-      const int32_t v = len - shl > 0 ? static_cast<int32_t>(bits.get(len - shl)) : 0;
-      int32_t diff = ((2 * v + 1) << shl) >> 1;
-      if (len > 0 && (diff & (1 << (len - 1))) == 0) diff -= (1 << len) - (shl == 0 ? 1 : 0);
+      int32_t diff;
+      const uint32_t f = fast[bits.peek(kNikonFast)];
+      if (f != 0) {
+        bits.drop(static_cast<int>(f & 0x7F));
+        diff = static_cast<int32_t>(f) >> 8;
+      } else {
+        const uint16_t e = huff.table[bits.peek(huff.maxBits)];
+        bits.drop(e >> 8);
+        const int extra = nikonExtra(e & 0xFF);
+        diff = nikonDiff(e & 0xFF, extra > 0 ? static_cast<int32_t>(bits.get(extra)) : 0);
+      }
       if (x < 2) {
         vpred[r & 1][x] = static_cast<uint16_t>(vpred[r & 1][x] + diff);
         hpred[x] = vpred[r & 1][x];
@@ -414,7 +426,7 @@ void nikonLoadRaw(std::span<const uint8_t> src, std::span<uint16_t> dst, int64_t
         hpred[x & 1] = static_cast<uint16_t>(hpred[x & 1] + diff);
       }
       const int32_t h = std::clamp<int32_t>(static_cast<int16_t>(hpred[x & 1]), 0, 16383);
-      dst[static_cast<size_t>(r * width + x)] = curve[static_cast<size_t>(h)];
+      out[x] = curve[static_cast<size_t>(h)];
     }
   }
 }
