@@ -1,5 +1,6 @@
-// Raw decoding speed: 24 MP crafted CR2 (sliced lossless JPEG), DNG with
-// lossless JPEG tiles, Sony curve-compressed ARW and Nikon Huffman-coded
+// Raw decoding speed: 24 MP crafted CR2 (sliced lossless JPEG), DNG with 384
+// lossless JPEG tiles (read by the parser shared by ARW and DNG, the one
+// DNG files take), Sony curve-compressed ARW and Nikon Huffman-coded
 // 14-bit NEF, decoded by us and by
 // LibRaw's unpack() from the same bytes in one run. Items are pixels, so
 // items_per_second / 1e6 is MP/s; the ratio is ours over LibRaw's.
@@ -106,12 +107,12 @@ void LibRawUnpack(benchmark::State& state, const std::string& (*bytes)()) {
 }  // namespace
 
 BENCHMARK_CAPTURE(Ours, cr2_sliced_ljpeg, decodeCR2, cr2Bytes)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(Ours, dng_ljpeg_tiles, decodeARW, dngBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(Ours, dng_ljpeg_tiles_arw_dng_parser, decodeARW, dngBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Ours, arw2_curve, decodeARW, arwBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Ours, nef_huffman14, decodeNEF, nefBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 #ifdef PELORIN_HAVE_LIBRAW
 BENCHMARK_CAPTURE(LibRawUnpack, cr2_sliced_ljpeg, cr2Bytes)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(LibRawUnpack, dng_ljpeg_tiles, dngBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(LibRawUnpack, dng_ljpeg_tiles_arw_dng_parser, dngBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(LibRawUnpack, arw2_curve, arwBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(LibRawUnpack, nef_huffman14, nefBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif

@@ -553,7 +553,7 @@ Image decodeARW(std::span<const uint8_t> b) {
   const int64_t size = static_cast<int64_t>(b.size());
   const int64_t n = f.rawW * f.rawH;
   if (kMaxSamplesPerByte * size < n) throw base::Errorf("raw: bad ARW size %dx%d", f.rawW, f.rawH);
-  std::vector<uint16_t> raw(static_cast<size_t>(n));
+  std::vector<uint16_t> raw = newFrame(static_cast<size_t>(n));
 
   // 16-bit samples in the file's byte order from consecutive strips.
   auto fill16 = [&](int64_t off, int64_t bytes, int64_t& filled) {

@@ -179,7 +179,7 @@ Image decodeCR2(std::span<const uint8_t> b) {
   if (kMaxSamplesPerByte * static_cast<int64_t>(b.size()) < W * H) {
     throw base::Errorf("raw: bad CR2 size %dx%d", W, H);
   }
-  std::vector<uint16_t> raw(static_cast<size_t>(W * H));
+  std::vector<uint16_t> raw = newFrame(static_cast<size_t>(W * H));
   f.decodeFrame(raw);
   const auto [letters, idx] = f.frameCFA();
   if (auto black = f.c.maskedBlack(raw, idx)) {

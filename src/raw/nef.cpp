@@ -493,7 +493,7 @@ Image decodeNEF(std::span<const uint8_t> b) {
   const int64_t fileLen = static_cast<int64_t>(b.size());
   std::span<const uint8_t> src = b.subspan(static_cast<size_t>(f.offset));
   if (f.size >= 1 && f.offset + f.size <= fileLen) src = src.first(static_cast<size_t>(f.size));
-  std::vector<uint16_t> raw(static_cast<size_t>(f.rawW * f.rawH), 0);
+  std::vector<uint16_t> raw = newFrame(static_cast<size_t>(f.rawW * f.rawH));
   switch (f.load) {
     case nefLoader::huffman:
       nikonLoadRaw(src, raw, f.rawW, std::min(f.height, f.rawH), f.bps, f.lin, f.mnBO);

@@ -299,7 +299,7 @@ void orfFile::decodeFrame(std::span<const uint8_t> data, std::span<uint16_t> out
 Image decodeORF(std::span<const uint8_t> b) {
   const orfFile f = parseORF(b);
   Image img = f.image();
-  std::vector<uint16_t> raw(static_cast<size_t>(f.rawW * f.rawH), 0);
+  std::vector<uint16_t> raw = newFrame(static_cast<size_t>(f.rawW * f.rawH));
   f.decodeFrame(b.subspan(static_cast<size_t>(f.off), static_cast<size_t>(f.size)), raw);
   img.Data = cropFrame(std::move(raw), f.rawW, 0, 0, f.width, f.height);
   return img;

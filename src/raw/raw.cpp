@@ -1,5 +1,8 @@
 #include "raw/raw.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstring>
 
 namespace pelorin::raw {
@@ -33,6 +36,20 @@ std::vector<uint16_t> cropFrame(std::vector<uint16_t> frame, int64_t rawW, int64
     std::memmove(frame.data() + r * w, frame.data() + (y0 + r) * rawW + x0, static_cast<size_t>(w) * 2);
   }
   frame.resize(static_cast<size_t>(w * h));
+  return frame;
+}
+
+std::vector<uint16_t> newFrame(size_t n) {
+  std::vector<uint16_t> frame;
+  frame.reserve(n);
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(frame.data());
+  const uintptr_t end = begin + n * sizeof(uint16_t);
+  const uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1), last = end & ~(kHuge - 1);
+  // Only advice: where the kernel declines, the frame is faulted in 4 kB
+  // pages as before.
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  frame.resize(n);
   return frame;
 }
 

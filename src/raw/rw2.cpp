@@ -178,7 +178,7 @@ void rw2File::decodeFrame(std::span<const uint8_t> b, std::span<uint16_t> raw) c
 Image decodeRW2(std::span<const uint8_t> b) {
   const rw2File f = parseRW2(b);
   Image img = f.image();
-  std::vector<uint16_t> raw(static_cast<size_t>(f.rawW * f.rawH), 0);
+  std::vector<uint16_t> raw = newFrame(static_cast<size_t>(f.rawW * f.rawH));
   f.decodeFrame(b, raw);
   const int64_t y0 = f.topMargin + (f.topMargin & 1), x0 = f.leftMargin + (f.leftMargin & 1);
   const int64_t w = std::max<int64_t>(0, std::min(img.Width, f.rawW - x0));
