@@ -401,5 +401,85 @@ TEST(ARW, CurveCompressed) {
   EXPECT_TRUE(isError([&] { decodeARW(bytesOf(early)); }, ErrEarlyARW));
 }
 
+// Sony's block code read the plain way, bit by bit: per 16-byte block an
+// 11-bit maximum and minimum, their 4-bit positions, then 7-bit offsets
+// from the minimum (scaled by the block's range) for the other positions,
+// least significant bit first; bits past the row read as 0. Pixels go to
+// every other column, 32 columns a pair of blocks.
+std::vector<uint16_t> sonyBlocksByBits(const std::string& data, int64_t w, int64_t h) {
+  std::vector<uint16_t> out(static_cast<size_t>(w * h), 0);
+  for (int64_t y = 0; y < h; y++) {
+    auto bitAt = [&](int64_t i) -> uint32_t {
+      const int64_t byte = i / 8;
+      if (byte >= w) return 0;
+      return (static_cast<uint8_t>(data[static_cast<size_t>(y * w + byte)]) >> (i % 8)) & 1;
+    };
+    auto field = [&](int64_t at, int n) {
+      uint32_t v = 0;
+      for (int k = 0; k < n; k++) v |= bitAt(at + k) << k;
+      return static_cast<int32_t>(v);
+    };
+    int64_t c = 0;
+    for (int64_t blk = 0; c < w - 30 && blk + 16 <= w; blk += 16) {
+      const int64_t base = 8 * blk;
+      const int32_t mx = field(base, 11), mn = field(base + 11, 11);
+      const int imax = field(base + 22, 4), imin = field(base + 26, 4);
+      int sh = 0;
+      while (sh < 4 && mx - mn >= (128 << sh)) sh++;
+      int64_t bit = base + 30;
+      for (int i = 0; i < 16; i++, c += 2) {
+        int32_t v;
+        if (i == imax) {
+          v = mx;
+        } else if (i == imin) {
+          v = mn;
+        } else {
+          v = std::min((field(bit, 7) << sh) + mn, 2047);
+          bit += 7;
+        }
+        if (c < w) out[static_cast<size_t>(y * w + c)] = static_cast<uint16_t>(2 * v);
+      }
+      c -= (c & 1) ? 1 : 31;
+    }
+  }
+  return out;
+}
+
+TEST(ARW, CurveBlocksMatchBitByBitReading) {
+  // Random blocks; in every third block both positions are equal, which
+  // leaves a fifteenth 7-bit field reaching into the next block's first
+  // byte, or past the row's end in a row's last block. Heights cover more
+  // than one band of rows and a partial last band.
+  for (const auto& [w, h] : std::vector<std::pair<int64_t, int64_t>>{{128, 70}, {200, 33}, {48, 5}}) {
+    std::string data(static_cast<size_t>(w * h), '\0');
+    uint32_t x = static_cast<uint32_t>(w * 31 + h);
+    for (char& ch : data) {
+      x = x * 1664525u + 1013904223u;
+      ch = static_cast<char>(x >> 24);
+    }
+    for (int64_t y = 0; y < h; y++) {
+      for (int64_t blk = 0, n = 0; blk + 16 <= w; blk += 16, n++) {
+        if ((n + y) % 3 != 0) continue;
+        // Header bits 22-25 and 26-29: the same position in both.
+        uint8_t& b2 = reinterpret_cast<uint8_t&>(data[static_cast<size_t>(y * w + blk + 2)]);
+        uint8_t& b3 = reinterpret_cast<uint8_t&>(data[static_cast<size_t>(y * w + blk + 3)]);
+        const uint32_t pos = static_cast<uint32_t>(n + y) % 16;
+        b2 = static_cast<uint8_t>((b2 & 0x3F) | (pos & 3) << 6);
+        b3 = static_cast<uint8_t>((b3 & 0xC0) | pos >> 2 | pos << 4);
+      }
+    }
+    const std::vector<uint16_t> want = sonyBlocksByBits(data, w, h);
+    arwFile f;
+    f.rawW = w;
+    f.rawH = h;
+    for (int n : {1, 3, 16}) {
+      base::ScopedProcessorCount cpus(n);
+      std::vector<uint16_t> got(static_cast<size_t>(w * h), 0);
+      f.decodeARW2(bytesOf(data), got);
+      EXPECT_EQ(got, want) << w << "x" << h << " on " << n;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pelorin::raw

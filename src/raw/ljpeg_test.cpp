@@ -329,5 +329,55 @@ TEST(LJPEG, TablesThatDoNotFitAreFaults) {
   EXPECT_THROW(j.decode([](int, std::span<const uint16_t>) {}), base::Fault);
 }
 
+// Bytes with every 0xFF stuffed as 0xFF 0x00, as an encoder writes them.
+std::string stuffed(const std::vector<uint8_t>& raw) {
+  std::string out;
+  for (uint8_t b : raw) {
+    out += static_cast<char>(b);
+    if (b == 0xFF) out += '\0';
+  }
+  return out;
+}
+
+TEST(LJPEG, EntropyDataEndsLikeZeroBits) {
+  // Two one-bit codes, both category 8: every sample takes 9 bits, so any
+  // bytes are valid data. 16-bit samples, 16 x 8 of them: 144 bytes.
+  std::vector<uint8_t> counts(16, 0);
+  counts[0] = 2;
+  auto decodeData = [&](const std::string& data) { return decodeAll(handStream(counts, {8, 8}, data, 16, 8, 16)); };
+  // Data dense in 0xFF, so that stuffed pairs straddle every word boundary
+  // the reader's fast refill meets.
+  std::vector<uint8_t> raw(150);
+  uint32_t x = 7;
+  for (uint8_t& b : raw) {
+    x = x * 1103515245u + 12345u;
+    b = (x >> 16) % 5 == 0 ? 0xFF : static_cast<uint8_t>(x >> 24);
+  }
+  const std::string data = stuffed(raw);
+  // The stream reads as its unstuffed bytes up to where it stops, then zero
+  // bits: the same samples as the same bytes followed by explicit zeros.
+  // Every cut point ends the input at every offset within an eight-byte
+  // word; a cut between 0xFF and its 0x00 leaves a lone 0xFF, a marker.
+  const std::string zeros(160, '\0');
+  for (size_t cut = 0; cut <= data.size(); cut++) {
+    std::string ref = data.substr(0, cut);
+    // In stuffed data a 0xFF is always followed by its 0x00: a last 0xFF
+    // lost it, and reads as a marker.
+    if (!ref.empty() && ref.back() == '\xFF') ref.pop_back();
+    ASSERT_EQ(decodeData(data.substr(0, cut)), decodeData(ref + zeros)) << "cut at " << cut;
+  }
+  // A marker inside the data ends it just the same, wherever it falls
+  // relative to the reader's words.
+  for (const std::string marker : {"\xFF\xD9", "\xFF\xD3", "\xFF\x12", "\xFF\xFF"}) {
+    for (size_t at = 0; at <= 40; at++) {
+      size_t pos = at;
+      if (pos > 0 && data[pos - 1] == '\xFF') pos++;  // not inside a stuffed pair
+      const std::string withMarker = data.substr(0, pos) + marker + data.substr(pos);
+      ASSERT_EQ(decodeData(withMarker), decodeData(data.substr(0, pos) + zeros))
+          << "marker " << static_cast<int>(static_cast<uint8_t>(marker[1])) << " at " << pos;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pelorin::raw

@@ -416,6 +416,28 @@ TEST(NEF, HuffmanEndsEarly) {
   EXPECT_NE(img.Data, fx.frame);
 }
 
+TEST(NEF, HuffmanCutAnywhereReadsAsZeroBits) {
+  // Past the end the data reads as zero bits: a file cut at any point
+  // decodes like the whole file with everything from that point zeroed.
+  // The cuts end the input at every offset within an eight-byte word near
+  // the end, and at a few points far from it.
+  for (int bps : {12, 14}) {
+    NEFOptions o;
+    o.bps = bps;
+    o.frame = testing::TestFrame(o.w, o.h, (1 << bps) - 1);
+    const auto fx = MakeNEF(o);
+    std::vector<size_t> cuts;
+    for (size_t k = 1; k <= 20; k++) cuts.push_back(fx.bytes.size() - k);
+    for (size_t k : {100, 1000, 2001, 3333}) cuts.push_back(fx.bytes.size() - k);
+    for (size_t cut : cuts) {
+      std::string zeroed = fx.bytes;
+      std::fill(zeroed.begin() + static_cast<std::ptrdiff_t>(cut), zeroed.end(), '\0');
+      EXPECT_EQ(decodeNEF(bytesOf(fx.bytes.substr(0, cut))).Data, decodeNEF(bytesOf(zeroed)).Data)
+          << bps << "-bit, cut at " << cut << " of " << fx.bytes.size();
+    }
+  }
+}
+
 TEST(NEF, Refusals) {
   struct Case {
     std::string name;
