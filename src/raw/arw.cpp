@@ -398,26 +398,31 @@ void arwFile::decodeARW2(std::span<const uint8_t> data, std::span<uint16_t> raw)
       // then 7-bit fields from bit 30 on, least significant bit first.
       // blk + 16 <= rawW: the block's 16 bytes lie inside the row.
       const uint8_t* b = row.data() + blk;
-      const unsigned __int128 bits = static_cast<unsigned __int128>(loadLE64(b + 8)) << 64 | loadLE64(b);
-      const uint32_t h = static_cast<uint32_t>(bits);
+      const uint64_t lo = loadLE64(b), hi = loadLE64(b + 8);
+      const uint32_t h = static_cast<uint32_t>(lo);
       const int32_t mx = h & 0x7FF, mn = (h >> 11) & 0x7FF;
       const int imax = (h >> 22) & 0xF, imin = (h >> 26) & 0xF;
       int sh = 0;
       while (sh < 4 && mx - mn >= (128 << sh)) sh++;
       std::array<int32_t, 16> pix{};
       if (imax != imin) {
-        // Fourteen fields, all inside the block's 128 bits.
-        int bit = 30;
-        for (int i = 0; i < 16; i++) {
-          if (i == imax) {
-            pix[i] = mx;
-          } else if (i == imin) {
-            pix[i] = mn;
-          } else {
-            pix[i] = std::min<int32_t>((static_cast<int32_t>((bits >> bit) & 0x7F) << sh) + mn, 2047);
-            bit += 7;
-          }
-        }
+        // Fourteen fields at bits 30 + 7k, all inside the block's 128 bits:
+        // fields 0-8 in bits 30-92, fields 9-13 in bits 93-127.
+        const uint64_t f0 = lo >> 30 | hi << 34, f1 = hi >> 29;
+        std::array<int32_t, 16> v{};  // v[14], v[15] only fill the two header slots
+        auto level = [&](uint64_t field) {
+          return std::min<int32_t>((static_cast<int32_t>(field & 0x7F) << sh) + mn, 2047);
+        };
+#pragma GCC unroll 16
+        for (int k = 0; k < 9; k++) v[k] = level(f0 >> (7 * k));
+#pragma GCC unroll 16
+        for (int k = 0; k < 5; k++) v[9 + k] = level(f1 >> (7 * k));
+        // Position i takes field i less the header slots before it; the two
+        // header slots are then set.
+#pragma GCC unroll 16
+        for (int i = 0; i < 16; i++) pix[i] = v[i - (i > imax) - (i > imin)];
+        pix[imax] = mx;
+        pix[imin] = mn;
       } else {
         int bit = 30;
         for (int i = 0; i < 16; i++) {
@@ -434,9 +439,10 @@ void arwFile::decodeARW2(std::span<const uint8_t> data, std::span<uint16_t> raw)
           }
         }
       }
-      for (int i = 0; i < 16; i++, c += 2) {
-        if (c < rawW) out[c] = curve[static_cast<size_t>(pix[i]) * 2];
-      }
+      // c < rawW - 30 on entry: all 16 columns c, c + 2, ..., c + 30 exist.
+#pragma GCC unroll 16
+      for (int i = 0; i < 16; i++) out[c + 2 * i] = curve[static_cast<size_t>(pix[i]) * 2];
+      c += 32;
       c -= (c & 1) ? 1 : 31;
     }
   };
