@@ -31,8 +31,9 @@ std::vector<uint16_t> cropFrame(std::vector<uint16_t> frame, int64_t rawW, int64
     throw base::Fault("raw: crop outside the frame");
   }
   // Row r moves from (y0 + r) * rawW + x0 to r * w, never forward, so the
-  // rows can be moved in order within one buffer.
-  for (int64_t r = 0; r < h; r++) {
+  // rows can be moved in order within one buffer. A window of whole rows
+  // from the top is in place already.
+  for (int64_t r = x0 == 0 && y0 == 0 && w == rawW ? h : 0; r < h; r++) {
     std::memmove(frame.data() + r * w, frame.data() + (y0 + r) * rawW + x0, static_cast<size_t>(w) * 2);
   }
   frame.resize(static_cast<size_t>(w * h));
