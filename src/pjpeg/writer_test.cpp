@@ -7,6 +7,8 @@
 
 #include "base/cpu.h"
 #include "base/error.h"
+#include "base/testing/simd.h"
+#include "pjpeg/kernels.h"
 #include "pjpeg/testutil.h"
 
 namespace pelorin::pjpeg {
@@ -358,7 +360,7 @@ PNM MakeContent(Content c, int w, int h) {
 // Encodes the picture as a view of the given kind. Rows are padded past
 // their width so strides are exercised; YCbCr planes take R as Y and G and B
 // at the first pixel of each chroma cell.
-std::string EncodeAs(Kind kind, const PNM& p, int q) {
+std::string EncodeAs(Kind kind, const PNM& p, int q, const detail::Kernels& kernels = detail::SimdKernels()) {
   const int w = p.W, h = p.H;
   auto px = [&](int x, int y, int c) { return p.Pix[(static_cast<size_t>(y) * w + x) * 3 + c]; };
   std::string out;
@@ -372,7 +374,7 @@ std::string EncodeAs(Kind kind, const PNM& p, int q) {
           for (int c = 0; c < 3; ++c) rgba[static_cast<size_t>(y) * stride + 4 * x + c] = px(x, y, c);
         }
       }
-      Encode(s, RGBAView{w, h, stride, rgba}, q);
+      detail::EncodeWith(kernels, s, RGBAView{w, h, stride, rgba}, q);
       break;
     }
     case Kind::kGray: {
@@ -381,11 +383,11 @@ std::string EncodeAs(Kind kind, const PNM& p, int q) {
       for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) g[static_cast<size_t>(y) * stride + x] = px(x, y, 1);
       }
-      Encode(s, GrayView{w, h, stride, g}, q);
+      detail::EncodeWith(kernels, s, GrayView{w, h, stride, g}, q);
       break;
     }
     case Kind::kGeneric:
-      Encode(s,
+      detail::EncodeWith(kernels, s,
              GenericView{w, h,
                          [&](int x, int y) {
                            return std::array<uint16_t, 3>{uint16_t(px(x, y, 0) * 257), uint16_t(px(x, y, 1) * 256 + 0x80),
@@ -411,7 +413,7 @@ std::string EncodeAs(Kind kind, const PNM& p, int q) {
           Cr[static_cast<size_t>(y) * cs + x] = px(x * kH[r], y * kV[r], 2);
         }
       }
-      Encode(s, YCbCrView{w, h, kRatio[r], ys, cs, Y, Cb, Cr}, q);
+      detail::EncodeWith(kernels, s, YCbCrView{w, h, kRatio[r], ys, cs, Y, Cb, Cr}, q);
       break;
     }
   }
@@ -495,6 +497,36 @@ TEST(Encode, BytesMatchRecordedDigests) {
     const uint64_t got = FNV1a(EncodeAs(c.kind, MakeContent(c.content, c.w, c.h), c.q));
     EXPECT_EQ(got, c.fnv) << KindName(c.kind) << " " << ContentName(c.content) << " " << c.w << "x" << c.h << " q"
                           << c.q << " on " << c.procs;
+  }
+}
+
+// Every instruction set this build compiled and the processor runs gives the
+// plain C++ form's stream, byte for byte: every picture kind, odd sizes
+// (partial blocks and MCUs, vector tails), serial and parallel (restart
+// intervals), qualities from coarse to all ones.
+TEST(Encode, EveryTargetGivesThePlainBytes) {
+  struct Size {
+    int w, h;
+  };
+  base::ScopedProcessorCount pin(3);
+  for (const Content content : {Content::kGradient, Content::kNoise, Content::kFlat}) {
+    for (const Size sz : {Size{1, 1}, Size{13, 7}, Size{67, 65}, Size{203, 97}}) {
+      const PNM p = MakeContent(content, sz.w, sz.h);
+      for (const int q : {50, 88, 95, 100}) {
+        for (int k = 0; k <= static_cast<int>(Kind::kGeneric); ++k) {
+          const Kind kind = static_cast<Kind>(k);
+          const std::string want = EncodeAs(kind, p, q, detail::PlainKernels());
+          for (const auto& target : base::testing::SimdTargets()) {
+            base::testing::ForceSimdTarget force(target.bits);
+            const std::string got = EncodeAs(kind, p, q);
+            const size_t diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+            ASSERT_TRUE(got == want) << target.name << " " << KindName(kind) << " " << ContentName(content) << " "
+                                     << sz.w << "x" << sz.h << " q" << q << ": " << got.size() << " bytes for "
+                                     << want.size() << ", first difference at " << diff;
+          }
+        }
+      }
+    }
   }
 }
 
