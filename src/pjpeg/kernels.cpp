@@ -7,6 +7,7 @@
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "pjpeg/dct.h"
@@ -41,19 +42,22 @@ int32_t divRound(int32_t a, int32_t d) {
   return -((-a + (d >> 1)) / d);
 }
 
-uint64_t FdctQuantPlain(const uint8_t* src, size_t stride, const QuantDivisors& q, int16_t* zz) {
-  Block b;
-  for (int j = 0; j < 8; ++j) {
-    for (int i = 0; i < 8; ++i) b[8 * j + i] = src[j * stride + i];
+void FdctQuantPlain(const uint8_t* src, size_t stride, size_t nBlocks, const QuantDivisors& q, int16_t* zz,
+                    uint64_t* masks) {
+  for (size_t n = 0; n < nBlocks; ++n, src += 8, zz += 64) {
+    Block b;
+    for (size_t j = 0; j < 8; ++j) {
+      for (size_t i = 0; i < 8; ++i) b[8 * j + i] = src[j * stride + i];
+    }
+    fdct(b);
+    uint64_t mask = 0;
+    for (int i = 0; i < 64; ++i) {
+      const int k = kUnzig[i];
+      zz[i] = static_cast<int16_t>(divRound(b[k], q.Div[k]));
+      mask |= uint64_t{zz[i] != 0} << i;
+    }
+    masks[n] = mask;
   }
-  fdct(b);
-  uint64_t mask = 0;
-  for (int i = 0; i < 64; ++i) {
-    const int k = kUnzig[i];
-    zz[i] = static_cast<int16_t>(divRound(b[k], q.Div[k]));
-    mask |= uint64_t{zz[i] != 0} << i;
-  }
-  return mask;
 }
 
 }  // namespace
@@ -72,8 +76,9 @@ void RGBAToYCbCrSimd(const uint8_t* rgba, size_t n, uint8_t* y, uint8_t* cb, uin
 void Downsample2x2Simd(const uint8_t* r0, const uint8_t* r1, size_t n, uint8_t* out) {
   Downsample2x2Plain(r0, r1, n, out);
 }
-uint64_t FdctQuantSimd(const uint8_t* src, size_t stride, const QuantDivisors& q, int16_t* zz) {
-  return FdctQuantPlain(src, stride, q, zz);
+void FdctQuantSimd(const uint8_t* src, size_t stride, size_t nBlocks, const QuantDivisors& q, int16_t* zz,
+                   uint64_t* masks) {
+  FdctQuantPlain(src, stride, nBlocks, q, zz, masks);
 }
 #else
 
@@ -138,21 +143,25 @@ void Downsample2x2Simd(const uint8_t* HWY_RESTRICT r0, const uint8_t* HWY_RESTRI
   }
 }
 
-// out[8*c + r] = in[8*r + c].
-template <class D>
+// out[kS*c + r] = in[kS*r + c] for r, c in 0..7: an 8x8 transpose between
+// arrays of rows kS apart.
+template <size_t kS, class D>
 HWY_INLINE void Transpose8x8(D d, const int32_t* HWY_RESTRICT in, int32_t* HWY_RESTRICT out) {
   if constexpr (hn::MaxLanes(d) == 8) {
     const hn::Repartition<int64_t, D> d64;
     using V = hn::Vec<D>;
     V r[8];
-    for (int k = 0; k < 8; ++k) r[k] = hn::Load(d, in + 8 * k);
+#pragma GCC unroll 8
+    for (size_t k = 0; k < 8; ++k) r[k] = hn::Load(d, in + kS * k);
     // Within each 128-bit half: pairs, then quadruples of rows.
     V t[8];
+#pragma GCC unroll 4
     for (int k = 0; k < 8; k += 2) {
       t[k] = hn::InterleaveLower(d, r[k], r[k + 1]);      // r_k0 r_k+1,0 r_k1 r_k+1,1 | cols 4, 5
       t[k + 1] = hn::InterleaveUpper(d, r[k], r[k + 1]);  // cols 2, 3 | cols 6, 7
     }
     V u[8];
+#pragma GCC unroll 2
     for (int k = 0; k < 8; k += 4) {
       const auto a = hn::BitCast(d64, t[k]), b = hn::BitCast(d64, t[k + 2]);
       const auto c = hn::BitCast(d64, t[k + 1]), e = hn::BitCast(d64, t[k + 3]);
@@ -161,156 +170,190 @@ HWY_INLINE void Transpose8x8(D d, const int32_t* HWY_RESTRICT in, int32_t* HWY_R
       u[k + 2] = hn::BitCast(d, hn::InterleaveLower(d64, c, e));  // col 2 | col 6
       u[k + 3] = hn::BitCast(d, hn::InterleaveUpper(d64, c, e));  // col 3 | col 7
     }
-    for (int c = 0; c < 4; ++c) {
-      hn::Store(hn::ConcatLowerLower(d, u[4 + c], u[c]), d, out + 8 * c);
-      hn::Store(hn::ConcatUpperUpper(d, u[4 + c], u[c]), d, out + 8 * (c + 4));
+#pragma GCC unroll 4
+    for (size_t c = 0; c < 4; ++c) {
+      hn::Store(hn::ConcatLowerLower(d, u[4 + c], u[c]), d, out + kS * c);
+      hn::Store(hn::ConcatUpperUpper(d, u[4 + c], u[c]), d, out + kS * (c + 4));
     }
   } else if constexpr (hn::MaxLanes(d) == 4) {
     const hn::Repartition<int64_t, D> d64;
-    for (int R = 0; R < 8; R += 4) {
-      for (int C = 0; C < 8; C += 4) {
-        const int32_t* src = in + 8 * R + C;
-        const auto r0 = hn::Load(d, src), r1 = hn::Load(d, src + 8);
-        const auto r2 = hn::Load(d, src + 16), r3 = hn::Load(d, src + 24);
+    for (size_t R = 0; R < 8; R += 4) {
+      for (size_t C = 0; C < 8; C += 4) {
+        const int32_t* src = in + kS * R + C;
+        const auto r0 = hn::Load(d, src), r1 = hn::Load(d, src + kS);
+        const auto r2 = hn::Load(d, src + 2 * kS), r3 = hn::Load(d, src + 3 * kS);
         const auto t0 = hn::BitCast(d64, hn::InterleaveLower(d, r0, r1));
         const auto t1 = hn::BitCast(d64, hn::InterleaveUpper(d, r0, r1));
         const auto t2 = hn::BitCast(d64, hn::InterleaveLower(d, r2, r3));
         const auto t3 = hn::BitCast(d64, hn::InterleaveUpper(d, r2, r3));
-        int32_t* dst = out + 8 * C + R;
+        int32_t* dst = out + kS * C + R;
         hn::Store(hn::BitCast(d, hn::InterleaveLower(d64, t0, t2)), d, dst);
-        hn::Store(hn::BitCast(d, hn::InterleaveUpper(d64, t0, t2)), d, dst + 8);
-        hn::Store(hn::BitCast(d, hn::InterleaveLower(d64, t1, t3)), d, dst + 16);
-        hn::Store(hn::BitCast(d, hn::InterleaveUpper(d64, t1, t3)), d, dst + 24);
+        hn::Store(hn::BitCast(d, hn::InterleaveUpper(d64, t0, t2)), d, dst + kS);
+        hn::Store(hn::BitCast(d, hn::InterleaveLower(d64, t1, t3)), d, dst + 2 * kS);
+        hn::Store(hn::BitCast(d, hn::InterleaveUpper(d64, t1, t3)), d, dst + 3 * kS);
       }
     }
   } else {
-    for (int r = 0; r < 8; ++r) {
-      for (int c = 0; c < 8; ++c) out[8 * c + r] = in[8 * r + c];
+    for (size_t r = 0; r < 8; ++r) {
+      for (size_t c = 0; c < 8; ++c) out[kS * c + r] = in[kS * r + c];
     }
   }
 }
 
-// The transposed position of each zig-zag index: natural (u, v) = 8*v + u
-// lives at 8*u + v after the vectorised transform.
-constexpr std::array<uint8_t, 64> kZigzagFromTransposed = [] {
-  std::array<uint8_t, 64> t{};
-  for (int i = 0; i < 64; ++i) t[i] = static_cast<uint8_t>((kUnzig[i] % 8) * 8 + kUnzig[i] / 8);
+// Two blocks side by side are transformed together: 16 lanes of columns,
+// then 16 lanes of rows (8 of each block). The quantised coefficients end
+// as 16-bit rows: (u, v) of the left block at 16*u + v, of the right one 8
+// further.
+//
+// Zig-zag order is then gathered with byte shuffles of one block's eight
+// rows: lanes 8*o..8*o+7 of the zig-zag sequence take bytes Shuffle[o][r]
+// of row r (0x80: none) for each row r in Rows[o].
+struct ZigzagShuffles {
+  uint8_t Shuffle[8][8][16];
+  uint8_t Rows[8];  // bit r: row r contributes
+};
+
+constexpr ZigzagShuffles kZigzag = [] {
+  ZigzagShuffles t{};
+  for (auto& o : t.Shuffle) {
+    for (auto& r : o) {
+      for (uint8_t& b : r) b = 0x80;
+    }
+  }
+  for (int i = 0; i < 64; ++i) {
+    const int u = kUnzig[i] % 8, v = kUnzig[i] / 8;  // row u, lane v
+    t.Shuffle[i / 8][u][2 * (i % 8)] = static_cast<uint8_t>(2 * v);
+    t.Shuffle[i / 8][u][2 * (i % 8) + 1] = static_cast<uint8_t>(2 * v + 1);
+    t.Rows[i / 8] |= static_cast<uint8_t>(1 << u);
+  }
   return t;
 }();
 
 // The same arithmetic as pjpeg::fdct: the column pass over lanes that are
 // columns, then (after a transpose) the row pass over lanes that are rows.
-uint64_t FdctQuantSimd(const uint8_t* HWY_RESTRICT src, size_t stride, const QuantDivisors& q,
-                       int16_t* HWY_RESTRICT zz) {
-  const hn::CappedTag<int32_t, 8> d;
+void FdctQuantSimd(const uint8_t* HWY_RESTRICT src, size_t stride, size_t nBlocks, const QuantDivisors& q,
+                   int16_t* HWY_RESTRICT zz, uint64_t* HWY_RESTRICT masks) {
+  const hn::CappedTag<int32_t, 16> d;
   const hn::Rebind<uint8_t, decltype(d)> d8;
   const hn::Rebind<float, decltype(d)> df;
+  const hn::CappedTag<int32_t, 8> d8x32;  // one block's rows for the transpose
   const size_t N = hn::Lanes(d);
-  HWY_ALIGN int32_t cols[64];
-  HWY_ALIGN int32_t rows[64];
+  const hn::Rebind<int16_t, decltype(d)> dq;  // quantised lanes
+  HWY_ALIGN int32_t cols[8 * 16];
+  HWY_ALIGN int32_t rows[8 * 16];
+  HWY_ALIGN int16_t quantised[8 * 16];
 
-  for (size_t c = 0; c < 8; c += N) {
-    const auto x0 = hn::PromoteTo(d, hn::LoadU(d8, src + c));
-    const auto x1 = hn::PromoteTo(d, hn::LoadU(d8, src + stride + c));
-    const auto x2 = hn::PromoteTo(d, hn::LoadU(d8, src + 2 * stride + c));
-    const auto x3 = hn::PromoteTo(d, hn::LoadU(d8, src + 3 * stride + c));
-    const auto x4 = hn::PromoteTo(d, hn::LoadU(d8, src + 4 * stride + c));
-    const auto x5 = hn::PromoteTo(d, hn::LoadU(d8, src + 5 * stride + c));
-    const auto x6 = hn::PromoteTo(d, hn::LoadU(d8, src + 6 * stride + c));
-    const auto x7 = hn::PromoteTo(d, hn::LoadU(d8, src + 7 * stride + c));
-    const auto s07 = hn::Add(x0, x7), d07 = hn::Sub(x0, x7);
-    const auto s16 = hn::Add(x1, x6), d16 = hn::Sub(x1, x6);
-    const auto s25 = hn::Add(x2, x5), d25 = hn::Sub(x2, x5);
-    const auto s34 = hn::Add(x3, x4), d34 = hn::Sub(x3, x4);
-    const auto t0 = hn::Add(s07, s34), t3 = hn::Sub(s07, s34);
-    const auto t1 = hn::Add(s16, s25), t2 = hn::Sub(s16, s25);
-
-    hn::Store(hn::ShiftLeft<18>(hn::Sub(hn::Add(t0, t1), hn::Set(d, 1024))), d, cols + c);
-    hn::Store(hn::ShiftLeft<18>(hn::Sub(t0, t1)), d, cols + 32 + c);
-
-    const auto e = hn::Mul(hn::Set(d, 141871), hn::Add(t2, t3));
-    hn::Store(hn::Add(e, hn::Mul(hn::Set(d, 200637), t3)), d, cols + 16 + c);
-    hn::Store(hn::Sub(e, hn::Mul(hn::Set(d, 484379), t2)), d, cols + 48 + c);
-
-    const auto p = hn::Mul(hn::Set(d, 217965), hn::Add(d07, d34));
-    const auto A = hn::Sub(p, hn::Mul(hn::Set(d, 72326), d07));
-    const auto B = hn::Sub(p, hn::Mul(hn::Set(d, 363604), d34));
-    const auto qq = hn::Mul(hn::Set(d, 257107), hn::Add(d16, d25));
-    const auto C = hn::Sub(qq, hn::Mul(hn::Set(d, 205965), d16));
-    const auto D = hn::Sub(qq, hn::Mul(hn::Set(d, 308249), d25));
-    hn::Store(hn::Add(hn::Add(C, B), hn::Add(D, A)), d, cols + 8 + c);
-    hn::Store(hn::Sub(hn::Add(C, B), hn::Add(D, A)), d, cols + 56 + c);
-    hn::Store(hn::Mul(hn::ShiftRight<12>(hn::Sub(B, C)), hn::Set(d, 5793)), d, cols + 24 + c);
-    hn::Store(hn::Mul(hn::ShiftRight<12>(hn::Sub(A, D)), hn::Set(d, 5793)), d, cols + 40 + c);
-  }
-
-  Transpose8x8(d, cols, rows);
-
-  // Quantises coefficient vector a whose lanes sit at p..p+N of the
-  // transposed layout. The float quotient is within one of the true one; the
-  // remainder check makes it exact.
+  // Quantises coefficient vector a whose lanes sit at p..p+N of the 8x16
+  // result: sign(a) * floor((|a| + half) * recip), which is the integer
+  // division because the reciprocal is rounded up (see QuantDivisors).
   auto quantise = [&](hn::Vec<decltype(d)> a, size_t p) {
-    const auto div = hn::Load(d, q.DivT.data() + p);
     const auto sign = hn::ShiftRight<31>(a);  // 0 or -1
-    const auto num = hn::Add(hn::Sub(hn::Xor(a, sign), sign), hn::Load(d, q.HalfT.data() + p));
-    auto quo = hn::ConvertTo(d, hn::Mul(hn::ConvertTo(df, num), hn::Load(df, q.RecipT.data() + p)));
-    const auto rem = hn::Sub(num, hn::Mul(quo, div));
-    quo = hn::IfThenElse(hn::Lt(rem, hn::Zero(d)), hn::Sub(quo, hn::Set(d, 1)), quo);
-    quo = hn::IfThenElse(hn::Lt(rem, div), quo, hn::Add(quo, hn::Set(d, 1)));
+    const auto num = hn::Add(hn::Sub(hn::Xor(a, sign), sign), hn::Load(d, q.Half2.data() + p));
+    const auto quo = hn::ConvertTo(d, hn::Mul(hn::ConvertTo(df, num), hn::Load(df, q.Recip2.data() + p)));
     return hn::Sub(hn::Xor(quo, sign), sign);
   };
 
-  const auto half = hn::Set(d, 131072);  // 2^17, rounding for the final >> 18
-  for (size_t c = 0; c < 8; c += N) {
-    const auto x0 = hn::Load(d, rows + c), x1 = hn::Load(d, rows + 8 + c);
-    const auto x2 = hn::Load(d, rows + 16 + c), x3 = hn::Load(d, rows + 24 + c);
-    const auto x4 = hn::Load(d, rows + 32 + c), x5 = hn::Load(d, rows + 40 + c);
-    const auto x6 = hn::Load(d, rows + 48 + c), x7 = hn::Load(d, rows + 56 + c);
-    const auto s07 = hn::Add(x0, x7), s16 = hn::Add(x1, x6);
-    const auto s25 = hn::Add(x2, x5), s34 = hn::Add(x3, x4);
-    const auto d07 = hn::ShiftRight<14>(hn::Sub(x0, x7)), d16 = hn::ShiftRight<14>(hn::Sub(x1, x6));
-    const auto d25 = hn::ShiftRight<14>(hn::Sub(x2, x5)), d34 = hn::ShiftRight<14>(hn::Sub(x3, x4));
-    const auto t0 = hn::Add(s07, s34), t1 = hn::Add(s16, s25);
-    const auto t3 = hn::ShiftRight<14>(hn::Sub(s07, s34)), t2 = hn::ShiftRight<14>(hn::Sub(s16, s25));
+  for (size_t b0 = 0; b0 < nBlocks; b0 += 2, src += 16) {
+    for (size_t c = 0; c < 16; c += N) {
+      const auto x0 = hn::PromoteTo(d, hn::LoadU(d8, src + c));
+      const auto x1 = hn::PromoteTo(d, hn::LoadU(d8, src + stride + c));
+      const auto x2 = hn::PromoteTo(d, hn::LoadU(d8, src + 2 * stride + c));
+      const auto x3 = hn::PromoteTo(d, hn::LoadU(d8, src + 3 * stride + c));
+      const auto x4 = hn::PromoteTo(d, hn::LoadU(d8, src + 4 * stride + c));
+      const auto x5 = hn::PromoteTo(d, hn::LoadU(d8, src + 5 * stride + c));
+      const auto x6 = hn::PromoteTo(d, hn::LoadU(d8, src + 6 * stride + c));
+      const auto x7 = hn::PromoteTo(d, hn::LoadU(d8, src + 7 * stride + c));
+      const auto s07 = hn::Add(x0, x7), d07 = hn::Sub(x0, x7);
+      const auto s16 = hn::Add(x1, x6), d16 = hn::Sub(x1, x6);
+      const auto s25 = hn::Add(x2, x5), d25 = hn::Sub(x2, x5);
+      const auto s34 = hn::Add(x3, x4), d34 = hn::Sub(x3, x4);
+      const auto t0 = hn::Add(s07, s34), t3 = hn::Sub(s07, s34);
+      const auto t1 = hn::Add(s16, s25), t2 = hn::Sub(s16, s25);
 
-    hn::Store(quantise(hn::ShiftRight<18>(hn::Add(hn::Add(t0, t1), half)), c), d, cols + c);
-    hn::Store(quantise(hn::ShiftRight<18>(hn::Add(hn::Sub(t0, t1), half)), 32 + c), d, cols + 32 + c);
-    const auto e = hn::Mul(hn::Set(d, 8867), hn::Add(t2, t3));
-    hn::Store(quantise(hn::ShiftRight<18>(hn::Add(hn::Add(e, hn::Mul(hn::Set(d, 12540), t3)), half)), 16 + c), d,
-              cols + 16 + c);
-    hn::Store(quantise(hn::ShiftRight<18>(hn::Add(hn::Sub(e, hn::Mul(hn::Set(d, 30274), t2)), half)), 48 + c), d,
-              cols + 48 + c);
+      hn::Store(hn::ShiftLeft<18>(hn::Sub(hn::Add(t0, t1), hn::Set(d, 1024))), d, cols + c);
+      hn::Store(hn::ShiftLeft<18>(hn::Sub(t0, t1)), d, cols + 64 + c);
 
-    const auto A = hn::Add(hn::Mul(hn::Set(d, 9102), d07), hn::Mul(hn::Set(d, 13623), d34));
-    const auto B = hn::Sub(hn::Mul(hn::Set(d, 13623), d07), hn::Mul(hn::Set(d, 9102), d34));
-    const auto C = hn::Add(hn::Mul(hn::Set(d, 3196), d16), hn::Mul(hn::Set(d, 16069), d25));
-    const auto D = hn::Sub(hn::Mul(hn::Set(d, 16069), d16), hn::Mul(hn::Set(d, 3196), d25));
-    const auto CB = hn::Add(C, B), DA = hn::Add(D, A);
-    hn::Store(quantise(hn::ShiftRight<18>(hn::Add(hn::Add(CB, DA), half)), 8 + c), d, cols + 8 + c);
-    hn::Store(quantise(hn::ShiftRight<18>(hn::Add(hn::Sub(CB, DA), half)), 56 + c), d, cols + 56 + c);
-    const auto k23170 = hn::Set(d, 23170);
-    hn::Store(quantise(hn::ShiftRight<18>(hn::Add(hn::Mul(hn::ShiftRight<14>(hn::Sub(B, C)), k23170), half)), 24 + c),
-              d, cols + 24 + c);
-    hn::Store(quantise(hn::ShiftRight<18>(hn::Add(hn::Mul(hn::ShiftRight<14>(hn::Sub(A, D)), k23170), half)), 40 + c),
-              d, cols + 40 + c);
-  }
+      const auto e = hn::Mul(hn::Set(d, 141871), hn::Add(t2, t3));
+      hn::Store(hn::Add(e, hn::Mul(hn::Set(d, 200637), t3)), d, cols + 32 + c);
+      hn::Store(hn::Sub(e, hn::Mul(hn::Set(d, 484379), t2)), d, cols + 96 + c);
 
-  // Quantised coefficients of 8-bit samples fit in 16 bits.
-  for (int i = 0; i < 64; ++i) zz[i] = static_cast<int16_t>(cols[kZigzagFromTransposed[i]]);
-
-  const hn::ScalableTag<int16_t> d16;
-  const size_t N16 = hn::Lanes(d16);
-  uint64_t mask = 0;
-  if (N16 >= 8) {
-    uint8_t bits[8];
-    for (size_t i = 0; i < 64; i += N16) {
-      hn::StoreMaskBits(d16, hn::Ne(hn::LoadU(d16, zz + i), hn::Zero(d16)), bits + i / 8);
+      const auto p = hn::Mul(hn::Set(d, 217965), hn::Add(d07, d34));
+      const auto A = hn::Sub(p, hn::Mul(hn::Set(d, 72326), d07));
+      const auto B = hn::Sub(p, hn::Mul(hn::Set(d, 363604), d34));
+      const auto qq = hn::Mul(hn::Set(d, 257107), hn::Add(d16, d25));
+      const auto C = hn::Sub(qq, hn::Mul(hn::Set(d, 205965), d16));
+      const auto D = hn::Sub(qq, hn::Mul(hn::Set(d, 308249), d25));
+      hn::Store(hn::Add(hn::Add(C, B), hn::Add(D, A)), d, cols + 16 + c);
+      hn::Store(hn::Sub(hn::Add(C, B), hn::Add(D, A)), d, cols + 112 + c);
+      hn::Store(hn::Mul(hn::ShiftRight<12>(hn::Sub(B, C)), hn::Set(d, 5793)), d, cols + 48 + c);
+      hn::Store(hn::Mul(hn::ShiftRight<12>(hn::Sub(A, D)), hn::Set(d, 5793)), d, cols + 80 + c);
     }
-    for (int k = 0; k < 8; ++k) mask |= uint64_t{bits[k]} << (8 * k);
-  } else {
-    for (int i = 0; i < 64; ++i) mask |= uint64_t{zz[i] != 0} << i;
+
+    Transpose8x8<16>(d8x32, cols, rows);
+    Transpose8x8<16>(d8x32, cols + 8, rows + 8);
+
+    const auto half = hn::Set(d, 131072);  // 2^17, rounding for the final >> 18
+    for (size_t c = 0; c < 16; c += N) {
+      const auto x0 = hn::Load(d, rows + c), x1 = hn::Load(d, rows + 16 + c);
+      const auto x2 = hn::Load(d, rows + 32 + c), x3 = hn::Load(d, rows + 48 + c);
+      const auto x4 = hn::Load(d, rows + 64 + c), x5 = hn::Load(d, rows + 80 + c);
+      const auto x6 = hn::Load(d, rows + 96 + c), x7 = hn::Load(d, rows + 112 + c);
+      const auto s07 = hn::Add(x0, x7), s16 = hn::Add(x1, x6);
+      const auto s25 = hn::Add(x2, x5), s34 = hn::Add(x3, x4);
+      const auto d07 = hn::ShiftRight<14>(hn::Sub(x0, x7)), d16 = hn::ShiftRight<14>(hn::Sub(x1, x6));
+      const auto d25 = hn::ShiftRight<14>(hn::Sub(x2, x5)), d34 = hn::ShiftRight<14>(hn::Sub(x3, x4));
+      const auto t0 = hn::Add(s07, s34), t1 = hn::Add(s16, s25);
+      const auto t3 = hn::ShiftRight<14>(hn::Sub(s07, s34)), t2 = hn::ShiftRight<14>(hn::Sub(s16, s25));
+
+      // Rounds away the 2^18 scale, quantises, stores coefficient row k.
+      auto put = [&](hn::Vec<decltype(d)> v, size_t k) {
+        const size_t p = 16 * k + c;
+        hn::Store(hn::DemoteTo(dq, quantise(hn::ShiftRight<18>(hn::Add(v, half)), p)), dq, quantised + p);
+      };
+      put(hn::Add(t0, t1), 0);
+      put(hn::Sub(t0, t1), 4);
+      const auto e = hn::Mul(hn::Set(d, 8867), hn::Add(t2, t3));
+      put(hn::Add(e, hn::Mul(hn::Set(d, 12540), t3)), 2);
+      put(hn::Sub(e, hn::Mul(hn::Set(d, 30274), t2)), 6);
+
+      const auto A = hn::Add(hn::Mul(hn::Set(d, 9102), d07), hn::Mul(hn::Set(d, 13623), d34));
+      const auto B = hn::Sub(hn::Mul(hn::Set(d, 13623), d07), hn::Mul(hn::Set(d, 9102), d34));
+      const auto C = hn::Add(hn::Mul(hn::Set(d, 3196), d16), hn::Mul(hn::Set(d, 16069), d25));
+      const auto D = hn::Sub(hn::Mul(hn::Set(d, 16069), d16), hn::Mul(hn::Set(d, 3196), d25));
+      const auto CB = hn::Add(C, B), DA = hn::Add(D, A);
+      put(hn::Add(CB, DA), 1);
+      put(hn::Sub(CB, DA), 7);
+      const auto k23170 = hn::Set(d, 23170);
+      put(hn::Mul(hn::ShiftRight<14>(hn::Sub(B, C)), k23170), 3);
+      put(hn::Mul(hn::ShiftRight<14>(hn::Sub(A, D)), k23170), 5);
+    }
+
+    const hn::Full128<int16_t> d16;
+    const hn::Full128<uint8_t> dBytes;
+    for (size_t b = 0; b < 2 && b0 + b < nBlocks; ++b, zz += 64) {
+      hn::Vec<decltype(dBytes)> row[8];
+#pragma GCC unroll 8
+      for (size_t r = 0; r < 8; ++r) row[r] = hn::BitCast(dBytes, hn::Load(d16, quantised + 16 * r + 8 * b));
+      uint64_t mask = 0;
+      // Unrolled, the row tests fold away.
+#pragma GCC unroll 8
+      for (size_t o = 0; o < 8; ++o) {
+        auto z = hn::Zero(dBytes);
+#pragma GCC unroll 8
+        for (size_t r = 0; r < 8; ++r) {
+          if ((kZigzag.Rows[o] >> r) & 1) {
+            z = hn::Or(z, hn::TableLookupBytesOr0(row[r], hn::LoadU(dBytes, kZigzag.Shuffle[o][r])));
+          }
+        }
+        const auto coeffs = hn::BitCast(d16, z);
+        hn::StoreU(coeffs, d16, zz + 8 * o);
+        uint8_t bits = 0;
+        hn::StoreMaskBits(d16, hn::Ne(coeffs, hn::Zero(d16)), &bits);
+        mask |= uint64_t{bits} << (8 * o);
+      }
+      masks[b0 + b] = mask;
+    }
   }
-  return mask;
 }
 
 #endif  // HWY_TARGET == HWY_SCALAR
@@ -331,9 +374,11 @@ QuantDivisors MakeDivisors(const std::array<uint8_t, 64>& zigzagQuant) {
   for (int v = 0; v < 8; ++v) {
     for (int u = 0; u < 8; ++u) {
       const int32_t div = q.Div[8 * v + u];
-      q.DivT[8 * u + v] = div;
-      q.HalfT[8 * u + v] = div >> 1;
-      q.RecipT[8 * u + v] = 1.0f / static_cast<float>(div);
+      q.Half2[16 * u + v] = q.Half2[16 * u + v + 8] = div >> 1;
+      // The float nearest 1/div, moved up when it lies below.
+      float recip = 1.0f / static_cast<float>(div);
+      if (static_cast<double>(recip) * div < 1.0) recip = std::nextafter(recip, 2.0f);
+      q.Recip2[16 * u + v] = q.Recip2[16 * u + v + 8] = recip;
     }
   }
   return q;
@@ -349,8 +394,9 @@ void Downsample2x2Dispatch(const uint8_t* r0, const uint8_t* r1, size_t n, uint8
   HWY_DYNAMIC_DISPATCH(Downsample2x2Simd)(r0, r1, n, out);
 }
 
-uint64_t FdctQuantDispatch(const uint8_t* src, size_t stride, const QuantDivisors& q, int16_t* zz) {
-  return HWY_DYNAMIC_DISPATCH(FdctQuantSimd)(src, stride, q, zz);
+void FdctQuantDispatch(const uint8_t* src, size_t stride, size_t nBlocks, const QuantDivisors& q, int16_t* zz,
+                       uint64_t* masks) {
+  HWY_DYNAMIC_DISPATCH(FdctQuantSimd)(src, stride, nBlocks, q, zz, masks);
 }
 
 }  // namespace

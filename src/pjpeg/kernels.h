@@ -29,14 +29,22 @@ inline void RGBToYCbCr(int32_t r, int32_t g, int32_t b, int32_t& y, int32_t& cb,
 // The divisors of one quantisation table: 8 times the table entry (the
 // transform yields 8 times the coefficients). Quantising rounds halfway
 // cases away from zero: q = sign(a) * ((|a| + div / 2) / div).
+//
+// The vectorised form divides n = |a| + div / 2 by multiplying with the
+// reciprocal rounded up to a float, r in [1/div, (1 + 2^-23)/div], and
+// truncating. That is exact for n + div up to 2^22: the product is never
+// below n/div, so an integer quotient stays whole (rounding is monotone),
+// and it exceeds n/div by less than (n/div) * 2^-22, while a fractional n/div
+// lies at least 1/div under the next integer. The transform of 8-bit
+// samples keeps |a| under 2^15.
 struct QuantDivisors {
   // Natural order, (u, v) at 8*v + u.
   std::array<int32_t, 64> Div{};
-  // The same laid out as the vectorised transform leaves its coefficients,
-  // (u, v) at 8*u + v, with half of each and its reciprocal.
-  alignas(64) std::array<int32_t, 64> DivT{};
-  alignas(64) std::array<int32_t, 64> HalfT{};
-  alignas(64) std::array<float, 64> RecipT{};
+  // Half of each and its reciprocal rounded up, laid out as the vectorised
+  // transform leaves the coefficients of two blocks: (u, v) at 16*u + v and
+  // again at 16*u + v + 8.
+  alignas(64) std::array<int32_t, 128> Half2{};
+  alignas(64) std::array<float, 128> Recip2{};
 };
 
 // zigzagQuant: quantisation table entries in zig-zag order.
@@ -55,10 +63,13 @@ struct Kernels {
   void (*RGBAToYCbCr)(const uint8_t* rgba, size_t n, uint8_t* y, uint8_t* cb, uint8_t* cr);
   // out[i] = (r0[2i] + r0[2i+1] + r1[2i] + r1[2i+1] + 2) >> 2 for i < n.
   void (*Downsample2x2)(const uint8_t* r0, const uint8_t* r1, size_t n, uint8_t* out);
-  // The 8x8 samples at src (rows `stride` bytes apart): forward transform
-  // (pjpeg::fdct), quantised with q, written to zz in zig-zag order. Returns
-  // the mask of non-zero coefficients, bit i for zz[i].
-  uint64_t (*FdctQuant)(const uint8_t* src, size_t stride, const QuantDivisors& q, int16_t* zz);
+  // nBlocks blocks of 8x8 samples side by side from src (rows `stride`
+  // bytes apart): each transformed (pjpeg::fdct), quantised with q and
+  // written to zz[64*n...] in zig-zag order, with masks[n] its non-zero
+  // coefficients (bit i for zz[64*n + i]). When nBlocks is odd the samples
+  // of one more block are read (and not used): the plane must hold them.
+  void (*FdctQuant)(const uint8_t* src, size_t stride, size_t nBlocks, const QuantDivisors& q, int16_t* zz,
+                    uint64_t* masks);
 };
 
 // The plain C++ forms.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -59,43 +60,46 @@ TEST(Kernels, DownsampleEveryLength) {
 }
 
 // Blocks that reach the transform's extremes (flat black and white, the
-// strongest checkerboards and stripes) and random ones, at every quality:
-// the quantised coefficients and the non-zero mask equal the plain form's.
+// strongest checkerboards and stripes) and random ones, side by side in one
+// plane, at every quality: the quantised coefficients and the non-zero masks
+// equal the plain form's, for odd and even counts of blocks.
 TEST(Kernels, TransformAndQuantiseAtEveryQuality) {
-  constexpr size_t kStride = 8 * 3 + 5;  // blocks side by side in a padded plane
-  std::vector<std::vector<uint8_t>> blocks;
-  auto add = [&](auto sample) {
-    std::vector<uint8_t> b(8 * kStride, 0x77);
-    for (int y = 0; y < 8; ++y) {
-      for (int x = 0; x < 8; ++x) b[y * kStride + 8 + x] = static_cast<uint8_t>(sample(x, y));
-    }
-    blocks.push_back(std::move(b));
+  std::vector<std::function<int(int, int)>> kinds = {
+      [](int, int) { return 0; },
+      [](int, int) { return 255; },
+      [](int, int) { return 128; },
+      [](int x, int y) { return (x + y) % 2 ? 255 : 0; },
+      [](int x, int) { return x % 2 ? 255 : 0; },
+      [](int, int y) { return y < 4 ? 255 : 0; },
+      [](int x, int y) { return x < 4 && y < 4 ? 0 : 255; },
+      [](int x, int y) { return x * 32 + y; },
   };
-  add([](int, int) { return 0; });
-  add([](int, int) { return 255; });
-  add([](int, int) { return 128; });
-  add([](int x, int y) { return (x + y) % 2 ? 255 : 0; });
-  add([](int x, int) { return x % 2 ? 255 : 0; });
-  add([](int, int y) { return y < 4 ? 255 : 0; });
-  add([](int x, int y) { return x < 4 && y < 4 ? 0 : 255; });
-  add([](int x, int y) { return x * 32 + y; });
   std::mt19937 rng(9);
-  for (int k = 0; k < 200; ++k) {
+  for (int k = 0; k < 199; ++k) {  // 207 in all: odd, so the slack is read
     const int lo = static_cast<int>(rng() % 256), span = static_cast<int>(rng() % 257);
-    add([&](int, int) { return std::min(255, lo + static_cast<int>(rng() % (span + 1))); });
+    kinds.push_back([lo, span, seed = rng()](int x, int y) {
+      return std::min(255, lo + static_cast<int>((seed >> ((x + 3 * y) % 24)) % (span + 1)));
+    });
+  }
+  const size_t nb = kinds.size(), stride = 8 * nb + 8 + 3;  // a block of slack, odd stride
+  std::vector<uint8_t> plane(8 * stride, 0x77);
+  for (size_t b = 0; b < nb; ++b) {
+    for (int y = 0; y < 8; ++y) {
+      for (int x = 0; x < 8; ++x) plane[y * stride + 8 * b + x] = static_cast<uint8_t>(kinds[b](x, y));
+    }
   }
   for (const auto& target : SimdTargets()) {
     ForceSimdTarget force(target.bits);
     for (int quality = 1; quality <= 100; ++quality) {
       for (int table = 0; table < 2; ++table) {
         const QuantDivisors q = MakeDivisors(QuantTable(quality, table));
-        for (size_t k = 0; k < blocks.size(); ++k) {
-          alignas(64) int16_t want[64], got[64];
-          const uint64_t wantMask = PlainKernels().FdctQuant(blocks[k].data() + 8, kStride, q, want);
-          const uint64_t gotMask = SimdKernels().FdctQuant(blocks[k].data() + 8, kStride, q, got);
-          ASSERT_EQ(std::vector<int16_t>(got, got + 64), std::vector<int16_t>(want, want + 64))
-              << target.name << " quality " << quality << " table " << table << " block " << k;
-          ASSERT_EQ(gotMask, wantMask) << target.name << " quality " << quality << " block " << k;
+        for (const size_t n : {nb, nb - 1, size_t{1}}) {
+          std::vector<int16_t> want(64 * n), got(64 * n);
+          std::vector<uint64_t> wantMasks(n), gotMasks(n);
+          PlainKernels().FdctQuant(plane.data(), stride, n, q, want.data(), wantMasks.data());
+          SimdKernels().FdctQuant(plane.data(), stride, n, q, got.data(), gotMasks.data());
+          ASSERT_EQ(got, want) << target.name << " quality " << quality << " table " << table << " blocks " << n;
+          ASSERT_EQ(gotMasks, wantMasks) << target.name << " quality " << quality << " blocks " << n;
         }
       }
     }

@@ -245,13 +245,20 @@ class ScanCoder {
     gray_ = std::holds_alternative<GrayView>(pic);
     mcu_ = gray_ ? 8 : 16;
     pw_ = static_cast<size_t>((w_ + mcu_ - 1) / mcu_ * mcu_);
-    y_.resize(mcu_ * pw_);
+    // The transform reads blocks in pairs: one block's width of slack
+    // where a row of blocks may be odd.
+    y_.resize(mcu_ * pw_ + 8);
     if (!gray_) {
       cbFull_.resize(16 * pw_);
       crFull_.resize(16 * pw_);
-      cb_.resize(8 * pw_ / 2);
-      cr_.resize(8 * pw_ / 2);
+      cb_.resize(8 * pw_ / 2 + 8);
+      cr_.resize(8 * pw_ / 2 + 8);
     }
+    // Coefficients of every block of a band: 2 rows of luma blocks and a
+    // row of each chroma (or 1 row for grey).
+    const size_t blocks = gray_ ? pw_ / 8 : pw_ / 8 * 2 + pw_ / 16 * 2;
+    zz_.resize(64 * blocks);
+    nz_.resize(blocks);
   }
 
   // Codes the MCUs of pixel rows y0..y1 (y0 on an MCU boundary), all
@@ -259,31 +266,33 @@ class ScanCoder {
   // whole bytes go to sink when one is given.
   void code(int y0, int y1, BitWriter& w, base::Sink* sink) {
     if (w_ <= 0 || h_ <= 0) return;
-    alignas(64) int16_t zz[64];
     int32_t prevY = 0, prevCb = 0, prevCr = 0;
     const HuffmanLUT &dcY = kHuffmanLUT[0], &acY = kHuffmanLUT[1];
     const HuffmanLUT &dcC = kHuffmanLUT[2], &acC = kHuffmanLUT[3];
+    const size_t cols = pw_ / 8;  // blocks across a plane of luma
     for (int y = y0; y < y1; y += mcu_) {
       fill(y);
       if (gray_) {
-        for (size_t x = 0; x < pw_; x += 8) {
-          const uint64_t nz = k_.FdctQuant(y_.data() + x, pw_, quant_[0], zz);
-          codeBlock(w, zz, nz, prevY, dcY, acY);
-        }
+        k_.FdctQuant(y_.data(), pw_, cols, quant_[0], zz_.data(), nz_.data());
+        for (size_t b = 0; b < cols; ++b) codeBlock(w, &zz_[64 * b], nz_[b], prevY, dcY, acY);
       } else {
-        const size_t cw = pw_ / 2;
+        // Blocks of the band: two rows of luma, then Cb, then Cr.
+        const size_t cw = pw_ / 2, mcus = pw_ / 16;
         for (int j = 0; j < 8; ++j) {
           k_.Downsample2x2(&cbFull_[2 * j * pw_], &cbFull_[(2 * j + 1) * pw_], cw, &cb_[j * cw]);
           k_.Downsample2x2(&crFull_[2 * j * pw_], &crFull_[(2 * j + 1) * pw_], cw, &cr_[j * cw]);
         }
-        for (size_t x = 0; x < pw_; x += 16) {
-          for (size_t i = 0; i < 4; ++i) {
-            const uint8_t* src = y_.data() + (i & 2) * 4 * pw_ + x + (i & 1) * 8;
-            const uint64_t nz = k_.FdctQuant(src, pw_, quant_[0], zz);
-            codeBlock(w, zz, nz, prevY, dcY, acY);
+        k_.FdctQuant(y_.data(), pw_, cols, quant_[0], &zz_[0], &nz_[0]);
+        k_.FdctQuant(y_.data() + 8 * pw_, pw_, cols, quant_[0], &zz_[64 * cols], &nz_[cols]);
+        k_.FdctQuant(cb_.data(), cw, mcus, quant_[1], &zz_[128 * cols], &nz_[2 * cols]);
+        k_.FdctQuant(cr_.data(), cw, mcus, quant_[1], &zz_[128 * cols + 64 * mcus], &nz_[2 * cols + mcus]);
+        for (size_t m = 0; m < mcus; ++m) {
+          for (size_t b : {2 * m, 2 * m + 1, cols + 2 * m, cols + 2 * m + 1}) {
+            codeBlock(w, &zz_[64 * b], nz_[b], prevY, dcY, acY);
           }
-          codeBlock(w, zz, k_.FdctQuant(&cb_[x / 2], cw, quant_[1], zz), prevCb, dcC, acC);
-          codeBlock(w, zz, k_.FdctQuant(&cr_[x / 2], cw, quant_[1], zz), prevCr, dcC, acC);
+          const size_t cb = 2 * cols + m, cr = 2 * cols + mcus + m;
+          codeBlock(w, &zz_[64 * cb], nz_[cb], prevCb, dcC, acC);
+          codeBlock(w, &zz_[64 * cr], nz_[cr], prevCr, dcC, acC);
         }
       }
       if (sink != nullptr) {
@@ -354,6 +363,8 @@ class ScanCoder {
   bool gray_ = false;
   size_t pw_ = 0;  // padded width: whole MCUs
   std::vector<uint8_t> y_, cbFull_, crFull_, cb_, cr_;
+  std::vector<int16_t> zz_;   // 64 per block, zig-zag order
+  std::vector<uint64_t> nz_;  // per block: its non-zero coefficients
 };
 
 void writeMarkerHeader(base::BufferedSink& w, uint8_t marker, int len) {
