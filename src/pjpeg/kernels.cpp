@@ -89,7 +89,6 @@ void RGBAToYCbCrSimd(const uint8_t* HWY_RESTRICT rgba, size_t n, uint8_t* HWY_RE
   const hn::Rebind<uint8_t, decltype(d)> dOut;          // one byte per lane
   const size_t N = hn::Lanes(d);
   const auto byteMask = hn::Set(d, 0xff);
-  const auto zero = hn::Zero(d), max = hn::Set(d, 255);
   const auto round = hn::Set(d, 32768), chromaOffset = hn::Set(d, 8421376);
   size_t i = 0;
   for (; i + N <= n; i += N) {
@@ -107,9 +106,10 @@ void RGBAToYCbCrSimd(const uint8_t* HWY_RESTRICT rgba, size_t n, uint8_t* HWY_RE
     const auto Cr = hn::Add(hn::Add(hn::Add(hn::Mul(r, hn::Set(d, 32768)), hn::Mul(g, hn::Set(d, -27440))),
                                     hn::Mul(b, hn::Set(d, -5328))),
                             chromaOffset);
+    // The demotion saturates to 0..255, which is the chroma's clamp.
     hn::StoreU(hn::DemoteTo(dOut, hn::ShiftRight<16>(Y)), dOut, y + i);
-    hn::StoreU(hn::DemoteTo(dOut, hn::Min(hn::Max(hn::ShiftRight<16>(Cb), zero), max)), dOut, cb + i);
-    hn::StoreU(hn::DemoteTo(dOut, hn::Min(hn::Max(hn::ShiftRight<16>(Cr), zero), max)), dOut, cr + i);
+    hn::StoreU(hn::DemoteTo(dOut, hn::ShiftRight<16>(Cb)), dOut, cb + i);
+    hn::StoreU(hn::DemoteTo(dOut, hn::ShiftRight<16>(Cr)), dOut, cr + i);
   }
   for (; i < n; ++i) {
     const uint8_t* p = rgba + 4 * i;
