@@ -111,14 +111,7 @@ void RGBAToYCbCrSimd(const uint8_t* HWY_RESTRICT rgba, size_t n, uint8_t* HWY_RE
     hn::StoreU(hn::DemoteTo(dOut, hn::ShiftRight<16>(Cb)), dOut, cb + i);
     hn::StoreU(hn::DemoteTo(dOut, hn::ShiftRight<16>(Cr)), dOut, cr + i);
   }
-  for (; i < n; ++i) {
-    const uint8_t* p = rgba + 4 * i;
-    int32_t Y, Cb, Cr;
-    RGBToYCbCr(p[0], p[1], p[2], Y, Cb, Cr);
-    y[i] = static_cast<uint8_t>(Y);
-    cb[i] = static_cast<uint8_t>(Cb);
-    cr[i] = static_cast<uint8_t>(Cr);
-  }
+  RGBAToYCbCrPlain(rgba + 4 * i, n - i, y + i, cb + i, cr + i);  // the tail
 }
 
 void Downsample2x2Simd(const uint8_t* HWY_RESTRICT r0, const uint8_t* HWY_RESTRICT r1, size_t n,
@@ -138,9 +131,7 @@ void Downsample2x2Simd(const uint8_t* HWY_RESTRICT r0, const uint8_t* HWY_RESTRI
                              hn::Add(hn::Add(hn::And(b, low), hn::ShiftRight<8>(b)), two));
     hn::StoreU(hn::DemoteTo(dOut, hn::BitCast(dSigned, hn::ShiftRight<2>(sum))), dOut, out + i);
   }
-  for (; i < n; ++i) {
-    out[i] = static_cast<uint8_t>((r0[2 * i] + r0[2 * i + 1] + r1[2 * i] + r1[2 * i + 1] + 2) >> 2);
-  }
+  Downsample2x2Plain(r0 + 2 * i, r1 + 2 * i, n - i, out + i);  // the tail
 }
 
 // out[kS*c + r] = in[kS*r + c] for r, c in 0..7: an 8x8 transpose between

@@ -168,7 +168,8 @@ class BitWriter {
   }
 
   void flushWord(uint64_t v) {
-    // Some byte may be 0xFF (the test finds every one, and rarely a 0xFE).
+    // A byte may be 0xFF: the test flags every such word (and now and then
+    // one without, which the byte loop writes just the same).
     if ((v & 0x8080808080808080ull & ~(v + 0x0101010101010101ull)) != 0) {
       for (int s = 56; s >= 0; s -= 8) putByte(static_cast<uint8_t>(v >> s));
       return;
