@@ -1,6 +1,6 @@
 // The vectorised kernels are compiled once per instruction set (Highway's
-// foreach_target re-includes this file); the plain forms and the dispatch
-// tables are compiled once, at the end. This file is compiled with -fwrapv:
+// foreach_target re-includes this file); the plain forms (at the top) and
+// the dispatch tables (at the end) are compiled once. This file is compiled with -fwrapv:
 // the plain transform's int32_t arithmetic wraps as the vector lanes do.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "pjpeg/kernels.cpp"
