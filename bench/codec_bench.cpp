@@ -1,6 +1,7 @@
 // The JPEG encoder, the TIFF reader and the output conversion against their
 // usual peers, each pair in one run:
-// - pjpeg::Encode vs TurboJPEG tjCompress2 (4:2:0) on 6000x4000 RGBA;
+// - pjpeg::Encode (all cores, and one worker) vs TurboJPEG tjCompress2
+//   (4:2:0, one thread) on 6000x4000 RGBA;
 // - DecodeTIFF vs libtiff TIFFReadEncodedStrip on 24 MP LZW and Deflate;
 // - ToOutputInPlace vs LittleCMS cmsDoTransform (float to float) with our
 //   profiles, linear to sRGB.
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cpu.h"
 #include "base/sink.h"
 #include "imgproc/encode.h"
 #include "imgproc/tiff.h"
@@ -49,6 +51,8 @@ const std::vector<uint8_t>& Picture() {
   return pix;
 }
 
+// On every processor the affinity mask allows (TurboJPEG has one thread:
+// the "all cores vs one thread" row).
 void BM_Encode(benchmark::State& st) {
   const auto& pix = Picture();
   size_t bytes = 0;
@@ -64,6 +68,15 @@ void BM_Encode(benchmark::State& st) {
   st.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_Encode)->Arg(75)->Arg(88)->Arg(95)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same limited to one worker, as TurboJPEG is: the "one thread vs one
+// thread" row without pinning the process (pinning it to one core gives the
+// same). The stream has the four restart intervals of a one-processor run.
+void BM_EncodeOneWorker(benchmark::State& st) {
+  base::ScopedProcessorCount one(1);
+  BM_Encode(st);
+}
+BENCHMARK(BM_EncodeOneWorker)->Arg(75)->Arg(88)->Arg(95)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_TurboJPEG(benchmark::State& st) {
   const auto& pix = Picture();

@@ -4,28 +4,20 @@
 #include <atomic>
 #include <bit>
 #include <cassert>
-#include <exception>
-#include <mutex>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/cpu.h"
 #include "base/error.h"
-#include "pjpeg/dct.h"
+#include "base/tasks.h"
+#include "pjpeg/kernels.h"
 
 namespace pelorin::pjpeg {
 
 namespace {
-
-// unzig[i] is the natural-order index of the i-th coefficient in zig-zag
-// order (T.81 Figure A.6).
-constexpr std::array<uint8_t, 64> kUnzig = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
-};
 
 // Tables K.1 (luminance) and K.2 (chrominance) of T.81, natural order.
 constexpr std::array<std::array<uint8_t, 64>, 2> kBaseQuantNatural = {{
@@ -107,42 +99,122 @@ Quant makeQuant(int quality) {
   Quant q{};
   for (int t = 0; t < 2; ++t) {
     for (int i = 0; i < 64; ++i) {
-      int x = (scale * kBaseQuantNatural[t][kUnzig[i]] + 50) / 100;
+      int x = (scale * kBaseQuantNatural[t][detail::kUnzig[i]] + 50) / 100;
       q[t][i] = static_cast<uint8_t>(std::clamp(x, 1, 255));
     }
   }
   return q;
 }
 
-// Division rounding halfway cases away from zero; d > 0.
-inline int32_t div(int32_t a, int32_t d) {
-  if (a >= 0) return (a + (d >> 1)) / d;
-  return -((-a + (d >> 1)) / d);
-}
+// Huffman-coded bits collected in a 64-bit word and written to a byte
+// buffer a word at a time; every 0xFF byte is followed by a stuffed 0x00.
+class BitWriter {
+ public:
+  // The longest block codes to 64 codes of at most 27 bits (under 220
+  // bytes); stuffing at most doubles that, plus one word in the making.
+  static constexpr size_t kBlockRoom = 512;
 
-// Full-range YCbCr of JFIF in 16.16 fixed point; chroma limited to 0..255.
-inline void rgbToYCbCr(int32_t r, int32_t g, int32_t b, int32_t& y, int32_t& cb, int32_t& cr) {
-  y = (19595 * r + 38470 * g + 7471 * b + 32768) >> 16;
-  cb = std::clamp((-11056 * r - 21712 * g + 32768 * b + 8421376) >> 16, 0, 255);
-  cr = std::clamp((32768 * r - 27440 * g - 5328 * b + 8421376) >> 16, 0, 255);
-}
+  // initial: the buffer's first size in bytes (it grows as needed).
+  explicit BitWriter(size_t initial = 1 << 16)
+      : cap_(std::max(initial, 2 * kBlockRoom)), buf_(new uint8_t[cap_]) {}
 
-// The block readers: the 8x8 block whose top-left pixel is (x, y), with the
-// last column and row repeated past the picture's edge.
-void rgbaToYCbCr(const RGBAView& m, int x, int y, Block& yb, Block& cb, Block& cr) {
-  const int xmax = m.W - 1, ymax = m.H - 1;
-  for (int j = 0; j < 8; ++j) {
-    const int sy = std::min(y + j, ymax);
-    const uint8_t* row = m.Pix.data() + static_cast<size_t>(sy) * m.Stride;
-    for (int i = 0; i < 8; ++i) {
-      const uint8_t* p = row + 4 * std::min(x + i, xmax);
-      int32_t Y, Cb, Cr;
-      rgbToYCbCr(p[0], p[1], p[2], Y, Cb, Cr);
-      yb[8 * j + i] = Y;
-      cb[8 * j + i] = Cb;
-      cr[8 * j + i] = Cr;
-    }
+  // Makes room for the bytes of one more block.
+  void reserveBlock() {
+    if (cap_ - n_ >= kBlockRoom) return;
+    std::unique_ptr<uint8_t[]> bigger(new uint8_t[2 * cap_]);
+    std::memcpy(bigger.get(), buf_.get(), n_);
+    buf_ = std::move(bigger);
+    cap_ *= 2;
   }
+
+  // Appends the low len bits of bits (len <= 32; bits has nothing above).
+  void put(uint32_t bits, int len) {
+    if (len < free_) {
+      acc_ = (acc_ << len) | bits;
+      free_ -= len;
+      return;
+    }
+    const int over = len - free_;
+    flushWord((acc_ << free_) | (bits >> over));
+    // The bits already written stay above the new ones; they are shifted
+    // out before the next word is written.
+    acc_ = bits;
+    free_ = 64 - over;
+  }
+
+  // Ends a scan or restart interval: 1-bits up to the next byte boundary,
+  // then every waiting byte goes out.
+  void padToByte() {
+    int pending = 64 - free_;
+    const int pad = -pending & 7;
+    if (pad != 0) {
+      acc_ = (acc_ << pad) | ((1u << pad) - 1);
+      pending += pad;
+    }
+    for (int s = pending - 8; s >= 0; s -= 8) putByte(static_cast<uint8_t>(acc_ >> s));
+    acc_ = 0;
+    free_ = 64;
+  }
+
+  // The whole bytes written so far (the bits of a partial word wait).
+  std::string_view bytes() const { return {reinterpret_cast<const char*>(buf_.get()), n_}; }
+  // Forgets the bytes handed out by bytes(); waiting bits stay.
+  void clearBytes() { n_ = 0; }
+
+ private:
+  void putByte(uint8_t b) {
+    buf_[n_++] = b;
+    if (b == 0xff) buf_[n_++] = 0x00;
+  }
+
+  void flushWord(uint64_t v) {
+    // A byte may be 0xFF: the test flags every such word (and now and then
+    // one without, which the byte loop writes just the same).
+    if ((v & 0x8080808080808080ull & ~(v + 0x0101010101010101ull)) != 0) {
+      for (int s = 56; s >= 0; s -= 8) putByte(static_cast<uint8_t>(v >> s));
+      return;
+    }
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    std::memcpy(buf_.get() + n_, &v, 8);
+    n_ += 8;
+  }
+
+  size_t cap_;
+  std::unique_ptr<uint8_t[]> buf_;  // not cleared: only bytes below n_ are read
+  size_t n_ = 0;
+  uint64_t acc_ = 0;
+  int free_ = 64;  // bits of acc_ not yet holding code
+};
+
+// Codes one quantised block (zig-zag order, nonzero = its non-zero
+// coefficients) with the DC and AC tables dc and ac; prevDC is the
+// component's prediction, updated to this block's DC.
+inline void codeBlock(BitWriter& w, const int16_t* zz, uint64_t nonzero, int32_t& prevDC, const HuffmanLUT& dc,
+                      const HuffmanLUT& ac) {
+  // The code of (run << 4 | category), then the value's low category bits
+  // (of value - 1 when negative).
+  auto code = [&w](const HuffmanLUT& lut, uint32_t run, int32_t v) {
+    const uint32_t mag = static_cast<uint32_t>(v < 0 ? -v : v);
+    const uint32_t n = static_cast<uint32_t>(std::bit_width(mag));
+    assert(n <= 15);
+    const uint32_t bits = static_cast<uint32_t>(v + (v >> 31)) & ((1u << n) - 1);
+    const uint32_t x = lut[(run << 4) | n];
+    w.put(((x & 0xffffff) << n) | bits, static_cast<int>((x >> 24) + n));
+  };
+  w.reserveBlock();
+  code(dc, 0, zz[0] - prevDC);
+  prevDC = zz[0];
+  nonzero &= ~uint64_t{1};
+  int last = 0;
+  while (nonzero != 0) {
+    const int i = std::countr_zero(nonzero);
+    nonzero &= nonzero - 1;
+    uint32_t run = static_cast<uint32_t>(i - last - 1);
+    for (; run > 15; run -= 16) w.put(ac[0xf0] & 0xffffff, static_cast<int>(ac[0xf0] >> 24));
+    code(ac, run, zz[i]);
+    last = i;
+  }
+  if (last != 63) w.put(ac[0x00] & 0xffffff, static_cast<int>(ac[0x00] >> 24));
 }
 
 size_t chromaOffset(const YCbCrView& m, int x, int y) {
@@ -158,270 +230,233 @@ size_t chromaOffset(const YCbCrView& m, int x, int y) {
   return y * cs + x;
 }
 
-void yCbCrToYCbCr(const YCbCrView& m, int x, int y, Block& yb, Block& cb, Block& cr) {
-  const int xmax = m.W - 1, ymax = m.H - 1;
-  for (int j = 0; j < 8; ++j) {
-    const int sy = std::min(y + j, ymax);
-    for (int i = 0; i < 8; ++i) {
-      const int sx = std::min(x + i, xmax);
-      const size_t ci = chromaOffset(m, sx, sy);
-      yb[8 * j + i] = m.Y[static_cast<size_t>(sy) * m.YStride + sx];
-      cb[8 * j + i] = m.Cb[ci];
-      cr[8 * j + i] = m.Cr[ci];
-    }
-  }
-}
-
-void grayToY(const GrayView& m, int x, int y, Block& yb) {
-  const int xmax = m.W - 1, ymax = m.H - 1;
-  for (int j = 0; j < 8; ++j) {
-    const uint8_t* row = m.Pix.data() + static_cast<size_t>(std::min(y + j, ymax)) * m.Stride;
-    for (int i = 0; i < 8; ++i) yb[8 * j + i] = row[std::min(x + i, xmax)];
-  }
-}
-
-void toYCbCr(const GenericView& m, int x, int y, Block& yb, Block& cb, Block& cr) {
-  const int xmax = m.W - 1, ymax = m.H - 1;
-  for (int j = 0; j < 8; ++j) {
-    for (int i = 0; i < 8; ++i) {
-      const auto rgb = m.RGB16(std::min(x + i, xmax), std::min(y + j, ymax));
-      int32_t Y, Cb, Cr;
-      rgbToYCbCr(rgb[0] >> 8, rgb[1] >> 8, rgb[2] >> 8, Y, Cb, Cr);
-      yb[8 * j + i] = Y;
-      cb[8 * j + i] = Cb;
-      cr[8 * j + i] = Cr;
-    }
-  }
-}
-
-// Reduces the four 8x8 chroma blocks of a 16x16 area (top-left, top-right,
-// bottom-left, bottom-right) to one block of 2x2 averages.
-void scale(Block& dst, const std::array<Block, 4>& src) {
-  for (int i = 0; i < 4; ++i) {
-    const int dstOff = ((i & 2) << 4) | ((i & 1) << 2);
-    for (int y = 0; y < 4; ++y) {
-      for (int x = 0; x < 4; ++x) {
-        const int j = 16 * y + 2 * x;
-        const int32_t sum = src[i][j] + src[i][j + 1] + src[i][j + 8] + src[i][j + 9];
-        dst[8 * y + x + dstOff] = (sum + 2) >> 2;
-      }
-    }
-  }
-}
-
-class Encoder {
+// Codes the scan of one picture, a band of MCU rows at a time. Each band's
+// samples are first laid out as planes padded to whole MCUs (the last
+// column and row repeated past the picture's edge): Y, and for colour the
+// full-resolution chroma reduced to 2x2 averages (4:2:0).
+//
+// Holds the band's planes; one coder per thread. The picture, tables and
+// kernels must outlive it.
+class ScanCoder {
  public:
-  Encoder(base::BufferedSink& w, const Quant& quant) : w_(w), quant_(quant) {}
-
-  void write(std::string_view b) { w_.Write(b); }
-
-  // Appends the low nBits of bits below the bits already waiting; whole
-  // bytes go out, each 0xFF followed by a stuffed 0x00.
-  void emit(uint32_t bits, uint32_t nBits) {
-    nBits += nBits_;
-    bits <<= 32 - nBits;
-    bits |= bits_;
-    while (nBits >= 8) {
-      const uint8_t b = static_cast<uint8_t>(bits >> 24);
-      w_.WriteByte(b);
-      if (b == 0xff) w_.WriteByte(0x00);
-      bits <<= 8;
-      nBits -= 8;
+  ScanCoder(const Picture& pic, const std::array<detail::QuantDivisors, 2>& quant, const detail::Kernels& k)
+      : pic_(pic), quant_(quant), k_(k) {
+    w_ = std::visit([](const auto& v) { return v.W; }, pic);
+    h_ = std::visit([](const auto& v) { return v.H; }, pic);
+    gray_ = std::holds_alternative<GrayView>(pic);
+    mcu_ = gray_ ? 8 : 16;
+    pw_ = static_cast<size_t>((w_ + mcu_ - 1) / mcu_ * mcu_);
+    // The transform reads blocks in pairs: one block's width of slack
+    // where a row of blocks may be odd.
+    y_.resize(mcu_ * pw_ + 8);
+    if (!gray_) {
+      cbFull_.resize(16 * pw_);
+      crFull_.resize(16 * pw_);
+      cb_.resize(8 * pw_ / 2 + 8);
+      cr_.resize(8 * pw_ / 2 + 8);
     }
-    bits_ = bits;
-    nBits_ = nBits;
-  }
-
-  void emitHuff(int h, int32_t value) {
-    const uint32_t x = kHuffmanLUT[h][static_cast<uint8_t>(value)];
-    emit(x & 0xffffff, x >> 24);
-  }
-
-  // The code of (run << 4 | category), then the value's low bits (of
-  // value - 1 when negative).
-  void emitHuffRLE(int h, int32_t run, int32_t value) {
-    uint32_t a = static_cast<uint32_t>(value), b = static_cast<uint32_t>(value);
-    if (value < 0) {
-      a = 0u - a;
-      b = b - 1;
-    }
-    const uint32_t n = static_cast<uint32_t>(std::bit_width(a));
-    assert(n <= 15);
-    emitHuff(h, static_cast<int32_t>((run << 4) | n));
-    if (n > 0) emit(b & ((1u << n) - 1), n);
-  }
-
-  // Transforms, quantises and codes one block with table set q; returns the
-  // quantised DC, the component's next prediction.
-  int32_t writeBlock(Block& b, int q, int32_t prevDC) {
-    fdct(b);
-    const int32_t dc = div(b[0], 8 * static_cast<int32_t>(quant_[q][0]));
-    emitHuffRLE(2 * q, 0, dc - prevDC);
-    const int h = 2 * q + 1;
-    int32_t run = 0;
-    for (int zig = 1; zig < 64; ++zig) {
-      const int32_t ac = div(b[kUnzig[zig]], 8 * static_cast<int32_t>(quant_[q][zig]));
-      if (ac == 0) {
-        ++run;
-        continue;
-      }
-      while (run > 15) {
-        emitHuff(h, 0xf0);
-        run -= 16;
-      }
-      emitHuffRLE(h, run, ac);
-      run = 0;
-    }
-    if (run > 0) emitHuff(h, 0x00);
-    return dc;
-  }
-
-  // Seven 1-bits complete the last byte; a partial remainder is dropped.
-  void padScan() { emit(0x7f, 7); }
-
-  void writeMarkerHeader(uint8_t marker, int len) {
-    const char hdr[4] = {'\xff', static_cast<char>(marker), static_cast<char>(len >> 8), static_cast<char>(len)};
-    write(std::string_view(hdr, 4));
-  }
-
-  void writeDQT() {
-    writeMarkerHeader(0xdb, 2 + 2 * 65);
-    for (int t = 0; t < 2; ++t) {
-      w_.WriteByte(static_cast<uint8_t>(t));
-      write(std::string_view(reinterpret_cast<const char*>(quant_[t].data()), 64));
-    }
-  }
-
-  void writeSOF0(int w, int h, int nComp) {
-    writeMarkerHeader(0xc0, 8 + 3 * nComp);
-    std::string b;
-    b.push_back(8);
-    b.push_back(static_cast<char>(h >> 8));
-    b.push_back(static_cast<char>(h));
-    b.push_back(static_cast<char>(w >> 8));
-    b.push_back(static_cast<char>(w));
-    b.push_back(static_cast<char>(nComp));
-    if (nComp == 1) {
-      b.append("\x01\x11\x00", 3);
-    } else {
-      b.append("\x01\x22\x00\x02\x11\x01\x03\x11\x01", 9);
-    }
-    write(b);
-  }
-
-  void writeDHT(int nComp) {
-    static constexpr uint8_t kClass[4] = {0x00, 0x10, 0x01, 0x11};
-    const int n = nComp == 1 ? 2 : 4;
-    int len = 2;
-    for (int i = 0; i < n; ++i) len += 17 + static_cast<int>(kHuffmanSpec[i].value.size());
-    writeMarkerHeader(0xc4, len);
-    for (int i = 0; i < n; ++i) {
-      w_.WriteByte(kClass[i]);
-      write(std::string_view(reinterpret_cast<const char*>(kHuffmanSpec[i].count.data()), 16));
-      write(std::string_view(reinterpret_cast<const char*>(kHuffmanSpec[i].value.data()),
-                             kHuffmanSpec[i].value.size()));
-    }
+    // Coefficients of every block of a band: 2 rows of luma blocks and a
+    // row of each chroma (or 1 row for grey).
+    const size_t blocks = gray_ ? pw_ / 8 : pw_ / 8 * 2 + pw_ / 16 * 2;
+    zz_.resize(64 * blocks);
+    nz_.resize(blocks);
   }
 
   // Codes the MCUs of pixel rows y0..y1 (y0 on an MCU boundary), all
-  // columns, with DC predictions starting at 0.
-  void scanRows(const Picture& pic, int y0, int y1) {
-    Block b{};
-    if (const auto* g = std::get_if<GrayView>(&pic)) {
-      int32_t prev = 0;
-      for (int y = y0; y < y1; y += 8) {
-        for (int x = 0; x < g->W; x += 8) {
-          grayToY(*g, x, y, b);
-          prev = writeBlock(b, 0, prev);
+  // columns, with DC predictions starting at 0. After each MCU row the
+  // whole bytes go to sink when one is given.
+  void code(int y0, int y1, BitWriter& w, base::Sink* sink) {
+    if (w_ <= 0 || h_ <= 0) return;
+    int32_t prevY = 0, prevCb = 0, prevCr = 0;
+    const HuffmanLUT &dcY = kHuffmanLUT[0], &acY = kHuffmanLUT[1];
+    const HuffmanLUT &dcC = kHuffmanLUT[2], &acC = kHuffmanLUT[3];
+    const size_t cols = pw_ / 8;  // blocks across a plane of luma
+    for (int y = y0; y < y1; y += mcu_) {
+      fill(y);
+      if (gray_) {
+        k_.FdctQuant(y_.data(), pw_, cols, quant_[0], zz_.data(), nz_.data());
+        for (size_t b = 0; b < cols; ++b) codeBlock(w, &zz_[64 * b], nz_[b], prevY, dcY, acY);
+      } else {
+        // Blocks of the band: two rows of luma, then Cb, then Cr.
+        const size_t cw = pw_ / 2, mcus = pw_ / 16;
+        for (int j = 0; j < 8; ++j) {
+          k_.Downsample2x2(&cbFull_[2 * j * pw_], &cbFull_[(2 * j + 1) * pw_], cw, &cb_[j * cw]);
+          k_.Downsample2x2(&crFull_[2 * j * pw_], &crFull_[(2 * j + 1) * pw_], cw, &cr_[j * cw]);
+        }
+        k_.FdctQuant(y_.data(), pw_, cols, quant_[0], &zz_[0], &nz_[0]);
+        k_.FdctQuant(y_.data() + 8 * pw_, pw_, cols, quant_[0], &zz_[64 * cols], &nz_[cols]);
+        k_.FdctQuant(cb_.data(), cw, mcus, quant_[1], &zz_[128 * cols], &nz_[2 * cols]);
+        k_.FdctQuant(cr_.data(), cw, mcus, quant_[1], &zz_[128 * cols + 64 * mcus], &nz_[2 * cols + mcus]);
+        for (size_t m = 0; m < mcus; ++m) {
+          for (size_t b : {2 * m, 2 * m + 1, cols + 2 * m, cols + 2 * m + 1}) {
+            codeBlock(w, &zz_[64 * b], nz_[b], prevY, dcY, acY);
+          }
+          const size_t cb = 2 * cols + m, cr = 2 * cols + mcus + m;
+          codeBlock(w, &zz_[64 * cb], nz_[cb], prevCb, dcC, acC);
+          codeBlock(w, &zz_[64 * cr], nz_[cr], prevCr, dcC, acC);
         }
       }
-      return;
-    }
-    const int w = std::visit([](const auto& v) { return v.W; }, pic);
-    std::array<Block, 4> cb{}, cr{};
-    int32_t prevY = 0, prevCb = 0, prevCr = 0;
-    for (int y = y0; y < y1; y += 16) {
-      for (int x = 0; x < w; x += 16) {
-        for (int i = 0; i < 4; ++i) {
-          const int px = x + (i & 1) * 8, py = y + (i & 2) * 4;
-          if (const auto* m = std::get_if<RGBAView>(&pic)) {
-            rgbaToYCbCr(*m, px, py, b, cb[i], cr[i]);
-          } else if (const auto* c = std::get_if<YCbCrView>(&pic)) {
-            yCbCrToYCbCr(*c, px, py, b, cb[i], cr[i]);
-          } else {
-            toYCbCr(std::get<GenericView>(pic), px, py, b, cb[i], cr[i]);
-          }
-          prevY = writeBlock(b, 0, prevY);
-        }
-        scale(b, cb);
-        prevCb = writeBlock(b, 1, prevCb);
-        scale(b, cr);
-        prevCr = writeBlock(b, 1, prevCr);
+      if (sink != nullptr) {
+        sink->Write(w.bytes());
+        w.clearBytes();
       }
     }
   }
 
  private:
-  base::BufferedSink& w_;
-  const Quant& quant_;
-  uint32_t bits_ = 0;
-  uint32_t nBits_ = 0;
+  // The planes of the MCU row starting at pixel row y.
+  void fill(int y) {
+    for (int j = 0; j < mcu_; ++j) {
+      const int sy = std::min(y + j, h_ - 1);
+      uint8_t* yr = &y_[j * pw_];
+      uint8_t* cbr = gray_ ? nullptr : &cbFull_[j * pw_];
+      uint8_t* crr = gray_ ? nullptr : &crFull_[j * pw_];
+      if (j > 0 && sy == y + j - 1) {
+        // Past the bottom edge: the row above again.
+        std::memcpy(yr, yr - pw_, pw_);
+        if (!gray_) {
+          std::memcpy(cbr, cbr - pw_, pw_);
+          std::memcpy(crr, crr - pw_, pw_);
+        }
+        continue;
+      }
+      fillRow(sy, yr, cbr, crr);
+      const size_t w = static_cast<size_t>(w_);
+      std::memset(yr + w, yr[w - 1], pw_ - w);
+      if (!gray_) {
+        std::memset(cbr + w, cbr[w - 1], pw_ - w);
+        std::memset(crr + w, crr[w - 1], pw_ - w);
+      }
+    }
+  }
+
+  // Pixels 0..W-1 of picture row sy.
+  void fillRow(int sy, uint8_t* yr, uint8_t* cbr, uint8_t* crr) {
+    if (const auto* m = std::get_if<RGBAView>(&pic_)) {
+      k_.RGBAToYCbCr(m->Pix.data() + static_cast<size_t>(sy) * m->Stride, static_cast<size_t>(w_), yr, cbr, crr);
+    } else if (const auto* g = std::get_if<GrayView>(&pic_)) {
+      std::memcpy(yr, g->Pix.data() + static_cast<size_t>(sy) * g->Stride, static_cast<size_t>(w_));
+    } else if (const auto* c = std::get_if<YCbCrView>(&pic_)) {
+      const uint8_t* row = c->Y.data() + static_cast<size_t>(sy) * c->YStride;
+      for (int x = 0; x < w_; ++x) {
+        const size_t ci = chromaOffset(*c, x, sy);
+        yr[x] = row[x];
+        cbr[x] = c->Cb[ci];
+        crr[x] = c->Cr[ci];
+      }
+    } else {
+      const auto& gen = std::get<GenericView>(pic_);
+      for (int x = 0; x < w_; ++x) {
+        const auto rgb = gen.RGB16(x, sy);
+        int32_t Y, Cb, Cr;
+        detail::RGBToYCbCr(rgb[0] >> 8, rgb[1] >> 8, rgb[2] >> 8, Y, Cb, Cr);
+        yr[x] = static_cast<uint8_t>(Y);
+        cbr[x] = static_cast<uint8_t>(Cb);
+        crr[x] = static_cast<uint8_t>(Cr);
+      }
+    }
+  }
+
+  const Picture& pic_;
+  const std::array<detail::QuantDivisors, 2>& quant_;
+  const detail::Kernels& k_;
+  int w_ = 0, h_ = 0, mcu_ = 16;
+  bool gray_ = false;
+  size_t pw_ = 0;  // padded width: whole MCUs
+  std::vector<uint8_t> y_, cbFull_, crFull_, cb_, cr_;
+  std::vector<int16_t> zz_;   // 64 per block, zig-zag order
+  std::vector<uint64_t> nz_;  // per block: its non-zero coefficients
 };
+
+void writeMarkerHeader(base::BufferedSink& w, uint8_t marker, int len) {
+  const char hdr[4] = {'\xff', static_cast<char>(marker), static_cast<char>(len >> 8), static_cast<char>(len)};
+  w.Write(std::string_view(hdr, 4));
+}
+
+void writeDQT(base::BufferedSink& w, const Quant& quant) {
+  writeMarkerHeader(w, 0xdb, 2 + 2 * 65);
+  for (int t = 0; t < 2; ++t) {
+    w.WriteByte(static_cast<uint8_t>(t));
+    w.Write(std::string_view(reinterpret_cast<const char*>(quant[t].data()), 64));
+  }
+}
+
+void writeSOF0(base::BufferedSink& w, int width, int height, int nComp) {
+  writeMarkerHeader(w, 0xc0, 8 + 3 * nComp);
+  std::string b;
+  b.push_back(8);
+  b.push_back(static_cast<char>(height >> 8));
+  b.push_back(static_cast<char>(height));
+  b.push_back(static_cast<char>(width >> 8));
+  b.push_back(static_cast<char>(width));
+  b.push_back(static_cast<char>(nComp));
+  if (nComp == 1) {
+    b.append("\x01\x11\x00", 3);
+  } else {
+    b.append("\x01\x22\x00\x02\x11\x01\x03\x11\x01", 9);
+  }
+  w.Write(b);
+}
+
+void writeDHT(base::BufferedSink& w, int nComp) {
+  static constexpr uint8_t kClass[4] = {0x00, 0x10, 0x01, 0x11};
+  const int n = nComp == 1 ? 2 : 4;
+  int len = 2;
+  for (int i = 0; i < n; ++i) len += 17 + static_cast<int>(kHuffmanSpec[i].value.size());
+  writeMarkerHeader(w, 0xc4, len);
+  for (int i = 0; i < n; ++i) {
+    w.WriteByte(kClass[i]);
+    w.Write(std::string_view(reinterpret_cast<const char*>(kHuffmanSpec[i].count.data()), 16));
+    w.Write(std::string_view(reinterpret_cast<const char*>(kHuffmanSpec[i].value.data()), kHuffmanSpec[i].value.size()));
+  }
+}
 
 constexpr std::string_view kSOSGray("\xff\xda\x00\x08\x01\x01\x00\x00\x3f\x00", 10);
 constexpr std::string_view kSOSColor("\xff\xda\x00\x0c\x03\x01\x00\x02\x11\x03\x11\x00\x3f\x00", 14);
 
 // The scan cut into restart intervals of chunkRows MCU rows, coded on P
 // workers and joined in order with RST0..RST7.
-void writeSOSParallel(Encoder& e, base::BufferedSink& w, const RGBAView& m, const Quant& quant) {
+void writeSOSParallel(base::BufferedSink& w, const RGBAView& m, const std::array<detail::QuantDivisors, 2>& quant,
+                      const detail::Kernels& kernels) {
   const int P = base::ProcessorCount();
   const int mcuRows = (m.H + 15) / 16, mcuCols = (m.W + 15) / 16;
   int chunkRows = std::max(1, mcuRows / (4 * P));
   while (chunkRows * mcuCols > 65535 && chunkRows > 1) --chunkRows;
   const int interval = chunkRows * mcuCols;
-  e.writeMarkerHeader(0xdd, 4);
+  writeMarkerHeader(w, 0xdd, 4);
   const char ri[2] = {static_cast<char>(interval >> 8), static_cast<char>(interval)};
   w.Write(std::string_view(ri, 2));
   w.Write(kSOSColor);
 
   const int nChunks = (mcuRows + chunkRows - 1) / chunkRows;
-  std::vector<std::string> slots(static_cast<size_t>(nChunks));
-  std::atomic<int> counter{-1};
-  std::exception_ptr firstFailure;
-  std::atomic<bool> failed{false};
-  std::mutex mu;
+  // A chunk codes to about a seventh of a byte per pixel at usual
+  // qualities; its writer starts at a quarter and grows when that is short.
+  const size_t guess = static_cast<size_t>(chunkRows) * mcuCols * 256 / 4;
+  std::vector<std::optional<BitWriter>> slots(static_cast<size_t>(nChunks));
+  std::atomic<int> next{0};
+  std::atomic<bool> stop{false};
   const Picture pic = m;
-  auto worker = [&] {
+  // One task per worker, each with its own planes, taking chunks in turn.
+  const int nWorkers = std::min(P, nChunks);
+  base::RunTasks(static_cast<size_t>(nWorkers), nWorkers, [&](size_t) {
+    ScanCoder coder(pic, quant, kernels);
     try {
-      for (;;) {
-        const int k = counter.fetch_add(1) + 1;
-        if (k >= nChunks || failed.load()) return;
-        std::string& out = slots[static_cast<size_t>(k)];
-        base::StringSink mem(out);
-        base::BufferedSink buf(mem, 4096);
-        Encoder ce(buf, quant);
+      for (int k = next.fetch_add(1); k < nChunks && !stop.load(); k = next.fetch_add(1)) {
         const int y0 = 16 * k * chunkRows;
         const int y1 = std::min(16 * (k + 1) * chunkRows, m.H);
-        ce.scanRows(pic, y0, y1);
-        ce.padScan();
-        buf.Flush();
+        BitWriter& bw = slots[static_cast<size_t>(k)].emplace(guess);
+        coder.code(y0, y1, bw, nullptr);
+        bw.padToByte();
       }
     } catch (...) {
-      std::lock_guard<std::mutex> lock(mu);
-      if (!firstFailure) firstFailure = std::current_exception();
-      failed = true;
+      stop = true;
+      throw;
     }
-  };
-  const int nWorkers = std::min(P, nChunks);
-  std::vector<std::thread> threads;
-  threads.reserve(static_cast<size_t>(nWorkers));
-  for (int i = 0; i < nWorkers; ++i) threads.emplace_back(worker);
-  for (auto& t : threads) t.join();
-  if (firstFailure) std::rethrow_exception(firstFailure);
+  });
 
   for (int k = 0; k < nChunks; ++k) {
-    w.Write(slots[static_cast<size_t>(k)]);
-    std::string().swap(slots[static_cast<size_t>(k)]);
+    w.Write(slots[static_cast<size_t>(k)]->bytes());
+    slots[static_cast<size_t>(k)].reset();
     if (k + 1 < nChunks) {
       w.WriteByte(0xff);
       w.WriteByte(static_cast<uint8_t>(0xd0 + (k % 8)));
@@ -463,6 +498,10 @@ std::array<uint8_t, 64> QuantTable(int quality, int table) {
 }
 
 void Encode(base::Sink& sink, const Picture& pic, std::optional<int> quality) {
+  detail::EncodeWith(detail::SimdKernels(), sink, pic, quality);
+}
+
+void detail::EncodeWith(const Kernels& kernels, base::Sink& sink, const Picture& pic, std::optional<int> quality) {
   const int w = std::visit([](const auto& v) { return v.W; }, pic);
   const int h = std::visit([](const auto& v) { return v.H; }, pic);
   if (w >= 65536 || h >= 65536) throw base::Error("jpeg: image is too large to encode");
@@ -470,26 +509,29 @@ void Encode(base::Sink& sink, const Picture& pic, std::optional<int> quality) {
 
   const int q = std::clamp(quality.value_or(75), 1, 100);
   const Quant quant = makeQuant(q);
+  const std::array<QuantDivisors, 2> divisors = {MakeDivisors(quant[0]), MakeDivisors(quant[1])};
 
   std::optional<base::BufferedSink> own;
   base::BufferedSink* w8 = dynamic_cast<base::BufferedSink*>(&sink);
   if (w8 == nullptr || w8->Size() < 4096) w8 = &own.emplace(sink, 4096);
-  Encoder e(*w8, quant);
 
   const bool gray = std::holds_alternative<GrayView>(pic);
   const int nComp = gray ? 1 : 3;
   w8->WriteByte(0xff);
   w8->WriteByte(0xd8);
-  e.writeDQT();
-  e.writeSOF0(w, h, nComp);
-  e.writeDHT(nComp);
+  writeDQT(*w8, quant);
+  writeSOF0(*w8, w, h, nComp);
+  writeDHT(*w8, nComp);
   const auto* rgba = std::get_if<RGBAView>(&pic);
   if (rgba != nullptr && w >= 64 && h >= 64) {
-    writeSOSParallel(e, *w8, *rgba, quant);
+    writeSOSParallel(*w8, *rgba, divisors, kernels);
   } else {
-    e.write(gray ? kSOSGray : kSOSColor);
-    e.scanRows(pic, 0, h);
-    e.padScan();
+    w8->Write(gray ? kSOSGray : kSOSColor);
+    ScanCoder coder(pic, divisors, kernels);
+    BitWriter bw;
+    coder.code(0, h, bw, w8);
+    bw.padToByte();
+    w8->Write(bw.bytes());
   }
   w8->WriteByte(0xff);
   w8->WriteByte(0xd9);

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 #include "base/cpu.h"
 #include "base/error.h"
+#include "base/testing/simd.h"
+#include "pjpeg/kernels.h"
 #include "pjpeg/testutil.h"
 
 namespace pelorin::pjpeg {
@@ -325,6 +328,206 @@ TEST(Encode, ReusesLargeBuffer) {
   Encode(big, RGBAView{p.W, p.H, 4 * p.W, rgba});
   EXPECT_EQ(big.Buffered(), 0u);
   EXPECT_EQ(out, EncodeRGBA(p, rgba));
+}
+
+
+// --- Every picture kind, for byte-exact checks ------------------------------
+
+enum class Kind { kRGBA, kGray, kYCC444, kYCC422, kYCC420, kYCC440, kYCC411, kYCC410, kGeneric };
+enum class Content { kGradient, kNoise, kFlat };
+
+const char* KindName(Kind k) {
+  static const char* const names[] = {"RGBA", "Gray", "YCC444", "YCC422", "YCC420",
+                                      "YCC440", "YCC411", "YCC410", "Generic"};
+  return names[static_cast<int>(k)];
+}
+
+const char* ContentName(Content c) {
+  static const char* const names[] = {"Gradient", "Noise", "Flat"};
+  return names[static_cast<int>(c)];
+}
+
+PNM MakeContent(Content c, int w, int h) {
+  if (c == Content::kGradient) return testutil::TestPicture(w, h, 3);
+  PNM p{w, h, 3, std::vector<uint8_t>(static_cast<size_t>(w) * h * 3)};
+  std::mt19937 rng(11);
+  for (size_t i = 0; i < p.Pix.size(); ++i) {
+    p.Pix[i] = c == Content::kNoise ? static_cast<uint8_t>(rng()) : static_cast<uint8_t>("\xc8\x1e\x5a"[i % 3]);
+  }
+  return p;
+}
+
+// Encodes the picture as a view of the given kind. Rows are padded past
+// their width so strides are exercised; YCbCr planes take R as Y and G and B
+// at the first pixel of each chroma cell.
+std::string EncodeAs(Kind kind, const PNM& p, int q, const detail::Kernels& kernels = detail::SimdKernels()) {
+  const int w = p.W, h = p.H;
+  auto px = [&](int x, int y, int c) { return p.Pix[(static_cast<size_t>(y) * w + x) * 3 + c]; };
+  std::string out;
+  base::StringSink s(out);
+  switch (kind) {
+    case Kind::kRGBA: {
+      const int stride = 4 * w + 12;
+      std::vector<uint8_t> rgba(static_cast<size_t>(stride) * h, 0xee);
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          for (int c = 0; c < 3; ++c) rgba[static_cast<size_t>(y) * stride + 4 * x + c] = px(x, y, c);
+        }
+      }
+      detail::EncodeWith(kernels, s, RGBAView{w, h, stride, rgba}, q);
+      break;
+    }
+    case Kind::kGray: {
+      const int stride = w + 5;
+      std::vector<uint8_t> g(static_cast<size_t>(stride) * h, 0xee);
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) g[static_cast<size_t>(y) * stride + x] = px(x, y, 1);
+      }
+      detail::EncodeWith(kernels, s, GrayView{w, h, stride, g}, q);
+      break;
+    }
+    case Kind::kGeneric:
+      detail::EncodeWith(kernels, s,
+             GenericView{w, h,
+                         [&](int x, int y) {
+                           return std::array<uint16_t, 3>{uint16_t(px(x, y, 0) * 257), uint16_t(px(x, y, 1) * 256 + 0x80),
+                                                          uint16_t(px(x, y, 2) * 256)};
+                         }},
+             q);
+      break;
+    default: {
+      static constexpr Subsample kRatio[] = {Subsample::k444, Subsample::k422, Subsample::k420,
+                                             Subsample::k440, Subsample::k411, Subsample::k410};
+      static constexpr int kH[] = {1, 2, 2, 1, 4, 4}, kV[] = {1, 1, 2, 2, 1, 2};
+      const int r = static_cast<int>(kind) - static_cast<int>(Kind::kYCC444);
+      const int cw = (w + kH[r] - 1) / kH[r], ch = (h + kV[r] - 1) / kV[r];
+      const int ys = w + 3, cs = cw + 2;
+      std::vector<uint8_t> Y(static_cast<size_t>(ys) * h, 0xee), Cb(static_cast<size_t>(cs) * ch, 0xee),
+          Cr(static_cast<size_t>(cs) * ch, 0xee);
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) Y[static_cast<size_t>(y) * ys + x] = px(x, y, 0);
+      }
+      for (int y = 0; y < ch; ++y) {
+        for (int x = 0; x < cw; ++x) {
+          Cb[static_cast<size_t>(y) * cs + x] = px(x * kH[r], y * kV[r], 1);
+          Cr[static_cast<size_t>(y) * cs + x] = px(x * kH[r], y * kV[r], 2);
+        }
+      }
+      detail::EncodeWith(kernels, s, YCbCrView{w, h, kRatio[r], ys, cs, Y, Cb, Cr}, q);
+      break;
+    }
+  }
+  return out;
+}
+
+uint64_t FNV1a(const std::string& s) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ull;
+  return h;
+}
+
+// The streams of every picture kind are pinned to digests recorded from the
+// encoder before its kernels were vectorised: any changed byte shows here.
+TEST(Encode, BytesMatchRecordedDigests) {
+  struct Case {
+    Kind kind;
+    Content content;
+    int w, h, q, procs;
+    uint64_t fnv;
+  };
+  const std::vector<Case> cases = {
+      {Kind::kRGBA, Content::kGradient, 7, 9, 50, 1, 0x8ab476d789f244bfull},
+      {Kind::kRGBA, Content::kGradient, 7, 9, 95, 1, 0x068eb4849ad632a2ull},
+      {Kind::kRGBA, Content::kGradient, 70, 67, 50, 1, 0x18959f8adeec9453ull},
+      {Kind::kRGBA, Content::kGradient, 70, 67, 95, 1, 0x4e277f60898466acull},
+      {Kind::kGray, Content::kGradient, 7, 9, 50, 1, 0xc8d3e34bcbb01ddaull},
+      {Kind::kGray, Content::kGradient, 7, 9, 95, 1, 0x811843e51ecd36bfull},
+      {Kind::kGray, Content::kGradient, 70, 67, 50, 1, 0x7f78a9ee6fb5877aull},
+      {Kind::kGray, Content::kGradient, 70, 67, 95, 1, 0x0d57cda5b6c0f88eull},
+      {Kind::kYCC444, Content::kGradient, 7, 9, 50, 1, 0xb6b52044388d2b6cull},
+      {Kind::kYCC444, Content::kGradient, 7, 9, 95, 1, 0x90bda3488eb315f2ull},
+      {Kind::kYCC444, Content::kGradient, 70, 67, 50, 1, 0xfb6c8eab75300620ull},
+      {Kind::kYCC444, Content::kGradient, 70, 67, 95, 1, 0x814d3e8a7d71608cull},
+      {Kind::kYCC422, Content::kGradient, 7, 9, 50, 1, 0x8a07e9b0ac10e485ull},
+      {Kind::kYCC422, Content::kGradient, 7, 9, 95, 1, 0x4ea433913029bbd9ull},
+      {Kind::kYCC422, Content::kGradient, 70, 67, 50, 1, 0xcbd6555c0b0cb0e0ull},
+      {Kind::kYCC422, Content::kGradient, 70, 67, 95, 1, 0x16a1cc9127acee27ull},
+      {Kind::kYCC420, Content::kGradient, 7, 9, 50, 1, 0x2e89a4fced00a1bcull},
+      {Kind::kYCC420, Content::kGradient, 7, 9, 95, 1, 0x223a487294374a84ull},
+      {Kind::kYCC420, Content::kGradient, 70, 67, 50, 1, 0x4583c8e1f6b70e01ull},
+      {Kind::kYCC420, Content::kGradient, 70, 67, 95, 1, 0x4103486539c3e3d9ull},
+      {Kind::kYCC440, Content::kGradient, 7, 9, 50, 1, 0xf7b88e03605cced4ull},
+      {Kind::kYCC440, Content::kGradient, 7, 9, 95, 1, 0x067faabb0dea7428ull},
+      {Kind::kYCC440, Content::kGradient, 70, 67, 50, 1, 0x97a76ff00a24b111ull},
+      {Kind::kYCC440, Content::kGradient, 70, 67, 95, 1, 0xd58ab1b1db7f4510ull},
+      {Kind::kYCC411, Content::kGradient, 7, 9, 50, 1, 0x8c209e5507ceae15ull},
+      {Kind::kYCC411, Content::kGradient, 7, 9, 95, 1, 0x97575b07f35ae7dfull},
+      {Kind::kYCC411, Content::kGradient, 70, 67, 50, 1, 0x44ab406e9cfade92ull},
+      {Kind::kYCC411, Content::kGradient, 70, 67, 95, 1, 0x070c9208dd493da6ull},
+      {Kind::kYCC410, Content::kGradient, 7, 9, 50, 1, 0x60c9346e6f896c73ull},
+      {Kind::kYCC410, Content::kGradient, 7, 9, 95, 1, 0xb24f84d6d4882a19ull},
+      {Kind::kYCC410, Content::kGradient, 70, 67, 50, 1, 0xee4bf28020e82cbdull},
+      {Kind::kYCC410, Content::kGradient, 70, 67, 95, 1, 0xd82d59bcb9a62e2eull},
+      {Kind::kGeneric, Content::kGradient, 7, 9, 50, 1, 0x8ab476d789f244bfull},
+      {Kind::kGeneric, Content::kGradient, 7, 9, 95, 1, 0x068eb4849ad632a2ull},
+      {Kind::kGeneric, Content::kGradient, 70, 67, 50, 1, 0xcc5fa9d2a1cbeff9ull},
+      {Kind::kGeneric, Content::kGradient, 70, 67, 95, 1, 0x57bab1d4619eae83ull},
+      {Kind::kRGBA, Content::kNoise, 33, 17, 88, 1, 0xa71e07de9cd762aeull},
+      {Kind::kRGBA, Content::kFlat, 17, 33, 100, 1, 0xbc8448f1c6496d09ull},
+      {Kind::kRGBA, Content::kGradient, 40, 24, 1, 1, 0xb9afc25e9f6b0b6full},
+      {Kind::kGray, Content::kNoise, 33, 17, 88, 1, 0xf0bda298ff445336ull},
+      {Kind::kGray, Content::kFlat, 17, 33, 100, 1, 0xd963a05b0698414bull},
+      {Kind::kGray, Content::kGradient, 40, 24, 1, 1, 0x46d637871b2c2c16ull},
+      {Kind::kYCC420, Content::kNoise, 33, 17, 88, 1, 0xad9908924b6729afull},
+      {Kind::kYCC420, Content::kFlat, 17, 33, 100, 1, 0x3642c8937fc0332dull},
+      {Kind::kYCC420, Content::kGradient, 40, 24, 1, 1, 0x1344aec32b78f033ull},
+      {Kind::kGeneric, Content::kNoise, 33, 17, 88, 1, 0xa71e07de9cd762aeull},
+      {Kind::kGeneric, Content::kFlat, 17, 33, 100, 1, 0xbc8448f1c6496d09ull},
+      {Kind::kGeneric, Content::kGradient, 40, 24, 1, 1, 0xb9afc25e9f6b0b6full},
+      {Kind::kRGBA, Content::kGradient, 301, 257, 88, 3, 0x5585440a3d953eb3ull},
+      {Kind::kRGBA, Content::kGradient, 301, 257, 75, 1, 0x5a6512270dde65c0ull},
+      {Kind::kRGBA, Content::kGradient, 64, 64, 100, 2, 0x5b02abf04215ab53ull},
+      {Kind::kRGBA, Content::kGradient, 1000, 130, 95, 8, 0xd596ab1385d383f3ull},
+      {Kind::kRGBA, Content::kGradient, 129, 1000, 88, 4, 0xe2e7881b848cc810ull},
+      {Kind::kRGBA, Content::kNoise, 200, 150, 88, 3, 0x4dd961a262c9a439ull},
+      {Kind::kRGBA, Content::kFlat, 111, 99, 50, 3, 0xea89722ed8c711d3ull},
+  };
+  for (const Case& c : cases) {
+    base::ScopedProcessorCount pin(c.procs);
+    const uint64_t got = FNV1a(EncodeAs(c.kind, MakeContent(c.content, c.w, c.h), c.q));
+    EXPECT_EQ(got, c.fnv) << KindName(c.kind) << " " << ContentName(c.content) << " " << c.w << "x" << c.h << " q"
+                          << c.q << " on " << c.procs;
+  }
+}
+
+// Every instruction set this build compiled and the processor runs gives the
+// plain C++ form's stream, byte for byte: every picture kind, odd sizes
+// (partial blocks and MCUs, vector tails), serial and parallel (restart
+// intervals), qualities from coarse to all ones.
+TEST(Encode, EveryTargetGivesThePlainBytes) {
+  struct Size {
+    int w, h;
+  };
+  base::ScopedProcessorCount pin(3);
+  for (const Content content : {Content::kGradient, Content::kNoise, Content::kFlat}) {
+    for (const Size sz : {Size{1, 1}, Size{13, 7}, Size{67, 65}, Size{203, 97}}) {
+      const PNM p = MakeContent(content, sz.w, sz.h);
+      for (const int q : {50, 88, 95, 100}) {
+        for (int k = 0; k <= static_cast<int>(Kind::kGeneric); ++k) {
+          const Kind kind = static_cast<Kind>(k);
+          const std::string want = EncodeAs(kind, p, q, detail::PlainKernels());
+          for (const auto& target : base::testing::SimdTargets()) {
+            base::testing::ForceSimdTarget force(target.bits);
+            const std::string got = EncodeAs(kind, p, q);
+            const size_t diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+            ASSERT_TRUE(got == want) << target.name << " " << KindName(kind) << " " << ContentName(content) << " "
+                                     << sz.w << "x" << sz.h << " q" << q << ": " << got.size() << " bytes for "
+                                     << want.size() << ", first difference at " << diff;
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
