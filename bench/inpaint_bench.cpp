@@ -2,7 +2,8 @@
 // pixels across and one hair about 2000 pixels long, one run each:
 //   BM_Inpaint          Inpaint with the exact defect mask; reports the
 //                       PSNR of the healed frame against the clean one
-//                       (8-bit sRGB-coded, whole frame).
+//                       (8-bit sRGB-coded, whole frame) and a hash of the
+//                       healed samples' bits.
 //   BM_GrainCurveOf     the grain curve of the frame under the same mask.
 //   BM_DustMaskClassic  DustMask with the classic engine.
 // The frame is a smooth scene with film grain; a speck is an opaque core
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -149,6 +151,15 @@ void BM_Inpaint(benchmark::State& state) {
   state.counters["psnr_dB"] = f.psnr(p);
   state.counters["psnr_unhealed_dB"] = f.psnr(f.picture);
   state.counters["defect_px"] = double(std::count(f.mask.begin(), f.mask.end(), 1));
+  // FNV-1a of the healed samples' bits: equal across builds when healing
+  // gives the same picture bit for bit.
+  uint32_t h = 2166136261u;
+  for (float v : p.Pix) {
+    uint32_t b;
+    std::memcpy(&b, &v, 4);
+    h = (h ^ b) * 16777619u;
+  }
+  state.counters["healed_fnv32"] = double(h);
 }
 BENCHMARK(BM_Inpaint)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

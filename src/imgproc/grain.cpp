@@ -133,35 +133,50 @@ GrainCurve GrainCurveOf(const RGB& picture, std::span<const uint8_t> mask) {
 
   const int g = std::max(2, static_cast<int>(std::sqrt(double(W) * double(H) / 5e5)));
   const auto lnf = [](float v) { return static_cast<float>(std::log(std::max(double(v), kLogFloor))); };
-  std::vector<sample> samples;
-  for (int y = 2; y < H - 2; y += g) {
-    for (int x = 2; x < W - 2; x += g) {
-      if (!mask.empty()) {
-        bool marked = false;
-        for (int yy = y - 2; yy <= y + 2 && !marked; ++yy) {
-          const uint8_t* row = mask.data() + size_t(yy) * W;
-          for (int xx = x - 2; xx <= x + 2; ++xx) marked = marked || row[xx] != 0;
+  // Rows of positions y = 2, 2+g, ... measured in bands on worker threads,
+  // each into its own list; the lists joined in row order give the same
+  // samples in the same order as one pass would.
+  const int rows = H > 4 ? (H - 5) / g + 1 : 0;
+  std::vector<std::vector<sample>> byRow(size_t(std::max(rows, 0)));
+  ParallelRows(rows, [&](int r0, int r1) {
+    for (int r = r0; r < r1; ++r) {
+      const int y = 2 + r * g;
+      std::vector<sample>& out = byRow[size_t(r)];
+      for (int x = 2; x < W - 2; x += g) {
+        if (!mask.empty()) {
+          bool marked = false;
+          for (int yy = y - 2; yy <= y + 2 && !marked; ++yy) {
+            const uint8_t* row = mask.data() + size_t(yy) * W;
+            for (int xx = x - 2; xx <= x + 2; ++xx) marked = marked || row[xx] != 0;
+          }
+          if (marked) continue;
         }
-        if (marked) continue;
-      }
-      sample s{};
-      float w = 0;
-      bool finite = true;
-      for (int c = 0; c < 3; ++c) {
-        float S = 0;
-        for (int yy = y - 2; yy <= y + 2; ++yy) {
-          for (int xx = x - 2; xx <= x + 2; ++xx) S += lnf(picture.Pix[(size_t(yy) * W + xx) * 3 + c]);
+        sample s{};
+        float w = 0;
+        bool finite = true;
+        for (int c = 0; c < 3; ++c) {
+          float S = 0;
+          for (int yy = y - 2; yy <= y + 2; ++yy) {
+            for (int xx = x - 2; xx <= x + 2; ++xx) S += lnf(picture.Pix[(size_t(yy) * W + xx) * 3 + c]);
+          }
+          const float e = lnf(picture.Pix[(size_t(y) * W + x) * 3 + c]) - S / 25;
+          s.d[c] = std::fabs(e);
+          w = w + e / 3;
+          finite = finite && std::isfinite(e);
         }
-        const float e = lnf(picture.Pix[(size_t(y) * W + x) * 3 + c]) - S / 25;
-        s.d[c] = std::fabs(e);
-        w = w + e / 3;
-        finite = finite && std::isfinite(e);
+        s.d[3] = std::fabs(w);
+        s.lv = lnf(picture.Pix[(size_t(y) * W + x) * 3 + 1]);
+        // A position with an infinite or NaN sample measures nothing.
+        if (finite && std::isfinite(s.lv)) out.push_back(s);
       }
-      s.d[3] = std::fabs(w);
-      s.lv = lnf(picture.Pix[(size_t(y) * W + x) * 3 + 1]);
-      // A position with an infinite or NaN sample measures nothing.
-      if (finite && std::isfinite(s.lv)) samples.push_back(s);
     }
+  });
+  std::vector<sample> samples;
+  {
+    size_t total = 0;
+    for (const auto& r : byRow) total += r.size();
+    samples.reserve(total);
+    for (const auto& r : byRow) samples.insert(samples.end(), r.begin(), r.end());
   }
   const size_t m = samples.size();
   if (m < kMinSamples) return {};
