@@ -7,6 +7,7 @@
 
 #include "base/cpu.h"
 #include "base/tasks.h"
+#include "imgproc/logs.h"
 
 namespace pelorin::imgproc {
 
@@ -44,8 +45,6 @@ tileGeom geomOf(int W, int H, int x0, int y0) {
           std::min(H, y0 + kInpaintTile + kInpaintMargin)};
 }
 
-float logOf(float v) { return static_cast<float>(std::log(std::max(double(v), kLogFloor))); }
-
 // The context mask (the defect mask dilated by the (2r+1)-square, r =
 // kContextDilation, cut at the frame's edges) over the frame rectangle
 // [x0, x1) x [y0, y1): (x1-x0)*(y1-y0) bytes, 1 = a fill must not use the
@@ -78,6 +77,34 @@ std::vector<uint8_t> contextOf(std::span<const uint8_t> mask, int W, int H, int 
   return out;
 }
 
+// The natural logs of the clean pixels (context 0) of the frame rectangle
+// [x0, x0+w) x [y0, y0+h) into values (3 per pixel, row by row); the
+// others' samples are left as they are and never read, since other tiles
+// write marked pixels meanwhile. Answers whether any pixel is clean.
+bool cleanLogs(const RGB& p, const std::vector<uint8_t>& context, int x0, int y0, int w, int h,
+               std::vector<float>& values) {
+  std::vector<float> row;
+  bool any = false;
+  for (int j = 0; j < h; ++j) {
+    row.clear();
+    const uint8_t* ctx = context.data() + size_t(j) * w;
+    const float* src = p.Pix.data() + (size_t(y0 + j) * p.W + x0) * 3;
+    for (int i = 0; i < w; ++i) {
+      if (ctx[i] == 0) row.insert(row.end(), src + 3 * i, src + 3 * i + 3);
+    }
+    FlooredLogs(row, row, kLogFloor);
+    float* out = values.data() + size_t(j) * w * 3;
+    size_t k = 0;
+    for (int i = 0; i < w; ++i) {
+      if (ctx[i] != 0) continue;
+      std::copy_n(row.begin() + std::ptrdiff_t(k), 3, out + 3 * i);
+      k += 3;
+    }
+    any = any || k > 0;
+  }
+  return any;
+}
+
 // The marked pixels of a tile in raster order (frame indices) and their
 // natural-log fills, 3 per pixel.
 struct tileWork {
@@ -94,17 +121,8 @@ bool fillWhole(const RGB& p, std::span<const uint8_t> mask, const tileGeom& g, t
   const std::vector<uint8_t> context = contextOf(mask, W, p.H, g.rx0, g.ry0, g.rx1, g.ry1);
   std::vector<float> values(size_t(3) * w * h, 0.0f);
   std::vector<float> weights(size_t(w) * h, 0.0f);
-  bool anyClean = false;
-  for (int y = g.ry0; y < g.ry1; ++y) {
-    for (int x = g.rx0; x < g.rx1; ++x) {
-      const size_t dst = size_t(y - g.ry0) * w + (x - g.rx0);
-      if (context[dst] != 0) continue;
-      const size_t src = size_t(y) * W + x;
-      for (int c = 0; c < 3; ++c) values[dst * 3 + c] = logOf(p.Pix[src * 3 + c]);
-      weights[dst] = 1.0f;
-      anyClean = true;
-    }
-  }
+  const bool anyClean = cleanLogs(p, context, g.rx0, g.ry0, w, h, values);
+  for (size_t k = 0; k < weights.size(); ++k) weights[k] = context[k] == 0 ? 1.0f : 0.0f;
   // Nothing to fill from: a fill would be ln 1 everywhere, a full-light
   // blotch. The tile keeps its pixels.
   if (!anyClean) return false;
@@ -188,15 +206,8 @@ class windowFill {
       level& l = lv[0];
       const int fx0 = g_.rx0 + a0, fy0 = g_.ry0 + b0;
       const std::vector<uint8_t> context = contextOf(mask_, W, p_.H, fx0, fy0, fx0 + l.n, fy0 + l.m);
-      for (int j = 0; j < l.m; ++j) {
-        for (int i = 0; i < l.n; ++i) {
-          const size_t k = size_t(j) * l.n + i;
-          if (context[k] != 0) continue;
-          l.known[k] = 1;
-          const size_t src = (size_t(fy0 + j) * W + (fx0 + i)) * 3;
-          for (int c = 0; c < 3; ++c) l.pv[3 * k + c] = logOf(p_.Pix[src + c]);
-        }
-      }
+      cleanLogs(p_, context, fx0, fy0, l.n, l.m, l.pv);
+      for (size_t k = 0; k < context.size(); ++k) l.known[k] = context[k] == 0;
     }
     // Pull: the same sums in the same order as pushPull (rows of children
     // top to bottom, left to right), divided by the weight, which is then
@@ -405,13 +416,14 @@ std::vector<uint8_t> nonFiniteBlocks(const RGB& p) {
         for (int i = 0; i < bw; ++i) {
           const int n = 3 * (std::min(p.W, (i + 1) * kBlock) - i * kBlock);
           const float* s = row + size_t(i) * kBlock * 3;
-          uint32_t all = 0;
+          // The largest exponent field: all ones for an infinity or a NaN.
+          uint32_t top = 0;
           for (int k = 0; k < n; ++k) {
             uint32_t b;
             std::memcpy(&b, s + k, 4);
-            all |= uint32_t((b & 0x7f800000u) == 0x7f800000u);
+            top = std::max(top, b & 0x7f800000u);
           }
-          out[size_t(j) * bw + i] |= uint8_t(all);
+          out[size_t(j) * bw + i] |= uint8_t(top == 0x7f800000u);
         }
       }
     }
