@@ -55,9 +55,11 @@ struct Frame {
   Frame() {
     // The scene: soft gradients and waves with grain in the natural log.
     std::vector<float> lin(size_t(3) * kW * kH);
+    // One noise seed per row, so the frame is the same on any number of
+    // cores (the one-core runs measure the same picture).
     imgproc::ParallelRows(kH, [&](int y0, int y1) {
-      imgproc::normalSource z(y0);
       for (int y = y0; y < y1; ++y) {
+        imgproc::normalSource z(y);
         for (int x = 0; x < kW; ++x) {
           const double u = double(x) / kW, v = double(y) / kH;
           const double base = -2.2 + 1.4 * u + 0.5 * std::sin(9 * u + 4 * v) * std::cos(5 * v);

@@ -299,11 +299,20 @@ struct group {
 
 std::vector<group> groupsOf(const tileWork& t, const tileGeom& g, int W) {
   constexpr int kJoin = 8;
-  const int tw = g.x1 - g.x0, th = g.y1 - g.y0;
-  // Position in t.pixels + 1 of every marked pixel of the tile, 0 elsewhere.
+  // The box of the tile's marked pixels.
+  int ox = g.x1, oy = g.y1, ex = g.x0, ey = g.y0;
+  for (size_t q : t.pixels) {
+    const int x = int(q % size_t(W)), y = int(q / size_t(W));
+    ox = std::min(ox, x);
+    oy = std::min(oy, y);
+    ex = std::max(ex, x + 1);
+    ey = std::max(ey, y + 1);
+  }
+  const int tw = ex - ox, th = ey - oy;
+  // Position in t.pixels + 1 of every marked pixel in the box, 0 elsewhere.
   std::vector<uint32_t> at(size_t(tw) * th, 0);
   for (size_t k = 0; k < t.pixels.size(); ++k) {
-    const int x = int(t.pixels[k] % size_t(W)) - g.x0, y = int(t.pixels[k] / size_t(W)) - g.y0;
+    const int x = int(t.pixels[k] % size_t(W)) - ox, y = int(t.pixels[k] / size_t(W)) - oy;
     at[size_t(y) * tw + x] = uint32_t(k + 1);
   }
   std::vector<uint8_t> seen(t.pixels.size(), 0);
@@ -325,7 +334,7 @@ std::vector<group> groupsOf(const tileWork& t, const tileGeom& g, int W) {
       gr.y1 = std::max(gr.y1, y + 1);
       for (int dy = -1; dy <= 1; ++dy) {
         for (int dx = -1; dx <= 1; ++dx) {
-          const int xx = x - g.x0 + dx, yy = y - g.y0 + dy;
+          const int xx = x - ox + dx, yy = y - oy + dy;
           if (xx < 0 || yy < 0 || xx >= tw || yy >= th) continue;
           const uint32_t n = at[size_t(yy) * tw + xx];
           if (n == 0 || seen[n - 1] != 0) continue;
@@ -468,19 +477,25 @@ double normalSource::Next() {
 }
 
 std::vector<std::array<int, 2>> inpaintTiles(std::span<const uint8_t> mask, int W, int H) {
-  std::vector<std::array<int, 2>> tiles;
-  for (int y0 = 0; y0 < H; y0 += kInpaintTile) {
-    const int y1 = std::min(y0 + kInpaintTile, H);
-    for (int x0 = 0; x0 < W; x0 += kInpaintTile) {
-      const int x1 = std::min(x0 + kInpaintTile, W);
-      bool any = false;
-      for (int y = y0; y < y1 && !any; ++y) {
-        const uint8_t* row = mask.data() + size_t(y) * W;
-        any = std::any_of(row + x0, row + x1, [](uint8_t b) { return b != 0; });
+  // Rows of tiles scanned on worker threads, joined in order.
+  const int rows = (H + kInpaintTile - 1) / kInpaintTile;
+  std::vector<std::vector<std::array<int, 2>>> byRow(size_t(std::max(rows, 0)));
+  ParallelRows(rows, [&](int r0, int r1) {
+    for (int r = r0; r < r1; ++r) {
+      const int y0 = r * kInpaintTile, y1 = std::min(y0 + kInpaintTile, H);
+      for (int x0 = 0; x0 < W; x0 += kInpaintTile) {
+        const int x1 = std::min(x0 + kInpaintTile, W);
+        bool any = false;
+        for (int y = y0; y < y1 && !any; ++y) {
+          const uint8_t* row = mask.data() + size_t(y) * W;
+          any = std::any_of(row + x0, row + x1, [](uint8_t b) { return b != 0; });
+        }
+        if (any) byRow[size_t(r)].push_back({x0, y0});
       }
-      if (any) tiles.push_back({x0, y0});
     }
-  }
+  });
+  std::vector<std::array<int, 2>> tiles;
+  for (const auto& r : byRow) tiles.insert(tiles.end(), r.begin(), r.end());
   return tiles;
 }
 
