@@ -172,12 +172,15 @@ GrainCurve GrainCurveOf(const RGB& picture, std::span<const uint8_t> mask) {
         sample s{};
         float w = 0;
         bool finite = true;
-        for (int c = 0; c < 3; ++c) {
-          float S = 0;
-          for (int j = 0; j < 5; ++j) {
-            for (int i = 0; i < 5; ++i) S += ln(i, j, c);
+        // The three channels' sums side by side, each in window order.
+        float S[3] = {0, 0, 0};
+        for (int j = 0; j < 5; ++j) {
+          for (int i = 0; i < 5; ++i) {
+            for (int c = 0; c < 3; ++c) S[c] += ln(i, j, c);
           }
-          const float e = ln(2, 2, c) - S / 25;
+        }
+        for (int c = 0; c < 3; ++c) {
+          const float e = ln(2, 2, c) - S[c] / 25;
           s.d[c] = std::fabs(e);
           w = w + e / 3;
           finite = finite && std::isfinite(e);
@@ -201,8 +204,11 @@ GrainCurve GrainCurveOf(const RGB& picture, std::span<const uint8_t> mask) {
 
   std::vector<float> lvs(m);
   for (size_t i = 0; i < m; ++i) lvs[i] = samples[i].lv;
-  std::sort(lvs.begin(), lvs.end());
+  // The 1st and 99th percentile levels: the values a full sort would put
+  // at those places.
+  std::nth_element(lvs.begin(), lvs.begin() + std::ptrdiff_t(m / 100), lvs.end());
   const float lo = lvs[m / 100];
+  std::nth_element(lvs.begin() + std::ptrdiff_t(m / 100), lvs.begin() + std::ptrdiff_t((99 * m) / 100), lvs.end());
   float hi = lvs[(99 * m) / 100];
   if (hi - lo < 0.001f) hi = lo + 0.001f;
 
