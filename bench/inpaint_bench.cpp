@@ -13,7 +13,10 @@
 // this benchmark writes to $INPAINT_BENCH_DIR (default
 // /tmp/inpaint_bench) and times cv2.inpaint Telea and Navier-Stokes per
 // defect region and on the whole frame, with the same PSNR:
-//   build/bench/inpaint_bench && /usr/bin/python3 bench/inpaint_peer.py
+//   build/default/bench/inpaint_bench && /usr/bin/python3 bench/inpaint_peer.py
+// cv2.inpaint runs on one thread; BM_Inpaint (including its grain curve of
+// the whole frame, which the peer has no counterpart of) on all cores it is
+// given. The frame does not depend on the number of cores.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
