@@ -345,20 +345,29 @@ std::vector<group> groupsOf(const tileWork& t, const tileGeom& g, int W) {
     }
     groups.push_back(std::move(gr));
   }
-  // Join groups whose grown boxes overlap, until none do.
-  for (bool joined = true; joined;) {
-    joined = false;
-    for (size_t a = 0; a < groups.size() && !joined; ++a) {
-      for (size_t b = a + 1; b < groups.size() && !joined; ++b) {
+  // Join each group with the later ones whose grown boxes overlap it, until
+  // none does. An earlier group may still overlap a grown one: joining only
+  // saves work, both windows give the same fills.
+  auto near = [](const group& A, const group& B) {
+    return A.x0 - kJoin < B.x1 && B.x0 - kJoin < A.x1 && A.y0 - kJoin < B.y1 && B.y0 - kJoin < A.y1;
+  };
+  for (size_t a = 0; a < groups.size(); ++a) {
+    for (bool joined = true; joined;) {
+      joined = false;
+      for (size_t b = a + 1; b < groups.size();) {
+        if (!near(groups[a], groups[b])) {
+          ++b;
+          continue;
+        }
         group& A = groups[a];
-        const group& B = groups[b];
-        if (A.x0 - kJoin >= B.x1 || B.x0 - kJoin >= A.x1 || A.y0 - kJoin >= B.y1 || B.y0 - kJoin >= A.y1) continue;
+        group& B = groups[b];
         A.x0 = std::min(A.x0, B.x0);
         A.y0 = std::min(A.y0, B.y0);
         A.x1 = std::max(A.x1, B.x1);
         A.y1 = std::max(A.y1, B.y1);
         A.members.insert(A.members.end(), B.members.begin(), B.members.end());
-        groups.erase(groups.begin() + std::ptrdiff_t(b));
+        if (b + 1 < groups.size()) groups[b] = std::move(groups.back());
+        groups.pop_back();
         joined = true;
       }
     }

@@ -6,7 +6,7 @@
 // (error a few units in the last place of a double); its float rounding is
 // kept only when the double lies so far from a float rounding boundary that
 // any error up to 2^-40 of its size would round the same way. The few other
-// samples (about one in 65000), and every sample that is not a finite value
+// samples (about one in 30000), and every sample that is not a finite value
 // above the floor, go through std::log itself.
 #pragma once
 
