@@ -2,7 +2,8 @@
 // pixels across and one hair about 2000 pixels long, one run each:
 //   BM_Inpaint          Inpaint with the exact defect mask; reports the
 //                       PSNR of the healed frame against the clean one
-//                       (8-bit sRGB-coded, whole frame).
+//                       (8-bit sRGB-coded, whole frame) and a hash of the
+//                       healed samples' bits.
 //   BM_GrainCurveOf     the grain curve of the frame under the same mask.
 //   BM_DustMaskClassic  DustMask with the classic engine.
 // The frame is a smooth scene with film grain; a speck is an opaque core
@@ -12,12 +13,16 @@
 // this benchmark writes to $INPAINT_BENCH_DIR (default
 // /tmp/inpaint_bench) and times cv2.inpaint Telea and Navier-Stokes per
 // defect region and on the whole frame, with the same PSNR:
-//   build/bench/inpaint_bench && /usr/bin/python3 bench/inpaint_peer.py
+//   build/default/bench/inpaint_bench && /usr/bin/python3 bench/inpaint_peer.py
+// cv2.inpaint runs on one thread; BM_Inpaint (including its grain curve of
+// the whole frame, which the peer has no counterpart of) on all cores it is
+// given. The frame does not depend on the number of cores.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -53,9 +58,11 @@ struct Frame {
   Frame() {
     // The scene: soft gradients and waves with grain in the natural log.
     std::vector<float> lin(size_t(3) * kW * kH);
+    // One noise seed per row, so the frame is the same on any number of
+    // cores (the one-core runs measure the same picture).
     imgproc::ParallelRows(kH, [&](int y0, int y1) {
-      imgproc::normalSource z(y0);
       for (int y = y0; y < y1; ++y) {
+        imgproc::normalSource z(y);
         for (int x = 0; x < kW; ++x) {
           const double u = double(x) / kW, v = double(y) / kH;
           const double base = -2.2 + 1.4 * u + 0.5 * std::sin(9 * u + 4 * v) * std::cos(5 * v);
@@ -149,6 +156,15 @@ void BM_Inpaint(benchmark::State& state) {
   state.counters["psnr_dB"] = f.psnr(p);
   state.counters["psnr_unhealed_dB"] = f.psnr(f.picture);
   state.counters["defect_px"] = double(std::count(f.mask.begin(), f.mask.end(), 1));
+  // FNV-1a of the healed samples' bits: equal across builds when healing
+  // gives the same picture bit for bit.
+  uint32_t h = 2166136261u;
+  for (float v : p.Pix) {
+    uint32_t b;
+    std::memcpy(&b, &v, 4);
+    h = (h ^ b) * 16777619u;
+  }
+  state.counters["healed_fnv32"] = double(h);
 }
 BENCHMARK(BM_Inpaint)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -2,12 +2,22 @@
 """The healing benchmark's peer: OpenCV's cv2.inpaint (Telea and
 Navier-Stokes, radius 3) on the frame bench/inpaint_bench.cpp writes, on the
 whole frame and per defect region (each connected defect cut out with a
-margin of 8 pixels and healed alone). Prints time and PSNR against the clean
-frame, whole frame, 8-bit.
+margin of 8 pixels and healed alone). Prints the median, fastest and
+slowest time of the repetitions and the PSNR against the clean frame, whole
+frame, 8-bit.
 
-    /usr/bin/python3 bench/inpaint_peer.py [DIR]   (default /tmp/inpaint_bench)
+Same work as BM_Inpaint: the same frame (ours heals its linear-light floats,
+the peer the 8-bit sRGB-coded bytes they were made from) and the same
+defect mask. cv2.inpaint has no parallel path, so the peer runs on one
+thread whatever the cores; Inpaint uses all cores it is given. For the
+one-core ratio run both under the same `taskset -c N`.
+
+    /usr/bin/python3 bench/inpaint_peer.py [DIR] [--repetitions N]
+        (DIR default $INPAINT_BENCH_DIR or /tmp/inpaint_bench; N default 5)
 """
+import argparse
 import os
+import statistics
 import sys
 import time
 
@@ -20,35 +30,48 @@ def psnr(a, b):
     return 10 * np.log10(255.0 ** 2 / mse)
 
 
+def timed(fn, repetitions):
+    times, out = [], None
+    for _ in range(repetitions):
+        t0 = time.perf_counter()
+        out = fn()
+        times.append((time.perf_counter() - t0) * 1e3)
+    return out, times
+
+
 def main():
-    d = sys.argv[1] if len(sys.argv) > 1 else os.environ.get("INPAINT_BENCH_DIR", "/tmp/inpaint_bench")
+    ap = argparse.ArgumentParser()
+    ap.add_argument("dir", nargs="?", default=os.environ.get("INPAINT_BENCH_DIR") or "/tmp/inpaint_bench")
+    ap.add_argument("--repetitions", type=int, default=5)
+    args = ap.parse_args()
+    d = args.dir
     clean = cv2.imread(os.path.join(d, "clean.ppm"), cv2.IMREAD_COLOR)
     specked = cv2.imread(os.path.join(d, "specked.ppm"), cv2.IMREAD_COLOR)
     mask = cv2.imread(os.path.join(d, "mask.pgm"), cv2.IMREAD_GRAYSCALE)
     if clean is None or specked is None or mask is None:
         sys.exit("run inpaint_bench first: no frame in " + d)
-    print("frame %dx%d, %d defect pixels, unhealed PSNR %.2f dB"
-          % (clean.shape[1], clean.shape[0], int(np.count_nonzero(mask)), psnr(specked, clean)))
+    print("frame %dx%d, %d defect pixels, unhealed PSNR %.2f dB, %d repetitions"
+          % (clean.shape[1], clean.shape[0], int(np.count_nonzero(mask)), psnr(specked, clean), args.repetitions))
 
     n, labels, stats, _ = cv2.connectedComponentsWithStats((mask > 0).astype(np.uint8), connectivity=8)
     margin = 8
     for name, flag in (("TELEA", cv2.INPAINT_TELEA), ("NS", cv2.INPAINT_NS)):
-        t0 = time.perf_counter()
-        whole = cv2.inpaint(specked, mask, 3, flag)
-        t_whole = time.perf_counter() - t0
+        def regions():
+            out = specked.copy()
+            for i in range(1, n):
+                x, y, w, h, _ = stats[i]
+                x0, y0 = max(0, x - margin), max(0, y - margin)
+                x1, y1 = min(clean.shape[1], x + w + margin), min(clean.shape[0], y + h + margin)
+                sub = cv2.inpaint(specked[y0:y1, x0:x1], mask[y0:y1, x0:x1], 3, flag)
+                m = mask[y0:y1, x0:x1] > 0
+                out[y0:y1, x0:x1][m] = sub[m]
+            return out
 
-        regions = specked.copy()
-        t0 = time.perf_counter()
-        for i in range(1, n):
-            x, y, w, h, _ = stats[i]
-            x0, y0 = max(0, x - margin), max(0, y - margin)
-            x1, y1 = min(clean.shape[1], x + w + margin), min(clean.shape[0], y + h + margin)
-            sub = cv2.inpaint(specked[y0:y1, x0:x1], mask[y0:y1, x0:x1], 3, flag)
-            m = mask[y0:y1, x0:x1] > 0
-            regions[y0:y1, x0:x1][m] = sub[m]
-        t_regions = time.perf_counter() - t0
-        print("%-5s whole frame %9.1f ms  PSNR %.2f dB" % (name, t_whole * 1e3, psnr(whole, clean)))
-        print("%-5s %4d regions %9.1f ms  PSNR %.2f dB" % (name, n - 1, t_regions * 1e3, psnr(regions, clean)))
+        whole, t_whole = timed(lambda: cv2.inpaint(specked, mask, 3, flag), args.repetitions)
+        per, t_regions = timed(regions, args.repetitions)
+        for label, out, t in (("whole frame", whole, t_whole), ("%4d regions" % (n - 1), per, t_regions)):
+            print("%-5s %-12s median %9.1f ms (%.1f..%.1f)  PSNR %.2f dB"
+                  % (name, label, statistics.median(t), min(t), max(t), psnr(out, clean)))
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@
 #include "base/cpu.h"
 #include "base/error.h"
 #include "base/tasks.h"
+#include "imgproc/logs.h"
 
 namespace pelorin::imgproc {
 
@@ -132,44 +133,82 @@ GrainCurve GrainCurveOf(const RGB& picture, std::span<const uint8_t> mask) {
   if (picture.Pix.size() != 3 * n || (!mask.empty() && mask.size() != n)) return {};
 
   const int g = std::max(2, static_cast<int>(std::sqrt(double(W) * double(H) / 5e5)));
-  const auto lnf = [](float v) { return static_cast<float>(std::log(std::max(double(v), kLogFloor))); };
-  std::vector<sample> samples;
-  for (int y = 2; y < H - 2; y += g) {
-    for (int x = 2; x < W - 2; x += g) {
-      if (!mask.empty()) {
-        bool marked = false;
-        for (int yy = y - 2; yy <= y + 2 && !marked; ++yy) {
-          const uint8_t* row = mask.data() + size_t(yy) * W;
-          for (int xx = x - 2; xx <= x + 2; ++xx) marked = marked || row[xx] != 0;
+  // Rows of positions y = 2, 2+g, ... measured in bands on worker threads,
+  // each into its own list; the lists joined in row order give the same
+  // samples in the same order as one pass would. The 5 x 5 windows of a row's
+  // unmarked positions are packed (5 rows of 5 interleaved pixels each) and
+  // their logarithms taken in one call.
+  constexpr int kWin = 75;
+  const int rows = H > 4 ? (H - 5) / g + 1 : 0;
+  std::vector<std::vector<sample>> byRow(size_t(std::max(rows, 0)));
+  ParallelRows(rows, [&](int r0, int r1) {
+    std::vector<float> packed;
+    std::vector<int> xs;
+    for (int r = r0; r < r1; ++r) {
+      const int y = 2 + r * g;
+      packed.clear();
+      xs.clear();
+      for (int x = 2; x < W - 2; x += g) {
+        if (!mask.empty()) {
+          bool marked = false;
+          for (int yy = y - 2; yy <= y + 2 && !marked; ++yy) {
+            const uint8_t* row = mask.data() + size_t(yy) * W;
+            for (int xx = x - 2; xx <= x + 2; ++xx) marked = marked || row[xx] != 0;
+          }
+          if (marked) continue;
         }
-        if (marked) continue;
-      }
-      sample s{};
-      float w = 0;
-      bool finite = true;
-      for (int c = 0; c < 3; ++c) {
-        float S = 0;
+        xs.push_back(x);
         for (int yy = y - 2; yy <= y + 2; ++yy) {
-          for (int xx = x - 2; xx <= x + 2; ++xx) S += lnf(picture.Pix[(size_t(yy) * W + xx) * 3 + c]);
+          const float* from = picture.Pix.data() + (size_t(yy) * W + (x - 2)) * 3;
+          packed.insert(packed.end(), from, from + 15);
         }
-        const float e = lnf(picture.Pix[(size_t(y) * W + x) * 3 + c]) - S / 25;
-        s.d[c] = std::fabs(e);
-        w = w + e / 3;
-        finite = finite && std::isfinite(e);
       }
-      s.d[3] = std::fabs(w);
-      s.lv = lnf(picture.Pix[(size_t(y) * W + x) * 3 + 1]);
-      // A position with an infinite or NaN sample measures nothing.
-      if (finite && std::isfinite(s.lv)) samples.push_back(s);
+      FlooredLogs(packed, packed, kLogFloor);
+      std::vector<sample>& out = byRow[size_t(r)];
+      for (size_t q = 0; q < xs.size(); ++q) {
+        // ln of sample c of window pixel (i, j), j the row.
+        const float* win = packed.data() + q * kWin;
+        auto ln = [&](int i, int j, int c) { return win[j * 15 + i * 3 + c]; };
+        sample s{};
+        float w = 0;
+        bool finite = true;
+        // The three channels' sums side by side, each in window order.
+        float S[3] = {0, 0, 0};
+        for (int j = 0; j < 5; ++j) {
+          for (int i = 0; i < 5; ++i) {
+            for (int c = 0; c < 3; ++c) S[c] += ln(i, j, c);
+          }
+        }
+        for (int c = 0; c < 3; ++c) {
+          const float e = ln(2, 2, c) - S[c] / 25;
+          s.d[c] = std::fabs(e);
+          w = w + e / 3;
+          finite = finite && std::isfinite(e);
+        }
+        s.d[3] = std::fabs(w);
+        s.lv = ln(2, 2, 1);
+        // A position with an infinite or NaN sample measures nothing.
+        if (finite && std::isfinite(s.lv)) out.push_back(s);
+      }
     }
+  });
+  std::vector<sample> samples;
+  {
+    size_t total = 0;
+    for (const auto& r : byRow) total += r.size();
+    samples.reserve(total);
+    for (const auto& r : byRow) samples.insert(samples.end(), r.begin(), r.end());
   }
   const size_t m = samples.size();
   if (m < kMinSamples) return {};
 
   std::vector<float> lvs(m);
   for (size_t i = 0; i < m; ++i) lvs[i] = samples[i].lv;
-  std::sort(lvs.begin(), lvs.end());
+  // The 1st and 99th percentile levels: the values a full sort would put
+  // at those places.
+  std::nth_element(lvs.begin(), lvs.begin() + std::ptrdiff_t(m / 100), lvs.end());
   const float lo = lvs[m / 100];
+  std::nth_element(lvs.begin() + std::ptrdiff_t(m / 100), lvs.begin() + std::ptrdiff_t((99 * m) / 100), lvs.end());
   float hi = lvs[(99 * m) / 100];
   if (hi - lo < 0.001f) hi = lo + 0.001f;
 

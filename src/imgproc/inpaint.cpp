@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include "base/cpu.h"
 #include "base/tasks.h"
-#include "imgproc/dustmask.h"
+#include "imgproc/logs.h"
 
 namespace pelorin::imgproc {
 
@@ -27,65 +28,424 @@ uint64_t splitmix64(uint64_t& x) {
 
 uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
 
-// The healed core of one tile: 3*(x1-x0)*(y1-y0) samples.
-std::vector<float> healTile(const RGB& p, std::span<const uint8_t> mask, const DefectMask& context,
-                            const GrainCurve& curve, int x0, int y0) {
-  const int W = p.W, H = p.H;
-  const int x1 = std::min(x0 + kInpaintTile, W), y1 = std::min(y0 + kInpaintTile, H);
-  const int rx0 = std::max(0, x0 - kInpaintMargin), ry0 = std::max(0, y0 - kInpaintMargin);
-  const int rx1 = std::min(W, x0 + kInpaintTile + kInpaintMargin);
-  const int ry1 = std::min(H, y0 + kInpaintTile + kInpaintMargin);
-  const int w = rx1 - rx0, h = ry1 - ry0;
+// One tile and its context region in the frame.
+struct tileGeom {
+  int x0, y0, x1, y1;      // the tile's own area
+  int rx0, ry0, rx1, ry1;  // its context region
+};
 
-  std::vector<float> values(size_t(3) * w * h);
-  std::vector<float> weights(size_t(w) * h);
-  bool anyClean = false;
-  for (int y = ry0; y < ry1; ++y) {
-    for (int x = rx0; x < rx1; ++x) {
-      const size_t src = size_t(y) * W + x;
-      const size_t dst = size_t(y - ry0) * w + (x - rx0);
-      for (int c = 0; c < 3; ++c) {
-        values[dst * 3 + c] = static_cast<float>(std::log(std::max(double(p.Pix[src * 3 + c]), kLogFloor)));
-      }
-      const bool clean = context[src] == 0;
-      weights[dst] = clean ? 1.0f : 0.0f;
-      anyClean = anyClean || clean;
+tileGeom geomOf(int W, int H, int x0, int y0) {
+  return {x0,
+          y0,
+          std::min(x0 + kInpaintTile, W),
+          std::min(y0 + kInpaintTile, H),
+          std::max(0, x0 - kInpaintMargin),
+          std::max(0, y0 - kInpaintMargin),
+          std::min(W, x0 + kInpaintTile + kInpaintMargin),
+          std::min(H, y0 + kInpaintTile + kInpaintMargin)};
+}
+
+// The context mask (the defect mask dilated by the (2r+1)-square, r =
+// kContextDilation, cut at the frame's edges) over the frame rectangle
+// [x0, x1) x [y0, y1): (x1-x0)*(y1-y0) bytes, 1 = a fill must not use the
+// pixel.
+std::vector<uint8_t> contextOf(std::span<const uint8_t> mask, int W, int H, int x0, int y0, int x1, int y1) {
+  constexpr int r = int(kContextDilation);
+  const int w = x1 - x0, h = y1 - y0;
+  const int ey0 = std::max(0, y0 - r), ey1 = std::min(H, y1 + r);
+  // Rows ey0..ey1-1 dilated along x.
+  std::vector<uint8_t> rows(size_t(w) * (ey1 - ey0));
+  for (int y = ey0; y < ey1; ++y) {
+    const uint8_t* m = mask.data() + size_t(y) * W;
+    uint8_t* o = rows.data() + size_t(y - ey0) * w;
+    for (int x = x0; x < x1; ++x) {
+      const int a = std::max(0, x - r), b = std::min(W - 1, x + r);
+      uint8_t any = 0;
+      for (int xx = a; xx <= b; ++xx) any |= m[xx] != 0;
+      o[x - x0] = any;
     }
   }
-
-  std::vector<float> out(size_t(3) * (x1 - x0) * (y1 - y0));
-  auto copyOwn = [&](int x, int y, size_t o) {
-    const size_t src = (size_t(y) * W + x) * 3;
-    for (int c = 0; c < 3; ++c) out[o + c] = p.Pix[src + c];
-  };
-  if (!anyClean) {
-    // Nothing to fill from: a fill would be ln 1 everywhere, a full-light
-    // blotch. The tile keeps its pixels.
-    size_t o = 0;
-    for (int y = y0; y < y1; ++y) {
-      for (int x = x0; x < x1; ++x, o += 3) copyOwn(x, y, o);
-    }
-    return out;
-  }
-
-  const std::vector<float> filled = pushPull(values, weights, w, h);
-  normalSource noise(int64_t{y0} * 1000003 + x0);
-  size_t o = 0;
+  std::vector<uint8_t> out(size_t(w) * h);
   for (int y = y0; y < y1; ++y) {
-    for (int x = x0; x < x1; ++x, o += 3) {
-      if (mask[size_t(y) * W + x] == 0) {
-        copyOwn(x, y, o);
-        continue;
+    const int a = std::max(ey0, y - r), b = std::min(ey1 - 1, y + r);
+    uint8_t* o = out.data() + size_t(y - y0) * w;
+    for (int yy = a; yy <= b; ++yy) {
+      const uint8_t* s = rows.data() + size_t(yy - ey0) * w;
+      for (int x = 0; x < w; ++x) o[x] |= s[x];
+    }
+  }
+  return out;
+}
+
+// The natural logs of the clean pixels (context 0) of the frame rectangle
+// [x0, x0+w) x [y0, y0+h) into values (3 per pixel, row by row); the
+// others' samples are left as they are and never read, since other tiles
+// write marked pixels meanwhile. Answers whether any pixel is clean.
+bool cleanLogs(const RGB& p, const std::vector<uint8_t>& context, int x0, int y0, int w, int h,
+               std::vector<float>& values) {
+  std::vector<float> row;
+  bool any = false;
+  for (int j = 0; j < h; ++j) {
+    row.clear();
+    const uint8_t* ctx = context.data() + size_t(j) * w;
+    const float* src = p.Pix.data() + (size_t(y0 + j) * p.W + x0) * 3;
+    for (int i = 0; i < w; ++i) {
+      if (ctx[i] == 0) row.insert(row.end(), src + 3 * i, src + 3 * i + 3);
+    }
+    FlooredLogs(row, row, kLogFloor);
+    float* out = values.data() + size_t(j) * w * 3;
+    size_t k = 0;
+    for (int i = 0; i < w; ++i) {
+      if (ctx[i] != 0) continue;
+      std::copy_n(row.begin() + std::ptrdiff_t(k), 3, out + 3 * i);
+      k += 3;
+    }
+    any = any || k > 0;
+  }
+  return any;
+}
+
+// The marked pixels of a tile in raster order (frame indices) and their
+// natural-log fills, 3 per pixel.
+struct tileWork {
+  std::vector<size_t> pixels;
+  std::vector<float> fills;
+};
+
+// The fill of the whole context region by pushPull, as the definition of
+// healing has it. Reads only the context region's clean pixels, which no
+// other tile writes. Answers false when the region holds no clean pixel.
+bool fillWhole(const RGB& p, std::span<const uint8_t> mask, const tileGeom& g, tileWork& t) {
+  const int W = p.W;
+  const int w = g.rx1 - g.rx0, h = g.ry1 - g.ry0;
+  const std::vector<uint8_t> context = contextOf(mask, W, p.H, g.rx0, g.ry0, g.rx1, g.ry1);
+  std::vector<float> values(size_t(3) * w * h, 0.0f);
+  std::vector<float> weights(size_t(w) * h, 0.0f);
+  const bool anyClean = cleanLogs(p, context, g.rx0, g.ry0, w, h, values);
+  for (size_t k = 0; k < weights.size(); ++k) weights[k] = context[k] == 0 ? 1.0f : 0.0f;
+  // Nothing to fill from: a fill would be ln 1 everywhere, a full-light
+  // blotch. The tile keeps its pixels.
+  if (!anyClean) return false;
+  const std::vector<float> filled = pushPull(values, weights, w, h);
+  for (size_t k = 0; k < t.pixels.size(); ++k) {
+    const int x = int(t.pixels[k] % size_t(W)), y = int(t.pixels[k] / size_t(W));
+    const size_t f = (size_t(y - g.ry0) * w + (x - g.rx0)) * 3;
+    std::copy_n(filled.begin() + std::ptrdiff_t(f), 3, t.fills.begin() + std::ptrdiff_t(3 * k));
+  }
+  return true;
+}
+
+// pushPull of the whole context region, evaluated only on a window around
+// some of the tile's marked pixels. The pyramid of the region has cells of
+// 2^L pixels at level L, counted from the region's origin; a window whose
+// origin lies on the level-K grid and whose end lies on it or on the
+// region's end holds whole cells of every level up to K, the same cells the
+// whole region has. Pulling inside the window gives those cells the same
+// values and weights bit for bit. A known cell's fill is its own value (the
+// coarser fill it is blended with has weight 0, and is finite when the region
+// holds no infinite or NaN sample: the caller makes sure of that); an unknown
+// cell's fill is the bilinear blend of four coarser fills, valid when all four
+// lie in the window and are valid. When every wanted pixel's fill is valid it
+// is the whole region's fill; otherwise the window was too small or the hole
+// too wide for level K.
+class windowFill {
+ public:
+  windowFill(const RGB& p, std::span<const uint8_t> mask, const tileGeom& g) : p_(p), mask_(mask), g_(g) {
+    // Level sizes as pushPull halves them; the coarsest level (under 3
+    // cells across or down) takes one mean and is never evaluated here.
+    int w = g.rx1 - g.rx0, h = g.ry1 - g.ry0;
+    while (w >= 3 && h >= 3) {
+      sizes_.push_back({w, h});
+      w = (w + 1) / 2;
+      h = (h + 1) / 2;
+    }
+  }
+
+  // Fills the pixels at positions `which` of t (all inside the frame
+  // rectangle [bx0, bx1) x [by0, by1)), trying ever larger windows. False
+  // when even the largest try leaves one of them without a valid fill.
+  bool Fill(tileWork& t, const std::vector<size_t>& which, int bx0, int by0, int bx1, int by1) {
+    for (int K = 2; K < int(sizes_.size()); ++K) {
+      if (tryLevel(t, which, bx0, by0, bx1, by1, K, 2 << K)) return true;
+    }
+    return false;
+  }
+
+ private:
+  struct level {
+    int c0 = 0, r0 = 0;  // the window's first cell column and row in the region's grid
+    int n = 0, m = 0;    // cells across and down
+    std::vector<float> pv, out;
+    std::vector<uint8_t> known, valid;
+  };
+
+  bool tryLevel(tileWork& t, const std::vector<size_t>& which, int bx0, int by0, int bx1, int by1, int K, int margin) {
+    const int W = p_.W;
+    const int w0 = sizes_[0][0], h0 = sizes_[0][1];
+    const int step = 1 << K;
+    // The window in region coordinates.
+    auto lo = [&](int v) { return std::max(0, (v - margin) / step * step); };
+    auto hi = [&](int v, int n) { return std::min(n, (v + margin + step - 1) / step * step); };
+    const int a0 = lo(bx0 - g_.rx0), b0 = lo(by0 - g_.ry0);
+    const int a1 = hi(bx1 - g_.rx0, w0), b1 = hi(by1 - g_.ry0, h0);
+
+    std::vector<level> lv(size_t(K) + 1);
+    for (int L = 0; L <= K; ++L) {
+      level& l = lv[size_t(L)];
+      l.c0 = a0 >> L;
+      l.r0 = b0 >> L;
+      l.n = ((a1 + (1 << L) - 1) >> L) - l.c0;
+      l.m = ((b1 + (1 << L) - 1) >> L) - l.r0;
+      const size_t cells = size_t(l.n) * l.m;
+      l.pv.assign(3 * cells, 0.0f);
+      l.known.assign(cells, 0);
+    }
+
+    // Level 0: the logs of the clean pixels.
+    {
+      level& l = lv[0];
+      const int fx0 = g_.rx0 + a0, fy0 = g_.ry0 + b0;
+      const std::vector<uint8_t> context = contextOf(mask_, W, p_.H, fx0, fy0, fx0 + l.n, fy0 + l.m);
+      cleanLogs(p_, context, fx0, fy0, l.n, l.m, l.pv);
+      for (size_t k = 0; k < context.size(); ++k) l.known[k] = context[k] == 0;
+    }
+    // Pull: the same sums in the same order as pushPull (rows of children
+    // top to bottom, left to right), divided by the weight, which is then
+    // capped at 1. Every weight is 0 or 1 at every level.
+    for (int L = 1; L <= K; ++L) {
+      const level& f = lv[size_t(L) - 1];
+      level& l = lv[size_t(L)];
+      for (int j = 0; j < l.m; ++j) {
+        for (int i = 0; i < l.n; ++i) {
+          const int fi = 2 * (l.c0 + i) - f.c0, fj = 2 * (l.r0 + j) - f.r0;
+          float wt = 0, v[3] = {0, 0, 0};
+          for (int dj = 0; dj < 2; ++dj) {
+            for (int di = 0; di < 2; ++di) {
+              const int ci = fi + di, cj = fj + dj;
+              if (ci >= f.n || cj >= f.m) continue;  // past the region's end
+              const size_t k = size_t(cj) * f.n + ci;
+              if (f.known[k] == 0) continue;
+              wt += 1.0f;
+              for (int c = 0; c < 3; ++c) v[c] += f.pv[3 * k + c] * 1.0f;
+            }
+          }
+          if (wt > 0) {
+            const size_t k = size_t(j) * l.n + i;
+            for (int c = 0; c < 3; ++c) l.pv[3 * k + c] = v[c] / wt;
+            l.known[k] = 1;
+          }
+        }
       }
-      const size_t f = (size_t(y - ry0) * w + (x - rx0)) * 3;
-      const std::array<float, 4> sig = curve.At(filled[f + 1]);
-      const double shared = noise.Next() * double(sig[0]);
-      for (int c = 0; c < 3; ++c) {
-        const double z = noise.Next();
-        out[o + c] = static_cast<float>(std::exp(double(filled[f + c]) + shared + double(sig[1 + c]) * z));
+    }
+    // Push, from level K down, only as far as the window reaches.
+    for (int L = K; L >= 0; --L) {
+      level& l = lv[size_t(L)];
+      const size_t cells = size_t(l.n) * l.m;
+      l.valid.assign(cells, 0);
+      l.out.assign(3 * cells, 0.0f);
+      const level* c = L < K ? &lv[size_t(L) + 1] : nullptr;
+      for (int j = 0; j < l.m; ++j) {
+        detail::Lerp ly;
+        if (c != nullptr) ly = detail::bilinearAxis((l.r0 + j + 0.5) * 0.5, sizes_[size_t(L) + 1][1]);
+        for (int i = 0; i < l.n; ++i) {
+          const size_t k = size_t(j) * l.n + i;
+          if (l.known[k] != 0) {
+            std::copy_n(&l.pv[3 * k], 3, &l.out[3 * k]);
+            l.valid[k] = 1;
+            continue;
+          }
+          if (c == nullptr) continue;
+          const detail::Lerp lx = detail::bilinearAxis((l.c0 + i + 0.5) * 0.5, sizes_[size_t(L) + 1][0]);
+          const int xa = lx.a - c->c0, xb = lx.b - c->c0, ya = ly.a - c->r0, yb = ly.b - c->r0;
+          if (xa < 0 || ya < 0 || xb >= c->n || yb >= c->m) continue;
+          const size_t k00 = size_t(ya) * c->n + xa, k10 = size_t(ya) * c->n + xb;
+          const size_t k01 = size_t(yb) * c->n + xa, k11 = size_t(yb) * c->n + xb;
+          if (!c->valid[k00] || !c->valid[k10] || !c->valid[k01] || !c->valid[k11]) continue;
+          const std::array<float, 3> b = detail::blend3(&c->out[3 * k00], &c->out[3 * k10], &c->out[3 * k01],
+                                                        &c->out[3 * k11], lx.t, ly.t);
+          std::copy_n(b.begin(), 3, &l.out[3 * k]);
+          l.valid[k] = 1;
+        }
+      }
+    }
+
+    const level& l = lv[0];
+    for (size_t q : which) {
+      const int x = int(t.pixels[q] % size_t(W)) - g_.rx0 - a0, y = int(t.pixels[q] / size_t(W)) - g_.ry0 - b0;
+      const size_t k = size_t(y) * l.n + x;
+      if (l.valid[k] == 0) return false;
+    }
+    for (size_t q : which) {
+      const int x = int(t.pixels[q] % size_t(W)) - g_.rx0 - a0, y = int(t.pixels[q] / size_t(W)) - g_.ry0 - b0;
+      std::copy_n(&l.out[3 * (size_t(y) * l.n + x)], 3, &t.fills[3 * q]);
+    }
+    return true;
+  }
+
+  const RGB& p_;
+  std::span<const uint8_t> mask_;
+  tileGeom g_;
+  std::vector<std::array<int, 2>> sizes_;  // cells across and down of every level but the coarsest
+};
+
+// Groups of a tile's marked pixels healed on one window: 8-connected
+// pieces of the tile's mask, joined while their boxes, grown by kJoin
+// pixels, overlap (so that near defects share one window instead of
+// evaluating the same cells twice).
+struct group {
+  int x0, y0, x1, y1;  // box of the members, frame coordinates
+  std::vector<size_t> members;  // positions in tileWork::pixels
+};
+
+std::vector<group> groupsOf(const tileWork& t, const tileGeom& g, int W) {
+  constexpr int kJoin = 8;
+  // The box of the tile's marked pixels.
+  int ox = g.x1, oy = g.y1, ex = g.x0, ey = g.y0;
+  for (size_t q : t.pixels) {
+    const int x = int(q % size_t(W)), y = int(q / size_t(W));
+    ox = std::min(ox, x);
+    oy = std::min(oy, y);
+    ex = std::max(ex, x + 1);
+    ey = std::max(ey, y + 1);
+  }
+  const int tw = ex - ox, th = ey - oy;
+  // Position in t.pixels + 1 of every marked pixel in the box, 0 elsewhere.
+  std::vector<uint32_t> at(size_t(tw) * th, 0);
+  for (size_t k = 0; k < t.pixels.size(); ++k) {
+    const int x = int(t.pixels[k] % size_t(W)) - ox, y = int(t.pixels[k] / size_t(W)) - oy;
+    at[size_t(y) * tw + x] = uint32_t(k + 1);
+  }
+  std::vector<uint8_t> seen(t.pixels.size(), 0);
+  std::vector<group> groups;
+  std::vector<size_t> stack;
+  for (size_t k = 0; k < t.pixels.size(); ++k) {
+    if (seen[k] != 0) continue;
+    group gr{W, INT32_MAX, -1, -1, {}};
+    seen[k] = 1;
+    stack.push_back(k);
+    while (!stack.empty()) {
+      const size_t q = stack.back();
+      stack.pop_back();
+      gr.members.push_back(q);
+      const int x = int(t.pixels[q] % size_t(W)), y = int(t.pixels[q] / size_t(W));
+      gr.x0 = std::min(gr.x0, x);
+      gr.y0 = std::min(gr.y0, y);
+      gr.x1 = std::max(gr.x1, x + 1);
+      gr.y1 = std::max(gr.y1, y + 1);
+      for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) {
+          const int xx = x - ox + dx, yy = y - oy + dy;
+          if (xx < 0 || yy < 0 || xx >= tw || yy >= th) continue;
+          const uint32_t n = at[size_t(yy) * tw + xx];
+          if (n == 0 || seen[n - 1] != 0) continue;
+          seen[n - 1] = 1;
+          stack.push_back(n - 1);
+        }
+      }
+    }
+    groups.push_back(std::move(gr));
+  }
+  // Join each group with the later ones whose grown boxes overlap it, until
+  // none does. An earlier group may still overlap a grown one: joining only
+  // saves work, both windows give the same fills.
+  auto near = [](const group& A, const group& B) {
+    return A.x0 - kJoin < B.x1 && B.x0 - kJoin < A.x1 && A.y0 - kJoin < B.y1 && B.y0 - kJoin < A.y1;
+  };
+  for (size_t a = 0; a < groups.size(); ++a) {
+    for (bool joined = true; joined;) {
+      joined = false;
+      for (size_t b = a + 1; b < groups.size();) {
+        if (!near(groups[a], groups[b])) {
+          ++b;
+          continue;
+        }
+        group& A = groups[a];
+        group& B = groups[b];
+        A.x0 = std::min(A.x0, B.x0);
+        A.y0 = std::min(A.y0, B.y0);
+        A.x1 = std::max(A.x1, B.x1);
+        A.y1 = std::max(A.y1, B.y1);
+        A.members.insert(A.members.end(), B.members.begin(), B.members.end());
+        if (b + 1 < groups.size()) groups[b] = std::move(groups.back());
+        groups.pop_back();
+        joined = true;
       }
     }
   }
+  return groups;
+}
+
+// Heals the marked pixels of one tile in place. Reads only clean pixels
+// (never marked ones, which other tiles write meanwhile) and writes only
+// the tile's marked pixels. nonFinite: the context region may hold an
+// infinite or NaN sample, which spreads through the pyramid's coarsest
+// mean; such a tile is filled from its whole region.
+void healTile(RGB& p, std::span<const uint8_t> mask, const GrainCurve& curve, const tileGeom& g, bool nonFinite) {
+  const int W = p.W;
+  tileWork t;
+  for (int y = g.y0; y < g.y1; ++y) {
+    const uint8_t* row = mask.data() + size_t(y) * W;
+    for (int x = g.x0; x < g.x1; ++x) {
+      if (row[x] != 0) t.pixels.push_back(size_t(y) * W + x);
+    }
+  }
+  if (t.pixels.empty()) return;
+  t.fills.resize(3 * t.pixels.size());
+
+  bool filled = false;
+  if (!nonFinite) {
+    windowFill wf(p, mask, g);
+    filled = true;
+    for (const group& gr : groupsOf(t, g, W)) {
+      if (!wf.Fill(t, gr.members, gr.x0, gr.y0, gr.x1, gr.y1)) {
+        filled = false;
+        break;
+      }
+    }
+  }
+  if (!filled && !fillWhole(p, mask, g, t)) return;
+
+  // The grain, drawn in raster order from the tile's own seed.
+  normalSource noise(int64_t{g.y0} * 1000003 + g.x0);
+  for (size_t k = 0; k < t.pixels.size(); ++k) {
+    const float* f = &t.fills[3 * k];
+    const std::array<float, 4> sig = curve.At(f[1]);
+    const double shared = noise.Next() * double(sig[0]);
+    for (int c = 0; c < 3; ++c) {
+      const double z = noise.Next();
+      p.Pix[3 * t.pixels[k] + c] = static_cast<float>(std::exp(double(f[c]) + shared + double(sig[1 + c]) * z));
+    }
+  }
+}
+
+// Which 32 x 32 blocks of the picture hold an infinite or NaN sample. The
+// context regions' edges lie on this grid (tile origins are multiples of
+// 256, the margin 96) or on the picture's edge.
+constexpr int kBlock = 32;
+static_assert(kInpaintTile % kBlock == 0 && kInpaintMargin % kBlock == 0);
+
+std::vector<uint8_t> nonFiniteBlocks(const RGB& p) {
+  const int bw = (p.W + kBlock - 1) / kBlock, bh = (p.H + kBlock - 1) / kBlock;
+  std::vector<uint8_t> out(size_t(bw) * bh, 0);
+  ParallelRows(bh, [&](int j0, int j1) {
+    for (int j = j0; j < j1; ++j) {
+      for (int y = j * kBlock; y < std::min(p.H, (j + 1) * kBlock); ++y) {
+        const float* row = p.Pix.data() + size_t(y) * p.W * 3;
+        for (int i = 0; i < bw; ++i) {
+          const int n = 3 * (std::min(p.W, (i + 1) * kBlock) - i * kBlock);
+          const float* s = row + size_t(i) * kBlock * 3;
+          // The largest exponent field: all ones for an infinity or a NaN.
+          uint32_t top = 0;
+          for (int k = 0; k < n; ++k) {
+            uint32_t b;
+            std::memcpy(&b, s + k, 4);
+            top = std::max(top, b & 0x7f800000u);
+          }
+          out[size_t(j) * bw + i] |= uint8_t(top == 0x7f800000u);
+        }
+      }
+    }
+  });
   return out;
 }
 
@@ -126,19 +486,25 @@ double normalSource::Next() {
 }
 
 std::vector<std::array<int, 2>> inpaintTiles(std::span<const uint8_t> mask, int W, int H) {
-  std::vector<std::array<int, 2>> tiles;
-  for (int y0 = 0; y0 < H; y0 += kInpaintTile) {
-    const int y1 = std::min(y0 + kInpaintTile, H);
-    for (int x0 = 0; x0 < W; x0 += kInpaintTile) {
-      const int x1 = std::min(x0 + kInpaintTile, W);
-      bool any = false;
-      for (int y = y0; y < y1 && !any; ++y) {
-        const uint8_t* row = mask.data() + size_t(y) * W;
-        any = std::any_of(row + x0, row + x1, [](uint8_t b) { return b != 0; });
+  // Rows of tiles scanned on worker threads, joined in order.
+  const int rows = (H + kInpaintTile - 1) / kInpaintTile;
+  std::vector<std::vector<std::array<int, 2>>> byRow(size_t(std::max(rows, 0)));
+  ParallelRows(rows, [&](int r0, int r1) {
+    for (int r = r0; r < r1; ++r) {
+      const int y0 = r * kInpaintTile, y1 = std::min(y0 + kInpaintTile, H);
+      for (int x0 = 0; x0 < W; x0 += kInpaintTile) {
+        const int x1 = std::min(x0 + kInpaintTile, W);
+        bool any = false;
+        for (int y = y0; y < y1 && !any; ++y) {
+          const uint8_t* row = mask.data() + size_t(y) * W;
+          any = std::any_of(row + x0, row + x1, [](uint8_t b) { return b != 0; });
+        }
+        if (any) byRow[size_t(r)].push_back({x0, y0});
       }
-      if (any) tiles.push_back({x0, y0});
     }
-  }
+  });
+  std::vector<std::array<int, 2>> tiles;
+  for (const auto& r : byRow) tiles.insert(tiles.end(), r.begin(), r.end());
   return tiles;
 }
 
@@ -151,22 +517,17 @@ void Inpaint(RGB& picture, std::span<const uint8_t> mask) {
   if (tiles.empty()) return;
 
   const GrainCurve curve = GrainCurveOf(picture, mask);
-  const DefectMask context = dilate(DefectMask(mask.begin(), mask.end()), W, H, kContextDilation);
+  const std::vector<uint8_t> blocks = nonFiniteBlocks(picture);
+  const int bw = (W + kBlock - 1) / kBlock;
 
-  std::vector<std::vector<float>> results(tiles.size());
   base::RunTasks(tiles.size(), base::ProcessorCount(), [&](size_t i) {
-    results[i] = healTile(picture, mask, context, curve, tiles[i][0], tiles[i][1]);
-  });
-
-  for (size_t i = 0; i < tiles.size(); ++i) {
-    const int x0 = tiles[i][0], y0 = tiles[i][1];
-    const int x1 = std::min(x0 + kInpaintTile, W), y1 = std::min(y0 + kInpaintTile, H);
-    const size_t rowLen = size_t(3) * (x1 - x0);
-    for (int y = y0; y < y1; ++y) {
-      std::copy_n(results[i].begin() + std::ptrdiff_t(rowLen * (y - y0)), rowLen,
-                  picture.Pix.begin() + std::ptrdiff_t((size_t(y) * W + x0) * 3));
+    const tileGeom g = geomOf(W, H, tiles[i][0], tiles[i][1]);
+    bool nonFinite = false;
+    for (int j = g.ry0 / kBlock; j * kBlock < g.ry1; ++j) {
+      for (int k = g.rx0 / kBlock; k * kBlock < g.rx1; ++k) nonFinite = nonFinite || blocks[size_t(j) * bw + k] != 0;
     }
-  }
+    healTile(picture, mask, curve, g, nonFinite);
+  });
 }
 
 std::vector<float> pushPull(std::span<const float> values, std::span<const float> weights, int w, int h) {

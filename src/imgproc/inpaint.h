@@ -10,6 +10,14 @@
 // before Inpaint returns. The grain noise of a tile depends only on the
 // tile's position, so healing the same picture with the same mask twice
 // gives identical pictures.
+//
+// The fill of a tile is defined as pushPull over its whole context region,
+// but is worked out only on small windows around the tile's defects (near
+// defects share one), grown until every marked pixel's value is fixed by
+// cells inside the window: the same bits as the whole region gives, so
+// defects that touch heal exactly as their union. Only a tile whose region
+// holds an infinite or NaN sample, or whose holes need the pyramid's
+// coarsest level, fills its whole region.
 #pragma once
 
 #include <array>

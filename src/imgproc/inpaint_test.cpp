@@ -289,6 +289,97 @@ TEST(Inpaint, EdgeCases) {
   }
 }
 
+// Healing works near the defects only, yet every healed pixel is the one
+// the whole context region of its tile defines, whatever lies near it:
+// specks that touch heal as their union, near ones share their cells, far
+// ones heal as if each were alone, and specks at the picture's edges and
+// corners, a long hair, a blotch too wide for a small window and a region
+// holding an infinite sample all come out as documented. The picture is not
+// a whole number of tiles.
+TEST(Inpaint, EveryDefectHealsAsItsWholeRegionDefinesIt) {
+  const int W = 600, H = 530;
+  const RGB src = grainy(W, H, {0.03, 0.04, 0.04, 0.04}, 11);
+  struct Case {
+    const char* name;
+    Mask mask;
+    std::vector<std::array<int, 2>> infinite;  // pixels whose green is +inf
+  };
+  std::vector<Case> cases;
+  {
+    Mask m = box(W, H, 100, 100, 104, 103);
+    m = box(W, H, 104, 98, 112, 108, m);  // shares a side with the first
+    cases.push_back({"two touching specks", m, {}});
+  }
+  {
+    Mask m = box(W, H, 100, 100, 103, 103);
+    m = box(W, H, 109, 102, 111, 104, m);  // 6 pixels apart: their cells overlap
+    cases.push_back({"two near specks", m, {}});
+  }
+  cases.push_back({"corner (0, 0)", box(W, H, 0, 0, 3, 2), {}});
+  cases.push_back({"far corner", box(W, H, W - 4, H - 3, W, H), {}});
+  cases.push_back({"left edge", box(W, H, 0, 300, 2, 305), {}});
+  cases.push_back({"bottom edge across a tile border", box(W, H, 250, H - 2, 262, H), {}});
+  {
+    Mask m(size_t(W) * H, 0);
+    for (int x = 20; x < 580; ++x) {
+      const int y = 200 + int(60 * std::sin(x * 0.02));
+      m = box(W, H, x, y, x + 1, y + 2, m);
+    }
+    cases.push_back({"a hair across four tiles", m, {}});
+  }
+  cases.push_back({"a blotch wider than any small window", box(W, H, 150, 150, 290, 280), {}});
+  cases.push_back({"an infinite sample in the region", box(W, H, 300, 300, 303, 303), {{{340, 320}}}});
+  for (const Case& k : cases) {
+    RGB before = src;
+    for (auto [x, y] : k.infinite) before.Pix[(size_t(y) * W + x) * 3 + 1] = INFINITY;
+    RGB p = before;
+    Inpaint(p, k.mask);
+    for (size_t i : changedPixels(before, p)) {
+      EXPECT_TRUE(k.mask[i]) << k.name << ": pixel " << i % W << "," << i / W << " changed";
+      if (::testing::Test::HasFailure()) break;
+    }
+    expectHealedAsDocumented(before, k.mask, p, inpaintTiles(k.mask, W, H), k.name);
+  }
+
+  // Far apart, in different tiles and outside each other's regions: each
+  // takes the fill it takes alone (the grain differs, as the curve is
+  // measured around all marked pixels), and Inpaint heals both as
+  // documented.
+  const Mask a = box(W, H, 40, 40, 44, 43), b = box(W, H, 520, 450, 523, 455);
+  Mask both = a;
+  for (size_t i = 0; i < both.size(); ++i) both[i] |= b[i];
+  RGB p = src;
+  Inpaint(p, both);
+  expectHealedAsDocumented(src, both, p, {{0, 0}, {512, 256}}, "far apart");
+  for (auto [alone, tile] : {std::pair{&a, std::array<int, 2>{0, 0}}, std::pair{&b, std::array<int, 2>{512, 256}}}) {
+    const auto one = expectedTile(src, *alone, tile[0], tile[1]);
+    const auto two = expectedTile(src, both, tile[0], tile[1]);
+    ASSERT_EQ(one.size(), two.size());
+    for (size_t k = 0; k < one.size(); ++k) EXPECT_EQ(one[k].fill, two[k].fill) << "far apart, pixel " << one[k].pixel;
+  }
+
+  // The touching pair does not heal as each speck alone would: alone, the
+  // first takes the other's dark pixels for clean surroundings.
+  {
+    const Mask& m = cases[0].mask;
+    const Mask first = box(W, H, 100, 100, 104, 103);
+    RGB dark = src;
+    for (size_t i = 0; i < m.size(); ++i) {
+      if (m[i]) std::fill_n(&dark.Pix[3 * i], 3, 0.002f);
+    }
+    RGB together = dark, alone = dark;
+    Inpaint(together, m);
+    Inpaint(alone, first);
+    double sumTogether = 0, sumAlone = 0;
+    for (size_t i = 0; i < first.size(); ++i) {
+      if (!first[i]) continue;
+      sumTogether += together.Pix[3 * i + 1];
+      sumAlone += alone.Pix[3 * i + 1];
+    }
+    EXPECT_GT(sumTogether, 1.5 * sumAlone) << "alone, the first speck heals from the dark one beside it";
+  }
+}
+
 // A healed pixel whose curve sigmas are 0 still draws its four deviates:
 // the grainy pixel healed after it in the same tile gets the deviates that
 // follow them.
