@@ -34,7 +34,6 @@ void EncodeHalfSpan(const float* HWY_RESTRICT in, uint8_t* HWY_RESTRICT out, siz
   const auto one = hn::Set(du, 1u);
   const auto rebias = hn::Set(du, 112u << 10);
   const auto maxHalf = hn::Set(du, 0x7BFFu);
-  const auto zero = hn::Zero(du);
   size_t i = 0;
   for (; i + N <= n; i += N) {
     const auto b = hn::BitCast(du, hn::LoadU(df, in + i));
@@ -49,12 +48,17 @@ void EncodeHalfSpan(const float* HWY_RESTRICT in, uint8_t* HWY_RESTRICT out, siz
     // Subnormal (102 <= e < 113): the implicit one restored and shifted by
     // k = 126 - e with half a unit added first; k is clamped to 14..24 so
     // that lanes of the other cases shift by a defined amount too.
-    const auto k = hn::BitCast(du, hn::Min(hn::Max(hn::Sub(hn::Set(di, 126), e), hn::Set(di, 14)), hn::Set(di, 24)));
-    const auto mm = hn::Or(hn::And(a, fracMask), implicitOne);
-    const auto half = one << hn::Sub(k, one);
-    const auto sub = hn::Add(mm, half) >> k;
-    auto r = hn::IfThenElse(hn::RebindMask(du, hn::Gt(e, hn::Set(di, 101))), sub, zero);
-    r = hn::IfThenElse(hn::RebindMask(du, hn::Gt(e, hn::Set(di, 112))), normal, r);
+    // Photographs rarely hold such small values, so the shifts are skipped
+    // when no lane needs them.
+    const auto isNormal = hn::RebindMask(du, hn::Gt(e, hn::Set(di, 112)));
+    const auto isSub = hn::AndNot(isNormal, hn::RebindMask(du, hn::Gt(e, hn::Set(di, 101))));
+    auto r = hn::IfThenElseZero(isNormal, normal);
+    if (!hn::AllFalse(du, isSub)) {
+      const auto k = hn::BitCast(du, hn::Min(hn::Max(hn::Sub(hn::Set(di, 126), e), hn::Set(di, 14)), hn::Set(di, 24)));
+      const auto mm = hn::Or(hn::And(a, fracMask), implicitOne);
+      const auto half = one << hn::Sub(k, one);
+      r = hn::IfThenElse(isSub, hn::Add(mm, half) >> k, r);
+    }
     r = hn::Or(r, s);
     hn::StoreU(hn::DemoteTo(d16, hn::BitCast(di, r)), d16, reinterpret_cast<uint16_t*>(out + 2 * i));
   }
