@@ -22,6 +22,7 @@
 #include "imgproc/budget.h"
 #include "imgproc/heif.h"
 #include "imgproc/tiff.h"
+#include "imgproc/ycbcr.h"
 #include "raw/decode.h"
 
 namespace pelorin::imgproc {
@@ -402,19 +403,26 @@ RGBPtr convertStd(const JPEGImage& img) {
     case JPEGKind::YCbCr: {
       const int hs = chromaStep(img.Ratio);
       ParallelRows(h, [&](int y0, int y1) {
+        // Subsampled chroma is spread over the pixels it covers first, one
+        // row at a time.
+        std::vector<uint8_t> spread(hs > 1 ? 2 * static_cast<size_t>(w) : 0);
         for (int y = y0; y < y1; ++y) {
           float* o = out->Pix.data() + static_cast<size_t>(y) * w * 3;
           const uint8_t* ys = img.Y.data() + img.YOffset(img.Rect.MinX, img.Rect.MinY + y);
           const size_t c0 = img.COffset(img.Rect.MinX, img.Rect.MinY + y);
           const uint8_t* cb = img.Cb.data() + c0;
           const uint8_t* cr = img.Cr.data() + c0;
-          for (int x = 0; x < w; ++x, o += 3) {
-            const int c = x / hs;
-            const auto rgb = color3(ys[x], cb[c], cr[c]);
-            o[0] = lin[rgb[0]];
-            o[1] = lin[rgb[1]];
-            o[2] = lin[rgb[2]];
+          if (hs > 1) {
+            uint8_t* sb = spread.data();
+            uint8_t* sr = sb + w;
+            for (int x = 0; x < w; ++x) {
+              sb[x] = cb[x / hs];
+              sr[x] = cr[x / hs];
+            }
+            cb = sb;
+            cr = sr;
           }
+          detail::YCbCrToLinear(ys, cb, cr, static_cast<size_t>(w), lin.data(), o);
         }
       });
       return out;
