@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "base/error.h"
 #include "base/file.h"
@@ -415,9 +416,17 @@ RGBPtr convertStd(const JPEGImage& img) {
           if (hs > 1) {
             uint8_t* sb = spread.data();
             uint8_t* sr = sb + w;
-            for (int x = 0; x < w; ++x) {
-              sb[x] = cb[x / hs];
-              sr[x] = cr[x / hs];
+            auto spreadBy = [&](auto step) {
+              for (int x = 0; x < w; ++x) {
+                sb[x] = cb[x / step];
+                sr[x] = cr[x / step];
+              }
+            };
+            // A constant step, so that the division becomes a shift.
+            if (hs == 2) {
+              spreadBy(std::integral_constant<int, 2>{});
+            } else {
+              spreadBy(std::integral_constant<int, 4>{});
             }
             cb = sb;
             cr = sr;

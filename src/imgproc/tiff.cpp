@@ -351,12 +351,12 @@ DecodedTIFF decode(std::span<const uint8_t> data, int fit) {
 
   // A few-megabyte file may claim tens of gigabytes: reserve the most this
   // decode holds at once before allocating any of it. Beside the file's
-  // bytes: while blocks are read, the 16-bit samples and one decoded block
-  // (LZW may run a table's length past it); while converting, the samples,
-  // the float picture with its infrared plane and the two conversion
-  // tables; then the picture and the caller's fit. Blocks converted
-  // straight into the picture hold the picture, the tables and decoded
-  // blocks no larger in all than the samples, or one block.
+  // bytes: while blocks are read, the 16-bit samples and one decoded block;
+  // while converting, the samples, the float picture with its infrared
+  // plane and the two conversion tables; then the picture and the caller's
+  // fit. Blocks converted straight into the picture hold the picture, the
+  // tables and decoded blocks no larger in all than the samples, or one
+  // block.
   const bool ir = f.photo == 2 && spp == 4 && f.extra == 0;
   const uint64_t px = static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
   const uint64_t samples = px * static_cast<uint64_t>(spp) * 2;
