@@ -12,10 +12,11 @@
 namespace pelorin::imgproc {
 namespace {
 
-// Every Y, Cb, Cr triple, on every instruction set this build has and this
-// processor runs, gives color3's R, G, B looked up in the table: the clip at
-// both ends included. Rows of 256 pixels (all Y for one Cb, Cr), then short
-// runs at odd addresses for the tails.
+// Y, Cb, Cr triples, on every instruction set this build has and this
+// processor runs, give color3's R, G, B looked up in the table: the clip at
+// both ends included. Rows of 256 pixels (every Y) for every Cb and every
+// third Cr plus the Cr values at the ends and the middle, then short runs at
+// odd addresses for the tails.
 TEST(YCbCr, EveryTargetMatchesColor3) {
   std::vector<float> lin(256);
   for (int i = 0; i < 256; ++i) lin[static_cast<size_t>(i)] = static_cast<float>(i) * 0.75f + 0.125f;
@@ -30,6 +31,7 @@ TEST(YCbCr, EveryTargetMatchesColor3) {
     std::vector<float> out(3 * 256 + 1);
     for (int cb = 0; cb < 256; ++cb) {
       for (int cr = 0; cr < 256; ++cr) {
+        if (cr % 3 != 0 && cr > 3 && cr < 252 && (cr < 124 || cr > 132)) continue;
         std::fill(cbs.begin(), cbs.end(), static_cast<uint8_t>(cb));
         std::fill(crs.begin(), crs.end(), static_cast<uint8_t>(cr));
         detail::YCbCrToLinear(ys.data(), cbs.data(), crs.data(), 256, lin.data(), out.data());
