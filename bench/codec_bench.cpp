@@ -2,7 +2,8 @@
 // usual peers, each pair in one run:
 // - pjpeg::Encode (all cores, and one worker) vs TurboJPEG tjCompress2
 //   (4:2:0, one thread) on 6000x4000 RGBA;
-// - DecodeTIFF vs libtiff TIFFReadEncodedStrip on 24 MP LZW and Deflate;
+// - DecodeTIFF (all processors and one thread) vs libtiff
+//   TIFFReadEncodedStrip (one thread) on 24 MP LZW and Deflate;
 // - ToOutputInPlace vs LittleCMS cmsDoTransform (float to float) with our
 //   profiles, linear to sRGB.
 // Counters: MP/s as items per second (one item = one pixel), bytes of the
@@ -130,7 +131,8 @@ const std::string& TIFFPath(int comp) {
   return comp == COMPRESSION_LZW ? lzw : zip;
 }
 
-void BM_DecodeTIFF(benchmark::State& st) {
+// File bytes to the float picture (16-bit samples converted on the way).
+void decodeTIFF(benchmark::State& st) {
   std::ifstream f(TIFFPath(static_cast<int>(st.range(0))), std::ios::binary);
   const std::string data((std::istreambuf_iterator<char>(f)), {});
   for (auto _ : st) {
@@ -140,7 +142,22 @@ void BM_DecodeTIFF(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * int64_t(kW) * kH);
   st.counters["bytes"] = static_cast<double>(data.size());
 }
+
+// On all processors, against libtiff's one thread (libtiff decodes strips
+// one after another).
+void BM_DecodeTIFF(benchmark::State& st) { decodeTIFF(st); }
 BENCHMARK(BM_DecodeTIFF)->Arg(COMPRESSION_LZW)->Arg(COMPRESSION_ADOBE_DEFLATE)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// On one thread, like libtiff.
+void BM_DecodeTIFF_OneThread(benchmark::State& st) {
+  base::ScopedProcessorCount one(1);
+  decodeTIFF(st);
+}
+BENCHMARK(BM_DecodeTIFF_OneThread)
+    ->Arg(COMPRESSION_LZW)
+    ->Arg(COMPRESSION_ADOBE_DEFLATE)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // libtiff's decoding only (strips to 16-bit samples, no float conversion).
 void BM_LibtiffReadEncodedStrip(benchmark::State& st) {

@@ -1,18 +1,126 @@
-#include "imgproc/half.h"
+// The conversions run as Highway kernels compiled for several instruction
+// sets, the best one chosen at run time. Each kernel is the lane-wise form of
+// toHalf / fromHalf below, in integer arithmetic, so every target gives the
+// same bits as the plain functions (which also handle the tails).
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "imgproc/half.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
 
+#include <algorithm>
 #include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 
 #include "base/bytes.h"
+#include "imgproc/half.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace pelorin::imgproc::HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// n floats at in -> n little-endian binary16 values at out (2n bytes).
+void EncodeHalfSpan(const float* HWY_RESTRICT in, uint8_t* HWY_RESTRICT out, size_t n) {
+  const hn::ScalableTag<float> df;
+  const hn::RebindToUnsigned<decltype(df)> du;
+  const hn::RebindToSigned<decltype(df)> di;
+  const hn::Rebind<uint16_t, decltype(df)> d16;
+  const size_t N = hn::Lanes(df);
+  const auto signMask = hn::Set(du, 0x8000u);
+  const auto absMask = hn::Set(du, 0x7FFFFFFFu);
+  const auto fracMask = hn::Set(du, 0x7FFFFFu);
+  const auto implicitOne = hn::Set(du, 0x800000u);
+  const auto one = hn::Set(du, 1u);
+  const auto rebias = hn::Set(du, 112u << 10);
+  const auto maxHalf = hn::Set(du, 0x7BFFu);
+  size_t i = 0;
+  for (; i + N <= n; i += N) {
+    const auto b = hn::BitCast(du, hn::LoadU(df, in + i));
+    const auto s = hn::And(hn::ShiftRight<16>(b), signMask);
+    const auto a = hn::And(b, absMask);
+    const auto e = hn::BitCast(di, hn::ShiftRight<23>(a));  // 0..255
+    // Normal (e >= 113): exponent and top fraction bits rebiased, bit 12 of
+    // the fraction added to round halves away from zero; anything past
+    // 0x7BFF (large values, infinities, NaN) saturates.
+    const auto normal =
+        hn::Min(hn::Add(hn::Sub(hn::ShiftRight<13>(a), rebias), hn::And(hn::ShiftRight<12>(a), one)), maxHalf);
+    // Subnormal (102 <= e < 113): the implicit one restored and shifted by
+    // k = 126 - e with half a unit added first; k is clamped to 14..24 so
+    // that lanes of the other cases shift by a defined amount too.
+    // Photographs rarely hold such small values, so the shifts are skipped
+    // when no lane needs them.
+    const auto isNormal = hn::RebindMask(du, hn::Gt(e, hn::Set(di, 112)));
+    const auto isSub = hn::AndNot(isNormal, hn::RebindMask(du, hn::Gt(e, hn::Set(di, 101))));
+    auto r = hn::IfThenElseZero(isNormal, normal);
+    if (!hn::AllFalse(du, isSub)) {
+      const auto k = hn::BitCast(du, hn::Min(hn::Max(hn::Sub(hn::Set(di, 126), e), hn::Set(di, 14)), hn::Set(di, 24)));
+      const auto mm = hn::Or(hn::And(a, fracMask), implicitOne);
+      const auto half = one << hn::Sub(k, one);
+      r = hn::IfThenElse(isSub, hn::Add(mm, half) >> k, r);
+    }
+    r = hn::Or(r, s);
+    hn::StoreU(hn::DemoteTo(d16, hn::BitCast(di, r)), d16, reinterpret_cast<uint16_t*>(out + 2 * i));
+  }
+  for (; i < n; ++i) {
+    const uint16_t v = toHalf(in[i]);
+    out[2 * i] = static_cast<uint8_t>(v);
+    out[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+  }
+}
+
+// n little-endian binary16 values at in (2n bytes) -> n floats at out.
+void DecodeHalfSpan(const uint8_t* HWY_RESTRICT in, float* HWY_RESTRICT out, size_t n) {
+  const hn::ScalableTag<float> df;
+  const hn::RebindToUnsigned<decltype(df)> du;
+  const hn::RebindToSigned<decltype(df)> di;
+  const hn::Rebind<uint16_t, decltype(df)> d16;
+  const size_t N = hn::Lanes(df);
+  const auto signMask = hn::Set(du, 0x8000u);
+  const auto emMask = hn::Set(du, 0x7FFFu);
+  const auto rebias = hn::Set(du, 112u << 23);
+  const auto infExp = hn::Set(du, 0x7F800000u);
+  const auto allOnes = hn::Set(du, 31u);
+  const auto subScale = hn::Set(df, 0x1p-24f);
+  size_t i = 0;
+  for (; i + N <= n; i += N) {
+    const auto h = hn::PromoteTo(du, hn::LoadU(d16, reinterpret_cast<const uint16_t*>(in + 2 * i)));
+    const auto s = hn::ShiftLeft<16>(hn::And(h, signMask));
+    const auto em = hn::And(h, emMask);
+    const auto e = hn::ShiftRight<10>(em);
+    const auto normal = hn::Add(hn::ShiftLeft<13>(em), rebias);
+    const auto special = hn::Or(hn::ShiftLeft<13>(em), infExp);
+    // F * 2^-24, exact: F < 1024 converts exactly and the scale is a power
+    // of two.
+    const auto sub = hn::BitCast(du, hn::Mul(hn::ConvertTo(df, hn::BitCast(di, em)), subScale));
+    auto bits = hn::IfThenElse(hn::Eq(e, allOnes), special, normal);
+    bits = hn::IfThenElse(hn::Eq(e, hn::Zero(du)), sub, bits);
+    hn::StoreU(hn::BitCast(df, hn::Or(bits, s)), df, out + i);
+  }
+  for (; i < n; ++i) out[i] = fromHalf(static_cast<uint16_t>(in[2 * i] | (in[2 * i + 1] << 8)));
+}
+
+}  // namespace pelorin::imgproc::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
 
 namespace pelorin::imgproc {
 
 namespace {
 constexpr char kMagic[4] = {'K', 'V', 'H', '1'};
 constexpr size_t kHeader = 12;
+// The kernels store binary16 values as native 16-bit words.
+static_assert(std::endian::native == std::endian::little);
 }  // namespace
+
+HWY_EXPORT(EncodeHalfSpan);
+HWY_EXPORT(DecodeHalfSpan);
+
+namespace detail {
+void EncodeHalfSpan(const float* in, uint8_t* out, size_t n) { HWY_DYNAMIC_DISPATCH(EncodeHalfSpan)(in, out, n); }
+void DecodeHalfSpan(const uint8_t* in, float* out, size_t n) { HWY_DYNAMIC_DISPATCH(DecodeHalfSpan)(in, out, n); }
+}  // namespace detail
 
 uint16_t toHalf(float v) {
   const uint32_t b = std::bit_cast<uint32_t>(v);
@@ -69,13 +177,7 @@ std::string EncodeHalf(const RGB& p) {
   ParallelRows(p.H, [&](int y0, int y1) {
     const size_t a = static_cast<size_t>(y0) * row;
     const size_t b = std::min(n, static_cast<size_t>(y1) * row);
-    unsigned char* __restrict d = o + kHeader + 2 * a;
-    const float* __restrict in = p.Pix.data();
-    for (size_t i = a; i < b; ++i, d += 2) {
-      const uint16_t v = toHalf(in[i]);
-      d[0] = static_cast<unsigned char>(v);
-      d[1] = static_cast<unsigned char>(v >> 8);
-    }
+    if (b > a) detail::EncodeHalfSpan(p.Pix.data() + a, o + kHeader + 2 * a, b - a);
   });
   return out;
 }
@@ -99,12 +201,17 @@ std::pair<RGBPtr, bool> DecodeHalf(std::string_view bytes) {
   p->H = static_cast<int>(h);
   const size_t n = static_cast<size_t>(payload / 2);
   p->Pix.resize(n);
-  const uint8_t* __restrict in = src.data();
-  float* __restrict out = p->Pix.data();
-  for (size_t i = 0; i < n; ++i) {
-    out[i] = fromHalf(static_cast<uint16_t>(in[2 * i] | (in[2 * i + 1] << 8)));
-  }
+  // Row-parallel, so that the fresh picture's pages are first touched by
+  // several threads.
+  const size_t row = static_cast<size_t>(w) * 3;
+  ParallelRows(p->H, [&](int y0, int y1) {
+    const size_t a = static_cast<size_t>(y0) * row;
+    const size_t b = std::min(n, static_cast<size_t>(y1) * row);
+    if (b > a) detail::DecodeHalfSpan(src.data() + 2 * a, p->Pix.data() + a, b - a);
+  });
   return {p, true};
 }
 
 }  // namespace pelorin::imgproc
+
+#endif  // HWY_ONCE

@@ -39,4 +39,12 @@ uint16_t toHalf(float v);
 // binary16 bits -> float32, exact; infinities and NaN payloads are kept.
 float fromHalf(uint16_t h);
 
+namespace detail {
+// The conversion loops behind EncodeHalf and DecodeHalf, on the best
+// instruction set of this processor: n floats to 2n bytes of little-endian
+// binary16 and back. Same bits as toHalf / fromHalf on every element.
+void EncodeHalfSpan(const float* in, uint8_t* out, size_t n);
+void DecodeHalfSpan(const uint8_t* in, float* out, size_t n);
+}  // namespace detail
+
 }  // namespace pelorin::imgproc

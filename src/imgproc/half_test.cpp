@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "base/bytes.h"
 #include "base/cpu.h"
+#include "base/testing/simd.h"
 #include "imgproc/testutil.h"
 
 namespace pelorin::imgproc {
@@ -75,6 +77,82 @@ TEST(Half, FromHalfVectors) {
   for (uint32_t h = 0; h < 0x10000; ++h) {
     if (((h >> 10) & 0x1F) == 0x1F) continue;
     ASSERT_EQ(toHalf(fromHalf(static_cast<uint16_t>(h))), h) << std::hex << h;
+  }
+}
+
+// Floats that exercise every branch of toHalf: the rounding boundaries and
+// ties of each binade from below the smallest subnormal to past the largest
+// finite value, the special values, and random bit patterns.
+std::vector<float> HalfEdgeFloats() {
+  std::vector<uint32_t> bits = {0x00000000u, 0x7F800000u, 0x7FC00000u, 0x7F800001u, 0x7FFFFFFFu,
+                                0x00000001u, 0x007FFFFFu, 0x00800000u, 0x477FE000u, 0x477FEFFFu,
+                                0x477FF000u, 0x477FFFFFu, 0x47800000u, 0x7F7FFFFFu};
+  for (uint32_t e = 90; e <= 150; ++e) {
+    for (uint32_t m : {0u, 1u, 0xFFFu, 0x1000u, 0x1001u, 0x1FFFu, 0x2000u, 0x3000u, 0x7FEFFFu, 0x7FF000u, 0x7FFFFFu}) {
+      bits.push_back(e << 23 | m);
+    }
+    // Every rounding position a subnormal result can have: half a unit at
+    // bit k-1, and one below and above it.
+    for (uint32_t k = 1; k < 24; ++k) {
+      for (uint32_t m : {(1u << k) - 1, 1u << k, (1u << k) + 1, 3u << (k - 1)}) bits.push_back(e << 23 | (m & 0x7FFFFFu));
+    }
+  }
+  std::mt19937 rng(35);
+  for (int i = 0; i < 20000; ++i) bits.push_back(rng());
+  std::vector<float> out;
+  for (uint32_t b : bits) {
+    out.push_back(std::bit_cast<float>(b));
+    out.push_back(std::bit_cast<float>(b | 0x80000000u));
+  }
+  return out;
+}
+
+// The vector conversions give toHalf's and fromHalf's bits on every
+// instruction set this build has and this processor runs, at every offset
+// and tail length (lengths up to a few vectors, odd start addresses).
+TEST(Half, EveryTargetMatchesScalar) {
+  const std::vector<float> floats = HalfEdgeFloats();
+  std::vector<uint8_t> want(2 * floats.size());
+  for (size_t i = 0; i < floats.size(); ++i) {
+    const uint16_t v = toHalf(floats[i]);
+    want[2 * i] = static_cast<uint8_t>(v);
+    want[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+  }
+  std::vector<uint8_t> codes(2 * 0x10000 + 1);  // one spare byte for an odd start
+  std::vector<uint32_t> wantFloats(0x10000);
+  for (uint32_t h = 0; h < 0x10000; ++h) {
+    codes[2 * h + 1] = static_cast<uint8_t>(h);
+    codes[2 * h + 2] = static_cast<uint8_t>(h >> 8);
+    wantFloats[h] = std::bit_cast<uint32_t>(fromHalf(static_cast<uint16_t>(h)));
+  }
+  const auto targets = base::testing::SimdTargets();
+  ASSERT_FALSE(targets.empty());
+  for (const auto& t : targets) {
+    SCOPED_TRACE(t.name);
+    base::testing::ForceSimdTarget force(t.bits);
+    std::vector<uint8_t> got(want.size() + 1, 0xAA);
+    detail::EncodeHalfSpan(floats.data(), got.data() + 1, floats.size());  // odd address
+    EXPECT_EQ(got[0], 0xAA);
+    for (size_t i = 0; i < floats.size(); ++i) {
+      ASSERT_EQ(got[1 + 2 * i] | got[2 + 2 * i] << 8, want[2 * i] | want[2 * i + 1] << 8)
+          << "float bits " << std::hex << std::bit_cast<uint32_t>(floats[i]);
+    }
+    std::vector<float> dec(0x10000 + 1);
+    detail::DecodeHalfSpan(codes.data() + 1, dec.data() + 1, 0x10000);
+    for (uint32_t h = 0; h < 0x10000; ++h) {
+      ASSERT_EQ(std::bit_cast<uint32_t>(dec[1 + h]), wantFloats[h]) << "half " << std::hex << h;
+    }
+    // Short runs end in the scalar tail; the bytes past n stay untouched.
+    for (size_t n = 0; n <= 40; ++n) {
+      std::vector<uint8_t> e(2 * n + 2, 0x55);
+      detail::EncodeHalfSpan(floats.data() + 3, e.data(), n);
+      EXPECT_TRUE(std::equal(e.begin(), e.begin() + static_cast<long>(2 * n), want.begin() + 6)) << n;
+      EXPECT_EQ(e[2 * n], 0x55) << n;
+      std::vector<float> f(n + 1, -7.0f);
+      detail::DecodeHalfSpan(codes.data() + 1 + 2 * 0x7BF0, f.data(), n);
+      for (size_t i = 0; i < n; ++i) ASSERT_EQ(std::bit_cast<uint32_t>(f[i]), wantFloats[0x7BF0 + i]) << n;
+      EXPECT_EQ(f[n], -7.0f) << n;
+    }
   }
 }
 

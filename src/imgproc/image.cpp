@@ -215,59 +215,11 @@ void resizeInto(const RGB& src, RGB& dst) {
     });
     return;
   }
-  // Area average. The column spans and weights depend only on x, so they
-  // are worked out once; the arithmetic per weight is the same as in the
-  // direct double loop.
-  struct Span {
-    int c0 = 0, c1 = 0;  // source columns c0..c1-1
-    size_t w0 = 0;       // index of the first weight in wx
-  };
-  std::vector<Span> spans(static_cast<size_t>(w));
-  std::vector<double> wx;
-  for (int x = 0; x < w; ++x) {
-    const double a = sx * x;
-    const double b = sx * (x + 1);
-    const double cb = std::ceil(b);
-    Span& sp = spans[static_cast<size_t>(x)];
-    sp.c0 = base::SafeInt32(a);
-    sp.w0 = wx.size();
-    int c = sp.c0;
-    for (; static_cast<double>(c) < cb && c < src.W; ++c) {
-      wx.push_back(std::min(b, static_cast<double>(c) + 1) - std::max(a, static_cast<double>(c)));
-    }
-    sp.c1 = std::max(c, sp.c0);
-  }
+  // Area average.
+  const detail::AreaResample area(src.W, src.H, w, h);
   ParallelRows(h, [&](int y0, int y1) {
     for (int y = y0; y < y1; ++y) {
-      const double a = sy * y;
-      const double b = sy * (y + 1);
-      const double cb = std::ceil(b);
-      const int r0 = base::SafeInt32(a);
-      float* o = dst.Pix.data() + at3(0, y, w);
-      for (int x = 0; x < w; ++x, o += 3) {
-        const Span& sp = spans[static_cast<size_t>(x)];
-        double s0 = 0, s1 = 0, s2 = 0, ws = 0;
-        for (int r = r0; static_cast<double>(r) < cb && r < src.H; ++r) {
-          const double wy = std::min(b, static_cast<double>(r) + 1) - std::max(a, static_cast<double>(r));
-          const float* p = src.Pix.data() + at3(sp.c0, r, src.W);
-          const double* wp = wx.data() + sp.w0;
-          for (int c = sp.c0; c < sp.c1; ++c, p += 3, ++wp) {
-            const double wt = *wp * wy;
-            s0 += wt * static_cast<double>(p[0]);
-            s1 += wt * static_cast<double>(p[1]);
-            s2 += wt * static_cast<double>(p[2]);
-            ws += wt;
-          }
-        }
-        if (ws > 0) {
-          o[0] = static_cast<float>(s0 / ws);
-          o[1] = static_cast<float>(s1 / ws);
-          o[2] = static_cast<float>(s2 / ws);
-        } else {
-          // No source pixel under this one (an empty source).
-          o[0] = o[1] = o[2] = 0;
-        }
-      }
+      area.Row(y, src.Pix.data(), 0, static_cast<size_t>(src.W) * 3, dst.Pix.data() + at3(0, y, w));
     }
   });
 }
@@ -304,13 +256,87 @@ RGBPtr RGB::Resize(int w, int h) const {
 
 RGBPtr RGB::FitLongEdge(int m) {
   if (W <= m && H <= m) return shared_from_this();
-  if (H > W) {
-    const int w = base::SafeInt32(base::RoundHalfAway(static_cast<double>(W) * m / H));
-    return Resize(std::max(1, w), m);
-  }
-  const int h = base::SafeInt32(base::RoundHalfAway(static_cast<double>(H) * m / W));
-  return Resize(m, std::max(1, h));
+  const auto [w, h] = detail::FitLongEdgeSize(W, H, m);
+  return Resize(w, h);
 }
+
+namespace detail {
+
+std::pair<int, int> FitLongEdgeSize(int w, int h, int m) {
+  if (w <= m && h <= m) return {w, h};
+  if (h > w) {
+    const int fw = base::SafeInt32(base::RoundHalfAway(static_cast<double>(w) * m / h));
+    return {std::max(1, fw), m};
+  }
+  const int fh = base::SafeInt32(base::RoundHalfAway(static_cast<double>(h) * m / w));
+  return {m, std::max(1, fh)};
+}
+
+// The column spans and weights depend only on x, so they are worked out
+// once; the arithmetic per weight is the same as in the direct double loop
+// over source rows and then columns.
+AreaResample::AreaResample(int srcW, int srcH, int dstW, int dstH)
+    : srcH_(srcH),
+      dstW_(dstW),
+      sy_(static_cast<double>(srcH) / static_cast<double>(dstH)),
+      spans_(static_cast<size_t>(dstW)) {
+  const double sx = static_cast<double>(srcW) / static_cast<double>(dstW);
+  for (int x = 0; x < dstW; ++x) {
+    const double a = sx * x;
+    const double b = sx * (x + 1);
+    const double cb = std::ceil(b);
+    Span& sp = spans_[static_cast<size_t>(x)];
+    sp.c0 = base::SafeInt32(a);
+    sp.w0 = wx_.size();
+    int c = sp.c0;
+    for (; static_cast<double>(c) < cb && c < srcW; ++c) {
+      wx_.push_back(std::min(b, static_cast<double>(c) + 1) - std::max(a, static_cast<double>(c)));
+    }
+    sp.c1 = std::max(c, sp.c0);
+  }
+}
+
+int AreaResample::FirstRow(int y) const { return base::SafeInt32(sy_ * y); }
+
+int AreaResample::LastRow(int y) const {
+  const double cb = std::ceil(sy_ * (y + 1));
+  int r = FirstRow(y);
+  while (static_cast<double>(r) < cb && r < srcH_) ++r;
+  return std::max(r, FirstRow(y));
+}
+
+void AreaResample::Row(int y, const float* src, int srcRow0, size_t stride, float* o) const {
+  const double a = sy_ * y;
+  const double b = sy_ * (y + 1);
+  const double cb = std::ceil(b);
+  const int r0 = base::SafeInt32(a);
+  for (int x = 0; x < dstW_; ++x, o += 3) {
+    const Span& sp = spans_[static_cast<size_t>(x)];
+    double s0 = 0, s1 = 0, s2 = 0, ws = 0;
+    for (int r = r0; static_cast<double>(r) < cb && r < srcH_; ++r) {
+      const double wy = std::min(b, static_cast<double>(r) + 1) - std::max(a, static_cast<double>(r));
+      const float* p = src + static_cast<size_t>(r - srcRow0) * stride + static_cast<size_t>(sp.c0) * 3;
+      const double* wp = wx_.data() + sp.w0;
+      for (int c = sp.c0; c < sp.c1; ++c, p += 3, ++wp) {
+        const double wt = *wp * wy;
+        s0 += wt * static_cast<double>(p[0]);
+        s1 += wt * static_cast<double>(p[1]);
+        s2 += wt * static_cast<double>(p[2]);
+        ws += wt;
+      }
+    }
+    if (ws > 0) {
+      o[0] = static_cast<float>(s0 / ws);
+      o[1] = static_cast<float>(s1 / ws);
+      o[2] = static_cast<float>(s2 / ws);
+    } else {
+      // No source pixel under this one (an empty source).
+      o[0] = o[1] = o[2] = 0;
+    }
+  }
+}
+
+}  // namespace detail
 
 RGBPtr RGB::Rotate90(int k, bool mirror) {
   const int q = ((k % 4) + 4) % 4;

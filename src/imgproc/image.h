@@ -247,6 +247,36 @@ inline std::array<float, 3> blend3(const float* p00, const float* p10, const flo
 // Bilinear sampling of an interleaved 3-channel grid w x h (pix holds
 // w*h*3 floats), shared by RGB::Bilinear and the flat-field grid.
 std::array<float, 3> bilinear3(const float* pix, int w, int h, double x, double y);
+
+// The area average of Resize (a shrink on at least one axis), one output row
+// at a time, for callers that make the source rows themselves in bands
+// rather than holding the whole source picture. The column spans and
+// weights are worked out once; Row then gives exactly the bits Resize gives.
+class AreaResample {
+ public:
+  AreaResample(int srcW, int srcH, int dstW, int dstH);
+  // The source rows that output row y reads: first..last-1.
+  int FirstRow(int y) const;
+  int LastRow(int y) const;
+  // Output row y (3 * dstW floats) into out. Source row r (3 * srcW floats)
+  // is at src + (r - srcRow0) * stride; every row FirstRow(y)..LastRow(y)-1
+  // must be there.
+  void Row(int y, const float* src, int srcRow0, size_t stride, float* out) const;
+
+ private:
+  struct Span {
+    int c0 = 0, c1 = 0;  // source columns c0..c1-1
+    size_t w0 = 0;       // index of the first weight in wx_
+  };
+  int srcH_, dstW_;
+  double sy_;
+  std::vector<Span> spans_;
+  std::vector<double> wx_;
+};
+
+// The size FitLongEdge(m) gives a w x h picture (w x h itself when both
+// sides are at most m).
+std::pair<int, int> FitLongEdgeSize(int w, int h, int m);
 }  // namespace detail
 
 }  // namespace pelorin::imgproc

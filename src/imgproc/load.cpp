@@ -9,11 +9,14 @@
 #include <bit>
 #include <cctype>
 #include <climits>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
+#include "base/cpu.h"
 #include "base/error.h"
 #include "base/file.h"
 #include "base/format.h"
@@ -22,6 +25,7 @@
 #include "imgproc/budget.h"
 #include "imgproc/heif.h"
 #include "imgproc/tiff.h"
+#include "imgproc/ycbcr.h"
 #include "raw/decode.h"
 
 namespace pelorin::imgproc {
@@ -227,6 +231,84 @@ int boxFactor(int w, int h, int limit) {
   return static_cast<int>((longSide + limit - 1) / limit);
 }
 
+// Rows y0..y1-1 of a decoded JPEG as linear floats into out, rows of 3*W
+// floats back to back. spread is scratch for subsampled chroma, sized here.
+void jpegRows(const JPEGImage& img, int y0, int y1, float* out, std::vector<uint8_t>& spread) {
+  const int w = img.W();
+  const auto& lin = linTable();
+  const size_t ow = static_cast<size_t>(w) * 3;
+  switch (img.Kind) {
+    case JPEGKind::YCbCr: {
+      const int hs = chromaStep(img.Ratio);
+      // Subsampled chroma is spread over the pixels it covers first, one row
+      // at a time.
+      if (hs > 1) spread.resize(2 * static_cast<size_t>(w));
+      for (int y = y0; y < y1; ++y) {
+        float* o = out + static_cast<size_t>(y - y0) * ow;
+        const uint8_t* ys = img.Y.data() + img.YOffset(img.Rect.MinX, img.Rect.MinY + y);
+        const size_t c0 = img.COffset(img.Rect.MinX, img.Rect.MinY + y);
+        const uint8_t* cb = img.Cb.data() + c0;
+        const uint8_t* cr = img.Cr.data() + c0;
+        if (hs > 1) {
+          uint8_t* sb = spread.data();
+          uint8_t* sr = sb + w;
+          auto spreadBy = [&](auto step) {
+            for (int x = 0; x < w; ++x) {
+              sb[x] = cb[x / step];
+              sr[x] = cr[x / step];
+            }
+          };
+          // A constant step, so that the division becomes a shift.
+          if (hs == 2) {
+            spreadBy(std::integral_constant<int, 2>{});
+          } else {
+            spreadBy(std::integral_constant<int, 4>{});
+          }
+          cb = sb;
+          cr = sr;
+        }
+        detail::YCbCrToLinear(ys, cb, cr, static_cast<size_t>(w), lin.data(), o);
+      }
+      return;
+    }
+    case JPEGKind::Gray:
+      // A grey sample y reads as 16-bit y*257, whose top byte is y.
+      for (int y = y0; y < y1; ++y) {
+        float* o = out + static_cast<size_t>(y - y0) * ow;
+        for (int x = 0; x < w; ++x, o += 3) o[0] = o[1] = o[2] = lin[img.Y[img.YOffset(x, y)]];
+      }
+      return;
+    case JPEGKind::RGB:
+      for (int y = y0; y < y1; ++y) {
+        const uint8_t* s = img.Pix.data() + static_cast<size_t>(y) * img.Stride;
+        float* o = out + static_cast<size_t>(y - y0) * ow;
+        for (int x = 0; x < w; ++x, o += 3, s += 3) {
+          o[0] = lin[s[0]];
+          o[1] = lin[s[1]];
+          o[2] = lin[s[2]];
+        }
+      }
+      return;
+    case JPEGKind::CMYK:
+      // The CMYK colour model (0 = no ink) to 16-bit RGB:
+      // w = 0xffff - K*0x101, R = (0xffff - C*0x101)*w/0xffff; its top byte
+      // indexes lin[].
+      for (int y = y0; y < y1; ++y) {
+        const uint8_t* s = img.Pix.data() + static_cast<size_t>(y) * img.Stride;
+        float* o = out + static_cast<size_t>(y - y0) * ow;
+        for (int x = 0; x < w; ++x, o += 3, s += 4) {
+          const uint32_t wk = 0xffff - static_cast<uint32_t>(s[3]) * 0x101;
+          for (int k = 0; k < 3; ++k) {
+            const uint32_t v = (0xffff - static_cast<uint32_t>(s[k]) * 0x101) * wk / 0xffff;
+            o[k] = lin[v >> 8];
+          }
+        }
+      }
+      return;
+  }
+  throw base::Fault("jpeg: unknown decoded kind");
+}
+
 // Camera raw path.
 // Bytes a raw decode holds per pixel of the raw frame besides the file: the
 // 16-bit frame and, at most (CR3), the decoder's 16-bit planes of the same
@@ -293,7 +375,7 @@ Loaded loadStd(const std::string& path, bool png, bool full) {
   const auto bytes = data.Span();
   Loaded out;
   // Held until the picture is fitted.
-  detail::DecodedStd d = detail::decodeStdMax(bytes, png, full ? 0 : kLoadEdge);
+  detail::DecodedStd d = detail::decodeStdMax(bytes, png, full ? 0 : kLoadEdge, true);
   out.Picture = d.Picture;
   // decodeStdMax read this same header successfully.
   const detail::StdHeader h = detail::readStdHeader(bytes);
@@ -395,66 +477,43 @@ RGBPtr convertStd(const PNGImage& img) {
 }
 
 RGBPtr convertStd(const JPEGImage& img) {
+  const int w = img.W();
+  auto out = NewRGBUninit(w, img.H());
+  ParallelRows(img.H(), [&](int y0, int y1) {
+    std::vector<uint8_t> spread;
+    jpegRows(img, y0, y1, out->Pix.data() + static_cast<size_t>(y0) * w * 3, spread);
+  });
+  return out;
+}
+
+RGBPtr fitJPEG(const JPEGImage& img, int m, int chunkRows) {
   const int w = img.W(), h = img.H();
-  auto out = NewRGBUninit(w, h);
-  const auto& lin = linTable();
-  switch (img.Kind) {
-    case JPEGKind::YCbCr: {
-      const int hs = chromaStep(img.Ratio);
-      ParallelRows(h, [&](int y0, int y1) {
-        for (int y = y0; y < y1; ++y) {
-          float* o = out->Pix.data() + static_cast<size_t>(y) * w * 3;
-          const uint8_t* ys = img.Y.data() + img.YOffset(img.Rect.MinX, img.Rect.MinY + y);
-          const size_t c0 = img.COffset(img.Rect.MinX, img.Rect.MinY + y);
-          const uint8_t* cb = img.Cb.data() + c0;
-          const uint8_t* cr = img.Cr.data() + c0;
-          for (int x = 0; x < w; ++x, o += 3) {
-            const int c = x / hs;
-            const auto rgb = color3(ys[x], cb[c], cr[c]);
-            o[0] = lin[rgb[0]];
-            o[1] = lin[rgb[1]];
-            o[2] = lin[rgb[2]];
-          }
-        }
-      });
-      return out;
+  const auto [fw, fh] = FitLongEdgeSize(w, h, m);
+  // FitLongEdge of a picture that does not fit shrinks at least one side,
+  // which is always the area average.
+  if (fw == w && fh == h) throw base::Fault("jpeg: fit of a picture that fits");
+  if (chunkRows < 1) throw base::Fault("jpeg: fit chunk below 1 row");
+  auto out = NewRGBUninit(fw, fh);
+  const AreaResample area(w, h, fw, fh);
+  const size_t stride = static_cast<size_t>(w) * 3;
+  ParallelRows(fh, [&](int y0, int y1) {
+    std::vector<uint8_t> spread;
+    Samples band;
+    // Output rows a chunk at a time: the source rows under the chunk are
+    // converted into band and averaged from there. A source row under two
+    // chunks is converted twice; the float picture of the full size never
+    // exists.
+    for (int c0 = y0; c0 < y1; c0 += chunkRows) {
+      const int c1 = std::min(y1, c0 + chunkRows);
+      const int r0 = area.FirstRow(c0), r1 = area.LastRow(c1 - 1);
+      band.resize(static_cast<size_t>(r1 - r0) * stride);
+      jpegRows(img, r0, r1, band.data(), spread);
+      for (int y = c0; y < c1; ++y) {
+        area.Row(y, band.data(), r0, stride, out->Pix.data() + static_cast<size_t>(y) * fw * 3);
+      }
     }
-    case JPEGKind::Gray:
-      // A grey sample y reads as 16-bit y*257, whose top byte is y.
-      for (int y = 0; y < h; ++y) {
-        float* o = out->Pix.data() + static_cast<size_t>(y) * w * 3;
-        for (int x = 0; x < w; ++x, o += 3) o[0] = o[1] = o[2] = lin[img.Y[img.YOffset(x, y)]];
-      }
-      return out;
-    case JPEGKind::RGB:
-      for (int y = 0; y < h; ++y) {
-        const uint8_t* s = img.Pix.data() + static_cast<size_t>(y) * img.Stride;
-        float* o = out->Pix.data() + static_cast<size_t>(y) * w * 3;
-        for (int x = 0; x < w; ++x, o += 3, s += 3) {
-          o[0] = lin[s[0]];
-          o[1] = lin[s[1]];
-          o[2] = lin[s[2]];
-        }
-      }
-      return out;
-    case JPEGKind::CMYK:
-      // The CMYK colour model (0 = no ink) to 16-bit RGB:
-      // w = 0xffff - K*0x101, R = (0xffff - C*0x101)*w/0xffff; its top byte
-      // indexes lin[].
-      for (int y = 0; y < h; ++y) {
-        const uint8_t* s = img.Pix.data() + static_cast<size_t>(y) * img.Stride;
-        float* o = out->Pix.data() + static_cast<size_t>(y) * w * 3;
-        for (int x = 0; x < w; ++x, o += 3, s += 4) {
-          const uint32_t wk = 0xffff - static_cast<uint32_t>(s[3]) * 0x101;
-          for (int k = 0; k < 3; ++k) {
-            const uint32_t v = (0xffff - static_cast<uint32_t>(s[k]) * 0x101) * wk / 0xffff;
-            o[k] = lin[v >> 8];
-          }
-        }
-      }
-      return out;
-  }
-  throw base::Fault("jpeg: unknown decoded kind");
+  });
+  return out;
 }
 
 RGBPtr boxYCbCr(const JPEGImage& img, int f) {
@@ -500,7 +559,7 @@ void checkStdSize(int64_t w, int64_t h, size_t len, bool png) {
   }
 }
 
-DecodedStd decodeStdMax(std::span<const uint8_t> data, bool png, int limit) {
+DecodedStd decodeStdMax(std::span<const uint8_t> data, bool png, int limit, bool fit) {
   const HeaderInfo hi = readHeader(data);
   const int64_t w = hi.size.W, h = hi.size.H;
   checkStdSize(w, h, data.size(), png);
@@ -512,11 +571,23 @@ DecodedStd decodeStdMax(std::span<const uint8_t> data, bool png, int limit) {
   // box-reduced); then the picture and the caller's fit.
   const int f = hi.ycbcr ? boxFactor(static_cast<int>(w), static_cast<int>(h), limit) : 1;
   const int64_t ow = w / f, oh = h / f;
-  const uint64_t pic = static_cast<uint64_t>(ow) * static_cast<uint64_t>(oh) * 12;
   const uint64_t fitBytes = FitLongEdgeBytes(ow, oh, limit, false);
+  // A JPEG fitted to limit without box reduction is averaged band by band
+  // from the decoded planes: beside them only the fitted picture and one
+  // band of converted rows per worker (see fitJPEG).
+  fit = fit && !png && f == 1 && fitBytes > 0;
+  uint64_t pic = static_cast<uint64_t>(ow) * static_cast<uint64_t>(oh) * 12;
+  uint64_t peak = std::max(hi.decodedBytes + std::max(hi.workBytes, pic), pic + fitBytes);
+  if (fit) {
+    const int fh = FitLongEdgeSize(static_cast<int>(w), static_cast<int>(h), limit).second;
+    const uint64_t bandRows = static_cast<uint64_t>(std::ceil(static_cast<double>(h) / fh * detail::kFitChunkRows)) + 2;
+    const uint64_t bands =
+        static_cast<uint64_t>(base::ProcessorCount()) * (bandRows * static_cast<uint64_t>(w) * 12 + 2 * w);
+    pic = fitBytes;
+    peak = hi.decodedBytes + std::max(hi.workBytes, fitBytes + bands);
+  }
   DecodedStd out;
-  out.Memory = ReserveDecode(
-      w, h, data.size() + std::max(hi.decodedBytes + std::max(hi.workBytes, pic), pic + fitBytes));
+  out.Memory = ReserveDecode(w, h, data.size() + peak);
   if (png) {
     out.Picture = convertStd(decodePNG(data));
   } else {
@@ -526,9 +597,9 @@ DecodedStd decodeStdMax(std::span<const uint8_t> data, bool png, int limit) {
     opt.MaxMemory = static_cast<long>(std::min<uint64_t>(hi.workBytes, LONG_MAX));
     const JPEGImage img = DecodeJPEG(data, opt);
     const int fb = img.Kind == JPEGKind::YCbCr && limit > 0 ? boxFactor(img.W(), img.H(), limit) : 1;
-    out.Picture = fb > 1 ? boxYCbCr(img, fb) : convertStd(img);
+    out.Picture = fb > 1 ? boxYCbCr(img, fb) : fit ? fitJPEG(img, limit) : convertStd(img);
   }
-  out.Memory.ShrinkTo(data.size() + pic + fitBytes);
+  out.Memory.ShrinkTo(data.size() + pic + (fit ? 0 : fitBytes));
   return out;
 }
 

@@ -121,13 +121,15 @@ StdHeader readStdHeader(std::span<const uint8_t> data);
 // it), the float picture and, with limit > 0, the caller's fit to limit;
 // a picture that can never fit is refused by ReserveDecode. With limit > 0
 // a colour JPEG whose long side exceeds 2*limit is box-reduced by
-// ceil(long side / limit) while converting. No fit to the limit here: the
-// caller fits while it holds Memory.
+// ceil(long side / limit) while converting. With fit, any other JPEG larger
+// than limit is fitted to it here (fitJPEG), which gives the bits of
+// FitLongEdge(limit) without the full-size float picture. Other pictures are
+// not fitted here: the caller fits while it holds Memory.
 struct DecodedStd {
   RGBPtr Picture;
   base::Reservation Memory;  // for the picture, the file and the fit
 };
-DecodedStd decodeStdMax(std::span<const uint8_t> data, bool png, int limit);
+DecodedStd decodeStdMax(std::span<const uint8_t> data, bool png, int limit, bool fit = false);
 
 // The mean over f x f boxes of the sRGB-decoded colour of a YCbCr JPEG;
 // (W/f) x (H/f) pixels, leftover columns and rows dropped.
@@ -135,6 +137,17 @@ RGBPtr boxYCbCr(const JPEGImage& img, int f);
 
 // A decoded JPEG as a picture of its full size.
 RGBPtr convertStd(const JPEGImage& img);
+
+// Output rows fitJPEG's workers make at a time: the source rows under them
+// are converted into a band of about 1.5 x this many rows (for a 6000 to
+// 4096 fit) of 12 bytes a pixel, one band per worker.
+inline constexpr int kFitChunkRows = 32;
+
+// convertStd(img)->FitLongEdge(m), bit for bit, for a picture whose long side
+// exceeds m, without ever holding the full-size float picture: the source
+// rows under chunkRows output rows at a time are converted into a band and
+// area-averaged from there.
+RGBPtr fitJPEG(const JPEGImage& img, int m, int chunkRows = kFitChunkRows);
 
 // A decoded PNG: W x H pixels of Channels samples each (1 grey, 2 grey and
 // alpha, 3 RGB, 4 RGBA after libpng's expansion of palettes, low-bit grey

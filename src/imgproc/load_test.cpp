@@ -343,6 +343,63 @@ TEST_F(LoadTest, BoxReductionIsTheMeanOfTheFullDecode) {
   EXPECT_EQ(detail::decodeStdMax(span(data), false, 51).Picture->W, 101);
 }
 
+// The fit made band by band from the decoded planes gives the bits of the
+// full-size picture fitted afterwards, for every decoded kind, sampling and
+// chunk of output rows (one row, a chunk that does not divide the bands,
+// the default), wide and tall pictures and ratios that are not whole.
+TEST_F(LoadTest, FitFromBandsIsTheFitOfTheFullPicture) {
+  struct Case {
+    std::string name;
+    int w, h;
+    bool grey;
+    std::string args;
+    int m;
+  } cases[] = {
+      {"444.jpg", 61, 37, false, "-quality 85 -sample 1x1", 50},
+      {"422.jpg", 61, 37, false, "-quality 85 -sample 2x1", 20},
+      {"420.jpg", 61, 37, false, "-quality 85 -sample 2x2", 37},
+      {"411.jpg", 61, 37, false, "-quality 85 -sample 4x1", 7},
+      {"410tall.jpg", 29, 83, false, "-quality 85 -sample 4x2", 41},
+      {"grey.jpg", 61, 37, true, "-quality 85", 60},
+      {"rgb.jpg", 61, 37, false, "-quality 85 -rgb", 33},
+      {"restart.jpg", 61, 37, false, "-quality 85 -sample 2x2 -restart 1B", 40},
+      {"progressive.jpg", 37, 61, false, "-quality 85 -progressive", 1},
+      {"line.jpg", 300, 1, false, "-quality 85 -sample 2x2", 64},
+  };
+  std::vector<std::pair<std::string, std::string>> files;  // name, bytes
+  for (const auto& c : cases) files.emplace_back(c.name, readFile(cjpeg(c.name, c.w, c.h, c.grey, c.args, pattern)));
+  if (haveTool("convert")) {
+    // Y'CbCrK, which decodes to CMYK.
+    writePNM(dir / "cmyk.ppm", 61, 37, 3, pattern);
+    ASSERT_EQ(run("convert '" + dir / "cmyk.ppm" + "' -colorspace CMYK -quality 90 '" + dir / "cmyk.jpg" + "'"), 0);
+    files.emplace_back("cmyk.jpg", readFile(dir / "cmyk.jpg"));
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    const int m = i < std::size(cases) ? cases[i].m : 45;
+    const JPEGImage img = DecodeJPEG(span(files[i].second));
+    const RGBPtr want = detail::convertStd(img)->FitLongEdge(m);
+    ASSERT_LE(std::max(want->W, want->H), m) << files[i].first;
+    for (const int chunk : {1, 3, detail::kFitChunkRows}) {
+      const RGBPtr got = detail::fitJPEG(img, m, chunk);
+      ASSERT_EQ(got->W, want->W) << files[i].first;
+      ASSERT_EQ(got->H, want->H) << files[i].first;
+      EXPECT_EQ(std::memcmp(got->Pix.data(), want->Pix.data(), want->Pix.size() * sizeof(float)), 0)
+          << files[i].first << " chunk " << chunk;
+    }
+  }
+}
+
+// Load without full takes the band-by-band fit for a JPEG above the load
+// edge (and at most twice it): the picture is Load with full, fitted.
+TEST_F(LoadTest, FittedLoadIsTheFullLoadFitted) {
+  const std::string f = cjpeg("wide.jpg", 4500, 40, false, "-quality 80 -sample 2x2", pattern);
+  const RGBPtr fitted = Load(f, false).Picture;
+  const RGBPtr want = Load(f, true).Picture->FitLongEdge(4096);
+  ASSERT_EQ(fitted->W, 4096);
+  ASSERT_EQ(fitted->H, want->H);
+  EXPECT_EQ(std::memcmp(fitted->Pix.data(), want->Pix.data(), want->Pix.size() * sizeof(float)), 0);
+}
+
 TEST_F(LoadTest, PlausibilityOfClaimedSize) {
   const std::string small = readFile(cjpeg("s.jpg", 8, 8, false, "-quality 90", pattern));
   struct Case {

@@ -10,11 +10,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <set>
 
+#include "base/cpu.h"
 #include "base/format.h"
 #include "base/goarith.h"
 #include "base/guard.h"
+#include "base/tasks.h"
 #include "imgproc/budget.h"
 
 namespace pelorin::imgproc {
@@ -211,6 +215,64 @@ void scatterRow(const uint8_t* src, uint16_t* dst, int64_t cols, int64_t spb, in
   }
 }
 
+// One sample of kBytes bytes as a 16-bit value: 8-bit samples scaled by 257.
+template <int kBytes, bool kLittle>
+inline uint16_t sample(const uint8_t* q) {
+  if constexpr (kBytes == 1) {
+    return static_cast<uint16_t>(q[0] * 257);
+  } else if constexpr (kLittle) {
+    return static_cast<uint16_t>(q[0] | (q[1] << 8));
+  } else {
+    return static_cast<uint16_t>((q[0] << 8) | q[1]);
+  }
+}
+
+// 16-bit sample values to picture values: grey pictures take sample 0 into
+// all three channels (inverted for white-is-zero), colour pictures samples
+// 0..2, and the infrared plane, when there is one, sample 3.
+struct sampleTables {
+  const float* level;  // 65536 entries
+  const float* ir;     // 65536 entries, or null without an infrared plane
+  bool grey;
+  bool invert;
+};
+
+// Converts n pixels, step elements of src apart, whose samples get reads,
+// to RGB at dst and infrared at irDst.
+template <class T, class Get>
+inline void convertPixels(const T* src, size_t step, int64_t n, const sampleTables& t, float* dst, float* irDst,
+                          Get get) {
+  if (t.grey) {
+    for (int64_t j = 0; j < n; ++j, src += step, dst += 3) {
+      const uint16_t v = get(src, 0);
+      dst[0] = dst[1] = dst[2] = t.level[t.invert ? 65535 - v : v];
+    }
+    return;
+  }
+  const float* lv = t.level;
+  for (int64_t j = 0; j < n; ++j, src += step, dst += 3) {
+    dst[0] = lv[get(src, 0)];
+    dst[1] = lv[get(src, 1)];
+    dst[2] = lv[get(src, 2)];
+  }
+  if (irDst != nullptr) {
+    src -= step * static_cast<size_t>(n);
+    for (int64_t j = 0; j < n; ++j, src += step) irDst[j] = t.ir[get(src, 3)];
+  }
+}
+
+// One decoded row of cols interleaved pixels (spp samples of kBytes each).
+template <int kBytes, bool kLittle>
+void convertRow(const uint8_t* src, int64_t cols, int64_t spp, const sampleTables& t, float* dst, float* irDst) {
+  convertPixels(src, static_cast<size_t>(spp * kBytes), cols, t, dst, irDst,
+                [](const uint8_t* q, int s) { return sample<kBytes, kLittle>(q + s * kBytes); });
+}
+
+// n gathered pixels of spp 16-bit samples.
+void convertSamples(const uint16_t* src, int64_t n, int64_t spp, const sampleTables& t, float* dst, float* irDst) {
+  convertPixels(src, static_cast<size_t>(spp), n, t, dst, irDst, [](const uint16_t* q, int s) { return q[s]; });
+}
+
 // w and h may be anything up to 2^63 in a damaged file.
 unsigned __int128 area(const tiffIFD& d) {
   return static_cast<unsigned __int128>(d.w) * static_cast<unsigned __int128>(d.h);
@@ -289,10 +351,12 @@ DecodedTIFF decode(std::span<const uint8_t> data, int fit) {
 
   // A few-megabyte file may claim tens of gigabytes: reserve the most this
   // decode holds at once before allocating any of it. Beside the file's
-  // bytes: while blocks are read, the 16-bit samples and one decoded block
-  // (LZW may run a table's length past it); while converting, the samples,
-  // the float picture with its infrared plane and the two conversion
-  // tables; then the picture and the caller's fit.
+  // bytes: while blocks are read, the 16-bit samples and one decoded block;
+  // while converting, the samples, the float picture with its infrared
+  // plane and the two conversion tables; then the picture and the caller's
+  // fit. Blocks converted straight into the picture hold the picture, the
+  // tables and decoded blocks no larger in all than the samples, or one
+  // block.
   const bool ir = f.photo == 2 && spp == 4 && f.extra == 0;
   const uint64_t px = static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
   const uint64_t samples = px * static_cast<uint64_t>(spp) * 2;
@@ -304,64 +368,11 @@ DecodedTIFF decode(std::span<const uint8_t> data, int fit) {
     memory = ReserveDecode(w, h,
                            data.size() + std::max({samples + blockBytes,
                                                    samples + pictureBytes + 2 * 65536 * sizeof(float),
+                                                   blockBytes + pictureBytes + 2 * 65536 * sizeof(float),
                                                    pictureBytes + fitBytes}));
   } catch (const base::Error& e) {
     throw Errorf("tiff: %w", e);
   }
-
-  // Every sample is written by the blocks below when the file lists all of
-  // them; a file listing fewer leaves the rest black.
-  std::vector<uint16_t, DefaultInitAllocator<uint16_t>> buf(px * static_cast<uint64_t>(spp));
-  if (static_cast<int64_t>(f.offsets.size()) < perPlane * planes) {
-    const size_t row = static_cast<size_t>(w * spp);
-    ParallelRows(static_cast<int>(h), [&](int ya, int yb) {
-      std::fill(buf.begin() + static_cast<ptrdiff_t>(row * static_cast<size_t>(ya)),
-                buf.begin() + static_cast<ptrdiff_t>(row * static_cast<size_t>(yb)), uint16_t{0});
-    });
-  }
-  const bool little = order == Endian::Little;
-  std::vector<uint8_t> blk;
-  for (size_t o = 0; o < f.offsets.size(); ++o) {
-    const int64_t plane = static_cast<int64_t>(o) / perPlane;
-    if (plane >= planes) break;
-    const int64_t k = static_cast<int64_t>(o) % perPlane;
-    const int64_t x0 = (k % across) * bw, y0 = (k / across) * bh;
-    const int64_t boff = f.offsets[o], cnt = f.counts[o];
-    // Offsets and counts may be anything up to 2^63 in a damaged file.
-    using wide = __int128;
-    if (boff < 0 || wide(boff) + cnt > flen) throw base::Error("tiff: strip out of range");
-    const int64_t rowBytes = bw * spb * B;
-    const int64_t rows = tiled ? bh : std::min(bh, h - y0);
-    if (cnt < 0 || rows < 1 || rowBytes < 1 || wide(rows) * rowBytes > (wide(cnt) + 16) * 4096) {
-      throw base::Error("tiff: strip size doesn't fit its data");
-    }
-    const size_t expected = static_cast<size_t>(rows * rowBytes);
-    const uint8_t* block;
-    if (f.comp == 1 && f.pred != 2 && static_cast<size_t>(cnt) >= expected) {
-      // Stored whole and without a predictor: the samples are read where
-      // they lie in the file.
-      block = data.data() + boff;
-    } else {
-      tiffDecompress(f.comp, data.subspan(static_cast<size_t>(boff), static_cast<size_t>(cnt)), expected, blk);
-      blk.resize(expected, 0);
-      if (f.pred == 2) detail::tiffUnpredict(blk, static_cast<size_t>(rowBytes), static_cast<int>(spb), static_cast<int>(B), order);
-      block = blk.data();
-    }
-    const int64_t cols = std::min(bw, w - x0);
-    for (int64_t i = 0; i < rows && y0 + i < h; ++i) {
-      const uint8_t* src = block + i * rowBytes;
-      uint16_t* dst = buf.data() + ((y0 + i) * w + x0) * spp + plane;
-      if (B == 1) {
-        scatterRow<1>(src, dst, cols, spb, spp, [](const uint8_t* q) { return static_cast<uint16_t>(q[0] * 257); });
-      } else if (little) {
-        scatterRow<2>(src, dst, cols, spb, spp, [](const uint8_t* q) { return static_cast<uint16_t>(q[0] | (q[1] << 8)); });
-      } else {
-        scatterRow<2>(src, dst, cols, spb, spp, [](const uint8_t* q) { return static_cast<uint16_t>((q[0] << 8) | q[1]); });
-      }
-    }
-  }
-
-  std::vector<uint8_t>().swap(blk);  // before the picture is made
 
   const double lscale = std::ldexp(1.0, static_cast<int>(16 - f.bps));
   const double black = f.black.empty() ? 0.0 : f.black[0] * lscale;
@@ -373,39 +384,128 @@ DecodedTIFF decode(std::span<const uint8_t> data, int fit) {
   }
   const double scale = 1 / std::max(white - black, 1.0);
   auto level = [&](int v) { return std::max(0.0, std::min(1.0, (v - black) * scale)); };
-  std::vector<float> table(65536);
+  std::vector<float> table(65536), irTable;
   for (int v = 0; v < 65536; ++v) {
     double x = level(v);
     if (!linear) x = x <= 0.04045 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
     table[v] = static_cast<float>(x);
   }
+  if (ir) {
+    irTable.resize(65536);
+    for (int v = 0; v < 65536; ++v) irTable[v] = static_cast<float>(level(v));
+  }
+  const sampleTables tabs{table.data(), ir ? irTable.data() : nullptr, !colour, f.photo == 0};
 
+  const int64_t nblocks = std::min<int64_t>(static_cast<int64_t>(f.offsets.size()), perPlane * planes);
+  // Interleaved samples in blocks that cover the picture go from each
+  // decoded block straight into the picture, block by block on all
+  // processors. Planar files, and files listing fewer blocks than the
+  // picture needs (the rest stays black), gather 16-bit samples first.
+  const bool direct = !planar && nblocks == perPlane;
+  const bool little = order == Endian::Little;
+  const int64_t rowBytes = bw * spb * B;
   auto pic = NewRGBUninit(static_cast<int>(w), static_cast<int>(h));
   if (ir) {
-    std::vector<float> irTable(65536);
-    for (int v = 0; v < 65536; ++v) irTable[v] = static_cast<float>(level(v));
     pic->IR.resize(px);
-    ParallelRows(static_cast<int>(h), [&](int ya, int yb) {
-      for (int64_t p = ya * w; p < yb * w; ++p) pic->IR[p] = irTable[buf[p * 4 + 3]];
-    });
     out.Info.IR = true;
   }
-  const bool grey = !colour;
-  const bool invert = f.photo == 0;
-  ParallelRows(static_cast<int>(h), [&](int ya, int yb) {
-    float* dst = pic->Pix.data() + ya * w * 3;
-    const uint16_t* src = buf.data() + ya * w * spp;
-    for (int64_t p = ya * w; p < yb * w; ++p, dst += 3, src += spp) {
-      if (grey) {
-        const float v = table[invert ? 65535 - src[0] : src[0]];
-        dst[0] = dst[1] = dst[2] = v;
+  std::vector<uint16_t, DefaultInitAllocator<uint16_t>> buf;
+  if (!direct) {
+    buf.resize(px * static_cast<uint64_t>(spp));
+    if (nblocks < perPlane * planes) {
+      const size_t row = static_cast<size_t>(w * spp);
+      ParallelRows(static_cast<int>(h), [&](int ya, int yb) {
+        std::fill(buf.begin() + static_cast<ptrdiff_t>(row * static_cast<size_t>(ya)),
+                  buf.begin() + static_cast<ptrdiff_t>(row * static_cast<size_t>(yb)), uint16_t{0});
+      });
+    }
+  }
+
+  // Decoded-block buffers, one per block in flight. The workers are capped
+  // so that their buffers fit in the 16-bit samples this decode reserved
+  // memory for; the gathering path, which holds those samples, runs on one.
+  int workers = 1;
+  if (direct) {
+    const uint64_t fit = std::max<uint64_t>(1, samples / blockBytes);
+    workers = static_cast<int>(std::min<uint64_t>({static_cast<uint64_t>(base::ProcessorCount()),
+                                                   static_cast<uint64_t>(nblocks), fit}));
+  }
+  std::mutex scratchMu;
+  std::vector<std::unique_ptr<std::vector<uint8_t>>> scratchFree;
+
+  // A failing block stops the handing-out of later ones, and the error of
+  // the first failing block is the one reported, as in a plain loop.
+  base::RunTasks(static_cast<size_t>(nblocks), workers, [&](size_t o) {
+    const int64_t plane = static_cast<int64_t>(o) / perPlane;
+    const int64_t k = static_cast<int64_t>(o) % perPlane;
+    const int64_t x0 = (k % across) * bw, y0 = (k / across) * bh;
+    const int64_t boff = f.offsets[o], cnt = f.counts[o];
+    // Offsets and counts may be anything up to 2^63 in a damaged file.
+    using wide = __int128;
+    if (boff < 0 || wide(boff) + cnt > flen) throw base::Error("tiff: strip out of range");
+    const int64_t rows = tiled ? bh : std::min(bh, h - y0);
+    if (cnt < 0 || rows < 1 || rowBytes < 1 || wide(rows) * rowBytes > (wide(cnt) + 16) * 4096) {
+      throw base::Error("tiff: strip size doesn't fit its data");
+    }
+    const size_t expected = static_cast<size_t>(rows * rowBytes);
+    const uint8_t* block;
+    std::unique_ptr<std::vector<uint8_t>> blk;
+    if (f.comp == 1 && f.pred != 2 && static_cast<size_t>(cnt) >= expected) {
+      // Stored whole and without a predictor: the samples are read where
+      // they lie in the file.
+      block = data.data() + boff;
+    } else {
+      {
+        std::lock_guard<std::mutex> l(scratchMu);
+        if (!scratchFree.empty()) {
+          blk = std::move(scratchFree.back());
+          scratchFree.pop_back();
+        }
+      }
+      if (!blk) blk = std::make_unique<std::vector<uint8_t>>();
+      tiffDecompress(f.comp, data.subspan(static_cast<size_t>(boff), static_cast<size_t>(cnt)), expected, *blk);
+      blk->resize(expected, 0);
+      if (f.pred == 2) detail::tiffUnpredict(*blk, static_cast<size_t>(rowBytes), static_cast<int>(spb), static_cast<int>(B), order);
+      block = blk->data();
+    }
+    const int64_t cols = std::min(bw, w - x0);
+    for (int64_t i = 0; i < rows && y0 + i < h; ++i) {
+      const uint8_t* src = block + i * rowBytes;
+      if (direct) {
+        const int64_t p = (y0 + i) * w + x0;
+        float* irDst = ir ? pic->IR.data() + p : nullptr;
+        if (B == 1) {
+          convertRow<1, true>(src, cols, spp, tabs, pic->Pix.data() + p * 3, irDst);
+        } else if (little) {
+          convertRow<2, true>(src, cols, spp, tabs, pic->Pix.data() + p * 3, irDst);
+        } else {
+          convertRow<2, false>(src, cols, spp, tabs, pic->Pix.data() + p * 3, irDst);
+        }
+        continue;
+      }
+      uint16_t* dst = buf.data() + ((y0 + i) * w + x0) * spp + plane;
+      if (B == 1) {
+        scatterRow<1>(src, dst, cols, spb, spp, [](const uint8_t* q) { return sample<1, true>(q); });
+      } else if (little) {
+        scatterRow<2>(src, dst, cols, spb, spp, [](const uint8_t* q) { return sample<2, true>(q); });
       } else {
-        dst[0] = table[src[0]];
-        dst[1] = table[src[1]];
-        dst[2] = table[src[2]];
+        scatterRow<2>(src, dst, cols, spb, spp, [](const uint8_t* q) { return sample<2, false>(q); });
       }
     }
+    if (blk) {
+      std::lock_guard<std::mutex> l(scratchMu);
+      scratchFree.push_back(std::move(blk));
+    }
   });
+  scratchFree.clear();  // before the picture is finished
+
+  if (!direct) {
+    ParallelRows(static_cast<int>(h), [&](int ya, int yb) {
+      const int64_t p = ya * w;
+      float* irDst = ir ? pic->IR.data() + p : nullptr;
+      convertSamples(buf.data() + p * spp, (yb - ya) * w, spp, tabs, pic->Pix.data() + p * 3, irDst);
+    });
+  }
   decltype(buf)().swap(buf);
   memory.ShrinkTo(data.size() + pictureBytes + fitBytes);
   out.Picture = std::move(pic);
@@ -442,38 +542,68 @@ std::vector<uint8_t> inflateZlib(std::span<const uint8_t> in, size_t expected) {
   return out;
 }
 
+namespace {
+
+// Appends the len bytes at o + from to o + n, stopping at limit. The source
+// may overlap the destination's start (from + len > n): the copy runs
+// forward, so each byte is written before it is read again.
+inline void copyString(uint8_t* o, size_t& n, size_t from, size_t len, size_t limit) {
+  const size_t dist = n - from;
+  uint8_t* d = o + n;
+  const uint8_t* q = o + from;
+  if (dist >= 8 && n + len + 8 <= limit) {
+    // Eight bytes at a time, past len but inside this output: reads stay
+    // behind the writes, which are at least eight bytes ahead.
+    for (size_t i = 0; i < len; i += 8) std::memcpy(d + i, q + i, 8);
+    n += len;
+    return;
+  }
+  const size_t m = std::min(len, limit - n);
+  for (size_t i = 0; i < m; ++i) d[i] = q[i];
+  n += m;
+}
+
+}  // namespace
+
 void tiffLZW(std::span<const uint8_t> in, size_t expected, std::vector<uint8_t>& out) {
   constexpr int kClear = 256, kEOI = 257, kFirst = 258, kTable = 4096;
-  // The last string may run up to 4096 bytes past the expected size.
-  if (out.size() < expected + kTable) out.resize(expected + kTable);
+  if (out.size() < expected) out.resize(expected);
+  uint8_t* const o = out.data();
   size_t n = 0;
-  // Entry c is its prefix entry followed by suffix; len counts its bytes.
-  std::vector<uint16_t> prefix(kTable), length(kTable);
-  std::vector<uint8_t> suffix(kTable), first(kTable);
-  for (int c = 0; c < 256; ++c) {
-    suffix[c] = first[c] = static_cast<uint8_t>(c);
-    length[c] = 1;
-  }
+  // Every string of the table has already been written out: entry c is the
+  // len[c] output bytes starting at start[c]. A new entry is the previous
+  // string plus the first byte of the current one, and in the output those
+  // bytes follow each other, so it starts where the previous string was
+  // written. Codes below 256 are their own byte.
+  std::vector<size_t> start(kTable);
+  std::vector<uint16_t> len(kTable);
   int width = 9, next = kFirst, prev = -1;
+  size_t prevAt = 0;  // where the previous code's string was written
   uint64_t acc = 0;
   int nacc = 0;
   size_t pos = 0;
-  auto emitString = [&](int c) {
-    const size_t len = length[c];
-    uint8_t* at = out.data() + n;
-    for (size_t i = len; i-- > 0;) {
-      at[i] = suffix[c];
-      c = prefix[c];
-    }
-    n += len;
-  };
+  const size_t inSize = in.size();
+  const uint8_t* const src = in.data();
   for (;;) {
     if (n >= expected) break;
-    while (nacc < width && pos < in.size()) {
-      acc = (acc << 8) | in[pos++];
-      nacc += 8;
+    if (nacc < width) {
+      if (pos + 8 <= inSize) {
+        // A whole word when 8 input bytes remain: take as many bytes as fit.
+        uint64_t word;
+        std::memcpy(&word, src + pos, 8);
+        word = __builtin_bswap64(word);
+        const int take = (63 - nacc) >> 3;
+        acc = (acc << (8 * take)) | (word >> (64 - 8 * take));
+        nacc += 8 * take;
+        pos += static_cast<size_t>(take);
+      } else {
+        while (nacc < 56 && pos < inSize) {
+          acc = (acc << 8) | src[pos++];
+          nacc += 8;
+        }
+        if (nacc < width) break;
+      }
     }
-    if (nacc < width) break;
     const int code = static_cast<int>((acc >> (nacc - width)) & ((1u << width) - 1));
     nacc -= width;
     if (code == kClear) {
@@ -483,29 +613,30 @@ void tiffLZW(std::span<const uint8_t> in, size_t expected, std::vector<uint8_t>&
       continue;
     }
     if (code == kEOI) break;
+    const size_t at = n;
     if (prev < 0) {
       if (code >= 256) throw base::Error("tiff: bad LZW stream");
-      out[n++] = static_cast<uint8_t>(code);
-    } else if (code < next) {
-      emitString(code);
+      o[n++] = static_cast<uint8_t>(code);
+    } else {
+      // code == next names the entry about to be added: the previous string
+      // and its own first byte.
+      const bool added = code == next;
+      if (code < 256) {
+        o[n++] = static_cast<uint8_t>(code);
+      } else if (code < next) {
+        copyString(o, n, start[code], len[code], expected);
+      } else if (!added || next >= kTable) {
+        throw base::Error("tiff: bad LZW code");
+      }
       if (next < kTable) {
-        prefix[next] = static_cast<uint16_t>(prev);
-        suffix[next] = first[code];
-        first[next] = first[prev];
-        length[next] = static_cast<uint16_t>(length[prev] + 1);
+        start[next] = prevAt;
+        len[next] = static_cast<uint16_t>(prev < 256 ? 2 : len[prev] + 1);
         ++next;
       }
-    } else if (code == next && next < kTable) {
-      prefix[next] = static_cast<uint16_t>(prev);
-      suffix[next] = first[prev];
-      first[next] = first[prev];
-      length[next] = static_cast<uint16_t>(length[prev] + 1);
-      ++next;
-      emitString(code);
-    } else {
-      throw base::Error("tiff: bad LZW code");
+      if (added) copyString(o, n, start[code], len[code], expected);
     }
     prev = code;
+    prevAt = at;
     // Early change: the width grows one code before the table needs it.
     if (next + 1 >= (1 << width) && width < 12) ++width;
   }
@@ -560,9 +691,44 @@ void inflateZlib(std::span<const uint8_t> in, size_t expected, std::vector<uint8
   }
 }
 
+namespace {
+
+// Predictor 2 on little-endian 16-bit samples, kS to a pixel: each row of n
+// samples (a multiple of kS) summed up channel by channel, the running sums
+// kept in registers.
+template <int kS>
+void unpredict16LE(uint8_t* row, size_t n) {
+  uint16_t acc[kS];
+  for (int c = 0; c < kS; ++c) acc[c] = static_cast<uint16_t>(row[2 * c] | (row[2 * c + 1] << 8));
+  for (size_t i = kS; i + kS <= n; i += kS) {
+    for (int c = 0; c < kS; ++c) {
+      uint8_t* q = row + 2 * (i + static_cast<size_t>(c));
+      acc[c] = static_cast<uint16_t>(acc[c] + (q[0] | (q[1] << 8)));
+      q[0] = static_cast<uint8_t>(acc[c]);
+      q[1] = static_cast<uint8_t>(acc[c] >> 8);
+    }
+  }
+}
+
+}  // namespace
+
 void tiffUnpredict(std::span<uint8_t> block, size_t rowBytes, int spb, int bytesPerSample, base::Endian order) {
   if (rowBytes == 0) return;
   const size_t s = static_cast<size_t>(spb);
+  const size_t n16 = rowBytes / 2;
+  if (bytesPerSample == 2 && order == base::Endian::Little && rowBytes % 2 == 0 && spb >= 1 && spb <= 4 &&
+      n16 % s == 0 && n16 >= s) {
+    for (size_t r = 0; r + rowBytes <= block.size(); r += rowBytes) {
+      uint8_t* row = block.data() + r;
+      switch (spb) {
+        case 1: unpredict16LE<1>(row, n16); break;
+        case 2: unpredict16LE<2>(row, n16); break;
+        case 3: unpredict16LE<3>(row, n16); break;
+        default: unpredict16LE<4>(row, n16); break;
+      }
+    }
+    return;
+  }
   for (size_t r = 0; r + rowBytes <= block.size(); r += rowBytes) {
     uint8_t* row = block.data() + r;
     if (bytesPerSample == 1) {

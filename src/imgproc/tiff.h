@@ -63,7 +63,8 @@ namespace detail {
 // The codec steps, exposed for tests.
 
 // LZW of TIFF 6.0 (MSB-first codes of 9 to 12 bits, early change); stops at
-// the expected size, at End of Information or when the input ends.
+// the expected size (never writing past it), at End of Information or when
+// the input ends.
 std::vector<uint8_t> tiffLZW(std::span<const uint8_t> in, size_t expected);
 // PackBits; the last run may carry the output past expected.
 std::vector<uint8_t> packBits(std::span<const uint8_t> in, size_t expected);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/cpu.h"
 #include "imgproc/encode.h"
 #include "imgproc/testutil.h"
 #include "imgproc/tifftest.h"
@@ -454,23 +455,74 @@ TEST(TIFF, SamplesNotInTheFileAreBlack) {
   }
 }
 
-TEST(TIFF, LZW) {
-  // Codes packed MSB first, 9 bits wide.
-  auto pack9 = [](std::vector<int> codes) {
-    std::string s;
-    uint32_t acc = 0;
-    int n = 0;
-    for (int c : codes) {
-      acc = (acc << 9) | c;
-      n += 9;
-      while (n >= 8) {
-        s.push_back(static_cast<char>(acc >> (n - 8)));
-        n -= 8;
+// LZW codes packed MSB first, 9 bits wide.
+std::string Pack9(const std::vector<int>& codes) {
+  std::string s;
+  uint32_t acc = 0;
+  int n = 0;
+  for (int c : codes) {
+    acc = (acc << 9) | c;
+    n += 9;
+    while (n >= 8) {
+      s.push_back(static_cast<char>(acc >> (n - 8)));
+      n -= 8;
+    }
+  }
+  if (n > 0) s.push_back(static_cast<char>(acc << (8 - n)));
+  return s;
+}
+
+// Strips are decoded on several processors at once: the picture is the same
+// on any count, and of several damaged strips the first one's error is
+// reported, as when they are read in order.
+TEST(TIFF, StripsOnAnyProcessorCount) {
+  constexpr int kW = 5, kH = 16, kRows = 2, kStrips = kH / kRows;
+  auto stripBytes = [](int k) {
+    std::vector<int> codes = {256};
+    for (int i = 0; i < kW * kRows; ++i) codes.push_back(k * 20 + i);
+    codes.push_back(257);
+    return Pack9(codes);
+  };
+  struct Case {
+    const char* name;
+    int outOfRange;  // strip whose offset points past the file, or -1
+    int badCode;     // strip holding an invalid first code, or -1
+    const char* want;
+  };
+  const Case cases[] = {
+      {"sound", -1, -1, ""},
+      {"range error first", 2, 5, "tiff: strip out of range"},
+      {"code error first", 5, 2, "tiff: bad LZW stream"},
+      {"last strip", -1, kStrips - 1, "tiff: bad LZW stream"},
+  };
+  for (const Case& c : cases) {
+    Builder b;
+    std::vector<double> offs, counts;
+    for (int k = 0; k < kStrips; ++k) {
+      const std::string d = k == c.badCode ? Pack9({300, 257}) : stripBytes(k);
+      offs.push_back(k == c.outOfRange ? 1e9 : b.Add(d));
+      counts.push_back(static_cast<double>(d.size()));
+    }
+    b.SetFirst(b.IFD({Long(256, {double(kW)}), Long(257, {double(kH)}), Short(258, {8}), Short(259, {5}),
+                      Short(262, {1}), Long(273, offs), Short(277, {1}), Long(278, {double(kRows)}),
+                      Long(279, counts)}));
+    for (int procs : {1, 3, 8}) {
+      base::ScopedProcessorCount pin(procs);
+      EXPECT_EQ(ErrorOf(b.Bytes()), c.want) << c.name << " on " << procs;
+      if (*c.want != '\0') continue;
+      const auto d = Decode(b.Bytes());
+      for (int y = 0; y < kH; ++y) {
+        for (int x = 0; x < kW; ++x) {
+          const int v = (y / kRows) * 20 + (y % kRows) * kW + x;
+          ASSERT_EQ(d.Picture->At(x, y)[1], SRGB(v * 257 / 65535.0)) << procs << " at " << x << "," << y;
+        }
       }
     }
-    if (n > 0) s.push_back(static_cast<char>(acc << (8 - n)));
-    return s;
-  };
+  }
+}
+
+TEST(TIFF, LZW) {
+  const auto pack9 = Pack9;
   auto lzw = [](const std::string& s, size_t n) { return detail::tiffLZW(Span(s), n); };
   EXPECT_EQ(lzw(pack9({256, 65, 66, 258, 257}), 100), (std::vector<uint8_t>{65, 66, 65, 66}));
   // The code equal to the next free one: previous string + its first byte.
@@ -486,6 +538,12 @@ TEST(TIFF, LZW) {
     FAIL();
   } catch (const base::Error& e) {
     EXPECT_STREQ(e.what(), "tiff: bad LZW code");
+  }
+  // Codes naming the entry just being added, each string one byte longer:
+  // "A", "AA", "AAA", "AAAA". The expected size may end inside any of them.
+  const std::string grow = pack9({256, 65, 258, 259, 260, 257});
+  for (size_t n : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 9u, 10u, 11u, 100u}) {
+    EXPECT_EQ(lzw(grow, n), std::vector<uint8_t>(std::min<size_t>(n, 10), 65)) << n;
   }
   // Stops at the expected size: an endless stream of the same code.
   std::string endless = pack9(std::vector<int>(1000, 65));
@@ -663,6 +721,51 @@ std::string ReadAll(const std::string& path) {
 int Sh(const std::string& cmd) {
   const int st = std::system(cmd.c_str());
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// LZW strips from libtiff whose strings are long and overlap their own
+// source: constant runs, short periods (1 to 12 bytes) and repeats of
+// longer rows, which fill the code table and make libtiff start a new one.
+TEST(TIFF, LZWLongStringsFromLibtiff) {
+  testutil::TempDir dir;
+  const int w = 3000, h = 40;
+  std::vector<uint8_t> pix(static_cast<size_t>(w) * h);
+  std::mt19937 rng(35);
+  for (int y = 0; y < h; ++y) {
+    uint8_t* row = pix.data() + static_cast<size_t>(y) * w;
+    const int period = 1 + y % 12;
+    for (int x = 0; x < w; ++x) {
+      if (y % 4 == 3) {
+        row[x] = static_cast<uint8_t>(rng());  // noise between the runs
+      } else if (x < 1000) {
+        row[x] = static_cast<uint8_t>(17 * (x % period) + y);
+      } else if (x < 2000) {
+        row[x] = static_cast<uint8_t>(y * 5);
+      } else {
+        row[x] = static_cast<uint8_t>((x * 7) / (1 + y % 5));
+      }
+    }
+  }
+  for (int rowsPerStrip : {1, 7, h}) {
+    const std::string path = dir / ("runs" + std::to_string(rowsPerStrip) + ".tif");
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(t, nullptr);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+    for (int y = 0; y < h; ++y) ASSERT_EQ(TIFFWriteScanline(t, pix.data() + static_cast<size_t>(y) * w, y, 0), 1);
+    TIFFClose(t);
+    const auto d = Decode(ReadAll(path));
+    ASSERT_EQ(d.Picture->W, w);
+    ASSERT_EQ(d.Picture->H, h);
+    for (size_t i = 0; i < pix.size(); ++i) {
+      ASSERT_EQ(d.Picture->Pix[3 * i], SRGB(pix[i] * 257 / 65535.0)) << rowsPerStrip << " rows a strip, sample " << i;
+    }
+  }
 }
 
 TEST(TIFF, MatchesLibtiff) {
