@@ -1,18 +1,15 @@
 #include "pjpeg/writer.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cassert>
-#include <exception>
-#include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/cpu.h"
 #include "base/error.h"
+#include "base/tasks.h"
 #include "pjpeg/dct.h"
 
 namespace pelorin::pjpeg {
@@ -386,38 +383,18 @@ void writeSOSParallel(Encoder& e, base::BufferedSink& w, const RGBAView& m, cons
 
   const int nChunks = (mcuRows + chunkRows - 1) / chunkRows;
   std::vector<std::string> slots(static_cast<size_t>(nChunks));
-  std::atomic<int> counter{-1};
-  std::exception_ptr firstFailure;
-  std::atomic<bool> failed{false};
-  std::mutex mu;
   const Picture pic = m;
-  auto worker = [&] {
-    try {
-      for (;;) {
-        const int k = counter.fetch_add(1) + 1;
-        if (k >= nChunks || failed.load()) return;
-        std::string& out = slots[static_cast<size_t>(k)];
-        base::StringSink mem(out);
-        base::BufferedSink buf(mem, 4096);
-        Encoder ce(buf, quant);
-        const int y0 = 16 * k * chunkRows;
-        const int y1 = std::min(16 * (k + 1) * chunkRows, m.H);
-        ce.scanRows(pic, y0, y1);
-        ce.padScan();
-        buf.Flush();
-      }
-    } catch (...) {
-      std::lock_guard<std::mutex> lock(mu);
-      if (!firstFailure) firstFailure = std::current_exception();
-      failed = true;
-    }
-  };
-  const int nWorkers = std::min(P, nChunks);
-  std::vector<std::thread> threads;
-  threads.reserve(static_cast<size_t>(nWorkers));
-  for (int i = 0; i < nWorkers; ++i) threads.emplace_back(worker);
-  for (auto& t : threads) t.join();
-  if (firstFailure) std::rethrow_exception(firstFailure);
+  base::RunTasks(static_cast<size_t>(nChunks), P, [&](size_t i) {
+    const int k = static_cast<int>(i);
+    base::StringSink mem(slots[i]);
+    base::BufferedSink buf(mem, 4096);
+    Encoder ce(buf, quant);
+    const int y0 = 16 * k * chunkRows;
+    const int y1 = std::min(16 * (k + 1) * chunkRows, m.H);
+    ce.scanRows(pic, y0, y1);
+    ce.padScan();
+    buf.Flush();
+  });
 
   for (int k = 0; k < nChunks; ++k) {
     w.Write(slots[static_cast<size_t>(k)]);
