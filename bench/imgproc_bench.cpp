@@ -2,8 +2,9 @@
 // - FitLongEdge of a 24 MP picture to 2000 pixels vs cv::resize(INTER_AREA);
 // - EncodeHalf / DecodeHalf of a 2000 x 1333 proxy vs an F16C
 //   _mm256_cvtps_ph / _mm256_cvtph_ps loop (the hardware ceiling);
-// - ParallelRows overhead (fresh threads per call) vs a persistent pool
-//   with the same band layout, at 16, 256 and 4096 rows;
+// - ParallelRows' fixed cost (its bands on the process-wide worker pool) vs
+//   a minimal persistent pool handing out the same bands to the same number
+//   of workers while the caller waits, at 16, 256 and 4096 rows;
 // - Flat::Apply on 24 MP vs memcpy of the same bytes.
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
@@ -132,8 +133,9 @@ void BM_DecodeHalf_F16C(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeHalf_F16C)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A persistent pool with ParallelRows' band layout: the cost that fresh
-// threads per call add over reusing workers.
+// A persistent pool with ParallelRows' band layout and nothing else: one
+// job at a time, every worker woken per call, the caller waiting. The floor
+// for the fixed cost of handing bands to parked workers.
 class Pool {
  public:
   explicit Pool(int n) {

@@ -13,6 +13,8 @@ namespace pelorin::base {
 
 // The processors available to the process, at least 1; or the value pinned
 // by the innermost live ScopedProcessorCount. Safe to call from any thread.
+// Each thread reads its mask again at most every 50 ms (and at once in a
+// child of fork()), so a change of the mask shows within that time.
 int ProcessorCount();
 
 // Pins ProcessorCount() to n (n >= 1) for every thread until destruction,

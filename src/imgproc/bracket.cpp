@@ -5,12 +5,12 @@
 #include <cmath>
 #include <optional>
 #include <span>
-#include <thread>
 
 #include "base/error.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/guard.h"
+#include "base/tasks.h"
 #include "imgproc/budget.h"
 #include "imgproc/load.h"
 
@@ -260,23 +260,18 @@ MergedBracket MergeJPEGBracket(const std::vector<std::string>& paths, const std:
     throw base::Errorf("bracket: %w", e);
   }
   {
-    // One task per file, all at once; each writes only its own slots and
-    // catches everything at its boundary.
-    std::vector<std::thread> tasks;
-    tasks.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-      if (errs[i]) continue;
-      tasks.emplace_back([&, i] {
-        try {
-          imgs[i] = base::guard([&] { return loadExposure(paths[i], data[i], evs[i]); }, "%s: %v", paths[i]);
-        } catch (const base::Error& e) {
-          errs[i] = e;
-        } catch (...) {
-          errs[i] = base::Errorf("%s: %v", paths[i], "unknown failure");
-        }
-      });
-    }
-    for (auto& t : tasks) t.join();
+    // One task per file, all at once where the processors allow; each
+    // writes only its own slots and catches everything at its boundary.
+    base::RunTasks(n, static_cast<int>(std::min<size_t>(n, INT_MAX)), [&](size_t i) {
+      if (errs[i]) return;
+      try {
+        imgs[i] = base::guard([&] { return loadExposure(paths[i], data[i], evs[i]); }, "%s: %v", paths[i]);
+      } catch (const base::Error& e) {
+        errs[i] = e;
+      } catch (...) {
+        errs[i] = base::Errorf("%s: %v", paths[i], "unknown failure");
+      }
+    });
   }
   for (size_t i = 0; i < n; ++i) {
     if (errs[i]) throw *errs[i];

@@ -10,7 +10,6 @@
 #include <optional>
 #include <thread>
 
-#include "base/cpu.h"
 #include "base/error.h"
 #include "base/tasks.h"
 #include "imgproc/logs.h"
@@ -26,6 +25,10 @@ constexpr int kMinBandSamples = 40;     // fewer: a band borrows
 constexpr float kRobust = 1.4826f / 0.98f;
 constexpr size_t kTilePlane = size_t(kGrainTile) * kGrainTile;
 constexpr size_t kQueueDepth = 4;
+// Tiles built at once. A tile builds in a small fraction of its network run,
+// so two keep the queue full; more would only hold workers of the shared
+// pool blocked on a full queue while the network's layers want them.
+constexpr int kBuilders = 2;
 
 // One measuring position: the log green level and the absolute residuals of
 // red, green, blue and of their mean.
@@ -294,7 +297,7 @@ bool reduceGrainWith(RGB& picture, double strength, const std::function<Model*()
   std::exception_ptr buildFailure;
   std::thread feeder([&] {
     try {
-      base::RunTasks(origins.size(), std::max(base::ProcessorCount() - 1, 1), [&](size_t i) {
+      base::RunTasks(origins.size(), kBuilders, [&](size_t i) {
         if (stop.load()) return;
         queue.Push({origins[i][0], origins[i][1], buildTile(picture, origins[i][0], origins[i][1])});
       });

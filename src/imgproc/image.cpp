@@ -1,19 +1,15 @@
 #include "imgproc/image.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <exception>
-#include <mutex>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 
 #include <sys/mman.h>
 
 #include "base/cpu.h"
 #include "base/goarith.h"
 #include "base/json.h"
+#include "base/pool.h"
 
 namespace pelorin::imgproc {
 
@@ -155,42 +151,12 @@ void ParallelRows(int n, const std::function<void(int, int)>& fn) {
   // In 64 bits: n may be close to the int limit (a proxy of 0 x 2^31-1
   // pixels is a valid file).
   const int64_t n64 = n;
-  const int band = static_cast<int>(std::max<int64_t>(1, (n64 + 4 * workers - 1) / (4 * workers)));
-  // The queue of band starts, taken in ascending order.
-  std::vector<int> starts;
-  starts.reserve(static_cast<size_t>((n64 + band - 1) / band));
-  for (int64_t s = 0; s < n64; s += band) starts.push_back(static_cast<int>(s));
-  std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::exception_ptr first;
-  std::mutex firstMu;
-
-  auto work = [&] {
-    while (!failed.load(std::memory_order_relaxed)) {
-      const size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= starts.size()) return;
-      const int s = starts[i];
-      try {
-        fn(s, static_cast<int>(std::min<int64_t>(n64, int64_t{s} + band)));
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(firstMu);
-        if (!first) first = std::current_exception();
-        failed.store(true, std::memory_order_relaxed);
-      }
-    }
-  };
-
-  std::vector<std::thread> threads;
-  threads.reserve(static_cast<size_t>(workers));
-  try {
-    for (int i = 0; i < workers; ++i) threads.emplace_back(work);
-  } catch (const std::system_error&) {
-    // The system refused another thread: the caller takes the remaining
-    // bands itself rather than leaving rows unwritten.
-    work();
-  }
-  for (auto& t : threads) t.join();
-  if (first) std::rethrow_exception(first);
+  const int64_t band = std::max<int64_t>(1, (n64 + 4 * workers - 1) / (4 * workers));
+  const auto bands = static_cast<size_t>((n64 + band - 1) / band);
+  base::RunOnPool(bands, workers, base::PoolCaller::kWaitsWhenServed, [&](size_t i) {
+    const int64_t s = static_cast<int64_t>(i) * band;
+    fn(static_cast<int>(s), static_cast<int>(std::min(n64, s + band)));
+  });
 }
 
 namespace {

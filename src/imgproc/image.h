@@ -209,10 +209,15 @@ RGBPtr NewRGBUninit(int w, int h);
 // once. workers = min(n, base::ProcessorCount()); with at most one worker
 // fn(0, n) runs once on the calling thread. Otherwise the rows are cut into
 // bands of (n + 4*workers - 1) / (4*workers) rows, handed out in ascending
-// order to `workers` fresh threads (no pool), and the call returns when all
-// have ended. fn must write only data of its own rows. An exception thrown
-// by fn stops the handing-out of further bands; the first one is rethrown
-// here once every running band has ended.
+// order to at most `workers` threads of the process-wide pool
+// (base/pool.h), and the call returns when all bands have ended. The
+// calling thread waits while `workers` idle pool threads take the bands;
+// when the pool cannot give that many at once (other calls keep them busy)
+// or the caller is itself a pool thread (fn calling ParallelRows), the
+// caller runs bands too, so nested calls never deadlock. fn must write only
+// data of its own rows. An exception thrown by fn stops the handing-out of
+// further bands; once every running band has ended, the one of the lowest
+// band is rethrown here.
 void ParallelRows(int n, const std::function<void(int y0, int y1)>& fn);
 
 // The sRGB transfer curves, in double precision on any value, unclamped.

@@ -16,6 +16,7 @@
 #include "base/cpu.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/pool.h"
 #include "base/time.h"
 #include "imgproc/testutil.h"
 
@@ -132,6 +133,30 @@ TEST(ParallelRows, CoversEveryRowOnThisMachine) {
     });
     EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), n) << n;
   }
+}
+
+// A band that itself calls ParallelRows, nested deeper than the pool has
+// workers and from several threads at once, so that every worker waits
+// inside a band: every call still ends, and every band at every level runs
+// once (the leaf count is exact).
+long NestedRows(int depth) {
+  if (depth == 0) return 1;
+  std::atomic<long> leaves{0};
+  ParallelRows(2, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) leaves += NestedRows(depth - 1);
+  });
+  return leaves.load();
+}
+
+TEST(ParallelRows, NestedDeeperThanThePoolFromManyCallers) {
+  base::ScopedProcessorCount pin(4);
+  ParallelRows(64, [](int, int) {});  // start the workers
+  const int depth = std::max(base::PoolWorkers(), 4) + 2;
+  std::vector<long> got(4, 0);
+  std::vector<std::thread> callers;
+  for (size_t c = 0; c < got.size(); ++c) callers.emplace_back([&, c] { got[c] = NestedRows(depth); });
+  for (auto& t : callers) t.join();
+  for (long g : got) EXPECT_EQ(g, 1L << depth);
 }
 
 // ---- Picture basics ----

@@ -3,17 +3,16 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cassert>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/format.h"
+#include "base/tasks.h"
 #include "imgproc/encode.h"
 #include "imgproc/meta.h"
 #include "imgproc/writers.h"
@@ -51,42 +50,27 @@ Strip deflateFast(const std::string& in) {
 }
 
 // Compresses every strip, at most kStripsInFlight at once, handed out in
-// strip order. The first failure of a task is rethrown once all have ended.
+// strip order. The failure of the lowest strip is rethrown once all have ended.
 std::vector<Strip> compressStrips(const RawScan& scan, int nStrips) {
   std::vector<Strip> strips(static_cast<size_t>(nStrips));
-  std::atomic<int> next{0};
-  std::atomic<bool> failed{false};
-  std::exception_ptr first;
-  std::mutex firstMu;
-
-  auto work = [&] {
+  // Buffers of raw strip bytes, reused from strip to strip: at most one per
+  // strip in flight.
+  std::mutex spareMu;
+  std::vector<std::string> spare;
+  base::RunTasks(static_cast<size_t>(nStrips), kStripsInFlight, [&](size_t k) {
     std::string raw;
-    while (!failed.load(std::memory_order_relaxed)) {
-      const int k = next.fetch_add(1, std::memory_order_relaxed);
-      if (k >= nStrips) return;
-      try {
-        detail::rawScanStripBytes(scan, k, raw);
-        strips[static_cast<size_t>(k)] = deflateFast(raw);
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(firstMu);
-        if (!first) first = std::current_exception();
-        failed.store(true, std::memory_order_relaxed);
+    {
+      std::lock_guard<std::mutex> lock(spareMu);
+      if (!spare.empty()) {
+        raw = std::move(spare.back());
+        spare.pop_back();
       }
     }
-  };
-
-  const int workers = std::min(nStrips, kStripsInFlight);
-  std::vector<std::thread> threads;
-  threads.reserve(static_cast<size_t>(workers));
-  try {
-    for (int i = 1; i < workers; ++i) threads.emplace_back(work);
-  } catch (const std::system_error&) {
-    // The system refused another thread; the ones running (and this one)
-    // take the remaining strips.
-  }
-  work();
-  for (auto& t : threads) t.join();
-  if (first) std::rethrow_exception(first);
+    detail::rawScanStripBytes(scan, static_cast<int>(k), raw);
+    strips[k] = deflateFast(raw);
+    std::lock_guard<std::mutex> lock(spareMu);
+    spare.push_back(std::move(raw));
+  });
   return strips;
 }
 

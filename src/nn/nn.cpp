@@ -1,15 +1,13 @@
 #include "nn/nn.h"
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
 #include <limits>
-#include <thread>
 
 #include "base/bytes.h"
 #include "base/cpu.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/tasks.h"
 
 namespace pelorin::nn {
 
@@ -195,28 +193,7 @@ std::unique_ptr<Model> Load(std::span<const uint8_t> data) {
 
 void parallel(int n, const std::function<void(int)>& body) {
   if (n <= 0) return;
-  const int workers = std::min(n, base::ProcessorCount());
-  std::atomic<int> next{0};
-  std::exception_ptr first;
-  std::mutex firstMu;
-  auto work = [&] {
-    try {
-      for (int i = next.fetch_add(1); i < n; i = next.fetch_add(1)) body(i);
-    } catch (...) {
-      std::lock_guard lock(firstMu);
-      if (!first) first = std::current_exception();
-      next.store(n);
-    }
-  };
-  if (workers == 1) {
-    work();
-  } else {
-    std::vector<std::thread> threads;
-    threads.reserve(workers);
-    for (int t = 0; t < workers; ++t) threads.emplace_back(work);
-    for (auto& t : threads) t.join();
-  }
-  if (first) std::rethrow_exception(first);
+  base::RunTasks(static_cast<size_t>(n), base::ProcessorCount(), [&](size_t i) { body(static_cast<int>(i)); });
 }
 
 std::vector<float> conv3(std::span<const float> in, const Model& m, const conv& c, int w, int h, bool relu) {

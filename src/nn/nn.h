@@ -146,8 +146,9 @@ std::vector<float> pool2(std::span<const float> in, int C, int w, int h);
 // upcat: Ca deep planes of w x h enlarged by nearest neighbour, then a copy
 // of the Cb skip planes of 2w x 2h.
 std::vector<float> upcat(std::span<const float> deep, int Ca, int w, int h, std::span<const float> skip, int Cb);
-// Runs body(0..n-1) from a shared queue on min(n, ProcessorCount())
-// threads and returns when all are done; the first exception is rethrown.
+// Runs body(0..n-1) on at most min(n, ProcessorCount()) threads of the
+// worker pool (base::RunTasks) and returns when all are done; the exception
+// of the lowest failing index is rethrown.
 void parallel(int n, const std::function<void(int)>& body);
 
 // Largest channel count a model file may give.
