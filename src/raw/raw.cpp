@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/memory.h"
+
 namespace pelorin::raw {
 
 const base::Error ErrNoCFA = base::Error::Sentinel("raw: DNG has no CFA image");
@@ -34,6 +36,14 @@ std::vector<uint16_t> cropFrame(std::vector<uint16_t> frame, int64_t rawW, int64
   }
   frame.resize(static_cast<size_t>(w * h));
   return frame;
+}
+
+std::vector<uint16_t> newFrame(size_t n) {
+  std::vector<uint16_t> v;
+  v.reserve(n);
+  base::AdviseHugePages(v.data(), n * sizeof(uint16_t));
+  v.resize(n);
+  return v;
 }
 
 const std::array<int32_t, 65536> bitLen = [] {

@@ -86,6 +86,11 @@ inline constexpr const char* kDamagedFile = "raw: damaged file (%v)";
 std::vector<uint16_t> cropFrame(std::vector<uint16_t> frame, int64_t rawW, int64_t x0, int64_t y0, int64_t w,
                                 int64_t h);
 
+// A frame of n zero samples whose pages are given the huge-page advice
+// before the zeros are written (see base::AdviseHugePages): decoders make
+// their full-size outputs with it.
+std::vector<uint16_t> newFrame(size_t n);
+
 // bitLen[v] is the number of significant bits of v (bitLen[0] = 0,
 // bitLen[65535] = 16). Built before main and only read afterwards.
 extern const std::array<int32_t, 65536> bitLen;
