@@ -339,28 +339,43 @@ std::array<int32_t, 4> crxE3Sample(int32_t median, int32_t p0, int32_t p1, int32
 
 // ---------------------------------------------------------------- output
 
+namespace {
+
+// The samples i0 <= i < i1 of a plane line starting at plane column col
+// whose mosaic columns 2 * (col + i) + co fall inside [left, left + w).
+std::pair<size_t, size_t> windowColumns(int64_t col, int64_t co, int64_t left, int64_t w, size_t n) {
+  // The first i >= 0 with 2 * (col + i) + co >= a.
+  auto first = [&](int64_t a) {
+    const int64_t num = a - co - 2 * col;
+    return num <= 0 ? int64_t{0} : (num + 1) / 2;
+  };
+  const size_t i0 = static_cast<size_t>(std::min<int64_t>(first(left), static_cast<int64_t>(n)));
+  const size_t i1 = static_cast<size_t>(std::min<int64_t>(first(left + w), static_cast<int64_t>(n)));
+  return {i0, std::max(i0, i1)};
+}
+
+}  // namespace
+
 void crxOutput::putPlaneLine(int plane, int64_t row, int64_t col, std::span<const int32_t> v, int32_t lo, int32_t hi) {
   const int64_t mr = 2 * row + planeOffset[static_cast<size_t>(plane)][0];
   if (mr < top || mr >= top + h) return;
-  uint16_t* dst = pix + (mr - top) * w;
   const int64_t co = planeOffset[static_cast<size_t>(plane)][1];
-  for (size_t i = 0; i < v.size(); i++) {
-    const int64_t mc = 2 * (col + static_cast<int64_t>(i)) + co;
-    if (mc < left || mc >= left + w) continue;
-    dst[mc - left] = static_cast<uint16_t>(std::clamp(v[i], lo, hi));
-  }
+  const auto [i0, i1] = windowColumns(col, co, left, w, v.size());
+  uint16_t* dst = pix + (mr - top) * w;
+  const int64_t at = 2 * col + co - left;
+  for (size_t i = i0; i < i1; i++) dst[at + 2 * static_cast<int64_t>(i)] = static_cast<uint16_t>(std::clamp(v[i], lo, hi));
 }
 
 void crxOutput::putPlaneLineOffset(int plane, int64_t row, int64_t col, std::span<const int32_t> v, int32_t offset,
                                    int32_t hi) {
   const int64_t mr = 2 * row + planeOffset[static_cast<size_t>(plane)][0];
   if (mr < top || mr >= top + h) return;
-  uint16_t* dst = pix + (mr - top) * w;
   const int64_t co = planeOffset[static_cast<size_t>(plane)][1];
-  for (size_t i = 0; i < v.size(); i++) {
-    const int64_t mc = 2 * (col + static_cast<int64_t>(i)) + co;
-    if (mc < left || mc >= left + w) continue;
-    dst[mc - left] = static_cast<uint16_t>(std::clamp<int64_t>(static_cast<int64_t>(offset) + v[i], 0, hi));
+  const auto [i0, i1] = windowColumns(col, co, left, w, v.size());
+  uint16_t* dst = pix + (mr - top) * w;
+  const int64_t at = 2 * col + co - left;
+  for (size_t i = i0; i < i1; i++) {
+    dst[at + 2 * static_cast<int64_t>(i)] = static_cast<uint16_t>(std::clamp<int64_t>(static_cast<int64_t>(offset) + v[i], 0, hi));
   }
 }
 
