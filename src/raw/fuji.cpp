@@ -437,6 +437,11 @@ void decodeStrip(const fujiHeader& h, const fujiParams& params, int strip, std::
   }
   const std::span<const uint16_t> lines = blk.buffer();
   const int64_t outSize = static_cast<int64_t>(target.out.size());
+  // The strip's columns k0 .. k1 - 1 lie inside the window.
+  const fujiWindow& win = target.win;
+  const int64_t x0 = kStripWidth * strip;
+  const int64_t k0 = std::clamp<int64_t>(win.left - x0, 0, std::max<int64_t>(width, 0));
+  const int64_t k1 = std::clamp<int64_t>(win.left + win.w - x0, k0, std::max<int64_t>(width, 0));
 
   for (int64_t g = 0; g < h.totalLines; g++) {
     if (own) {
@@ -454,11 +459,13 @@ void decodeStrip(const fujiHeader& h, const fujiParams& params, int strip, std::
     for (const auto& [to, from] : kCopies) std::copy_n(&blk.at(from, -1), W + 2, &blk.at(to, -1));
     if (outsideLine) throw base::Fault("strip column outside its coded line");
     for (int64_t r = 0; r < 6; r++) {
-      const int64_t row = (6 * g + r) * target.rawW + kStripWidth * strip;
-      if (row < 0 || row + width > outSize) throw base::Fault("output position outside the buffer");
-      uint16_t* dst = target.out.data() + row;
+      const int64_t y = 6 * g + r - win.top;
+      if (y < 0 || y >= win.h || k0 == k1) continue;
+      const int64_t at = y * win.w + x0 + k0 - win.left;
+      if (at < 0 || at + (k1 - k0) > outSize) throw base::Fault("output position outside the buffer");
+      uint16_t* dst = target.out.data() + at;
       const int64_t* src = map.data() + r * width;
-      for (int64_t k = 0; k < width; k++) dst[k] = lines[static_cast<size_t>(src[k])];
+      for (int64_t k = k0; k < k1; k++) dst[k - k0] = lines[static_cast<size_t>(src[k])];
     }
     for (int L = R2; L <= R4; L++) std::fill_n(&blk.at(L, -1), W + 2, 0);
     for (int L = G2; L <= G7; L++) std::fill_n(&blk.at(L, -1), W + 2, 0);
@@ -469,9 +476,16 @@ void decodeStrip(const fujiHeader& h, const fujiParams& params, int strip, std::
 
 void fujiDecode(std::span<const uint8_t> b, int64_t dataOff, const fujiHeader& h, std::span<uint16_t> out,
                 int64_t rawW, const xtransPattern& xtransAbs) {
+  fujiDecode(b, dataOff, h, out, rawW, xtransAbs, fujiWindow{0, 0, rawW, h.rawHeight});
+}
+
+void fujiDecode(std::span<const uint8_t> b, int64_t dataOff, const fujiHeader& h, std::span<uint16_t> out,
+                int64_t rawW, const xtransPattern& xtransAbs, const fujiWindow& win) {
   if (h.rawType != 16) throw layoutError("compressed Bayer RAF");
   const fujiParams params = initFujiParams(h);
-  if (static_cast<int64_t>(out.size()) < rawW * h.rawHeight || rawW < kStripWidth * (h.blocks - 1)) {
+  if (win.left < 0 || win.top < 0 || win.w < 0 || win.h < 0 || win.left + win.w > rawW ||
+      static_cast<int64_t>(out.size()) < win.w * win.h ||
+      rawW < kStripWidth * (h.blocks - 1)) {
     throw base::Error("raw: Fujifilm output buffer too small");
   }
   const int64_t n = static_cast<int64_t>(b.size());
@@ -502,7 +516,7 @@ void fujiDecode(std::span<const uint8_t> b, int64_t dataOff, const fujiHeader& h
     start += size;
   }
 
-  const fujiTarget target{out, rawW, &xtransAbs};
+  const fujiTarget target{out, rawW, &xtransAbs, win};
   std::vector<std::optional<base::Error>> errs(strips.size());
   base::RunTasks(strips.size(), base::ProcessorCount(), [&](size_t j) {
     try {
