@@ -159,15 +159,15 @@ struct fujiBits {
 // count << k has the bit length of sum at k0 below, or one more at k0 + 1.
 FUJI_INLINE int64_t codeBits(const gradEntry& e) {
   if (e.count >= e.sum) return 0;
-  int64_t k0 = bitLength(e.sum) - bitLength(e.count);
+  // Here sum > count >= 1.
+  int64_t k0 = std::countl_zero(static_cast<uint64_t>(e.count)) - std::countl_zero(static_cast<uint64_t>(e.sum));
   if ((e.count << k0) < e.sum) k0++;
   return std::min<int64_t>(k0, 15);
 }
 
 // One value of the adaptive code, with its gradient entry updated. A zero
 // run and the bits after it that fit the cache are taken in one step.
-FUJI_INLINE int64_t decodeCode(fujiBits& b, const fujiParams& p, const fujiQTable& t, gradEntry& e) {
-  const int64_t escape = p.maxBits - t.rawBits - 1;
+FUJI_INLINE int64_t decodeCode(fujiBits& b, int64_t escape, int64_t rawBits, int64_t minValue, gradEntry& e) {
   int64_t code;
   if (b.avail < 56) b.fill();
   const int64_t lead = std::countl_zero(b.cache);
@@ -184,12 +184,12 @@ FUJI_INLINE int64_t decodeCode(fujiBits& b, const fujiParams& p, const fujiQTabl
       // z < 64 and k <= 15 here, so the shift cannot overflow.
       code = (z << k) + b.read(k);
     } else {
-      code = int64_t{b.read(t.rawBits)} + 1;
+      code = int64_t{b.read(rawBits)} + 1;
     }
   }
   const int64_t v = (code >> 1) ^ -(code & 1);
   e.sum += v < 0 ? -v : v;
-  if (e.count == p.minValue) {
+  if (e.count == minValue) {
     e.sum >>= 1;
     e.count >>= 1;
   }
@@ -206,11 +206,31 @@ FUJI_INLINE int64_t evenPrediction(int64_t Rb, int64_t Rc, int64_t Rd, int64_t R
   return (Rd + Rc + 2 * Rb) >> 2;
 }
 
+// One table's figures, copied out for a pass so that the stores of the
+// gradient statistics do not make the compiler load them again.
+struct tableFigures {
+  const int8_t* q;  // quantised differences, indexed -maxValue..maxValue
+  int64_t gradMult, qBase, step, totalValues, escape, rawBits;
+
+  explicit tableFigures(const fujiParams& p, const fujiQTable& t)
+      : q(t.qTable.data() + p.maxValue),
+        gradMult(t.qGradMult),
+        qBase(t.qBase),
+        step(2 * t.qBase + 1),
+        totalValues(t.totalValues),
+        escape(p.maxBits - t.rawBits - 1),
+        rawBits(t.rawBits) {}
+};
+
 // The decoder of one strip: bit reader, gradient statistics, line buffer.
 class fujiBlock {
  public:
   fujiBlock(const fujiParams& p, std::span<const uint8_t> data)
-      : p_(p), stride_(p.lineWidth + 2), lines_(static_cast<size_t>(kLines * stride_), 0) {
+      : p_(p),
+        maxValue_(p.maxValue),
+        minValue_(p.minValue),
+        stride_(p.lineWidth + 2),
+        lines_(static_cast<size_t>(kLines * stride_), 0) {
     bits_.data = data.data();
     bits_.n = static_cast<int64_t>(data.size());
     bits_.limit = 8 * (static_cast<int64_t>(data.size()) + 1);
@@ -280,24 +300,25 @@ class fujiBlock {
     const uint16_t *ua = &at(A - 1, 0), *ub = &at(B - 1, 0), *u2a = &at(A - 2, 0), *u2b = &at(B - 2, 0);
     gradSet &even = even_[static_cast<size_t>(set)], &odd = odd_[static_cast<size_t>(set)];
     fujiBits b = bits_;
+    const tableFigures main(p_, p_.qt[0]);
     int64_t e = 0, o = 1;
     while (e < W || o < W) {
       if (e < W) {
         if (coded(RA, e)) {
-          sampleEven<Side>(b, ca, ua, u2a, e, even);
+          sampleEven<Side>(b, main, ca, ua, u2a, e, even);
         } else {
           ca[e] = static_cast<uint16_t>(evenPrediction(ua[e], ua[e - 1], ua[e + 1], u2a[e]));
         }
         if (coded(RB, e)) {
-          sampleEven<Side>(b, cb, ub, u2b, e, even);
+          sampleEven<Side>(b, main, cb, ub, u2b, e, even);
         } else {
           cb[e] = static_cast<uint16_t>(evenPrediction(ub[e], ub[e - 1], ub[e + 1], u2b[e]));
         }
         e += 2;
       }
       if (e > 8) {
-        sampleOdd<Side>(b, ca, ua, o, odd);
-        sampleOdd<Side>(b, cb, ub, o, odd);
+        sampleOdd<Side>(b, main, ca, ua, o, odd);
+        sampleOdd<Side>(b, main, cb, ub, o, odd);
         o += 2;
       }
     }
@@ -307,58 +328,59 @@ class fujiBlock {
   // Samples of line L are cur[x]; the same colour's previous two lines are
   // up and up2. Index -1 and lineWidth are the pads.
   template <bool Side>
-  FUJI_INLINE void sampleEven(fujiBits& b, uint16_t* cur, const uint16_t* up, const uint16_t* up2, int64_t x,
-                              gradSet& set) {
+  FUJI_INLINE void sampleEven(fujiBits& b, const tableFigures& main, uint16_t* cur, const uint16_t* up,
+                              const uint16_t* up2, int64_t x, gradSet& set) {
     const int64_t Rb = up[x], Rc = up[x - 1], Rd = up[x + 1], Rf = up2[x];
     const int64_t P = evenPrediction(Rb, Rc, Rd, Rf);
-    store<Side>(b, cur, x, P, absDiff(Rc, Rb) + absDiff(Rf, Rb), Rb - Rf, Rc - Rb, set);
+    store<Side>(b, main, cur, x, P, absDiff(Rc, Rb) + absDiff(Rf, Rb), Rb - Rf, Rc - Rb, set);
   }
 
   template <bool Side>
-  FUJI_INLINE void sampleOdd(fujiBits& b, uint16_t* cur, const uint16_t* up, int64_t x, gradSet& set) {
+  FUJI_INLINE void sampleOdd(fujiBits& b, const tableFigures& main, uint16_t* cur, const uint16_t* up, int64_t x,
+                             gradSet& set) {
     const int64_t Ra = cur[x - 1], Rg = cur[x + 1];
     const int64_t Rb = up[x], Rc = up[x - 1], Rd = up[x + 1];
     const int64_t P = (Rb > Rc && Rb > Rd) || (Rb < Rc && Rb < Rd) ? (Ra + Rg + 2 * Rb) >> 2 : (Ra + Rg) >> 1;
-    store<Side>(b, cur, x, P, absDiff(Rb, Rc) + absDiff(Rc, Ra), Rb - Rc, Rc - Ra, set);
+    store<Side>(b, main, cur, x, P, absDiff(Rb, Rc) + absDiff(Rc, Ra), Rb - Rc, Rc - Ra, set);
   }
 
   // Chooses the table by the gradient sum s and the entry by the quantised
   // differences d1 (weighted) and d2, decodes the value and writes the
   // sample cur[x] predicted as P.
   template <bool Side>
-  FUJI_INLINE void store(fujiBits& b, uint16_t* cur, int64_t x, int64_t P, int64_t s, int64_t d1, int64_t d2,
-                         gradSet& set) {
-    const fujiQTable* t = &p_.qt[0];
-    gradEntry* entries = set.main.data();
-    int64_t n = kMainEntries;
+  FUJI_INLINE void store(fujiBits& b, const tableFigures& main, uint16_t* cur, int64_t x, int64_t P, int64_t s,
+                         int64_t d1, int64_t d2, gradSet& set) {
     if constexpr (Side) {
       for (int i = 1; i <= 3 && i <= p_.qt[0].qBase; i++) {
         if (p_.qt[static_cast<size_t>(i)].maxGrad >= s) {
-          t = &p_.qt[static_cast<size_t>(i)];
-          entries = set.side[static_cast<size_t>(i - 1)].data();
-          n = kSideEntries;
-          break;
+          storeWith(b, tableFigures(p_, p_.qt[static_cast<size_t>(i)]), set.side[static_cast<size_t>(i - 1)].data(),
+                    kSideEntries, cur, x, P, d1, d2);
+          return;
         }
       }
     }
+    storeWith(b, main, set.main.data(), kMainEntries, cur, x, P, d1, d2);
+  }
+
+  FUJI_INLINE void storeWith(fujiBits& b, const tableFigures& t, gradEntry* entries, int64_t n, uint16_t* cur,
+                             int64_t x, int64_t P, int64_t d1, int64_t d2) {
     // Line samples are always 0..maxValue, so the indices stay inside the
     // table's 2*maxValue + 1 entries.
-    const int8_t* q = t->qTable.data() + p_.maxValue;
-    const int64_t G = t->qGradMult * q[d1] + q[d2];
+    const int64_t G = t.gradMult * t.q[d1] + t.q[d2];
     const int64_t index = G < 0 ? -G : G;
     if (index >= n) badGradient(index, n);
-    const int64_t v = decodeCode(b, p_, *t, entries[index]);
-    const int64_t step = 2 * t->qBase + 1;
-    int64_t sample = G >= 0 ? P + v * step : P - v * step;
-    if (sample < -t->qBase) {
-      sample += t->totalValues * step;
-    } else if (sample > p_.maxValue + t->qBase) {
-      sample -= t->totalValues * step;
+    const int64_t v = decodeCode(b, t.escape, t.rawBits, minValue_, entries[index]);
+    int64_t sample = G >= 0 ? P + v * t.step : P - v * t.step;
+    if (sample < -t.qBase) {
+      sample += t.totalValues * t.step;
+    } else if (sample > maxValue_ + t.qBase) {
+      sample -= t.totalValues * t.step;
     }
-    cur[x] = static_cast<uint16_t>(std::clamp<int64_t>(sample, 0, p_.maxValue));
+    cur[x] = static_cast<uint16_t>(std::clamp<int64_t>(sample, 0, maxValue_));
   }
 
   const fujiParams& p_;
+  int64_t maxValue_, minValue_;
   fujiBits bits_;
   int64_t stride_;
   std::vector<uint16_t> lines_;
