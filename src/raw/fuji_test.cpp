@@ -463,5 +463,39 @@ TEST(Fuji, CompressedRAF) {
   }
 }
 
+TEST(Fuji, TruncatedRAFs) {
+  // A compressed RAF cut short inside each of its three strips (cuts in the
+  // codec header and size table are in Refusals): the strip reader reports
+  // the truncation, whatever the worker count.
+  testing::RAFOptions o;
+  o.rawW = 1560;
+  o.rawH = 24;
+  o.width = 1500;
+  o.height = 18;
+  FujiEncodeOptions e;
+  const testing::RAFFixture fx = testing::MakeCompressedRAF(o, e);
+  const int64_t data = parseRAF(bytesOf(fx.bytes)).dataOff;
+  const int64_t end = static_cast<int64_t>(fx.bytes.size());
+  struct Cut {
+    std::string name;
+    int64_t keep;
+    std::string err;
+  };
+  const int64_t strips = end - data - 32;
+  const Cut cuts[] = {
+      {"inside the first strip", data + 32 + strips / 4, "raw: Fujifilm compressed data truncated"},
+      {"inside the second strip", data + 32 + strips * 3 / 4, "raw: Fujifilm compressed data truncated"},
+      {"inside the last strip", end - 40, "raw: Fujifilm compressed data truncated"},
+  };
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(c.name);
+    const std::string b = fx.bytes.substr(0, static_cast<size_t>(c.keep));
+    for (int procs : {1, 4}) {
+      base::ScopedProcessorCount pin(procs);
+      EXPECT_EQ(errorText([&] { parseRAF(bytesOf(b)).decode(); }), c.err) << procs;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pelorin::raw
