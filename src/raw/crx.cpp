@@ -492,21 +492,29 @@ CRX_INLINE void decodeSymbolL1Rounded(lineState& st, int32_t mask, int32_t bits,
   st.C++;
 }
 
+// The base of a top-line sample before its code: the previous sample when
+// hold, else a possible run of repeats and then 0. False when the run ends
+// the line (n, the samples left, is reduced by the run).
+CRX_INLINE bool topLineLead(lineState& st, int32_t& n, bool hold) {
+  if (hold) {
+    st.C[1] = st.C[0];
+    return true;
+  }
+  if (takeBits(st.b, 1) != 0) {
+    const int32_t r = mustRun(st, n);
+    copyForward(st, r);
+    n -= r;
+    if (n <= 0) return false;
+  }
+  st.C[1] = 0;
+  return true;
+}
+
 void decodeTopLine(lineState& st, int32_t width) {
   st.C[0] = 0;
   int32_t n = width;
   for (; n > 1; n--) {
-    if (st.C[0] != 0) {
-      st.C[1] = st.C[0];
-    } else {
-      if (takeBits(st.b, 1) != 0) {
-        const int32_t r = mustRun(st, n);
-        copyForward(st, r);
-        n -= r;
-        if (n <= 0) break;
-      }
-      st.C[1] = 0;
-    }
+    if (!topLineLead(st, n, st.C[0] != 0)) break;
     const uint32_t c = readCode(st);
     st.C[1] = w32(static_cast<int64_t>(st.C[1]) + fold(c));
     st.k = predictK(st.k, c, 15);
@@ -526,17 +534,7 @@ void decodeTopLineRounded(lineState& st, int32_t width, int32_t mask) {
   st.C[0] = 0;
   int32_t n = width;
   for (; n > 1; n--) {
-    if (absU(st.C[0]) > static_cast<uint32_t>(mask)) {
-      st.C[1] = st.C[0];
-    } else {
-      if (takeBits(st.b, 1) != 0) {
-        const int32_t r = mustRun(st, n);
-        copyForward(st, r);
-        n -= r;
-        if (n <= 0) break;
-      }
-      st.C[1] = 0;
-    }
+    if (!topLineLead(st, n, absU(st.C[0]) > static_cast<uint32_t>(mask))) break;
     const uint32_t c = readCode(st);
     st.C[1] = w32(static_cast<int64_t>(st.C[1]) + roundedResidual(fold(c), mask));
     st.k = predictK(st.k, c, 15);
