@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -396,13 +397,24 @@ struct lineState {
   int32_t* C = nullptr;
 };
 
+// predictK for the band decoders, whose k stays within 0..15: it starts at
+// 0, and every update is either limited to 15 or brought back to it.
+CRX_INLINE int32_t bandK(int32_t k, uint32_t c, int32_t maxK) {
+  assert(k >= 0 && k <= 15);
+  const uint32_t s = c >> k;
+  const uint32_t half = (1u << k) >> 1;
+  int32_t p = k + (s > 2 ? 1 : 0) + (s > 5 ? 1 : 0) - (c < half ? 1 : 0);
+  if (maxK >= 0 && p > maxK) p = maxK;
+  return p;
+}
+
 // A Golomb-Rice code with parameter k: z zeros and a one, then k bits; more
 // than 40 zeros announce a 21-bit literal. Codes that fit the cache are
 // taken in one step.
 CRX_INLINE uint32_t readCode(lineState& st) {
   crxBitstream& b = st.b;
   const int32_t k = st.k;
-  if (b.bitsLeft < 56) refill(b);
+  if (b.bitsLeft < 32) refill(b);
   const uint64_t d = b.bitData;
   if (d != 0) {
     const int32_t z = std::countl_zero(d);
@@ -464,7 +476,7 @@ CRX_INLINE void decodeSymbolL1(lineState& st, bool useMedian, bool lookAhead) {
     c = (c + absU(d)) >> 1;
     st.P++;
   }
-  st.k = predictK(st.k, c, 15);
+  st.k = bandK(st.k, c, 15);
   st.C++;
 }
 
@@ -485,9 +497,9 @@ CRX_INLINE void decodeSymbolL1Rounded(lineState& st, int32_t mask, int32_t bits,
       t = -((mask - d) >> bits);
     }
     const uint32_t at = static_cast<uint32_t>(t < 0 ? -t : t);
-    st.k = predictK(st.k, (c + 2 * at) >> 1, 15);
+    st.k = bandK(st.k, (c + 2 * at) >> 1, 15);
   } else {
-    st.k = predictK(st.k, c, 15);
+    st.k = bandK(st.k, c, 15);
   }
   st.C++;
 }
@@ -517,14 +529,14 @@ void decodeTopLine(lineState& st, int32_t width) {
     if (!topLineLead(st, n, st.C[0] != 0)) break;
     const uint32_t c = readCode(st);
     st.C[1] = w32(static_cast<int64_t>(st.C[1]) + fold(c));
-    st.k = predictK(st.k, c, 15);
+    st.k = bandK(st.k, c, 15);
     st.C++;
   }
   if (n == 1) {
     st.C[1] = st.C[0];
     const uint32_t c = readCode(st);
     st.C[1] = w32(static_cast<int64_t>(st.C[1]) + fold(c));
-    st.k = predictK(st.k, c, 15);
+    st.k = bandK(st.k, c, 15);
     st.C++;
   }
   st.C[1] = w32(static_cast<int64_t>(st.C[0]) + 1);
@@ -537,13 +549,13 @@ void decodeTopLineRounded(lineState& st, int32_t width, int32_t mask) {
     if (!topLineLead(st, n, absU(st.C[0]) > static_cast<uint32_t>(mask))) break;
     const uint32_t c = readCode(st);
     st.C[1] = w32(static_cast<int64_t>(st.C[1]) + roundedResidual(fold(c), mask));
-    st.k = predictK(st.k, c, 15);
+    st.k = bandK(st.k, c, 15);
     st.C++;
   }
   if (n == 1) {
     const uint32_t c = readCode(st);
     st.C[1] = roundedResidual(fold(c), mask);
-    st.k = predictK(st.k, c, 15);
+    st.k = bandK(st.k, c, 15);
     st.C++;
   }
   st.C[1] = w32(static_cast<int64_t>(st.C[0]) + 1);
@@ -574,14 +586,14 @@ void decodeTopLineNoRefPrevLine(lineState& st, int32_t width, int32_t* np) {
       c = readCode(st);
       st.C[1] = fold(c + 1);
     }
-    st.k = predictK(st.k, c, 15);
+    st.k = bandK(st.k, c, 15);
     *np++ = st.k;
     st.C++;
   }
   if (n == 1) {
     const uint32_t c = readCode(st);
     st.C[1] = fold(c);
-    st.k = predictK(st.k, c, 15);
+    st.k = bandK(st.k, c, 15);
     *np = st.k;
     st.C++;
   }
@@ -649,7 +661,7 @@ void decodeLineNoRefPrevLine(lineState& st, int32_t width, int32_t* np) {
   int32_t* C = st.C;
   int32_t i = 0;
   auto kUpdate = [&](uint32_t c) {
-    st.k = predictK(st.k, c, -1);
+    st.k = bandK(st.k, c, -1);
     if (static_cast<int64_t>(np[i + 1]) - st.k > 1) {
       st.k++;
     } else if (st.k > 14) {
@@ -675,7 +687,7 @@ void decodeLineNoRefPrevLine(lineState& st, int32_t width, int32_t* np) {
         if (i == width - 1) {
           const uint32_t c = readCode(st);
           C[i + 1] = fold(c + 1);
-          st.k = predictK(st.k, c, 15);
+          st.k = bandK(st.k, c, 15);
           np[i] = st.k;
         }
         return;
@@ -689,7 +701,7 @@ void decodeLineNoRefPrevLine(lineState& st, int32_t width, int32_t* np) {
   if (i == width - 1) {
     const uint32_t c = readCode(st);
     C[i + 1] = fold(c);
-    st.k = predictK(st.k, c, 15);
+    st.k = bandK(st.k, c, 15);
     np[i] = st.k;
   }
 }
