@@ -1,7 +1,10 @@
 // CR3/CRX decoding speed: a 24 MP crafted CR3 (6000 x 4000, two tile
 // columns, three wavelet levels; a real CR3 from ../shared/samples/raw/ when
 // one exists), decoded by ours at 1, 2, 4 and all processors and by LibRaw's
-// unpack() on the same bytes. Reports megapixels per second.
+// unpack() on the same bytes, both into a 16-bit mosaic. LibRaw (as Debian
+// builds it, with OpenMP) decodes the colour planes in parallel, so it uses
+// at most four processors; under `taskset -c N` both use one. Reports
+// megapixels per second.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -4,12 +4,11 @@
 #include <cmath>
 #include <stdexcept>
 
-#include <sys/mman.h>
-
 #include "base/cpu.h"
 #include "base/goarith.h"
 #include "base/json.h"
 #include "base/pool.h"
+#include "base/memory.h"
 
 namespace pelorin::imgproc {
 
@@ -97,13 +96,7 @@ bool Rect::Full() const {
   return W <= 0 || H <= 0 || (X <= 0 && Y <= 0 && W >= 1 && H >= 1);
 }
 
-void detail::adviseHugePages(void* p, size_t bytes) {
-  constexpr uintptr_t kHuge = uintptr_t{1} << 21;
-  if (bytes < 4 * kHuge) return;
-  const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
-  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-}
+void detail::adviseHugePages(void* p, size_t bytes) { base::AdviseHugePages(p, bytes); }
 
 RGBPtr NewRGBUninit(int w, int h) {
   if (w < 0 || h < 0) throw std::invalid_argument("imgproc: negative picture size");

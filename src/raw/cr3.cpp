@@ -319,7 +319,7 @@ Image decodeCR3(std::span<const uint8_t> b) {
     throw base::Errorf("raw: implausible frame size %dx%d", rawW, rawH);
   }
   if (!f.needMaskedPixels()) {
-    img.Data.assign(static_cast<size_t>(img.Width * img.Height), 0);
+    img.Data = newFrame(static_cast<size_t>(img.Width * img.Height));
     crxOutput out;
     out.pix = img.Data.data();
     out.left = f.leftMargin;
@@ -329,7 +329,7 @@ Image decodeCR3(std::span<const uint8_t> b) {
     crxDecode(media, out, t->hdr);
     return img;
   }
-  std::vector<uint16_t> frame(static_cast<size_t>(rawW * rawH), 0);
+  std::vector<uint16_t> frame = newFrame(static_cast<size_t>(rawW * rawH));
   crxOutput out;
   out.pix = frame.data();
   out.w = rawW;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -33,12 +34,6 @@ inline uint32_t absU(int32_t v) { return v < 0 ? 0u - static_cast<uint32_t>(v) :
 // bit reader's inner loop; counts are never negative here.
 inline uint32_t shl(uint32_t x, int32_t n) { return n >= 32 ? 0u : x << n; }
 inline uint32_t shr(uint32_t x, int32_t n) { return n >= 32 ? 0u : x >> n; }
-
-// Big-endian word at pos; the caller has checked that four bytes remain.
-inline uint32_t loadBE32(std::span<const uint8_t> b, size_t pos) {
-  return static_cast<uint32_t>(b[pos]) << 24 | static_cast<uint32_t>(b[pos + 1]) << 16 |
-         static_cast<uint32_t>(b[pos + 2]) << 8 | b[pos + 3];
-}
 
 inline int32_t predictK(int32_t k, uint32_t c, int32_t maxK) {
   if (k < 0) throw base::Fault("crx: negative parameter");
@@ -134,66 +129,82 @@ std::pair<crxHeader, bool> parseCMP1(std::span<const uint8_t> b) {
 
 // ---------------------------------------------------------------- bits
 
-uint32_t crxBitstream::getBits(int32_t n) {
-  if (n < 1 || n > 32) throw base::Fault("crx: bit count out of range");
-  auto take = [&] {
-    const uint32_t res = bitData >> (32 - n);
-    bitData = shl(bitData, n);
-    bitsLeft -= n;
-    return res;
-  };
-  if (bitsLeft >= n) return take();
-  if (buf.size() - pos >= 4) {
-    const uint32_t w = loadBE32(buf, pos);
-    pos += 4;
-    const uint32_t res = (bitData | shr(w, bitsLeft)) >> (32 - n);
-    const int32_t sh = n - bitsLeft;
-    bitData = shl(w, sh);
-    bitsLeft = 32 - sh;
-    return res;
+// The reader's cache holds bitsLeft bits at the top of a 64-bit word with
+// zeros below them. While eight bytes remain it is topped up with one
+// eight-byte load, whole bytes only; in the last seven bytes byte by byte,
+// so nothing past the range is ever read. Bits past the end are zeros:
+// bitsLeft goes below 0 by the number of such bits consumed.
+
+namespace {
+
+[[gnu::always_inline]] inline void refill(crxBitstream& b) {
+  const size_t n = b.buf.size();
+  if (n - b.pos >= 8) {
+    // bitsLeft is 0..56 here, so one to eight whole bytes fit.
+    uint64_t w;
+    std::memcpy(&w, b.buf.data() + b.pos, 8);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+    const int32_t bytes = (64 - b.bitsLeft) >> 3;
+    const int32_t drop = 64 - 8 * bytes;
+    b.bitData |= ((w >> drop) << drop) >> b.bitsLeft;
+    b.pos += static_cast<size_t>(bytes);
+    b.bitsLeft += 8 * bytes;
+    return;
   }
-  while (bitsLeft < n && pos < buf.size()) {
-    bitData |= base::shl32(static_cast<uint32_t>(buf[pos++]), 24 - bitsLeft);
-    bitsLeft += 8;
+  // A negative bitsLeft happens only once every byte is loaded.
+  while (b.bitsLeft <= 56 && b.pos < n) {
+    b.bitData |= static_cast<uint64_t>(b.buf[b.pos++]) << (56 - b.bitsLeft);
+    b.bitsLeft += 8;
   }
-  return take();
 }
 
-int32_t crxBitstream::getZeros() {
-  if (bitData != 0) {
-    const int32_t z = std::countl_zero(bitData);
-    bitData = shl(bitData, z + 1);
-    bitsLeft -= z + 1;
-    return z;
-  }
-  int64_t count = bitsLeft;
-  while (buf.size() - pos >= 4) {
-    const uint32_t w = loadBE32(buf, pos);
-    pos += 4;
-    if (w == 0) {
-      count += 32;
-      continue;
-    }
-    const int32_t z = std::countl_zero(w);
-    bitData = shl(w, z + 1);
-    bitsLeft = 31 - z;
-    return w32(count + z);
-  }
-  while (pos < buf.size()) {
-    const uint32_t b = buf[pos++];
-    if (b == 0) {
+// n bits, 1 <= n <= 32.
+[[gnu::always_inline]] inline uint32_t takeBits(crxBitstream& b, int32_t n) {
+  if (b.bitsLeft < n) refill(b);
+  const uint32_t v = static_cast<uint32_t>(b.bitData >> (64 - n));
+  b.bitData <<= n;
+  b.bitsLeft -= n;
+  return v;
+}
+
+// getZeros once the cache holds only zeros: counts on byte by byte. When no
+// one bit is left the count is the zeros seen plus 7 (the format's own
+// decoder's answer) and the reader stands at the end.
+[[gnu::noinline]] int32_t zerosPastCache(crxBitstream& b) {
+  int64_t count = b.bitsLeft;
+  while (b.pos < b.buf.size()) {
+    const uint32_t byte = b.buf[b.pos++];
+    if (byte == 0) {
       count += 8;
       continue;
     }
-    const int32_t z = std::countl_zero(b) - 24;
-    bitData = base::shl32(b, 24 + z + 1);
-    bitsLeft = 7 - z;
+    const int32_t z = std::countl_zero(byte) - 24;
+    b.bitData = z == 7 ? 0 : static_cast<uint64_t>(byte) << (57 + z);
+    b.bitsLeft = 7 - z;
     return w32(count + z);
   }
-  bitData = 0;
-  bitsLeft = 0;
+  b.bitData = 0;
+  b.bitsLeft = 0;
   return w32(count + 7);
 }
+
+[[gnu::always_inline]] inline int32_t takeZeros(crxBitstream& b) {
+  if (b.bitsLeft < 32) refill(b);
+  if (b.bitData == 0) return zerosPastCache(b);
+  const int32_t z = std::countl_zero(b.bitData);
+  b.bitData = z == 63 ? 0 : b.bitData << (z + 1);
+  b.bitsLeft -= z + 1;
+  return z;
+}
+
+}  // namespace
+
+uint32_t crxBitstream::getBits(int32_t n) {
+  if (n < 1 || n > 32) throw base::Fault("crx: bit count out of range");
+  return takeBits(*this, n);
+}
+
+int32_t crxBitstream::getZeros() { return takeZeros(*this); }
 
 int32_t crxPredictK(int32_t k, uint32_t c, int32_t maxK) { return predictK(k, c, maxK); }
 
@@ -329,28 +340,43 @@ std::array<int32_t, 4> crxE3Sample(int32_t median, int32_t p0, int32_t p1, int32
 
 // ---------------------------------------------------------------- output
 
+namespace {
+
+// The samples i0 <= i < i1 of a plane line starting at plane column col
+// whose mosaic columns 2 * (col + i) + co fall inside [left, left + w).
+std::pair<size_t, size_t> windowColumns(int64_t col, int64_t co, int64_t left, int64_t w, size_t n) {
+  // The first i >= 0 with 2 * (col + i) + co >= a.
+  auto first = [&](int64_t a) {
+    const int64_t num = a - co - 2 * col;
+    return num <= 0 ? int64_t{0} : (num + 1) / 2;
+  };
+  const size_t i0 = static_cast<size_t>(std::min<int64_t>(first(left), static_cast<int64_t>(n)));
+  const size_t i1 = static_cast<size_t>(std::min<int64_t>(first(left + w), static_cast<int64_t>(n)));
+  return {i0, std::max(i0, i1)};
+}
+
+}  // namespace
+
 void crxOutput::putPlaneLine(int plane, int64_t row, int64_t col, std::span<const int32_t> v, int32_t lo, int32_t hi) {
   const int64_t mr = 2 * row + planeOffset[static_cast<size_t>(plane)][0];
   if (mr < top || mr >= top + h) return;
-  uint16_t* dst = pix + (mr - top) * w;
   const int64_t co = planeOffset[static_cast<size_t>(plane)][1];
-  for (size_t i = 0; i < v.size(); i++) {
-    const int64_t mc = 2 * (col + static_cast<int64_t>(i)) + co;
-    if (mc < left || mc >= left + w) continue;
-    dst[mc - left] = static_cast<uint16_t>(std::clamp(v[i], lo, hi));
-  }
+  const auto [i0, i1] = windowColumns(col, co, left, w, v.size());
+  uint16_t* dst = pix + (mr - top) * w;
+  const int64_t at = 2 * col + co - left;
+  for (size_t i = i0; i < i1; i++) dst[at + 2 * static_cast<int64_t>(i)] = static_cast<uint16_t>(std::clamp(v[i], lo, hi));
 }
 
 void crxOutput::putPlaneLineOffset(int plane, int64_t row, int64_t col, std::span<const int32_t> v, int32_t offset,
                                    int32_t hi) {
   const int64_t mr = 2 * row + planeOffset[static_cast<size_t>(plane)][0];
   if (mr < top || mr >= top + h) return;
-  uint16_t* dst = pix + (mr - top) * w;
   const int64_t co = planeOffset[static_cast<size_t>(plane)][1];
-  for (size_t i = 0; i < v.size(); i++) {
-    const int64_t mc = 2 * (col + static_cast<int64_t>(i)) + co;
-    if (mc < left || mc >= left + w) continue;
-    dst[mc - left] = static_cast<uint16_t>(std::clamp<int64_t>(static_cast<int64_t>(offset) + v[i], 0, hi));
+  const auto [i0, i1] = windowColumns(col, co, left, w, v.size());
+  uint16_t* dst = pix + (mr - top) * w;
+  const int64_t at = 2 * col + co - left;
+  for (size_t i = i0; i < i1; i++) {
+    dst[at + 2 * static_cast<int64_t>(i)] = static_cast<uint16_t>(std::clamp<int64_t>(static_cast<int64_t>(offset) + v[i], 0, hi));
   }
 }
 
@@ -358,6 +384,332 @@ void crxOutput::putPlaneLineOffset(int plane, int64_t row, int64_t col, std::spa
 
 namespace {
 
+#define CRX_INLINE [[gnu::always_inline]] inline
+
+// One line's decoding state: the bit reader, the Golomb parameter k, the
+// run index s, and the positions in the previous line (P) and the current
+// one (C). The line decoders work on a local copy so that the compiler can
+// keep it in registers while samples are stored.
+struct lineState {
+  crxBitstream b;
+  int32_t k = 0, s = 0;
+  int32_t* P = nullptr;
+  int32_t* C = nullptr;
+};
+
+// predictK for the band decoders, whose k stays within 0..15: it starts at
+// 0, and every update is either limited to 15 or brought back to it.
+CRX_INLINE int32_t bandK(int32_t k, uint32_t c, int32_t maxK) {
+  assert(k >= 0 && k <= 15);
+  const uint32_t s = c >> k;
+  const uint32_t half = (1u << k) >> 1;
+  int32_t p = k + (s > 2 ? 1 : 0) + (s > 5 ? 1 : 0) - (c < half ? 1 : 0);
+  if (maxK >= 0 && p > maxK) p = maxK;
+  return p;
+}
+
+// A Golomb-Rice code with parameter k: z zeros and a one, then k bits; more
+// than 40 zeros announce a 21-bit literal. Codes that fit the cache are
+// taken in one step.
+CRX_INLINE uint32_t readCode(lineState& st) {
+  crxBitstream& b = st.b;
+  const int32_t k = st.k;
+  if (b.bitsLeft < 32) refill(b);
+  const uint64_t d = b.bitData;
+  if (d != 0) {
+    const int32_t z = std::countl_zero(d);
+    const int32_t used = z + 1 + k;
+    if (z <= 40 && used <= b.bitsLeft) {
+      const uint64_t rest = d << (z + 1);
+      const uint32_t low = static_cast<uint32_t>((rest >> 1) >> (63 - k));
+      b.bitData = rest << k;
+      b.bitsLeft -= used;
+      return static_cast<uint32_t>(static_cast<uint64_t>(z) << k) | low;
+    }
+  }
+  const int32_t z = takeZeros(b);
+  if (z > 40) return takeBits(b, 21);
+  if (k > 0) return shl(static_cast<uint32_t>(z), k) | takeBits(b, k);
+  return static_cast<uint32_t>(z);
+}
+
+// A run after its announcing 1 bit, at most m long; -1 when invalid.
+CRX_INLINE int32_t readRun(lineState& st, int32_t m) {
+  int32_t r = 1;
+  while (takeBits(st.b, 1) != 0) {
+    r += kJS[static_cast<size_t>(st.s)];
+    if (r > m) {
+      r = m;
+      break;
+    }
+    if (st.s < 31) st.s++;
+    if (r == m) break;
+  }
+  if (r < m) {
+    const int32_t j = kJ[static_cast<size_t>(st.s)];
+    if (j > 0) r += static_cast<int32_t>(takeBits(st.b, j));
+    if (st.s > 0) st.s--;
+    if (r > m) return -1;
+  }
+  return r;
+}
+
+CRX_INLINE int32_t mustRun(lineState& st, int32_t m) {
+  const int32_t r = readRun(st, m);
+  if (r < 0) corrupt();
+  return r;
+}
+
+CRX_INLINE void copyForward(lineState& st, int32_t r) {
+  for (int32_t i = 0; i < r; i++) {
+    st.C[1] = st.C[0];
+    st.C++;
+  }
+}
+
+CRX_INLINE void decodeSymbolL1(lineState& st, bool useMedian, bool lookAhead) {
+  const int32_t pred = useMedian ? crxMED(st.C[0], st.P[1], st.P[0]) : st.P[1];
+  uint32_t c = readCode(st);
+  st.C[1] = w32(static_cast<int64_t>(pred) + fold(c));
+  if (lookAhead) {
+    const int32_t d = w32(2 * static_cast<int64_t>(w32(static_cast<int64_t>(st.P[2]) - st.P[1])));
+    c = (c + absU(d)) >> 1;
+    st.P++;
+  }
+  st.k = bandK(st.k, c, 15);
+  st.C++;
+}
+
+inline int32_t roundedResidual(int32_t v, int32_t mask) {
+  return w32(2 * static_cast<int64_t>(mask) * v + (v < 0 ? -1 : 0));
+}
+
+CRX_INLINE void decodeSymbolL1Rounded(lineState& st, int32_t mask, int32_t bits, bool useMedian, bool lookAhead) {
+  const int32_t pred = useMedian ? crxMED(st.C[0], st.P[1], st.P[0]) : st.P[1];
+  const uint32_t c = readCode(st);
+  st.C[1] = w32(static_cast<int64_t>(pred) + roundedResidual(fold(c), mask));
+  if (lookAhead) {
+    const int64_t d = static_cast<int64_t>(st.P[2]) - st.P[1];
+    int64_t t;
+    if (d > 0) {
+      t = (d + mask - 1) >> bits;
+    } else {
+      t = -((mask - d) >> bits);
+    }
+    const uint32_t at = static_cast<uint32_t>(t < 0 ? -t : t);
+    st.k = bandK(st.k, (c + 2 * at) >> 1, 15);
+  } else {
+    st.k = bandK(st.k, c, 15);
+  }
+  st.C++;
+}
+
+// The base of a top-line sample before its code: the previous sample when
+// hold, else a possible run of repeats and then 0. False when the run ends
+// the line (n, the samples left, is reduced by the run).
+CRX_INLINE bool topLineLead(lineState& st, int32_t& n, bool hold) {
+  if (hold) {
+    st.C[1] = st.C[0];
+    return true;
+  }
+  if (takeBits(st.b, 1) != 0) {
+    const int32_t r = mustRun(st, n);
+    copyForward(st, r);
+    n -= r;
+    if (n <= 0) return false;
+  }
+  st.C[1] = 0;
+  return true;
+}
+
+void decodeTopLine(lineState& st, int32_t width) {
+  st.C[0] = 0;
+  int32_t n = width;
+  for (; n > 1; n--) {
+    if (!topLineLead(st, n, st.C[0] != 0)) break;
+    const uint32_t c = readCode(st);
+    st.C[1] = w32(static_cast<int64_t>(st.C[1]) + fold(c));
+    st.k = bandK(st.k, c, 15);
+    st.C++;
+  }
+  if (n == 1) {
+    st.C[1] = st.C[0];
+    const uint32_t c = readCode(st);
+    st.C[1] = w32(static_cast<int64_t>(st.C[1]) + fold(c));
+    st.k = bandK(st.k, c, 15);
+    st.C++;
+  }
+  st.C[1] = w32(static_cast<int64_t>(st.C[0]) + 1);
+}
+
+void decodeTopLineRounded(lineState& st, int32_t width, int32_t mask) {
+  st.C[0] = 0;
+  int32_t n = width;
+  for (; n > 1; n--) {
+    if (!topLineLead(st, n, absU(st.C[0]) > static_cast<uint32_t>(mask))) break;
+    const uint32_t c = readCode(st);
+    st.C[1] = w32(static_cast<int64_t>(st.C[1]) + roundedResidual(fold(c), mask));
+    st.k = bandK(st.k, c, 15);
+    st.C++;
+  }
+  if (n == 1) {
+    const uint32_t c = readCode(st);
+    st.C[1] = roundedResidual(fold(c), mask);
+    st.k = bandK(st.k, c, 15);
+    st.C++;
+  }
+  st.C[1] = w32(static_cast<int64_t>(st.C[0]) + 1);
+}
+
+// Bands without prediction from the line above; np holds each position's k
+// for the next line.
+void decodeTopLineNoRefPrevLine(lineState& st, int32_t width, int32_t* np) {
+  st.P[0] = 0;
+  st.C[0] = 0;
+  int32_t n = width;
+  for (; n > 1; n--) {
+    uint32_t c;
+    if (st.C[0] != 0) {
+      c = readCode(st);
+      st.C[1] = fold(c);
+    } else {
+      if (takeBits(st.b, 1) != 0) {
+        const int32_t r = mustRun(st, n);
+        for (int32_t i = 0; i < r; i++) {
+          st.C[1] = 0;
+          *np++ = 0;
+          st.C++;
+        }
+        n -= r;
+        if (n < 1) break;
+      }
+      c = readCode(st);
+      st.C[1] = fold(c + 1);
+    }
+    st.k = bandK(st.k, c, 15);
+    *np++ = st.k;
+    st.C++;
+  }
+  if (n == 1) {
+    const uint32_t c = readCode(st);
+    st.C[1] = fold(c);
+    st.k = bandK(st.k, c, 15);
+    *np = st.k;
+    st.C++;
+  }
+  st.C[1] = 0;
+}
+
+void decodeLine(lineState& st, int32_t width) {
+  st.C[0] = st.P[1];
+  int32_t n = width;
+  for (; n > 1; n--) {
+    if (st.C[0] == st.P[1] && st.C[0] == st.P[2]) {
+      if (takeBits(st.b, 1) != 0) {
+        const int32_t r = mustRun(st, n);
+        st.P += r;
+        copyForward(st, r);
+        n -= r;
+      }
+      if (n > 0) decodeSymbolL1(st, false, n > 1);
+    } else {
+      decodeSymbolL1(st, true, true);
+    }
+  }
+  if (n == 1) decodeSymbolL1(st, true, false);
+  st.C[1] = w32(static_cast<int64_t>(st.C[0]) + 1);
+}
+
+void decodeLineRounded(lineState& st, int32_t width, int32_t mask, int32_t bits) {
+  const uint32_t M = static_cast<uint32_t>(mask);
+  st.P[0] = st.P[1];
+  st.C[0] = st.P[1];
+  bool edge = false;
+  int32_t n = width;
+  for (; n > 1; n--) {
+    if (absU(w32(static_cast<int64_t>(st.P[2]) - st.P[1])) > M) {
+      decodeSymbolL1Rounded(st, mask, bits, true, true);
+      st.P++;
+      edge = true;
+    } else if (edge || absU(w32(static_cast<int64_t>(st.P[0]) - st.C[0])) > M) {
+      decodeSymbolL1Rounded(st, mask, bits, true, true);
+      st.P++;
+      edge = false;
+    } else {
+      if (takeBits(st.b, 1) != 0) {
+        const int32_t r = mustRun(st, n);
+        st.P += r;
+        copyForward(st, r);
+        n -= r;
+      }
+      edge = false;
+      if (n > 1) {
+        decodeSymbolL1Rounded(st, mask, bits, false, true);
+        st.P++;
+        edge = absU(w32(static_cast<int64_t>(st.P[1]) - st.P[0])) > M;
+      } else if (n == 1) {
+        decodeSymbolL1Rounded(st, mask, bits, false, false);
+      }
+    }
+  }
+  if (n == 1) decodeSymbolL1Rounded(st, mask, bits, true, false);
+  st.C[1] = w32(static_cast<int64_t>(st.C[0]) + 1);
+}
+
+void decodeLineNoRefPrevLine(lineState& st, int32_t width, int32_t* np) {
+  const int32_t* P = st.P;
+  int32_t* C = st.C;
+  int32_t i = 0;
+  auto kUpdate = [&](uint32_t c) {
+    st.k = bandK(st.k, c, -1);
+    if (static_cast<int64_t>(np[i + 1]) - st.k > 1) {
+      st.k++;
+    } else if (st.k > 14) {
+      st.k = 15;
+    }
+  };
+  for (; i < width - 1; i++) {
+    if (P[i + 2] != 0 || P[i + 1] != 0 || C[i] != 0) {
+      const uint32_t c = readCode(st);
+      C[i + 1] = fold(c);
+      kUpdate(c);
+    } else {
+      int32_t r = 0;
+      if (takeBits(st.b, 1) != 0) r = mustRun(st, width - i);
+      if (r > 0) {
+        for (int32_t j = 0; j < r; j++) {
+          C[i + j + 1] = 0;
+          np[i + j] = 0;
+        }
+        i += r;
+      }
+      if (i >= width - 1) {
+        if (i == width - 1) {
+          const uint32_t c = readCode(st);
+          C[i + 1] = fold(c + 1);
+          st.k = bandK(st.k, c, 15);
+          np[i] = st.k;
+        }
+        return;
+      }
+      const uint32_t c = readCode(st);
+      C[i + 1] = fold(c + 1);
+      kUpdate(c);
+    }
+    np[i] = st.k;
+  }
+  if (i == width - 1) {
+    const uint32_t c = readCode(st);
+    C[i + 1] = fold(c);
+    st.k = bandK(st.k, c, 15);
+    np[i] = st.k;
+  }
+}
+
+#undef CRX_INLINE
+
+// The decoder of one sub-band: its bit reader, parameters and two line
+// buffers (previous and current, each with a pad entry on either side).
 struct crxBandParam {
   crxBitstream bs;
   int32_t width = 0, height = 0;
@@ -367,328 +719,47 @@ struct crxBandParam {
   bool supportsPartial = false;
   std::vector<int32_t> param;
   std::vector<int32_t> nonProg;
-  // Read positions in param (previous line, current line) and nonProg.
-  size_t l0 = 0, l1 = 0, l2 = 0;
-
-  int32_t& P(size_t i) { return param[l0 + i]; }
-  int32_t& C(size_t i) { return param[l1 + i]; }
-
-  uint32_t readCode() {
-    const int32_t z = bs.getZeros();
-    if (z > 40) return bs.getBits(21);
-    if (kParam > 0) return shl(static_cast<uint32_t>(z), kParam) | bs.getBits(kParam);
-    return static_cast<uint32_t>(z);
-  }
-
-  // A run after its announcing 1 bit, at most m long; nullopt when invalid.
-  std::optional<int32_t> readRun(int32_t m) {
-    int32_t r = 1;
-    while (bs.getBits(1) != 0) {
-      r += kJS[static_cast<size_t>(sParam)];
-      if (r > m) {
-        r = m;
-        break;
-      }
-      if (sParam < 31) sParam++;
-      if (r == m) break;
-    }
-    if (r < m) {
-      if (kJ[static_cast<size_t>(sParam)] > 0) r += static_cast<int32_t>(bs.getBits(kJ[static_cast<size_t>(sParam)]));
-      if (sParam > 0) sParam--;
-      if (r > m) return std::nullopt;
-    }
-    return r;
-  }
-
-  int32_t mustRun(int32_t m) {
-    auto r = readRun(m);
-    if (!r) corrupt();
-    return *r;
-  }
-
-  void copyForward(int32_t r) {
-    for (int32_t i = 0; i < r; i++) {
-      C(1) = C(0);
-      l1++;
-    }
-  }
-
-  void decodeSymbolL1(bool useMedian, bool lookAhead) {
-    const int32_t pred = useMedian ? crxMED(C(0), P(1), P(0)) : P(1);
-    uint32_t c = readCode();
-    C(1) = w32(static_cast<int64_t>(pred) + fold(c));
-    if (lookAhead) {
-      const int32_t d = w32(2 * static_cast<int64_t>(w32(static_cast<int64_t>(P(2)) - P(1))));
-      c = (c + absU(d)) >> 1;
-      l0++;
-    }
-    kParam = predictK(kParam, c, 15);
-    l1++;
-  }
-
-  int32_t roundedResidual(int32_t v) const {
-    return w32(2 * static_cast<int64_t>(roundedBitsMask) * v + (v < 0 ? -1 : 0));
-  }
-
-  void decodeSymbolL1Rounded(bool useMedian, bool lookAhead) {
-    const int32_t pred = useMedian ? crxMED(C(0), P(1), P(0)) : P(1);
-    const uint32_t c = readCode();
-    C(1) = w32(static_cast<int64_t>(pred) + roundedResidual(fold(c)));
-    if (lookAhead) {
-      const int64_t d = static_cast<int64_t>(P(2)) - P(1);
-      int64_t t;
-      if (d > 0) {
-        t = (d + roundedBitsMask - 1) >> roundedBits;
-      } else {
-        t = -((roundedBitsMask - d) >> roundedBits);
-      }
-      const uint32_t at = static_cast<uint32_t>(t < 0 ? -t : t);
-      kParam = predictK(kParam, (c + 2 * at) >> 1, 15);
-    } else {
-      kParam = predictK(kParam, c, 15);
-    }
-    l1++;
-  }
-
-  void decodeTopLine() {
-    C(0) = 0;
-    int32_t n = width;
-    for (; n > 1; n--) {
-      if (C(0) != 0) {
-        C(1) = C(0);
-      } else {
-        if (bs.getBits(1) != 0) {
-          const int32_t r = mustRun(n);
-          copyForward(r);
-          n -= r;
-          if (n <= 0) break;
-        }
-        C(1) = 0;
-      }
-      const uint32_t c = readCode();
-      C(1) = w32(static_cast<int64_t>(C(1)) + fold(c));
-      kParam = predictK(kParam, c, 15);
-      l1++;
-    }
-    if (n == 1) {
-      C(1) = C(0);
-      const uint32_t c = readCode();
-      C(1) = w32(static_cast<int64_t>(C(1)) + fold(c));
-      kParam = predictK(kParam, c, 15);
-      l1++;
-    }
-    C(1) = w32(static_cast<int64_t>(C(0)) + 1);
-  }
-
-  void decodeTopLineRounded() {
-    C(0) = 0;
-    int32_t n = width;
-    for (; n > 1; n--) {
-      if (absU(C(0)) > static_cast<uint32_t>(roundedBitsMask)) {
-        C(1) = C(0);
-      } else {
-        if (bs.getBits(1) != 0) {
-          const int32_t r = mustRun(n);
-          copyForward(r);
-          n -= r;
-          if (n <= 0) break;
-        }
-        C(1) = 0;
-      }
-      const uint32_t c = readCode();
-      C(1) = w32(static_cast<int64_t>(C(1)) + roundedResidual(fold(c)));
-      kParam = predictK(kParam, c, 15);
-      l1++;
-    }
-    if (n == 1) {
-      const uint32_t c = readCode();
-      C(1) = roundedResidual(fold(c));
-      kParam = predictK(kParam, c, 15);
-      l1++;
-    }
-    C(1) = w32(static_cast<int64_t>(C(0)) + 1);
-  }
-
-  void decodeTopLineNoRefPrevLine() {
-    P(0) = 0;
-    C(0) = 0;
-    int32_t n = width;
-    for (; n > 1; n--) {
-      uint32_t c;
-      if (C(0) != 0) {
-        c = readCode();
-        C(1) = fold(c);
-      } else {
-        if (bs.getBits(1) != 0) {
-          const int32_t r = mustRun(n);
-          for (int32_t i = 0; i < r; i++) {
-            C(1) = 0;
-            nonProg[l2] = 0;
-            l1++;
-            l2++;
-          }
-          n -= r;
-          if (n < 1) break;
-        }
-        c = readCode();
-        C(1) = fold(c + 1);
-      }
-      kParam = predictK(kParam, c, 15);
-      nonProg[l2] = kParam;
-      l2++;
-      l1++;
-    }
-    if (n == 1) {
-      const uint32_t c = readCode();
-      C(1) = fold(c);
-      kParam = predictK(kParam, c, 15);
-      nonProg[l2] = kParam;
-      l1++;
-    }
-    C(1) = 0;
-  }
-
-  void decodeLine() {
-    C(0) = P(1);
-    int32_t n = width;
-    for (; n > 1; n--) {
-      if (C(0) == P(1) && C(0) == P(2)) {
-        if (bs.getBits(1) != 0) {
-          const int32_t r = mustRun(n);
-          l0 += static_cast<size_t>(r);
-          copyForward(r);
-          n -= r;
-        }
-        if (n > 0) decodeSymbolL1(false, n > 1);
-      } else {
-        decodeSymbolL1(true, true);
-      }
-    }
-    if (n == 1) decodeSymbolL1(true, false);
-    C(1) = w32(static_cast<int64_t>(C(0)) + 1);
-  }
-
-  void decodeLineRounded() {
-    const uint32_t M = static_cast<uint32_t>(roundedBitsMask);
-    P(0) = P(1);
-    C(0) = P(1);
-    bool edge = false;
-    int32_t n = width;
-    for (; n > 1; n--) {
-      if (absU(w32(static_cast<int64_t>(P(2)) - P(1))) > M) {
-        decodeSymbolL1Rounded(true, true);
-        l0++;
-        edge = true;
-      } else if (edge || absU(w32(static_cast<int64_t>(P(0)) - C(0))) > M) {
-        decodeSymbolL1Rounded(true, true);
-        l0++;
-        edge = false;
-      } else {
-        if (bs.getBits(1) != 0) {
-          const int32_t r = mustRun(n);
-          l0 += static_cast<size_t>(r);
-          copyForward(r);
-          n -= r;
-        }
-        edge = false;
-        if (n > 1) {
-          decodeSymbolL1Rounded(false, true);
-          l0++;
-          edge = absU(w32(static_cast<int64_t>(P(1)) - P(0))) > M;
-        } else if (n == 1) {
-          decodeSymbolL1Rounded(false, false);
-        }
-      }
-    }
-    if (n == 1) decodeSymbolL1Rounded(true, false);
-    C(1) = w32(static_cast<int64_t>(C(0)) + 1);
-  }
-
-  void decodeLineNoRefPrevLine() {
-    int32_t i = 0;
-    auto kUpdate = [&](uint32_t c) {
-      kParam = predictK(kParam, c, -1);
-      if (static_cast<int64_t>(nonProg[l2 + static_cast<size_t>(i) + 1]) - kParam > 1) {
-        kParam++;
-      } else if (kParam > 14) {
-        kParam = 15;
-      }
-    };
-    for (; i < width - 1; i++) {
-      if (P(static_cast<size_t>(i) + 2) != 0 || P(static_cast<size_t>(i) + 1) != 0 || C(static_cast<size_t>(i)) != 0) {
-        const uint32_t c = readCode();
-        C(static_cast<size_t>(i) + 1) = fold(c);
-        kUpdate(c);
-      } else {
-        int32_t r = 0;
-        if (bs.getBits(1) != 0) r = mustRun(width - i);
-        if (r > 0) {
-          for (int32_t j = 0; j < r; j++) {
-            C(static_cast<size_t>(i + j) + 1) = 0;
-            nonProg[l2 + static_cast<size_t>(i + j)] = 0;
-          }
-          i += r;
-        }
-        if (i >= width - 1) {
-          if (i == width - 1) {
-            const uint32_t c = readCode();
-            C(static_cast<size_t>(i) + 1) = fold(c + 1);
-            kParam = predictK(kParam, c, 15);
-            nonProg[l2 + static_cast<size_t>(i)] = kParam;
-          }
-          return;
-        }
-        const uint32_t c = readCode();
-        C(static_cast<size_t>(i) + 1) = fold(c + 1);
-        kUpdate(c);
-      }
-      nonProg[l2 + static_cast<size_t>(i)] = kParam;
-    }
-    if (i == width - 1) {
-      const uint32_t c = readCode();
-      C(static_cast<size_t>(i) + 1) = fold(c);
-      kParam = predictK(kParam, c, 15);
-      nonProg[l2 + static_cast<size_t>(i)] = kParam;
-    }
-  }
 
   void decodeLineTo(int32_t* dst) {
     if (curLine >= height) corrupt();
     const size_t second = static_cast<size_t>(width) + 2;
+    int32_t* base = param.data();
+    lineState st{bs, kParam, sParam, nullptr, nullptr};
     if (curLine == 0) {
-      sParam = 0;
-      kParam = 0;
-      l0 = 0;
-      l1 = second;
+      st.s = 0;
+      st.k = 0;
+      st.P = base;
+      st.C = base + second;
       if (supportsPartial) {
         if (roundedBitsMask <= 0) {
-          decodeTopLine();
+          decodeTopLine(st, width);
         } else {
           roundedBits = 1;
           while (base::shr32(static_cast<uint32_t>(roundedBitsMask), roundedBits) != 0) roundedBits++;
-          decodeTopLineRounded();
+          decodeTopLineRounded(st, width, roundedBitsMask);
         }
       } else {
-        l2 = 0;
-        decodeTopLineNoRefPrevLine();
+        decodeTopLineNoRefPrevLine(st, width, nonProg.data());
       }
     } else {
       if ((curLine & 1) != 0) {
-        l0 = second;
-        l1 = 0;
+        st.P = base + second;
+        st.C = base;
       } else {
-        l0 = 0;
-        l1 = second;
+        st.P = base;
+        st.C = base + second;
       }
       if (!supportsPartial) {
-        l2 = 0;
-        decodeLineNoRefPrevLine();
+        decodeLineNoRefPrevLine(st, width, nonProg.data());
       } else if (roundedBitsMask > 0) {
-        decodeLineRounded();
+        decodeLineRounded(st, width, roundedBitsMask, roundedBits);
       } else {
-        decodeLine();
+        decodeLine(st, width);
       }
     }
+    bs = st.b;
+    kParam = st.k;
+    sParam = st.s;
     const size_t start = (curLine & 1) != 0 ? 0 : second;
     std::memcpy(dst, param.data() + start + 1, static_cast<size_t>(width) * sizeof(int32_t));
     curLine++;

@@ -65,12 +65,13 @@ int32_t crxQStepOf(int32_t v);
 // JPEG-LS style parameter update P(k, c) limited to maxK (maxK < 0: no limit).
 int32_t crxPredictK(int32_t k, uint32_t c, int32_t maxK);
 
-// MSB-first bit reader over one byte range; reads past the end give zeros.
+// MSB-first bit reader over one byte range; reads past the end give zeros
+// and never touch memory past the range.
 struct crxBitstream {
   std::span<const uint8_t> buf;
-  size_t pos = 0;
-  uint32_t bitData = 0;
-  int32_t bitsLeft = 0;
+  size_t pos = 0;          // next byte to load
+  uint64_t bitData = 0;    // the next bitsLeft bits at the top, zeros below
+  int32_t bitsLeft = 0;    // below 0 by the bits consumed past the end
 
   uint32_t getBits(int32_t n);
   int32_t getZeros();

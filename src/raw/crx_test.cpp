@@ -143,6 +143,48 @@ TEST(CRX, Bits) {
   EXPECT_EQ(v.getZeros(), 41);
 }
 
+// The reader against a bit-by-bit model of its contract: the bytes then
+// zeros for ever; getZeros at the end of the data answers the zeros left
+// plus 7 and stands at the end. Lengths around the eight-byte loads, reads
+// of every width, through and past the end.
+TEST(CRX, BitReaderAgainstModel) {
+  uint32_t x = 5;
+  auto rnd = [&] {
+    x = x * 1664525u + 1013904223u;
+    return x >> 8;
+  };
+  for (size_t len : {size_t{0}, size_t{1}, size_t{3}, size_t{7}, size_t{8}, size_t{9}, size_t{15}, size_t{16},
+                     size_t{17}, size_t{40}}) {
+    for (int density : {1, 4, 16}) {
+      SCOPED_TRACE(base::Sprintf("%d bytes, 1 bit in %d", len, density));
+      std::vector<uint8_t> b(len);
+      for (uint8_t& v : b) {
+        for (int i = 0; i < 8; i++) v = static_cast<uint8_t>(v << 1 | (rnd() % static_cast<uint32_t>(density) == 0));
+      }
+      auto bit = [&](int64_t at) { return at < 8 * static_cast<int64_t>(len) ? (b[at / 8] >> (7 - at % 8)) & 1 : 0; };
+      const int64_t end = 8 * static_cast<int64_t>(len);
+      crxBitstream s = streamOf(b);
+      int64_t c = 0;  // bits consumed in the model
+      for (int op = 0; op < 120; op++) {
+        if (rnd() % 3 == 0) {
+          int64_t p = c;
+          while (p < end && bit(p) == 0) p++;
+          const int32_t want = p < end ? static_cast<int32_t>(p - c) : static_cast<int32_t>(end - c + 7);
+          c = p < end ? p + 1 : end;
+          ASSERT_EQ(s.getZeros(), want) << "op " << op;
+        } else {
+          const int32_t n = 1 + static_cast<int32_t>(rnd() % 32);
+          uint32_t want = 0;
+          for (int32_t i = 0; i < n; i++) want = want << 1 | static_cast<uint32_t>(bit(c + i));
+          c += n;
+          ASSERT_EQ(s.getBits(n), want) << "op " << op << ", " << n << " bits";
+        }
+        ASSERT_EQ(s.bitsLeft < 0, c > end) << "op " << op;
+      }
+    }
+  }
+}
+
 TEST(CRX, HorizontalStep) {
   // Width 4 without neighbours.
   {
@@ -292,6 +334,41 @@ TEST(CRX, Output) {
   EXPECT_EQ(row, (std::vector<uint16_t>{4, 2, 5}));
 }
 
+TEST(CRX, OutputWindowColumns) {
+  // Plane lines placed into windows of every offset against a sample-by-
+  // sample placement: columns 2 * (col + i) + co inside [left, left + w).
+  for (int co : {0, 1}) {
+    for (int64_t col : {0, 3, 5}) {
+      for (int64_t left : {0, 1, 2, 7}) {
+        for (int64_t w : {0, 1, 5, 12}) {
+          for (size_t n : {size_t{0}, size_t{1}, size_t{4}, size_t{9}}) {
+            SCOPED_TRACE(base::Sprintf("co %d col %d left %d w %d n %d", co, col, left, w, n));
+            std::vector<int32_t> v(n);
+            for (size_t i = 0; i < n; i++) v[i] = static_cast<int32_t>(100 + i);
+            std::vector<uint16_t> got(static_cast<size_t>(w) + 1, 7), want = got;
+            crxOutput o;
+            o.pix = got.data();
+            o.left = left;
+            o.w = w;
+            o.h = 1;
+            o.planeOffset[0] = {0, co};
+            o.putPlaneLine(0, 0, col, v, 0, 1000);
+            for (size_t i = 0; i < n; i++) {
+              const int64_t mc = 2 * (col + static_cast<int64_t>(i)) + co;
+              if (mc >= left && mc < left + w) want[static_cast<size_t>(mc - left)] = static_cast<uint16_t>(v[i]);
+            }
+            EXPECT_EQ(got, want);
+            std::vector<uint16_t> got2(got.size(), 7);
+            o.pix = got2.data();
+            o.putPlaneLineOffset(0, 0, col, v, 0, 1000);
+            EXPECT_EQ(got2, want);
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(CRX, E3) {
   // P1 = P2 = P3 = 0, P0 = v: out0 = out3 = (median + 1024 v + 512) >> 10,
   // out1 = out2 = g' / 2.
@@ -421,6 +498,64 @@ TEST(CRX, Workers) {
   for (int procs : {1, 2, 8}) {
     base::ScopedProcessorCount pin(procs);
     EXPECT_EQ(decodeWhole(pic, o.w, o.h), frame) << procs;
+  }
+}
+
+TEST(CRX, ParallelEqualsOneWorker) {
+  // Pictures whose source the encoder cannot cut (wavelet tiles with a right
+  // neighbour, version 0x200 quantisation) decoded into a cropped window on
+  // eight workers and on one; a damaged copy gives the same answer on both.
+  struct Case {
+    const char* name;
+    int w, tileW, levels, version;
+  };
+  const Case cases[] = {
+      {"3 levels, two tile columns, 0x200", 256, 128, 3, 0x200},
+      {"2 levels, three tile columns", 288, 96, 2, 0x100},
+      {"0 levels, four tile columns", 192, 48, 0, 0x100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CRXOptions o;
+    o.w = c.w;
+    o.tileW = c.tileW;
+    o.h = o.tileH = 64;
+    o.levels = c.levels;
+    o.version = c.version;
+    o.randomBands = c.levels > 0;
+    const auto pic = testing::EncodeCRX(o, testing::TestFrame(o.w, o.h, 16383, 3));
+    const crxHeader h = headerOf(pic);
+    std::string damaged = pic.media;
+    for (size_t i = damaged.size() / 2; i < damaged.size(); i += 7) damaged[i] = static_cast<char>(i * 37);
+    auto decode = [&](const std::string& media, int procs, std::string& err) {
+      base::ScopedProcessorCount pin(procs);
+      std::vector<uint16_t> out(static_cast<size_t>(o.w - 3) * (o.h - 2), 0xDEAD);
+      crxOutput co;
+      co.pix = out.data();
+      co.left = 1;
+      co.top = 2;
+      co.w = o.w - 3;
+      co.h = o.h - 2;
+      try {
+        crxDecode(bytesOf(media), co, h);
+      } catch (const base::Error& e) {
+        err = e.what();
+      }
+      return out;
+    };
+    std::string e1, e8;
+    const auto one = decode(pic.media, 1, e1);
+    EXPECT_EQ(e1, "");
+    EXPECT_EQ(decode(pic.media, 8, e8), one);
+    EXPECT_EQ(e8, "");
+    e1.clear();
+    e8.clear();
+    const auto d1 = decode(damaged, 1, e1);
+    const auto d8 = decode(damaged, 8, e8);
+    EXPECT_EQ(e1, e8);
+    if (e1.empty()) {
+      EXPECT_EQ(d1, d8);
+    }
   }
 }
 

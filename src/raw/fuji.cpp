@@ -76,109 +76,177 @@ void initSideTable(fujiQTable& t, const fujiParams& p, int64_t q, int64_t maxGra
   t.rawBits = bitLength(t.totalValues - 1);
 }
 
+#define FUJI_INLINE [[gnu::always_inline]] inline
+
+[[noreturn, gnu::noinline]] void stripTruncated() { throw ErrFujiTruncated; }
+
+[[noreturn, gnu::noinline]] void badGradient(int64_t index, int64_t n) {
+  throw base::Fault(base::Sprintf("gradient index %d beyond its group of %d", index, n));
+}
+
+// The bit reader of one strip: most significant bit first. A byte past the
+// end of the data reads as zeros; consuming the last bit of that byte is a
+// truncation. Nothing past the data is ever read.
+struct fujiBits {
+  const uint8_t* data = nullptr;
+  int64_t n = 0;        // bytes of data
+  uint64_t cache = 0;   // the next bits, most significant first
+  int64_t avail = 0;    // valid bits in cache
+  int64_t next = 0;     // next byte to load into the cache
+  int64_t limit = 0;    // bits consumed when the byte past the end is used up
+
+  // Tops the cache up to at least 56 valid bits, zeros past the end of the
+  // data. The fast path may leave copies of the next bytes' bits below the
+  // valid ones.
+  FUJI_INLINE void fill() {
+    if (next + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, data + next, 8);
+      if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+      cache |= w >> avail;
+      next += (63 - avail) >> 3;
+      avail |= 56;
+      return;
+    }
+    while (avail <= 56) {
+      const uint64_t byte = next < n ? data[next] : 0;
+      cache |= byte << (56 - avail);
+      next++;
+      avail += 8;
+    }
+  }
+
+  // Bits consumed so far: 8 * next - avail. Only a cache loaded past the
+  // data can have reached the limit.
+  FUJI_INLINE void checkEnd() const {
+    if (next > n && 8 * next - avail >= limit) stripTruncated();
+  }
+
+  // k bits (at most 32).
+  FUJI_INLINE uint32_t read(int64_t k) {
+    if (k == 0) return 0;
+    if (avail < k) fill();
+    const uint32_t v = static_cast<uint32_t>(cache >> (64 - k));
+    cache <<= k;
+    avail -= k;
+    checkEnd();
+    return v;
+  }
+
+  // Zero bits before the next one bit, all consumed with the one.
+  FUJI_INLINE int64_t zeroRun() {
+    int64_t z = 0;
+    for (;;) {
+      if (avail < 32) fill();
+      const int64_t lead = std::countl_zero(cache);
+      if (lead < avail) {
+        cache = lead == 63 ? 0 : cache << (lead + 1);
+        avail -= lead + 1;
+        checkEnd();
+        return z + lead;
+      }
+      // Only zeros among the valid bits (the cache may hold copies of the
+      // next bytes beyond them; they are loaded again).
+      z += avail;
+      cache = 0;
+      avail = 0;
+      checkEnd();
+    }
+  }
+};
+
+// The smallest k in 0..15 with count << k >= sum (15 when none is):
+// count << k has the bit length of sum at k0 below, or one more at k0 + 1.
+FUJI_INLINE int64_t codeBits(const gradEntry& e) {
+  if (e.count >= e.sum) return 0;
+  // Here sum > count >= 1.
+  int64_t k0 = std::countl_zero(static_cast<uint64_t>(e.count)) - std::countl_zero(static_cast<uint64_t>(e.sum));
+  if ((e.count << k0) < e.sum) k0++;
+  return std::min<int64_t>(k0, 15);
+}
+
+// One value of the adaptive code, with its gradient entry updated. A zero
+// run and the bits after it that fit the cache are taken in one step.
+FUJI_INLINE int64_t decodeCode(fujiBits& b, int64_t escape, int64_t rawBits, int64_t minValue, gradEntry& e) {
+  int64_t code;
+  if (b.avail < 56) b.fill();
+  const int64_t lead = std::countl_zero(b.cache);
+  const int64_t k = codeBits(e);
+  if (lead < escape && lead + 1 + k <= b.avail) {
+    const uint64_t rest = b.cache << lead << 1;
+    code = (lead << k) + static_cast<int64_t>((rest >> 1) >> (63 - k));
+    b.cache = rest << k;
+    b.avail -= lead + 1 + k;
+    b.checkEnd();
+  } else {
+    const int64_t z = b.zeroRun();
+    if (z < escape) {
+      // z < 64 and k <= 15 here, so the shift cannot overflow.
+      code = (z << k) + b.read(k);
+    } else {
+      code = int64_t{b.read(rawBits)} + 1;
+    }
+  }
+  const int64_t v = (code >> 1) ^ -(code & 1);
+  e.sum += v < 0 ? -v : v;
+  if (e.count == minValue) {
+    e.sum >>= 1;
+    e.count >>= 1;
+  }
+  e.count++;
+  return v;
+}
+
+FUJI_INLINE int64_t absDiff(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
+
+FUJI_INLINE int64_t evenPrediction(int64_t Rb, int64_t Rc, int64_t Rd, int64_t Rf) {
+  const int64_t dc = absDiff(Rc, Rb), df = absDiff(Rf, Rb), dd = absDiff(Rd, Rb);
+  if (dc > df && dc > dd) return (Rf + Rd + 2 * Rb) >> 2;
+  if (dd > dc && dd > df) return (Rf + Rc + 2 * Rb) >> 2;
+  return (Rd + Rc + 2 * Rb) >> 2;
+}
+
+// One table's figures, copied out for a pass so that the stores of the
+// gradient statistics do not make the compiler load them again.
+struct tableFigures {
+  const int8_t* q;  // quantised differences, indexed -maxValue..maxValue
+  int64_t gradMult, qBase, step, totalValues, escape, rawBits;
+
+  explicit tableFigures(const fujiParams& p, const fujiQTable& t)
+      : q(t.qTable.data() + p.maxValue),
+        gradMult(t.qGradMult),
+        qBase(t.qBase),
+        step(2 * t.qBase + 1),
+        totalValues(t.totalValues),
+        escape(p.maxBits - t.rawBits - 1),
+        rawBits(t.rawBits) {}
+};
+
 // The decoder of one strip: bit reader, gradient statistics, line buffer.
 class fujiBlock {
  public:
   fujiBlock(const fujiParams& p, std::span<const uint8_t> data)
       : p_(p),
-        data_(data),
-        limit_(8 * (static_cast<int64_t>(data.size()) + 1)),
+        maxValue_(p.maxValue),
+        minValue_(p.minValue),
         stride_(p.lineWidth + 2),
-        lines_(static_cast<size_t>(kLines * stride_), 0) {}
+        lines_(static_cast<size_t>(kLines * stride_), 0) {
+    bits_.data = data.data();
+    bits_.n = static_cast<int64_t>(data.size());
+    bits_.limit = 8 * (static_cast<int64_t>(data.size()) + 1);
+  }
 
   // Sample x of line L (x = -1 and x = lineWidth are the pads).
   uint16_t& at(int L, int64_t x) { return lines_[static_cast<size_t>(L * stride_ + 1 + x)]; }
   std::span<uint16_t> buffer() { return lines_; }
   int64_t stride() const { return stride_; }
 
-  // n bits (at most 32), most significant first. A byte past the end of
-  // the data reads as zeros; consuming the last bit of that byte is a
-  // truncation.
-  uint32_t readCode(int64_t n) {
-    if (n == 0) return 0;
-    if (avail_ < n) fill();
-    const uint32_t v = static_cast<uint32_t>(cache_ >> (64 - n));
-    cache_ <<= n;
-    avail_ -= n;
-    checkEnd();
-    return v;
-  }
-
-  // One value of the adaptive code, with its gradient entry updated.
-  [[gnu::always_inline]] int64_t decodeCode(const fujiQTable& t, gradEntry& e) {
-    const int64_t z = zeroRun();
-    int64_t code;
-    if (z < p_.maxBits - t.rawBits - 1) {
-      // z < 64 and k <= 15 here, so the shift cannot overflow.
-      const int64_t k = codeBits(e);
-      code = (z << k) + readCode(k);
-    } else {
-      code = int64_t{readCode(t.rawBits)} + 1;
-    }
-    const int64_t v = (code & 1) != 0 ? -(code / 2) - 1 : code / 2;
-    e.sum += v < 0 ? -v : v;
-    if (e.count == p_.minValue) {
-      e.sum >>= 1;
-      e.count >>= 1;
-    }
-    e.count++;
-    return v;
-  }
-
-  // Samples of line L are cur[x]; the same colour's previous two lines are
-  // up and up2. Index -1 and lineWidth are the pads.
-  void decodeSampleEven(uint16_t* cur, const uint16_t* up, const uint16_t* up2, int64_t x, gradSet& set) {
-    const int64_t Rb = up[x], Rc = up[x - 1], Rd = up[x + 1], Rf = up2[x];
-    const int64_t P = evenPrediction(Rb, Rc, Rd, Rf);
-    store(cur, x, P, std::abs(Rc - Rb) + std::abs(Rf - Rb), Rb - Rf, Rc - Rb, set);
-  }
-
-  void decodeSampleOdd(uint16_t* cur, const uint16_t* up, int64_t x, gradSet& set) {
-    const int64_t Ra = cur[x - 1], Rg = cur[x + 1];
-    const int64_t Rb = up[x], Rc = up[x - 1], Rd = up[x + 1];
-    const int64_t P = (Rb > Rc && Rb > Rd) || (Rb < Rc && Rb < Rd) ? (Ra + Rg + 2 * Rb) >> 2 : (Ra + Rg) >> 1;
-    store(cur, x, P, std::abs(Rb - Rc) + std::abs(Rc - Ra), Rb - Rc, Rc - Ra, set);
-  }
-
-  static void interpolationEven(uint16_t* cur, const uint16_t* up, const uint16_t* up2, int64_t x) {
-    cur[x] = static_cast<uint16_t>(evenPrediction(up[x], up[x - 1], up[x + 1], up2[x]));
-  }
-
-  // Lines A and B in step: even positions first, odd ones trailing so that
-  // their right neighbour is always known.
-  void xtransPass(int A, int B, rule a, rule b, int set) {
-    const int64_t W = p_.lineWidth;
-    uint16_t *ca = &at(A, 0), *cb = &at(B, 0);
-    const uint16_t *ua = &at(A - 1, 0), *ub = &at(B - 1, 0), *u2a = &at(A - 2, 0), *u2b = &at(B - 2, 0);
-    gradSet &even = even_[static_cast<size_t>(set)], &odd = odd_[static_cast<size_t>(set)];
-    int64_t e = 0, o = 1;
-    while (e < W || o < W) {
-      if (e < W) {
-        coded(a, e) ? decodeSampleEven(ca, ua, u2a, e, even) : interpolationEven(ca, ua, u2a, e);
-        coded(b, e) ? decodeSampleEven(cb, ub, u2b, e, even) : interpolationEven(cb, ub, u2b, e);
-        e += 2;
-      }
-      if (e > 8) {
-        decodeSampleOdd(ca, ua, o, odd);
-        decodeSampleOdd(cb, ub, o, odd);
-        o += 2;
-      }
-    }
-  }
-
   void xtransDecodeBlock() {
-    xtransPass(R2, G2, rule::never, rule::always, 0);
-    extend(R2, R4), extend(G2, G7);
-    xtransPass(G3, B2, rule::always, rule::never, 1);
-    extend(G2, G7), extend(B2, B4);
-    xtransPass(R3, G4, rule::notMod4Is0, rule::never, 2);
-    extend(R2, R4), extend(G2, G7);
-    xtransPass(G5, B3, rule::always, rule::notMod4Is2, 0);
-    extend(G2, G7), extend(B2, B4);
-    xtransPass(R4, G6, rule::notMod4Is2, rule::always, 1);
-    extend(R2, R4), extend(G2, G7);
-    xtransPass(G7, B4, rule::never, rule::notMod4Is0, 2);
-    extend(G2, G7), extend(B2, B4);
+    if (p_.qt[0].qBase > 0) {
+      decodeBlock<true>();
+    } else {
+      decodeBlock<false>();
+    }
   }
 
   // Pads of lines first..last from the line above each.
@@ -204,113 +272,122 @@ class fujiBlock {
   }
 
  private:
-  static int64_t evenPrediction(int64_t Rb, int64_t Rc, int64_t Rd, int64_t Rf) {
-    const int64_t dc = std::abs(Rc - Rb), df = std::abs(Rf - Rb), dd = std::abs(Rd - Rb);
-    if (dc > df && dc > dd) return (Rf + Rd + 2 * Rb) >> 2;
-    if (dd > dc && dd > df) return (Rf + Rc + 2 * Rb) >> 2;
-    return (Rd + Rc + 2 * Rb) >> 2;
+  // Side: whether the lossy side tables can serve (a main table base above
+  // 0); without them every sample uses table 0.
+  template <bool Side>
+  void decodeBlock() {
+    xtransPass<rule::never, rule::always, Side>(R2, G2, 0);
+    extend(R2, R4), extend(G2, G7);
+    xtransPass<rule::always, rule::never, Side>(G3, B2, 1);
+    extend(G2, G7), extend(B2, B4);
+    xtransPass<rule::notMod4Is0, rule::never, Side>(R3, G4, 2);
+    extend(R2, R4), extend(G2, G7);
+    xtransPass<rule::always, rule::notMod4Is2, Side>(G5, B3, 0);
+    extend(G2, G7), extend(B2, B4);
+    xtransPass<rule::notMod4Is2, rule::always, Side>(R4, G6, 1);
+    extend(R2, R4), extend(G2, G7);
+    xtransPass<rule::never, rule::notMod4Is0, Side>(G7, B4, 2);
+    extend(G2, G7), extend(B2, B4);
+  }
+
+  // Lines A and B in step: even positions first, odd ones trailing so that
+  // their right neighbour is always known. The reader works on a local
+  // copy for the pass.
+  template <rule RA, rule RB, bool Side>
+  void xtransPass(int A, int B, int set) {
+    const int64_t W = p_.lineWidth;
+    uint16_t *ca = &at(A, 0), *cb = &at(B, 0);
+    const uint16_t *ua = &at(A - 1, 0), *ub = &at(B - 1, 0), *u2a = &at(A - 2, 0), *u2b = &at(B - 2, 0);
+    gradSet &even = even_[static_cast<size_t>(set)], &odd = odd_[static_cast<size_t>(set)];
+    fujiBits b = bits_;
+    const tableFigures main(p_, p_.qt[0]);
+    int64_t e = 0, o = 1;
+    while (e < W || o < W) {
+      if (e < W) {
+        if (coded(RA, e)) {
+          sampleEven<Side>(b, main, ca, ua, u2a, e, even);
+        } else {
+          ca[e] = static_cast<uint16_t>(evenPrediction(ua[e], ua[e - 1], ua[e + 1], u2a[e]));
+        }
+        if (coded(RB, e)) {
+          sampleEven<Side>(b, main, cb, ub, u2b, e, even);
+        } else {
+          cb[e] = static_cast<uint16_t>(evenPrediction(ub[e], ub[e - 1], ub[e + 1], u2b[e]));
+        }
+        e += 2;
+      }
+      if (e > 8) {
+        sampleOdd<Side>(b, main, ca, ua, o, odd);
+        sampleOdd<Side>(b, main, cb, ub, o, odd);
+        o += 2;
+      }
+    }
+    bits_ = b;
+  }
+
+  // Samples of line L are cur[x]; the same colour's previous two lines are
+  // up and up2. Index -1 and lineWidth are the pads.
+  template <bool Side>
+  FUJI_INLINE void sampleEven(fujiBits& b, const tableFigures& main, uint16_t* cur, const uint16_t* up,
+                              const uint16_t* up2, int64_t x, gradSet& set) {
+    const int64_t Rb = up[x], Rc = up[x - 1], Rd = up[x + 1], Rf = up2[x];
+    const int64_t P = evenPrediction(Rb, Rc, Rd, Rf);
+    store<Side>(b, main, cur, x, P, absDiff(Rc, Rb) + absDiff(Rf, Rb), Rb - Rf, Rc - Rb, set);
+  }
+
+  template <bool Side>
+  FUJI_INLINE void sampleOdd(fujiBits& b, const tableFigures& main, uint16_t* cur, const uint16_t* up, int64_t x,
+                             gradSet& set) {
+    const int64_t Ra = cur[x - 1], Rg = cur[x + 1];
+    const int64_t Rb = up[x], Rc = up[x - 1], Rd = up[x + 1];
+    const int64_t P = (Rb > Rc && Rb > Rd) || (Rb < Rc && Rb < Rd) ? (Ra + Rg + 2 * Rb) >> 2 : (Ra + Rg) >> 1;
+    store<Side>(b, main, cur, x, P, absDiff(Rb, Rc) + absDiff(Rc, Ra), Rb - Rc, Rc - Ra, set);
   }
 
   // Chooses the table by the gradient sum s and the entry by the quantised
   // differences d1 (weighted) and d2, decodes the value and writes the
   // sample cur[x] predicted as P.
-  [[gnu::always_inline]] void store(uint16_t* cur, int64_t x, int64_t P, int64_t s, int64_t d1, int64_t d2,
-                                    gradSet& set) {
-    const fujiQTable* t = &p_.qt[0];
-    gradEntry* entries = set.main.data();
-    int64_t n = kMainEntries;
-    for (int i = 1; i <= 3 && i <= p_.qt[0].qBase; i++) {
-      if (p_.qt[static_cast<size_t>(i)].maxGrad >= s) {
-        t = &p_.qt[static_cast<size_t>(i)];
-        entries = set.side[static_cast<size_t>(i - 1)].data();
-        n = kSideEntries;
-        break;
+  template <bool Side>
+  FUJI_INLINE void store(fujiBits& b, const tableFigures& main, uint16_t* cur, int64_t x, int64_t P, int64_t s,
+                         int64_t d1, int64_t d2, gradSet& set) {
+    if constexpr (Side) {
+      for (int i = 1; i <= 3 && i <= p_.qt[0].qBase; i++) {
+        if (p_.qt[static_cast<size_t>(i)].maxGrad >= s) {
+          storeWith(b, tableFigures(p_, p_.qt[static_cast<size_t>(i)]), set.side[static_cast<size_t>(i - 1)].data(),
+                    kSideEntries, cur, x, P, d1, d2);
+          return;
+        }
       }
     }
+    storeWith(b, main, set.main.data(), kMainEntries, cur, x, P, d1, d2);
+  }
+
+  FUJI_INLINE void storeWith(fujiBits& b, const tableFigures& t, gradEntry* entries, int64_t n, uint16_t* cur,
+                             int64_t x, int64_t P, int64_t d1, int64_t d2) {
     // Line samples are always 0..maxValue, so the indices stay inside the
     // table's 2*maxValue + 1 entries.
-    const int64_t G = t->qGradMult * t->qTable[static_cast<size_t>(p_.maxValue + d1)] +
-                      t->qTable[static_cast<size_t>(p_.maxValue + d2)];
+    const int64_t G = t.gradMult * t.q[d1] + t.q[d2];
     const int64_t index = G < 0 ? -G : G;
-    if (index >= n) throw base::Fault(base::Sprintf("gradient index %d beyond its group of %d", index, n));
-    const int64_t v = decodeCode(*t, entries[index]);
-    const int64_t step = 2 * t->qBase + 1;
-    int64_t sample = G >= 0 ? P + v * step : P - v * step;
-    if (sample < -t->qBase) {
-      sample += t->totalValues * step;
-    } else if (sample > p_.maxValue + t->qBase) {
-      sample -= t->totalValues * step;
+    if (index >= n) badGradient(index, n);
+    const int64_t v = decodeCode(b, t.escape, t.rawBits, minValue_, entries[index]);
+    int64_t sample = G >= 0 ? P + v * t.step : P - v * t.step;
+    if (sample < -t.qBase) {
+      sample += t.totalValues * t.step;
+    } else if (sample > maxValue_ + t.qBase) {
+      sample -= t.totalValues * t.step;
     }
-    cur[x] = static_cast<uint16_t>(std::clamp<int64_t>(sample, 0, p_.maxValue));
-  }
-
-  // The smallest k in 0..15 with count << k >= sum (15 when none is):
-  // count << k has the bit length of sum at k0 below, or one more at k0 + 1.
-  static int64_t codeBits(const gradEntry& e) {
-    if (e.count >= e.sum) return 0;
-    int64_t k0 = bitLength(e.sum) - bitLength(e.count);
-    if ((e.count << k0) < e.sum) k0++;
-    return std::min<int64_t>(k0, 15);
-  }
-
-  // Tops the cache up to at least 56 valid bits, zeros past the end of the
-  // data. The fast path may leave copies of the next bytes' bits below the
-  // valid ones.
-  void fill() {
-    const int64_t n = static_cast<int64_t>(data_.size());
-    if (next_ + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, data_.data() + next_, 8);
-      if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
-      cache_ |= w >> avail_;
-      next_ += (63 - avail_) >> 3;
-      avail_ |= 56;
-      return;
-    }
-    while (avail_ <= 56) {
-      const uint64_t byte = next_ < n ? data_[static_cast<size_t>(next_)] : 0;
-      cache_ |= byte << (56 - avail_);
-      next_++;
-      avail_ += 8;
-    }
-  }
-
-  // Bits consumed so far: 8 * next_ - avail_.
-  void checkEnd() const {
-    if (8 * next_ - avail_ >= limit_) throw ErrFujiTruncated;
-  }
-
-  // Zero bits before the next one bit, all consumed with the one.
-  int64_t zeroRun() {
-    int64_t z = 0;
-    for (;;) {
-      if (avail_ < 32) fill();
-      const int64_t lead = std::countl_zero(cache_);
-      if (lead < avail_) {
-        cache_ = lead == 63 ? 0 : cache_ << (lead + 1);
-        avail_ -= lead + 1;
-        checkEnd();
-        return z + lead;
-      }
-      // Only zeros among the valid bits (the cache may hold copies of the
-      // next bytes beyond them; they are loaded again).
-      z += avail_;
-      cache_ = 0;
-      avail_ = 0;
-      checkEnd();
-    }
+    cur[x] = static_cast<uint16_t>(std::clamp<int64_t>(sample, 0, maxValue_));
   }
 
   const fujiParams& p_;
-  std::span<const uint8_t> data_;
-  uint64_t cache_ = 0;  // the next bits, most significant first
-  int64_t avail_ = 0;   // valid bits in cache_
-  int64_t next_ = 0;    // next byte to load into the cache
-  int64_t limit_;       // bits consumed when the byte past the end is used up
+  int64_t maxValue_, minValue_;
+  fujiBits bits_;
   int64_t stride_;
   std::vector<uint16_t> lines_;
   std::array<gradSet, 3> even_{}, odd_{};
 };
+
+#undef FUJI_INLINE
 
 base::Error layoutError(std::string_view detail) { return base::Errorf("%w: %s", ErrRAFLayout, detail); }
 
@@ -437,6 +514,11 @@ void decodeStrip(const fujiHeader& h, const fujiParams& params, int strip, std::
   }
   const std::span<const uint16_t> lines = blk.buffer();
   const int64_t outSize = static_cast<int64_t>(target.out.size());
+  // The strip's columns k0 .. k1 - 1 lie inside the window.
+  const fujiWindow& win = target.win;
+  const int64_t x0 = kStripWidth * strip;
+  const int64_t k0 = std::clamp<int64_t>(win.left - x0, 0, std::max<int64_t>(width, 0));
+  const int64_t k1 = std::clamp<int64_t>(win.left + win.w - x0, k0, std::max<int64_t>(width, 0));
 
   for (int64_t g = 0; g < h.totalLines; g++) {
     if (own) {
@@ -454,11 +536,13 @@ void decodeStrip(const fujiHeader& h, const fujiParams& params, int strip, std::
     for (const auto& [to, from] : kCopies) std::copy_n(&blk.at(from, -1), W + 2, &blk.at(to, -1));
     if (outsideLine) throw base::Fault("strip column outside its coded line");
     for (int64_t r = 0; r < 6; r++) {
-      const int64_t row = (6 * g + r) * target.rawW + kStripWidth * strip;
-      if (row < 0 || row + width > outSize) throw base::Fault("output position outside the buffer");
-      uint16_t* dst = target.out.data() + row;
+      const int64_t y = 6 * g + r - win.top;
+      if (y < 0 || y >= win.h || k0 == k1) continue;
+      const int64_t at = y * win.w + x0 + k0 - win.left;
+      if (at < 0 || at + (k1 - k0) > outSize) throw base::Fault("output position outside the buffer");
+      uint16_t* dst = target.out.data() + at;
       const int64_t* src = map.data() + r * width;
-      for (int64_t k = 0; k < width; k++) dst[k] = lines[static_cast<size_t>(src[k])];
+      for (int64_t k = k0; k < k1; k++) dst[k - k0] = lines[static_cast<size_t>(src[k])];
     }
     for (int L = R2; L <= R4; L++) std::fill_n(&blk.at(L, -1), W + 2, 0);
     for (int L = G2; L <= G7; L++) std::fill_n(&blk.at(L, -1), W + 2, 0);
@@ -469,9 +553,16 @@ void decodeStrip(const fujiHeader& h, const fujiParams& params, int strip, std::
 
 void fujiDecode(std::span<const uint8_t> b, int64_t dataOff, const fujiHeader& h, std::span<uint16_t> out,
                 int64_t rawW, const xtransPattern& xtransAbs) {
+  fujiDecode(b, dataOff, h, out, rawW, xtransAbs, fujiWindow{0, 0, rawW, h.rawHeight});
+}
+
+void fujiDecode(std::span<const uint8_t> b, int64_t dataOff, const fujiHeader& h, std::span<uint16_t> out,
+                int64_t rawW, const xtransPattern& xtransAbs, const fujiWindow& win) {
   if (h.rawType != 16) throw layoutError("compressed Bayer RAF");
   const fujiParams params = initFujiParams(h);
-  if (static_cast<int64_t>(out.size()) < rawW * h.rawHeight || rawW < kStripWidth * (h.blocks - 1)) {
+  if (win.left < 0 || win.top < 0 || win.w < 0 || win.h < 0 || win.left + win.w > rawW ||
+      static_cast<int64_t>(out.size()) < win.w * win.h ||
+      rawW < kStripWidth * (h.blocks - 1)) {
     throw base::Error("raw: Fujifilm output buffer too small");
   }
   const int64_t n = static_cast<int64_t>(b.size());
@@ -502,7 +593,7 @@ void fujiDecode(std::span<const uint8_t> b, int64_t dataOff, const fujiHeader& h
     start += size;
   }
 
-  const fujiTarget target{out, rawW, &xtransAbs};
+  const fujiTarget target{out, rawW, &xtransAbs, win};
   std::vector<std::optional<base::Error>> errs(strips.size());
   base::RunTasks(strips.size(), base::ProcessorCount(), [&](size_t j) {
     try {

@@ -72,11 +72,20 @@ void setupQLUT(fujiQTable& t, int64_t q0, int64_t q1, int64_t q2, int64_t q3, in
 
 using xtransPattern = std::array<std::array<uint8_t, 6>, 6>;  // 0 red, 1 green, 2 blue
 
-// Where a strip's samples go: a row-major buffer of rawW samples per row.
+// A window of the raw frame: columns left .. left + w - 1 of rows
+// top .. top + h - 1.
+struct fujiWindow {
+  int64_t left = 0, top = 0, w = 0, h = 0;
+};
+
+// Where a strip's samples go: out holds the window of a raw frame of rawW
+// columns, row-major, win.w samples per row; samples outside the window are
+// decoded but not stored.
 struct fujiTarget {
   std::span<uint16_t> out;
   int64_t rawW = 0;
   const xtransPattern* xtransAbs = nullptr;  // pattern at the raw origin
+  fujiWindow win;
 };
 
 // Decodes strip number `strip` from its bytes. qBases is the strip's list of
@@ -95,5 +104,13 @@ void decodeStrip(const fujiHeader& h, const fujiParams& p, int strip, std::span<
 // "raw: Fujifilm output buffer too small", ErrTruncated.
 void fujiDecode(std::span<const uint8_t> b, int64_t dataOff, const fujiHeader& h, std::span<uint16_t> out,
                 int64_t rawW, const xtransPattern& xtransAbs);
+
+// The same, storing only the window win of the frame into out (win.w
+// samples per row, at least win.w * win.h samples), so that a cropped
+// picture is written in place; window rows below the coded ones are left
+// alone. A window past the frame's rawW columns is refused as "raw:
+// Fujifilm output buffer too small".
+void fujiDecode(std::span<const uint8_t> b, int64_t dataOff, const fujiHeader& h, std::span<uint16_t> out,
+                int64_t rawW, const xtransPattern& xtransAbs, const fujiWindow& win);
 
 }  // namespace pelorin::raw

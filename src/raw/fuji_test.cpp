@@ -8,6 +8,7 @@
 
 #include "base/cpu.h"
 #include "base/error.h"
+#include "base/format.h"
 #include "raw/raf.h"
 #include "raw/testing/fujienc.h"
 #include "raw/testing/testutil.h"
@@ -124,6 +125,44 @@ TEST(Fuji, LastStripWritesOnlyItsColumns) {
   fujiDecode(bytesOf(enc.data), 0, h, out, 1560, kXTrans);
   EXPECT_EQ(firstDiff(std::vector<uint16_t>(out.begin(), out.begin() + 1560 * 12), src, 1560), "");
   for (size_t i = 1560 * 12; i < out.size(); i++) ASSERT_EQ(out[i], 0xFFFF) << i;
+}
+
+TEST(Fuji, WindowIsTheCropOfTheFrame) {
+  // Three strips, the last of 24 columns, 24 rows. Each window gets exactly
+  // the frame's samples; rows below the coded ones keep the buffer's value.
+  const int w = 1560, h = 24;
+  const std::vector<uint16_t> src = TestFrame(w, h, 16383, 21);
+  const FujiEncoded enc = EncodeFuji(src, w, h, {});
+  const fujiHeader hd = parseFujiHeader(bytesOf(enc.data), 0);
+  const fujiWindow wins[] = {
+      {0, 0, w, h},         // the whole frame
+      {30, 6, 700, 12},     // inside strip 0
+      {700, 0, 100, 24},    // across strips 0 and 1
+      {1540, 6, 20, 6},     // inside the last strip
+      {10, 18, 1550, 12},   // six rows below the coded ones
+      {5, 5, 0, 0},         // nothing
+  };
+  for (const fujiWindow& win : wins) {
+    SCOPED_TRACE(base::Sprintf("%d,%d %dx%d", win.left, win.top, win.w, win.h));
+    std::vector<uint16_t> out(static_cast<size_t>(win.w * win.h) + 7, 0xABCD);
+    for (int procs : {1, 3}) {
+      base::ScopedProcessorCount pin(procs);
+      fujiDecode(bytesOf(enc.data), 0, hd, out, w, kXTrans, win);
+      for (int64_t y = 0; y < win.h; y++) {
+        for (int64_t x = 0; x < win.w; x++) {
+          const uint16_t want = win.top + y < h ? src[static_cast<size_t>((win.top + y) * w + win.left + x)] : 0xABCD;
+          ASSERT_EQ(out[static_cast<size_t>(y * win.w + x)], want) << "(" << x << ", " << y << ")";
+        }
+      }
+      for (size_t i = static_cast<size_t>(win.w * win.h); i < out.size(); i++) ASSERT_EQ(out[i], 0xABCD);
+    }
+  }
+  std::vector<uint16_t> out(static_cast<size_t>(w) * h);
+  for (const fujiWindow& bad : {fujiWindow{1, 0, w, 1}, fujiWindow{-1, 0, 10, 1}, fujiWindow{0, -6, 10, 6},
+                                fujiWindow{0, 0, w, h + 1}}) {
+    EXPECT_EQ(errorText([&] { fujiDecode(bytesOf(enc.data), 0, hd, out, w, kXTrans, bad); }),
+              "raw: Fujifilm output buffer too small");
+  }
 }
 
 // enc with strip j cut to keep bytes, the later strips staying whole.
@@ -420,6 +459,40 @@ TEST(Fuji, CompressedRAF) {
                   fx.frame[static_cast<size_t>((y + f.top) * c.rawW + x + f.left)])
             << "(" << x << ", " << y << ")";
       }
+    }
+  }
+}
+
+TEST(Fuji, TruncatedRAFs) {
+  // A compressed RAF cut short inside each of its three strips (cuts in the
+  // codec header and size table are in Refusals): the strip reader reports
+  // the truncation, whatever the worker count.
+  testing::RAFOptions o;
+  o.rawW = 1560;
+  o.rawH = 24;
+  o.width = 1500;
+  o.height = 18;
+  FujiEncodeOptions e;
+  const testing::RAFFixture fx = testing::MakeCompressedRAF(o, e);
+  const int64_t data = parseRAF(bytesOf(fx.bytes)).dataOff;
+  const int64_t end = static_cast<int64_t>(fx.bytes.size());
+  struct Cut {
+    std::string name;
+    int64_t keep;
+    std::string err;
+  };
+  const int64_t strips = end - data - 32;
+  const Cut cuts[] = {
+      {"inside the first strip", data + 32 + strips / 4, "raw: Fujifilm compressed data truncated"},
+      {"inside the second strip", data + 32 + strips * 3 / 4, "raw: Fujifilm compressed data truncated"},
+      {"inside the last strip", end - 40, "raw: Fujifilm compressed data truncated"},
+  };
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(c.name);
+    const std::string b = fx.bytes.substr(0, static_cast<size_t>(c.keep));
+    for (int procs : {1, 4}) {
+      base::ScopedProcessorCount pin(procs);
+      EXPECT_EQ(errorText([&] { parseRAF(bytesOf(b)).decode(); }), c.err) << procs;
     }
   }
 }

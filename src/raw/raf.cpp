@@ -406,9 +406,8 @@ Image rafFile::decode() const {
   }
   Image img = image();
   if (comp) {
-    std::vector<uint16_t> frame(static_cast<size_t>(rawW * rawH), 0);
-    fujiDecode(b, dataOff, *comp, frame, rawW, xtransAbs);
-    img.Data = cropFrame(std::move(frame), rawW, left, top, width, height);
+    img.Data = newFrame(static_cast<size_t>(width * height));
+    fujiDecode(b, dataOff, *comp, img.Data, rawW, xtransAbs, fujiWindow{left, top, width, height});
     return img;
   }
   if (n < dataOff + 2 * rawW * rawH) throw ErrTruncated;

@@ -1,9 +1,9 @@
 #include "raw/raw.h"
 
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <cstring>
+
+#include "base/memory.h"
 
 namespace pelorin::raw {
 
@@ -41,17 +41,11 @@ std::vector<uint16_t> cropFrame(std::vector<uint16_t> frame, int64_t rawW, int64
 }
 
 std::vector<uint16_t> newFrame(size_t n) {
-  std::vector<uint16_t> frame;
-  frame.reserve(n);
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  const uintptr_t begin = reinterpret_cast<uintptr_t>(frame.data());
-  const uintptr_t end = begin + n * sizeof(uint16_t);
-  const uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1), last = end & ~(kHuge - 1);
-  // Only advice: where the kernel declines, the frame is faulted in 4 kB
-  // pages as before.
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  frame.resize(n);
-  return frame;
+  std::vector<uint16_t> v;
+  v.reserve(n);
+  base::AdviseHugePages(v.data(), n * sizeof(uint16_t));
+  v.resize(n);
+  return v;
 }
 
 const std::array<int32_t, 65536> bitLen = [] {

@@ -86,9 +86,9 @@ inline constexpr const char* kDamagedFile = "raw: damaged file (%v)";
 std::vector<uint16_t> cropFrame(std::vector<uint16_t> frame, int64_t rawW, int64_t x0, int64_t y0, int64_t w,
                                 int64_t h);
 
-// A zeroed frame of n samples for a decoder to fill. A large frame asks the
-// kernel for huge pages before it is zeroed, so that touching it costs a few
-// dozen page faults rather than thousands (a 24 MP frame is 48 MB).
+// A frame of n zero samples whose pages are given the huge-page advice
+// before the zeros are written (see base::AdviseHugePages): decoders make
+// their full-size outputs with it.
 std::vector<uint16_t> newFrame(size_t n);
 
 // bitLen[v] is the number of significant bits of v (bitLen[0] = 0,
