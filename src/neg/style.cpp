@@ -235,12 +235,39 @@ RGBPtr blurRGB(const RGBPtr& pic, int r) {
   RGBPtr tmp = imgproc::NewRGBUninit(W, H);
   RGBPtr out = imgproc::NewRGBUninit(W, H);
   if (W < 1 || H < 1) return out;
-  for (int y = 0; y < H; ++y) {
-    const size_t o = static_cast<size_t>(y) * W * 3;
-    for (size_t c = 0; c < 3; ++c) boxLine(pic->Pix.data() + o + c, tmp->Pix.data() + o + c, W, 3, r);
-  }
+  imgproc::ParallelRows(H, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      const size_t o = static_cast<size_t>(y) * W * 3;
+      for (size_t c = 0; c < 3; ++c) boxLine(pic->Pix.data() + o + c, tmp->Pix.data() + o + c, W, 3, r);
+    }
+  });
+  // Down the columns: boxLine's running sums, one per column of a band of
+  // columns, advanced a row at a time so that every read and write is a run
+  // of consecutive samples. Each column sees boxLine's operations in its
+  // order, so the sums are the same to the bit.
   const size_t stride = static_cast<size_t>(W) * 3;
-  for (size_t x = 0; x < stride; ++x) boxLine(tmp->Pix.data() + x, out->Pix.data() + x, H, stride, r);
+  const float width = static_cast<float>(2 * r + 1);
+  const float* src = tmp->Pix.data();
+  float* dst = out->Pix.data();
+  imgproc::ParallelRows(static_cast<int>(stride), [&](int x0, int x1) {
+    const size_t a = static_cast<size_t>(x0), n = static_cast<size_t>(x1 - x0);
+    const auto rowAt = [&](int i) { return src + static_cast<size_t>(std::clamp(i, 0, H - 1)) * stride + a; };
+    std::vector<float> sum(n, 0.0f);
+    for (int o = -r; o <= r; ++o) {
+      const float* s = rowAt(o);
+      for (size_t x = 0; x < n; ++x) sum[x] += s[x];
+    }
+    for (int i = 0; i < H; ++i) {
+      float* d = dst + static_cast<size_t>(i) * stride + a;
+      const float* add = rowAt(i + r + 1);
+      const float* sub = rowAt(i - r);
+      for (size_t x = 0; x < n; ++x) {
+        d[x] = sum[x] / width;
+        sum[x] += add[x];
+        sum[x] -= sub[x];
+      }
+    }
+  });
   return out;
 }
 

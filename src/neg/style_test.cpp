@@ -352,6 +352,37 @@ TEST(Style, BlurRGBBelowOneIsTheInput) {
   EXPECT_EQ(pic->Pix, in);
 }
 
+// The blur runs its column sums a band of columns at a time, in parallel;
+// each column must still see the plain running sum's operations in order:
+// rows first, then columns, one float sum per line with the ends
+// replicated, so every sample equals this reference to the bit.
+TEST(Style, BlurRGBIsTheRunningSumOnAnyNumberOfProcessors) {
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> u(0, 1);
+  auto pic = NewRGB(29, 17);
+  for (auto& v : pic->Pix) v = u(rng);
+  const auto line = [](const float* src, float* dst, int n, size_t stride, int r) {
+    float sum = 0;
+    for (int o = -r; o <= r; ++o) sum += src[static_cast<size_t>(std::clamp(o, 0, n - 1)) * stride];
+    for (int i = 0; i < n; ++i) {
+      dst[static_cast<size_t>(i) * stride] = sum / static_cast<float>(2 * r + 1);
+      sum += src[static_cast<size_t>(std::clamp(i + r + 1, 0, n - 1)) * stride];
+      sum -= src[static_cast<size_t>(std::clamp(i - r, 0, n - 1)) * stride];
+    }
+  };
+  for (int r : {1, 3, 20}) {
+    imgproc::Samples tmp(pic->Pix.size()), want(pic->Pix.size());
+    for (size_t y = 0; y < 17; ++y) {
+      for (size_t c = 0; c < 3; ++c) line(pic->Pix.data() + y * 87 + c, tmp.data() + y * 87 + c, 29, 3, r);
+    }
+    for (size_t x = 0; x < 87; ++x) line(tmp.data() + x, want.data() + x, 17, 87, r);
+    for (int cpus : {1, 4}) {
+      base::ScopedProcessorCount pin(cpus);
+      EXPECT_EQ(blurRGB(pic, r)->Pix, want) << "r=" << r << ", " << cpus << " cpus";
+    }
+  }
+}
+
 TEST(Style, BlurRGBAgreesWithScipyUniformFilter) {
   if (!havePython("numpy, scipy.ndimage")) GTEST_SKIP() << "numpy/scipy not available";
   testutil::TempDir dir;
