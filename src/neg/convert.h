@@ -20,6 +20,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -112,6 +113,12 @@ struct Pixel {
   // double precision from the single-precision fields.
   Vec3 logPositive(const Vec3& v) const;
 };
+
+// Pixel::Convert on n pixels at rgb (red, green, blue interleaved), in
+// place, with exactly Convert's results. Negatives (modes c41 and bw) take a
+// vectorised path (convertrows.cpp, the best instruction set at run time)
+// that falls back to Convert for any pixel it cannot vouch for.
+void ConvertPixels(const Pixel& px, float* rgb, size_t n);
 
 // Compiles recipe p and the source's camera matrix (row-major, camera RGB to
 // linear sRGB; the identity for non-raw sources) into a converter.
