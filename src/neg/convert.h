@@ -149,6 +149,11 @@ std::optional<double> slideDmin(std::string_view stock);
 // Built on first use, read-only afterwards; shared with the style applier.
 const std::array<float, kToneLUTSize>& srgbEncLUT();
 
+// static_cast<float>(imgproc::SRGBToLinear(v)) on n floats in place, to the
+// bit, vectorised (convertrows.cpp) with the exact call for any value the
+// approximation leaves in doubt.
+void SRGBToLinearFloats(float* v, size_t n);
+
 // Sets the red and blue entries of the density levels from the green entry
 // with the calibration's K and O: level[c] = level[green] * K[c] + O[c] in
 // double precision, narrowed to float. Green is unchanged.

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 
+#include "imgproc/image.h"
 #include "neg/convert.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -48,6 +49,9 @@ constexpr double kExpBound = 1e-13;
 // 16): log2 within 2e-14 of the C library's, scaled by 4096/22, plus the
 // roundings of the three steps, come to under 1e-11.
 constexpr double kPosBound = 3e-11;
+// Relative bound on the error of x^2.4 as Exp(2.4 Log x) for finite x: Log
+// within 4 ulp of |log x| <= 70 and the product's rounding, through Exp.
+constexpr double kPowBound = 1e-12;
 
 // v rounded to float (and back to double). Magnitudes that round past the
 // largest float become infinite, as float arithmetic makes them (the
@@ -216,6 +220,40 @@ void ConvertNegatives(const Pixel& px, float* rgb, size_t n) {
   }
 }
 
+// imgproc::SRGBToLinear on n floats in place, n a multiple of the lane
+// count: v / 12.92 up to 0.04045, else ((v + 0.055) / 1.055)^2.4 as
+// Exp(2.4 Log(base)). Any lane whose float rounding the approximation
+// leaves in doubt (or that is not finite) takes the exact call.
+void SRGBToLinear(float* v, size_t n) {
+  const D64 d;
+  const D32 f;
+  const size_t N = hn::Lanes(d);
+  HWY_ALIGN double good[HWY_MAX_BYTES / 8];
+  const V one = hn::Set(d, 1.0);
+  for (size_t at = 0; at < n; at += N) {
+    const V x = hn::PromoteTo(d, hn::LoadU(f, v + at));
+    const M low = hn::Le(x, hn::Set(d, 0.04045));
+    const V base = hn::Div(hn::Add(x, hn::Set(d, 0.055)), hn::Set(d, 1.055));
+    // A placeholder base where the lane is low. Bases beyond 1e30 (results
+    // far past the largest float), infinity and NaN take the exact call.
+    const M pow = hn::And(hn::Not(low), hn::Le(base, hn::Set(d, 1e30)));
+    const V y = hn::Exp(d, hn::Mul(hn::Set(d, 2.4), hn::Log(d, hn::IfThenElse(pow, base, one))));
+    const V r = hn::IfThenElse(low, hn::Div(x, hn::Set(d, 12.92)), y);
+    // Results past the largest float go the exact way too: some targets'
+    // conversion saturates instead of giving infinity.
+    const M ok = hn::And(hn::Or(low, hn::And(pow, SameFloat(y, kPowBound))),
+                         hn::Lt(hn::Abs(r), hn::Set(d, 3.4e38)));
+    hn::StoreU(hn::DemoteTo(f, r), f, v + at);
+    if (hn::AllTrue(d, ok)) continue;
+    hn::Store(hn::IfThenElseZero(ok, one), d, good);
+    HWY_ALIGN double in[HWY_MAX_BYTES / 8];  // the inputs, overwritten above
+    hn::Store(x, d, in);
+    for (size_t j = 0; j < N; ++j) {
+      if (good[j] == 0) v[at + j] = static_cast<float>(imgproc::SRGBToLinear(in[j]));
+    }
+  }
+}
+
 size_t Lanes() { return hn::Lanes(D64()); }
 
 }  // namespace HWY_NAMESPACE
@@ -227,6 +265,14 @@ namespace pelorin::neg {
 
 HWY_EXPORT(ConvertNegatives);
 HWY_EXPORT(Lanes);
+HWY_EXPORT(SRGBToLinear);
+
+void SRGBToLinearFloats(float* v, size_t n) {
+  const size_t N = HWY_DYNAMIC_DISPATCH(Lanes)();
+  const size_t whole = n / N * N;
+  HWY_DYNAMIC_DISPATCH(SRGBToLinear)(v, whole);
+  for (size_t i = whole; i < n; ++i) v[i] = static_cast<float>(imgproc::SRGBToLinear(v[i]));
+}
 
 void ConvertPixels(const Pixel& px, float* rgb, size_t n) {
   size_t whole = 0;

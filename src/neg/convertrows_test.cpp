@@ -1,5 +1,5 @@
-// ConvertPixels against Pixel::Convert, bit for bit, on every SIMD target
-// this build runs here: one table of recipes times one set of samples.
+// The vectorised converter and sRGB linearisation against their plain
+// counterparts, bit for bit, on every SIMD target this build runs here.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/testing/simd.h"
+#include "imgproc/image.h"
 #include "neg/convert.h"
 
 namespace pelorin::neg {
@@ -144,6 +145,29 @@ TEST(ConvertPixels, EqualsConvertOnEveryTarget) {
           ASSERT_TRUE(same) << r.name << " on " << t.name << ", pixel " << at / 3 << " channel " << at % 3
                             << ": input " << in[at] << ", got " << bits(got, i) << ", want " << bits(want, at);
         }
+      }
+    }
+  }
+}
+
+TEST(SRGBToLinearFloats, EqualsTheDoubleCurveOnEveryTarget) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  std::vector<float> in = {0, -0.0f, 1, 0.04045f, std::nextafter(0.04045f, 1.0f), std::nextafter(0.04045f, 0.0f),
+                           -0.5f, 2, 1e-30f, 1e-40f, 1e15f, 1e20f, 3e38f, kInf, -kInf, kNaN};
+  std::mt19937 rng(24);
+  std::uniform_real_distribution<float> u(0, 1);
+  while (in.size() < 4001) in.push_back(u(rng));
+  std::vector<float> want = in;
+  for (float& v : want) v = static_cast<float>(imgproc::SRGBToLinear(v));
+  for (const auto& t : base::testing::SimdTargets()) {
+    base::testing::ForceSimdTarget force(t.bits);
+    for (size_t skip : {size_t{0}, size_t{3}}) {
+      std::vector<float> got(in.begin() + static_cast<std::ptrdiff_t>(skip), in.end());
+      SRGBToLinearFloats(got.data(), got.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(std::memcmp(&got[i], &want[i + skip], 4), 0)
+            << t.name << ": input " << in[i + skip] << ", got " << bits(got, i) << ", want " << bits(want, i + skip);
       }
     }
   }

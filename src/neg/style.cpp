@@ -122,18 +122,21 @@ RGBPtr ApplyStyle(RGBPtr pic, const Style* style) {
   const RGBPtr base = blurRGB(enc, styleRadius(W, H));
 
   // The curve on the local mean, the detail scaled by the curve's slope on
-  // that segment.
+  // that segment; row by row, each row linearised while it is in cache.
   imgproc::ParallelRows(H, [&](int y0, int y1) {
-    for (size_t i = static_cast<size_t>(y0) * row; i < static_cast<size_t>(y1) * row; ++i) {
-      const size_t c = i % 3;
-      const float b = std::clamp(base->Pix[i], 0.0f, 1.0f);
-      const float g = 32 * b;
-      const int k = std::clamp(base::SafeInt32(g), 0, 31);
-      const float lo = (*T)[c * 33 + static_cast<size_t>(k)];
-      const float step = (*T)[c * 33 + static_cast<size_t>(k) + 1] - lo;
-      float out = lo + (g - static_cast<float>(k)) * step + 32 * step * (enc->Pix[i] - b);
-      out = std::clamp(out, 0.0f, 1.0f);
-      pic->Pix[i] = static_cast<float>(imgproc::SRGBToLinear(out));
+    for (int y = y0; y < y1; ++y) {
+      const size_t begin = static_cast<size_t>(y) * row, end = begin + row;
+      for (size_t i = begin; i < end; ++i) {
+        const size_t c = i % 3;
+        const float b = std::clamp(base->Pix[i], 0.0f, 1.0f);
+        const float g = 32 * b;
+        const int k = std::clamp(base::SafeInt32(g), 0, 31);
+        const float lo = (*T)[c * 33 + static_cast<size_t>(k)];
+        const float step = (*T)[c * 33 + static_cast<size_t>(k) + 1] - lo;
+        const float out = lo + (g - static_cast<float>(k)) * step + 32 * step * (enc->Pix[i] - b);
+        pic->Pix[i] = std::clamp(out, 0.0f, 1.0f);
+      }
+      SRGBToLinearFloats(pic->Pix.data() + begin, row);
     }
   });
   return pic;
