@@ -8,6 +8,13 @@
 //                       for lens:1), the converter, then the unsharp mask.
 //   BM_FloorReadWrite   one read-and-write pass over the frame: the memory
 //                       floor of any per-pixel pass.
+//   BM_PeerNegativePlanar  the negative_planar anchor: a planar float density
+//                       inversion of the same frame (per pixel log density,
+//                       a 3x3 matrix, a per-channel curve), vectorised with
+//                       Highway (best target at run time, no fast math) and
+//                       spread over all cores with ParallelRows like our
+//                       render. Its planes are split from the frame once,
+//                       outside the timing; it writes three float planes.
 //   BM_RenderTIFF       our file-to-file path: a linear 16-bit TIFF of the
 //                       frame read by our TIFF reader, rendered, written as
 //                       a 16-bit sRGB TIFF.
@@ -21,6 +28,58 @@
 //                       sidecar, so this peer does not invert; it is a lower
 //                       bound on its cost.
 // Every benchmark reports Mpix/s of the input frame.
+// The anchor's kernel is compiled once per Highway target: this file is
+// included again by foreach_target.h, and only the part under HWY_ONCE is
+// compiled a single time.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "bench/render_bench.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+#include <hwy/contrib/math/math-inl.h>
+
+HWY_BEFORE_NAMESPACE();
+namespace pelorin_render_bench {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// Coefficients of the anchor, k: invBase[3], matrix[9] (row-major, on
+// densities), lo[3], scale[3], stops, A[3], K[3]. For n samples of each
+// plane: d = -log10(max(v * invBase, 1e-5)), m = matrix * d,
+// L = stops * ((m - lo) * scale - 1), e = 2^L, out = A e / (e + K).
+// n must be a multiple of the vector length.
+void NegPlanar(const float* const* in, float* const* out, size_t n, const float* k) {
+  const hn::ScalableTag<float> d;
+  const size_t N = hn::Lanes(d);
+  const auto floor = hn::Set(d, 1e-5f);
+  const auto one = hn::Set(d, 1.0f);
+  const auto ln2 = hn::Set(d, 0.69314718f);
+  const auto stops = hn::Set(d, k[18]);
+  for (size_t i = 0; i < n; i += N) {
+    hn::Vec<decltype(d)> D[3];
+    for (size_t c = 0; c < 3; ++c) {
+      const auto t = hn::Max(hn::Mul(hn::LoadU(d, in[c] + i), hn::Set(d, k[c])), floor);
+      D[c] = hn::Neg(hn::Log10(d, t));
+    }
+    for (size_t c = 0; c < 3; ++c) {
+      const float* m = k + 3 + 3 * c;
+      auto v = hn::Add(hn::Add(hn::Mul(hn::Set(d, m[0]), D[0]), hn::Mul(hn::Set(d, m[1]), D[1])),
+                       hn::Mul(hn::Set(d, m[2]), D[2]));
+      v = hn::Mul(stops, hn::Sub(hn::Mul(hn::Sub(v, hn::Set(d, k[12 + c])), hn::Set(d, k[15 + c])), one));
+      const auto e = hn::Exp(d, hn::Mul(v, ln2));
+      const auto y = hn::Div(hn::Mul(hn::Set(d, k[19 + c]), e), hn::Add(e, hn::Set(d, k[22 + c])));
+      hn::StoreU(y, d, out[c] + i);
+    }
+  }
+}
+
+size_t NegPlanarLanes() { return hn::Lanes(hn::ScalableTag<float>()); }
+
+}  // namespace HWY_NAMESPACE
+}  // namespace pelorin_render_bench
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -45,6 +104,11 @@
 #include "neg/recipe.h"
 #include "neg/render.h"
 #include "workdir.h"
+
+namespace pelorin_render_bench {
+HWY_EXPORT(NegPlanar);
+HWY_EXPORT(NegPlanarLanes);
+}  // namespace pelorin_render_bench
 
 namespace {
 
@@ -210,6 +274,56 @@ void BM_FloorReadWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorReadWrite)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The frame's planes for the anchor, each row padded to whole vectors.
+struct Planes {
+  size_t stride = 0;  // floats per row
+  std::vector<float> p[3];
+};
+
+const Planes& framePlanes() {
+  static const Planes planes = [] {
+    const size_t N = HWY_DYNAMIC_DISPATCH(pelorin_render_bench::NegPlanarLanes)();
+    Planes s;
+    s.stride = (kW + N - 1) / N * N;
+    const auto& pic = *frame();
+    for (auto& plane : s.p) plane.assign(s.stride * kH, 0.5f);
+    for (size_t y = 0; y < kH; ++y) {
+      for (size_t x = 0; x < kW; ++x) {
+        for (size_t c = 0; c < 3; ++c) s.p[c][y * s.stride + x] = pic.Pix[(y * kW + x) * 3 + c];
+      }
+    }
+    return s;
+  }();
+  return planes;
+}
+
+void BM_PeerNegativePlanar(benchmark::State& state) {
+  const Planes& in = framePlanes();
+  Planes out;
+  out.stride = in.stride;
+  for (auto& plane : out.p) plane.assign(in.p[0].size(), 0);
+  // The recipe's numbers: base, a mild crosstalk matrix, levels, 8 stops
+  // and a filmic curve through (0.18, 0.18).
+  const float k[25] = {1 / kBase[0], 1 / kBase[1], 1 / kBase[2],           //
+                       1.05f, -0.03f, -0.02f, -0.04f, 1.08f, -0.04f, -0.01f, -0.05f, 1.06f,  //
+                       0.15f, 0.2f, 0.25f,                                    //
+                       1 / 2.25f, 1 / 2.3f, 1 / 2.35f,                        //
+                       8,                                                     //
+                       1.05f, 1.05f, 1.05f, 0.06f, 0.06f, 0.06f};
+  for (auto _ : state) {
+    imgproc::ParallelRows(kH, [&](int y0, int y1) {
+      const size_t at = static_cast<size_t>(y0) * in.stride;
+      const float* src[3] = {in.p[0].data() + at, in.p[1].data() + at, in.p[2].data() + at};
+      float* dst[3] = {out.p[0].data() + at, out.p[1].data() + at, out.p[2].data() + at};
+      HWY_DYNAMIC_DISPATCH(pelorin_render_bench::NegPlanar)(src, dst, static_cast<size_t>(y1 - y0) * in.stride, k);
+    });
+    benchmark::DoNotOptimize(out.p[0].data());
+    benchmark::ClobberMemory();
+  }
+  reportRate(state);
+}
+BENCHMARK(BM_PeerNegativePlanar)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // ---- File to file, with the peers ----
 
 const std::string& workDir() { return pelorin::bench::workDir("pelorin-render-bench"); }
@@ -311,3 +425,5 @@ BENCHMARK(BM_PeerDarktable)->Iterations(1)->UseRealTime()->Unit(benchmark::kMill
 }  // namespace
 
 BENCHMARK_MAIN();
+
+#endif  // HWY_ONCE

@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "base/goarith.h"
+#include "imgproc/warp.h"
 
 // Every expression below keeps the exact order of operations that the GPU
 // renderer and the browser shader use (see lens.h). Written-out
@@ -25,25 +26,26 @@ int roundedSide(double v) { return std::max(1, base::SafeInt32(base::RoundHalfAw
 // The whole-frame gate.
 constexpr LensGate kWholeFrame{0.5, 0.5, 2, 2};
 
-// The resampling loop shared by RemapLens and the two twins. Geometry is a
-// template parameter so the twins' mappings inline into the loop.
+// One output row y of the resampling shared by RemapLens and the two
+// twins. Geometry is a template parameter so the twins' mappings inline
+// into the loop.
 template <class Geometry>
-RGBPtr remap(const RGB& src, int w, int h, const Geometry& geometry, const LensMap& lens) {
-  auto out = NewRGBUninit(w, h);
-  ParallelRows(h, [&](int y0, int y1) {
-    for (int y = y0; y < y1; ++y) {
-      float* o = out->Pix.data() + at3(0, y, w);
-      const double v = (y + 0.5) / h;
-      for (int x = 0; x < w; ++x, o += 3) {
-        const LensSample s = lens.Map((x + 0.5) / w, v);
-        for (int j = 0; j < 3; ++j) {
-          const std::array<double, 2> p = geometry(s.Pos[j].X * w, s.Pos[j].Y * h);
-          o[j] = static_cast<float>(static_cast<double>(bilinearC(src, j, p[0], p[1])) * s.Gain);
-        }
-      }
+void remapRow(const RGB& src, int w, int h, const Geometry& geometry, const LensMap& lens, int y, float* o) {
+  const double v = (y + 0.5) / h;
+  for (int x = 0; x < w; ++x, o += 3) {
+    const LensSample s = lens.Map((x + 0.5) / w, v);
+    for (int j = 0; j < 3; ++j) {
+      const std::array<double, 2> p = geometry(s.Pos[j].X * w, s.Pos[j].Y * h);
+      o[j] = static_cast<float>(static_cast<double>(bilinearC(src, j, p[0], p[1])) * s.Gain);
     }
-  });
-  return out;
+  }
+}
+
+template <class Geometry>
+RowSampler remapRows(const RGB& src, int w, int h, const Geometry& geometry, const LensMap& lens) {
+  const RGB* in = &src;
+  const LensMap* l = &lens;
+  return {w, h, [in, w, h, geometry, l](int y, float* o) { remapRow(*in, w, h, geometry, *l, y, o); }};
 }
 
 }  // namespace
@@ -239,12 +241,21 @@ float bilinearC(const RGB& src, int c, double x, double y) {
 }
 
 RGBPtr RemapLens(const RGB& src, int w, int h, const LensGeometry& geometry, const LensMap& lens) {
-  return remap(src, w, h, geometry, lens);
+  return SampleRows(remapRows(src, w, h, geometry, lens));
 }
 
 RGBPtr RotateCropLens(const RGB& src, int outW, const LensMap* lens, double angle, double X, double Y,
                       double W, double H) {
-  if (lens == nullptr) return src.RotateCrop(Rect{X, Y, W, H}, angle, outW);
+  return SampleRows(RotateCropLensRows(src, outW, lens, angle, X, Y, W, H));
+}
+
+RGBPtr WarpHomographyLens(const RGB& src, int w, int h, const LensMap* lens, const Homography& m) {
+  return SampleRows(WarpHomographyLensRows(src, w, h, lens, m));
+}
+
+RowSampler RotateCropLensRows(const RGB& src, int outW, const LensMap* lens, double angle, double X, double Y,
+                              double W, double H) {
+  if (lens == nullptr) return RotateCropRows(src, Rect{X, Y, W, H}, angle, outW);
   if (Rect{X, Y, W, H}.Full()) {
     X = 0;
     Y = 0;
@@ -268,18 +279,18 @@ RGBPtr RotateCropLens(const RGB& src, int outW, const LensMap* lens, double angl
     const double b = (py / f + oy) - cy;
     return std::array<double, 2>{cx + (a * cosT - b * sinT), (b * cosT + a * sinT) + cy};
   };
-  return remap(src, ow, oh, geometry, *lens);
+  return remapRows(src, ow, oh, geometry, *lens);
 }
 
-RGBPtr WarpHomographyLens(const RGB& src, int w, int h, const LensMap* lens, const Homography& m) {
-  if (lens == nullptr) return src.WarpHomography(w, h, m);
-  const auto geometry = [&m, w, h](double px, double py) {
+RowSampler WarpHomographyLensRows(const RGB& src, int w, int h, const LensMap* lens, const Homography& m) {
+  if (lens == nullptr) return WarpHomographyRows(src, w, h, m);
+  const auto geometry = [m, w, h](double px, double py) {
     const double x = px / w;
     const double y = py / h;
     const double d = (m[7] * y + m[6] * x) + m[8];
     return std::array<double, 2>{((m[1] * y + m[0] * x) + m[2]) / d, ((m[4] * y + m[3] * x) + m[5]) / d};
   };
-  return remap(src, w, h, geometry, *lens);
+  return remapRows(src, w, h, geometry, *lens);
 }
 
 }  // namespace pelorin::imgproc

@@ -33,6 +33,7 @@
 #include <functional>
 
 #include "imgproc/image.h"
+#include "imgproc/warp.h"
 
 namespace pelorin::imgproc {
 
@@ -175,5 +176,11 @@ RGBPtr RotateCropLens(const RGB& src, int outW, const LensMap* lens, double angl
 // RGB::WarpHomography with lens correction, in one resampling. Without a
 // lens (nullptr) it is exactly src.WarpHomography(w, h, m).
 RGBPtr WarpHomographyLens(const RGB& src, int w, int h, const LensMap* lens, const Homography& m);
+
+// The two above row by row (RowSampler, warp.h): SampleRows of these gives
+// exactly their pictures. src and lens must outlive the sampler.
+RowSampler RotateCropLensRows(const RGB& src, int outW, const LensMap* lens, double angle, double X, double Y,
+                              double W, double H);
+RowSampler WarpHomographyLensRows(const RGB& src, int w, int h, const LensMap* lens, const Homography& m);
 
 }  // namespace pelorin::imgproc

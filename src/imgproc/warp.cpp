@@ -20,8 +20,18 @@ int roundedSide(double v) { return std::max(1, base::SafeInt32(base::RoundHalfAw
 
 }  // namespace
 
-RGBPtr RGB::RotateCrop(Rect crop, double angle, int outW) const {
+RGBPtr SampleRows(const RowSampler& s) {
+  auto out = NewRGBUninit(s.W, s.H);
+  ParallelRows(s.H, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) s.Row(y, out->Pix.data() + at3(0, y, s.W));
+  });
+  return out;
+}
+
+RowSampler RotateCropRows(const RGB& src, Rect crop, double angle, int outW) {
   if (crop.Full()) crop = Rect{0, 0, 1, 1};
+  const int W = src.W;
+  const int H = src.H;
   if (std::abs(angle) < 1e-4 && outW == 0) {
     // Copy path. Crops arrive from recipes patched over HTTP, so the start
     // is clamped into the picture as well as the size (at least 1 x 1).
@@ -29,15 +39,17 @@ RGBPtr RGB::RotateCrop(Rect crop, double angle, int outW) const {
     const int64_t y0 = std::clamp<int64_t>(base::SafeInt64(crop.Y * H), 0, std::max(0, H - 1));
     const int cw = static_cast<int>(std::max<int64_t>(1, std::min(base::SafeInt64(crop.W * W), W - x0)));
     const int ch = static_cast<int>(std::max<int64_t>(1, std::min(base::SafeInt64(crop.H * H), H - y0)));
-    // A picture without pixels gives zeros; otherwise every row is copied.
-    auto out = W > 0 && H > 0 ? NewRGBUninit(cw, ch) : NewRGB(cw, ch);
-    if (W > 0 && H > 0) {
-      for (int y = 0; y < ch; ++y) {
-        const float* s = Pix.data() + at3(static_cast<int>(x0), static_cast<int>(y0) + y, W);
-        std::copy(s, s + static_cast<size_t>(cw) * 3, out->Pix.data() + at3(0, y, cw));
-      }
-    }
-    return out;
+    const RGB* in = &src;
+    return {cw, ch, [in, x0, y0, cw](int y, float* o) {
+              const size_t n = static_cast<size_t>(cw) * 3;
+              // A picture without pixels gives zeros.
+              if (in->W < 1 || in->H < 1) {
+                std::fill(o, o + n, 0.0f);
+                return;
+              }
+              const float* s = in->Pix.data() + at3(static_cast<int>(x0), static_cast<int>(y0) + y, in->W);
+              std::copy(s, s + n, o);
+            }};
   }
   const double cw = crop.W * W;
   const double ch = crop.H * H;
@@ -51,21 +63,21 @@ RGBPtr RGB::RotateCrop(Rect crop, double angle, int outW) const {
   const double hh = H / 2.0;
   const double ox = crop.X * W;
   const double oy = crop.Y * H;
-  auto out = NewRGBUninit(ow, oh);
-  ParallelRows(oh, [&](int y0, int y1) {
-    for (int y = y0; y < y1; ++y) {
-      float* o = out->Pix.data() + at3(0, y, ow);
-      const double dy = (y + 0.5) / s + oy - hh;
-      for (int x = 0; x < ow; ++x, o += 3) {
-        const double dx = (x + 0.5) / s + ox - hw;
-        const auto v = Bilinear(hw + dx * c - dy * n, hh + dx * n + dy * c);
-        o[0] = v[0];
-        o[1] = v[1];
-        o[2] = v[2];
-      }
-    }
-  });
-  return out;
+  const RGB* in = &src;
+  return {ow, oh, [=](int y, float* o) {
+            const double dy = (y + 0.5) / s + oy - hh;
+            for (int x = 0; x < ow; ++x, o += 3) {
+              const double dx = (x + 0.5) / s + ox - hw;
+              const auto v = in->Bilinear(hw + dx * c - dy * n, hh + dx * n + dy * c);
+              o[0] = v[0];
+              o[1] = v[1];
+              o[2] = v[2];
+            }
+          }};
+}
+
+RGBPtr RGB::RotateCrop(Rect crop, double angle, int outW) const {
+  return SampleRows(RotateCropRows(*this, crop, angle, outW));
 }
 
 std::pair<Homography, bool> SquareToQuad(double x0, double y0, double x1, double y1, double x2,
@@ -87,22 +99,22 @@ std::pair<Homography, bool> SquareToQuad(double x0, double y0, double x1, double
   return {m, true};
 }
 
+RowSampler WarpHomographyRows(const RGB& src, int w, int h, const Homography& m) {
+  const RGB* in = &src;
+  return {w, h, [in, w, h, m](int y, float* o) {
+            const double v = (y + 0.5) / h;
+            for (int x = 0; x < w; ++x, o += 3) {
+              const auto p = m.Apply((x + 0.5) / w, v);
+              const auto s = in->Bilinear(p[0], p[1]);
+              o[0] = s[0];
+              o[1] = s[1];
+              o[2] = s[2];
+            }
+          }};
+}
+
 RGBPtr RGB::WarpHomography(int w, int h, const Homography& m) const {
-  auto out = NewRGBUninit(w, h);
-  ParallelRows(h, [&](int y0, int y1) {
-    for (int y = y0; y < y1; ++y) {
-      float* o = out->Pix.data() + at3(0, y, w);
-      const double v = (y + 0.5) / h;
-      for (int x = 0; x < w; ++x, o += 3) {
-        const auto p = m.Apply((x + 0.5) / w, v);
-        const auto s = Bilinear(p[0], p[1]);
-        o[0] = s[0];
-        o[1] = s[1];
-        o[2] = s[2];
-      }
-    }
-  });
-  return out;
+  return SampleRows(WarpHomographyRows(*this, w, h, m));
 }
 
 }  // namespace pelorin::imgproc

@@ -1,8 +1,9 @@
-// The projective (keystone) mapping of the unit square. The resampling
-// operations themselves are members of RGB (image.h): RotateCrop and
-// WarpHomography are defined in warp.cpp.
+// The projective (keystone) mapping of the unit square, and the
+// resamplings row by row. The whole-picture operations are members of RGB
+// (image.h): RotateCrop and WarpHomography are defined in warp.cpp.
 #pragma once
 
+#include <functional>
 #include <utility>
 
 #include "imgproc/image.h"
@@ -16,5 +17,24 @@ namespace pelorin::imgproc {
 // vanishing determinant gives all zeros and false.
 std::pair<Homography, bool> SquareToQuad(double x0, double y0, double x1, double y1, double x2,
                                          double y2, double x3, double y3);
+
+// A resampling described row by row, so that a caller can process each
+// output row while it is still in cache: Row(y, out) writes the W*3 samples
+// of output row y (0 <= y < H) to out. Row may run on several threads at
+// once for different rows. It refers to the source picture (and lens map)
+// it was made from, which must outlive it.
+struct RowSampler {
+  int W = 0;
+  int H = 0;
+  std::function<void(int y, float* out)> Row;
+};
+
+// A new W x H picture filled by s, rows in parallel (ParallelRows).
+RGBPtr SampleRows(const RowSampler& s);
+
+// The rows of src.RotateCrop(crop, angle, outW) and src.WarpHomography(w,
+// h, m): SampleRows of these gives exactly those pictures.
+RowSampler RotateCropRows(const RGB& src, Rect crop, double angle, int outW);
+RowSampler WarpHomographyRows(const RGB& src, int w, int h, const Homography& m);
 
 }  // namespace pelorin::imgproc

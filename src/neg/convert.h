@@ -20,6 +20,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -113,6 +114,12 @@ struct Pixel {
   Vec3 logPositive(const Vec3& v) const;
 };
 
+// Pixel::Convert on n pixels at rgb (red, green, blue interleaved), in
+// place, with exactly Convert's results. Negatives (modes c41 and bw) take a
+// vectorised path (convertrows.cpp, the best instruction set at run time)
+// that falls back to Convert for any pixel it cannot vouch for.
+void ConvertPixels(const Pixel& px, float* rgb, size_t n);
+
 // Compiles recipe p and the source's camera matrix (row-major, camera RGB to
 // linear sRGB; the identity for non-raw sources) into a converter.
 Pixel Prepare(const Params& p, const std::array<float, 9>& camMat);
@@ -141,6 +148,11 @@ std::optional<double> slideDmin(std::string_view stock);
 // (12.92 x up to 0.0031308, else 1.055 x^(1/2.4) - 0.055), as float32.
 // Built on first use, read-only afterwards; shared with the style applier.
 const std::array<float, kToneLUTSize>& srgbEncLUT();
+
+// static_cast<float>(imgproc::SRGBToLinear(v)) on n floats in place, to the
+// bit, vectorised (convertrows.cpp) with the exact call for any value the
+// approximation leaves in doubt.
+void SRGBToLinearFloats(float* v, size_t n);
 
 // Sets the red and blue entries of the density levels from the green entry
 // with the calibration's K and O: level[c] = level[green] * K[c] + O[c] in

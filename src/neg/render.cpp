@@ -28,17 +28,51 @@ bool hasSamples(const RGB& pic) {
   return pic.W > 0 && pic.H > 0 && pic.Pix.size() == 3 * static_cast<size_t>(pic.W) * static_cast<size_t>(pic.H);
 }
 
-void convertInPlace(RGB& out, const Pixel& px) {
-  const size_t w = static_cast<size_t>(out.W);
-  imgproc::ParallelRows(out.H, [&](int y0, int y1) {
-    float* s = out.Pix.data() + static_cast<size_t>(y0) * w * 3;
-    for (size_t i = 0, n = static_cast<size_t>(y1 - y0) * w; i < n; ++i, s += 3) {
-      const std::array<float, 3> o = px.Convert(s[0], s[1], s[2]);
-      s[0] = o[0];
-      s[1] = o[1];
-      s[2] = o[2];
+// The luminance of n pixels at s, as Sharpen weighs it.
+void lumaRow(const float* s, float* y, size_t n) {
+  for (size_t i = 0; i < n; ++i, s += 3) y[i] = 0.2126f * s[0] + 0.7152f * s[1] + 0.0722f * s[2];
+}
+
+// Sharpen's unsharp mask on one row of W pixels at p, whose luminance is
+// mid; up and dn are the luminance rows above and below, null outside the
+// picture. a is 1.5 times the amount.
+void sharpenRow(float* p, const float* up, const float* mid, const float* dn, int W, float a) {
+  const float* rows[3] = {up, mid, dn};
+  // The weighted 3x3 mean over the neighbours inside the picture.
+  const auto edgeMean = [&](int x) {
+    float sum = 0, wsum = 0;
+    for (int dy = -1; dy <= 1; ++dy) {
+      const float* r = rows[dy + 1];
+      if (r == nullptr) continue;
+      for (int dx = -1; dx <= 1; ++dx) {
+        const int xx = x + dx;
+        if (xx < 0 || xx >= W) continue;
+        const float wt = dx == 0 && dy == 0 ? 2.0f : (dx == 0 || dy == 0 ? 1.0f : 0.5f);
+        sum += wt * r[xx];
+        wsum += wt;
+      }
     }
-  });
+    return sum / wsum;
+  };
+  const bool innerRow = up != nullptr && dn != nullptr;
+  for (int x = 0; x < W; ++x, p += 3) {
+    const float v = mid[x];
+    if (!(v > 1e-6f)) continue;
+    float m;
+    if (innerRow && x > 0 && x < W - 1) {
+      m = (2.0f * v + (up[x] + dn[x] + mid[x - 1] + mid[x + 1]) +
+           0.5f * (up[x - 1] + up[x + 1] + dn[x - 1] + dn[x + 1])) /
+          8.0f;
+    } else {
+      m = edgeMean(x);
+    }
+    float f = (v + (v - m) * a) / v;
+    if (f < 0.5f) f = 0.5f;
+    if (f > 2.0f) f = 2.0f;
+    p[0] *= f;
+    p[1] *= f;
+    p[2] *= f;
+  }
 }
 
 }  // namespace
@@ -154,28 +188,67 @@ RGBPtr render(RenderSource& src, int limit, bool heal, bool owned, const Params&
     }
   }
 
-  RGBPtr out;
+  // One pass over the output: each row is resampled, converted and
+  // sharpened while it is in cache.
+  std::optional<imgproc::LensMap> m;
+  imgproc::RowSampler rows;
   if (ks) {
-    const std::optional<imgproc::LensMap> m = lens ? lens(ks->W, ks->H) : std::nullopt;
-    out = imgproc::WarpHomographyLens(*oriented, ks->W, ks->H, m ? &*m : nullptr, ks->Map);
+    if (lens) m = lens(ks->W, ks->H);
+    rows = imgproc::WarpHomographyLensRows(*oriented, ks->W, ks->H, m ? &*m : nullptr, ks->Map);
   } else if (lens) {
     const auto [ow, oh] = rotCropSize(W, H, outW, crop);
-    const std::optional<imgproc::LensMap> m = lens(ow, oh);
-    out = imgproc::RotateCropLens(*oriented, outW, m ? &*m : nullptr, p.Angle, crop.X, crop.Y, crop.W, crop.H);
+    m = lens(ow, oh);
+    rows = imgproc::RotateCropLensRows(*oriented, outW, m ? &*m : nullptr, p.Angle, crop.X, crop.Y, crop.W, crop.H);
   } else {
-    out = oriented->RotateCrop(crop, p.Angle, outW);
+    rows = imgproc::RotateCropRows(*oriented, crop, p.Angle, outW);
   }
+  RGBPtr out = renderRows(rows, px, p.Sharpen);
 
   oriented.reset();
   if (owned) {
     src.Img.reset();
     // A full-resolution export should not hold on to the source's hundreds
-    // of megabytes while it converts and encodes.
+    // of megabytes while it encodes.
     base::ReturnFreedMemory();
   }
+  return out;
+}
 
-  convertInPlace(*out, px);
-  if (p.Sharpen > 0) Sharpen(*out, p.Sharpen);
+void renderBand(const imgproc::RowSampler& s, const Pixel& px, double sharpen, RGB& out, int y0, int y1) {
+  const int W = s.W;
+  const int H = s.H;
+  const size_t w = static_cast<size_t>(W);
+  const auto rowOf = [&](int y) { return out.Pix.data() + static_cast<size_t>(y) * w * 3; };
+  if (!(sharpen > 0)) {
+    for (int y = y0; y < y1; ++y) {
+      s.Row(y, rowOf(y));
+      ConvertPixels(px, rowOf(y), w);
+    }
+    return;
+  }
+  // Luminance of three consecutive rows, row y in slot y % 3. A row just
+  // outside the band belongs to another band: it is sampled and converted
+  // again into scratch, only for its luminance.
+  std::vector<float> luma(3 * w);
+  std::vector<float> scratch(3 * w);
+  const auto lumaOf = [&](int y) { return luma.data() + static_cast<size_t>(y % 3) * w; };
+  const auto produce = [&](int y, float* dst) {
+    s.Row(y, dst);
+    ConvertPixels(px, dst, w);
+    lumaRow(dst, lumaOf(y), w);
+  };
+  const float a = static_cast<float>(sharpen * 1.5);
+  if (y0 > 0) produce(y0 - 1, scratch.data());
+  if (y0 < y1) produce(y0, rowOf(y0));
+  for (int y = y0; y < y1; ++y) {
+    if (y + 1 < H) produce(y + 1, y + 1 < y1 ? rowOf(y + 1) : scratch.data());
+    sharpenRow(rowOf(y), y > 0 ? lumaOf(y - 1) : nullptr, lumaOf(y), y + 1 < H ? lumaOf(y + 1) : nullptr, W, a);
+  }
+}
+
+RGBPtr renderRows(const imgproc::RowSampler& s, const Pixel& px, double sharpen) {
+  RGBPtr out = imgproc::NewRGBUninit(s.W, s.H);
+  imgproc::ParallelRows(s.H, [&](int y0, int y1) { renderBand(s, px, sharpen, *out, y0, y1); });
   return out;
 }
 
@@ -226,56 +299,15 @@ void Sharpen(RGB& pic, double amount) {
   const std::unique_ptr<float[]> plane(new float[w * static_cast<size_t>(H)]);
   float* const Y = plane.get();
   imgproc::ParallelRows(H, [&](int y0, int y1) {
-    const float* s = pic.Pix.data() + static_cast<size_t>(y0) * w * 3;
-    float* o = Y + static_cast<size_t>(y0) * w;
-    for (size_t i = 0, n = static_cast<size_t>(y1 - y0) * w; i < n; ++i, s += 3) {
-      o[i] = 0.2126f * s[0] + 0.7152f * s[1] + 0.0722f * s[2];
-    }
+    lumaRow(pic.Pix.data() + static_cast<size_t>(y0) * w * 3, Y + static_cast<size_t>(y0) * w,
+            static_cast<size_t>(y1 - y0) * w);
   });
   const float a = static_cast<float>(amount * 1.5);
-
-  // The weighted 3x3 mean over the neighbours inside the picture.
-  const auto edgeMean = [&](int x, int y) {
-    float sum = 0, wsum = 0;
-    for (int dy = -1; dy <= 1; ++dy) {
-      const int yy = y + dy;
-      if (yy < 0 || yy >= H) continue;
-      for (int dx = -1; dx <= 1; ++dx) {
-        const int xx = x + dx;
-        if (xx < 0 || xx >= W) continue;
-        const float wt = dx == 0 && dy == 0 ? 2.0f : (dx == 0 || dy == 0 ? 1.0f : 0.5f);
-        sum += wt * Y[static_cast<size_t>(yy) * w + static_cast<size_t>(xx)];
-        wsum += wt;
-      }
-    }
-    return sum / wsum;
-  };
-
   imgproc::ParallelRows(H, [&](int y0, int y1) {
     for (int y = y0; y < y1; ++y) {
-      const bool innerRow = y > 0 && y < H - 1;
       const float* r0 = Y + static_cast<size_t>(y) * w;
-      float* p = pic.Pix.data() + static_cast<size_t>(y) * w * 3;
-      for (int x = 0; x < W; ++x, p += 3) {
-        const float v = r0[x];
-        if (!(v > 1e-6f)) continue;
-        float m;
-        if (innerRow && x > 0 && x < W - 1) {
-          const float* up = r0 - w;
-          const float* dn = r0 + w;
-          m = (2.0f * v + (up[x] + dn[x] + r0[x - 1] + r0[x + 1]) +
-               0.5f * (up[x - 1] + up[x + 1] + dn[x - 1] + dn[x + 1])) /
-              8.0f;
-        } else {
-          m = edgeMean(x, y);
-        }
-        float f = (v + (v - m) * a) / v;
-        if (f < 0.5f) f = 0.5f;
-        if (f > 2.0f) f = 2.0f;
-        p[0] *= f;
-        p[1] *= f;
-        p[2] *= f;
-      }
+      sharpenRow(pic.Pix.data() + static_cast<size_t>(y) * w * 3, y > 0 ? r0 - w : nullptr, r0,
+                 y < H - 1 ? r0 + w : nullptr, W, a);
     }
   });
 }

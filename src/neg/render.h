@@ -34,6 +34,7 @@
 #include "imgproc/dustmask.h"
 #include "imgproc/image.h"
 #include "imgproc/lens.h"
+#include "imgproc/warp.h"
 #include "neg/convert.h"
 #include "neg/geometry.h"
 #include "neg/recipe.h"
@@ -145,6 +146,19 @@ bool cleanDustOnGPU(const Params& p);
 // positive, of a copy with every sample v replaced by max(1 - v, 0).
 void healPicture(imgproc::RGB& target, std::span<const uint8_t> cached, const imgproc::DustOptions& d,
                  bool positive);
+
+// The converter and the unsharp mask over output rows y0..y1 of s, written
+// to out (s.W x s.H): each row is sampled, converted and, with sharpen > 0,
+// sharpened while it is still in cache. The rows just outside the band are
+// sampled and converted once more into scratch for the mask's
+// neighbourhood, so any cut of the picture into bands gives exactly the
+// samples of SampleRows, px.Convert on every pixel and then Sharpen over the
+// whole picture. Bands may run at once on several threads.
+void renderBand(const imgproc::RowSampler& s, const Pixel& px, double sharpen, imgproc::RGB& out, int y0,
+                int y1);
+
+// A new s.W x s.H picture: renderBand over the bands of ParallelRows.
+imgproc::RGBPtr renderRows(const imgproc::RowSampler& s, const Pixel& px, double sharpen);
 
 // ---- GPU entry points (not built yet; every one answers "not done"). ----
 

@@ -15,6 +15,7 @@
 #include <random>
 #include <set>
 
+#include "base/cpu.h"
 #include "base/testing/testutil.h"
 #include "imgproc/lens.h"
 #include "neg/levels_testing.h"
@@ -662,6 +663,54 @@ TEST(Render, StyleAppliedLast) {
   auto want = ApplyStyle(plain->Clone(), style.get());
   EXPECT_TRUE(samePixels(*got, *want));
   EXPECT_FALSE(samePixels(*got, *plain));
+}
+
+// ---- Rows in bands ----
+
+// The fused pass (sample, convert and sharpen a band of rows at a time)
+// gives exactly the whole-frame steps one after the other, whatever the
+// cut into bands: the rows next to a band's border see the same
+// neighbourhood as in the whole picture. The sizes are no multiple of the
+// band heights, so every cut ends in a short band.
+TEST(RenderBand, AnyCutEqualsTheWholeFramePath) {
+  auto pic = textured(41, 29, 21);
+  const Params p = negativeRecipe();
+  const Pixel px = Prepare(p, kIdentity);
+  const imgproc::Homography skew{{0.9, 0.05, 0.03, -0.04, 0.95, 0.02, 0.01, -0.02, 1}};
+  Params withLens = p;
+  withLens.Lens = poly3Lens();
+  const auto m = LensMapFor(withLens, 37, 23);  // the size of the lens case's output
+  ASSERT_TRUE(m);
+  struct Case {
+    const char* name;
+    imgproc::RowSampler rows;
+    double sharpen;
+  };
+  const Case cases[] = {
+      {"turn and crop", imgproc::RotateCropRows(*pic, {0.05, 0.1, 0.9, 0.8}, 0.7, 0), 0.8},
+      {"copy crop", imgproc::RotateCropRows(*pic, {0.1, 0.1, 0.8, 0.8}, 0, 0), 1.5},
+      {"scaled", imgproc::RotateCropRows(*pic, {0, 0, 1, 1}, -1.2, 33), 0.5},
+      {"lens", imgproc::RotateCropLensRows(*pic, 0, &*m, 0.7, 0.05, 0.1, 0.9, 0.8), 0.8},
+      {"keystone", imgproc::WarpHomographyRows(*pic, 35, 26, skew), 0.8},
+      {"no sharpening", imgproc::RotateCropRows(*pic, {0.05, 0.1, 0.9, 0.8}, 0.7, 0), 0},
+  };
+  for (const Case& c : cases) {
+    auto want = imgproc::SampleRows(c.rows);
+    for (size_t i = 0; i < want->Pix.size(); i += 3) {
+      const auto o = px.Convert(want->Pix[i], want->Pix[i + 1], want->Pix[i + 2]);
+      std::copy(o.begin(), o.end(), want->Pix.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    if (c.sharpen > 0) Sharpen(*want, c.sharpen);
+    for (int band : {1, 2, 4, 7, c.rows.H}) {
+      auto got = NewRGB(c.rows.W, c.rows.H);
+      for (int y = 0; y < c.rows.H; y += band) renderBand(c.rows, px, c.sharpen, *got, y, std::min(y + band, c.rows.H));
+      EXPECT_TRUE(samePixels(*got, *want)) << c.name << ", bands of " << band;
+    }
+    for (int cpus : {1, 3}) {
+      base::ScopedProcessorCount pin(cpus);
+      EXPECT_TRUE(samePixels(*renderRows(c.rows, px, c.sharpen), *want)) << c.name << ", " << cpus << " cpus";
+    }
+  }
 }
 
 // ---- Sharpening ----

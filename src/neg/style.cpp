@@ -71,6 +71,59 @@ void nonDecreasing(T& v) {
   for (size_t i = 1; i < v.size(); ++i) v[i] = std::max(v[i], v[i - 1]);
 }
 
+
+// One pass of the box mean along lines of n samples (stride apart, channel
+// samples interleaved by 3) from src into dst: a running float sum over
+// 2r+1 samples with the ends replicated.
+void boxLine(const float* src, float* dst, int n, size_t stride, int r) {
+  const float width = static_cast<float>(2 * r + 1);
+  auto at = [&](int i) { return src[static_cast<size_t>(std::clamp(i, 0, n - 1)) * stride]; };
+  float sum = 0;
+  for (int o = -r; o <= r; ++o) sum += at(o);
+  for (int i = 0; i < n; ++i) {
+    dst[static_cast<size_t>(i) * stride] = sum / width;
+    sum += at(i + r + 1);
+    sum -= at(i - r);
+  }
+}
+
+// The box mean along one row of W interleaved pixels, each channel apart.
+void boxRow(const float* src, float* dst, int W, int r) {
+  for (size_t c = 0; c < 3; ++c) boxLine(src + c, dst + c, W, 3, r);
+}
+
+// The box mean down the columns of a W x H interleaved picture: boxLine's
+// running sums, one per column of a band of columns (bands in parallel),
+// advanced a row at a time so that every read is a run of consecutive
+// samples. Each column sees boxLine's operations in its order, so the
+// means are the same to the bit. sink(y, x0, mean, n) receives the n means
+// of row y from sample x0 on; calls for different bands come from
+// different threads.
+template <class Sink>
+void boxColumns(const float* src, int W, int H, int r, const Sink& sink) {
+  const size_t stride = static_cast<size_t>(W) * 3;
+  const float width = static_cast<float>(2 * r + 1);
+  imgproc::ParallelRows(static_cast<int>(stride), [&](int x0, int x1) {
+    const size_t a = static_cast<size_t>(x0), n = static_cast<size_t>(x1 - x0);
+    const auto rowAt = [&](int i) { return src + static_cast<size_t>(std::clamp(i, 0, H - 1)) * stride + a; };
+    std::vector<float> sum(n, 0.0f), mean(n);
+    for (int o = -r; o <= r; ++o) {
+      const float* s = rowAt(o);
+      for (size_t x = 0; x < n; ++x) sum[x] += s[x];
+    }
+    for (int i = 0; i < H; ++i) {
+      const float* add = rowAt(i + r + 1);
+      const float* sub = rowAt(i - r);
+      for (size_t x = 0; x < n; ++x) {
+        mean[x] = sum[x] / width;
+        sum[x] += add[x];
+        sum[x] -= sub[x];
+      }
+      sink(i, a, mean.data(), n);
+    }
+  });
+}
+
 }  // namespace
 
 std::optional<std::array<float, 99>> table(const Style* style) {
@@ -98,43 +151,48 @@ RGBPtr ApplyStyle(RGBPtr pic, const Style* style) {
   if (W < 1 || H < 1) return pic;
   const auto& lut = srgbEncLUT();
   const size_t row = static_cast<size_t>(W) * 3;
+  const int r = styleRadius(W, H);
 
-  // Display-encode through the 4097-entry table.
-  RGBPtr enc = imgproc::NewRGBUninit(W, H);
+  // Display-encode through the 4097-entry table. A pure function of the
+  // sample, so the last pass computes it again instead of keeping a
+  // picture of it.
+  const auto encode = [&lut](float v) {
+    if (v <= 0) return 0.0f;
+    if (v >= 1) return 1.0f;
+    const float a = v * 4096;
+    const int k = std::min(base::SafeInt32(a), 4095);
+    const float f = a - static_cast<float>(k);
+    return (1 - f) * lut[static_cast<size_t>(k)] + f * lut[static_cast<size_t>(k) + 1];
+  };
+
+  // The base: blurRGB of the encoded picture, made by its two passes. The
+  // rows are encoded into a scratch row and box-summed along; the column
+  // sums hand each finished run of base samples straight to the curve.
+  RGBPtr across = imgproc::NewRGBUninit(W, H);
   imgproc::ParallelRows(H, [&](int y0, int y1) {
-    for (size_t i = static_cast<size_t>(y0) * row; i < static_cast<size_t>(y1) * row; ++i) {
-      const float v = pic->Pix[i];
-      float e;
-      if (v <= 0) {
-        e = 0;
-      } else if (v >= 1) {
-        e = 1;
-      } else {
-        const float a = v * 4096;
-        const int k = std::min(base::SafeInt32(a), 4095);
-        const float f = a - static_cast<float>(k);
-        e = (1 - f) * lut[static_cast<size_t>(k)] + f * lut[static_cast<size_t>(k) + 1];
-      }
-      enc->Pix[i] = e;
+    std::vector<float> enc(row);
+    for (int y = y0; y < y1; ++y) {
+      const size_t o = static_cast<size_t>(y) * row;
+      for (size_t i = 0; i < row; ++i) enc[i] = encode(pic->Pix[o + i]);
+      boxRow(enc.data(), across->Pix.data() + o, W, r);
     }
   });
 
-  const RGBPtr base = blurRGB(enc, styleRadius(W, H));
-
   // The curve on the local mean, the detail scaled by the curve's slope on
-  // that segment.
-  imgproc::ParallelRows(H, [&](int y0, int y1) {
-    for (size_t i = static_cast<size_t>(y0) * row; i < static_cast<size_t>(y1) * row; ++i) {
-      const size_t c = i % 3;
-      const float b = std::clamp(base->Pix[i], 0.0f, 1.0f);
+  // that segment; each run linearised while it is in cache.
+  boxColumns(across->Pix.data(), W, H, r, [&](int y, size_t x0, const float* mean, size_t n) {
+    float* p = pic->Pix.data() + static_cast<size_t>(y) * row + x0;
+    for (size_t j = 0; j < n; ++j) {
+      const size_t c = (x0 + j) % 3;
+      const float b = std::clamp(mean[j], 0.0f, 1.0f);
       const float g = 32 * b;
       const int k = std::clamp(base::SafeInt32(g), 0, 31);
       const float lo = (*T)[c * 33 + static_cast<size_t>(k)];
       const float step = (*T)[c * 33 + static_cast<size_t>(k) + 1] - lo;
-      float out = lo + (g - static_cast<float>(k)) * step + 32 * step * (enc->Pix[i] - b);
-      out = std::clamp(out, 0.0f, 1.0f);
-      pic->Pix[i] = static_cast<float>(imgproc::SRGBToLinear(out));
+      const float out = lo + (g - static_cast<float>(k)) * step + 32 * step * (encode(p[j]) - b);
+      p[j] = std::clamp(out, 0.0f, 1.0f);
     }
+    SRGBToLinearFloats(p, n);
   });
   return pic;
 }
@@ -210,37 +268,22 @@ std::array<float, 3> sampleRGB(const RGB& pic, double x, double y) {
   return out;
 }
 
-namespace {
-
-// One pass of the box mean along lines of n samples (stride apart, channel
-// samples interleaved by 3) from src into dst: a running float sum over
-// 2r+1 samples with the ends replicated.
-void boxLine(const float* src, float* dst, int n, size_t stride, int r) {
-  const float width = static_cast<float>(2 * r + 1);
-  auto at = [&](int i) { return src[static_cast<size_t>(std::clamp(i, 0, n - 1)) * stride]; };
-  float sum = 0;
-  for (int o = -r; o <= r; ++o) sum += at(o);
-  for (int i = 0; i < n; ++i) {
-    dst[static_cast<size_t>(i) * stride] = sum / width;
-    sum += at(i + r + 1);
-    sum -= at(i - r);
-  }
-}
-
-}  // namespace
-
 RGBPtr blurRGB(const RGBPtr& pic, int r) {
   if (r < 1 || !pic) return pic;
   const int W = pic->W, H = pic->H;
   RGBPtr tmp = imgproc::NewRGBUninit(W, H);
   RGBPtr out = imgproc::NewRGBUninit(W, H);
   if (W < 1 || H < 1) return out;
-  for (int y = 0; y < H; ++y) {
-    const size_t o = static_cast<size_t>(y) * W * 3;
-    for (size_t c = 0; c < 3; ++c) boxLine(pic->Pix.data() + o + c, tmp->Pix.data() + o + c, W, 3, r);
-  }
-  const size_t stride = static_cast<size_t>(W) * 3;
-  for (size_t x = 0; x < stride; ++x) boxLine(tmp->Pix.data() + x, out->Pix.data() + x, H, stride, r);
+  const size_t row = static_cast<size_t>(W) * 3;
+  imgproc::ParallelRows(H, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      const size_t o = static_cast<size_t>(y) * row;
+      boxRow(pic->Pix.data() + o, tmp->Pix.data() + o, W, r);
+    }
+  });
+  boxColumns(tmp->Pix.data(), W, H, r, [&](int y, size_t x0, const float* mean, size_t n) {
+    std::copy(mean, mean + n, out->Pix.data() + static_cast<size_t>(y) * row + x0);
+  });
   return out;
 }
 

@@ -16,9 +16,9 @@
 // the plain curve and edges stay sharp.
 //
 // Everything here is a pure function of its arguments. LearnStyle runs on the
-// calling thread; ApplyStyle spreads its two per-sample passes over
-// ParallelRows bands (its blur runs on the calling thread), and its result
-// does not depend on the number of processors. No locks: any number of calls
+// calling thread; ApplyStyle spreads its per-sample passes and its blur over
+// ParallelRows bands, and its result does not depend on the number of
+// processors. No locks: any number of calls
 // may run at once. Input pictures are never changed, except the picture
 // ApplyStyle is given, which it overwrites.
 #pragma once

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -21,6 +22,7 @@
 #include "base/testing/testutil.h"
 #include "imgproc/image.h"
 #include "imgproc/load.h"
+#include "neg/convert.h"
 
 namespace pelorin::neg {
 namespace {
@@ -255,6 +257,53 @@ TEST(Style, ApplyIdentityKeepsThePicture) {
   }
 }
 
+// ApplyStyle fuses its passes and recomputes the encoding instead of
+// keeping it; sample for sample it must still be the three steps one after
+// the other: encode through the table, blurRGB, the curve with the detail,
+// then the double sRGB curve. Sizes with a short last band of columns and
+// rows, samples below 0 and above 1 included.
+TEST(Style, ApplyIsTheCurveOnTheBlurredEncodingToTheBit) {
+  Curves cv{};
+  for (size_t k = 0; k < 3; ++k) {
+    for (size_t i = 0; i < 33; ++i) cv[k][i] = std::pow(static_cast<float>(i) / 32, 0.7f + 0.3f * k);
+  }
+  const Style st = styleOf(cv, 0.9);
+  const auto T = table(&st);
+  ASSERT_TRUE(T);
+  const auto& lut = srgbEncLUT();
+  for (const auto& [w, h] : {std::pair{1503, 37}, std::pair{7, 5}}) {
+    auto pic = makeRender(w, h, 11);
+    for (size_t i = 0; i < pic->Pix.size(); i += 53) pic->Pix[i] = i % 2 != 0 ? -0.25f : 1.75f;
+    auto enc = NewRGB(w, h);
+    for (size_t i = 0; i < enc->Pix.size(); ++i) {
+      const float v = pic->Pix[i];
+      if (v <= 0) continue;
+      if (v >= 1) {
+        enc->Pix[i] = 1;
+        continue;
+      }
+      const float a = v * 4096;
+      const int k = std::min(static_cast<int>(a), 4095);
+      const float f = a - static_cast<float>(k);
+      enc->Pix[i] = (1 - f) * lut[static_cast<size_t>(k)] + f * lut[static_cast<size_t>(k) + 1];
+    }
+    const auto base = blurRGB(enc, styleRadius(w, h));
+    imgproc::Samples want(pic->Pix.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      const size_t c = i % 3;
+      const float b = std::clamp(base->Pix[i], 0.0f, 1.0f);
+      const float g = 32 * b;
+      const int k = std::clamp(static_cast<int>(g), 0, 31);
+      const float lo = (*T)[c * 33 + static_cast<size_t>(k)];
+      const float step = (*T)[c * 33 + static_cast<size_t>(k) + 1] - lo;
+      const float out = lo + (g - static_cast<float>(k)) * step + 32 * step * (enc->Pix[i] - b);
+      want[i] = static_cast<float>(imgproc::SRGBToLinear(std::clamp(out, 0.0f, 1.0f)));
+    }
+    ApplyStyle(pic, &st);
+    EXPECT_EQ(pic->Pix, want) << w << "x" << h;
+  }
+}
+
 TEST(Style, ApplyIsTheSameOnAnyNumberOfProcessors) {
   Curves c{};
   for (size_t k = 0; k < 3; ++k) {
@@ -350,6 +399,37 @@ TEST(Style, BlurRGBBelowOneIsTheInput) {
   auto out = blurRGB(pic, 1);
   EXPECT_NE(out, pic);
   EXPECT_EQ(pic->Pix, in);
+}
+
+// The blur runs its column sums a band of columns at a time, in parallel;
+// each column must still see the plain running sum's operations in order:
+// rows first, then columns, one float sum per line with the ends
+// replicated, so every sample equals this reference to the bit.
+TEST(Style, BlurRGBIsTheRunningSumOnAnyNumberOfProcessors) {
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> u(0, 1);
+  auto pic = NewRGB(29, 17);
+  for (auto& v : pic->Pix) v = u(rng);
+  const auto line = [](const float* src, float* dst, int n, size_t stride, int r) {
+    float sum = 0;
+    for (int o = -r; o <= r; ++o) sum += src[static_cast<size_t>(std::clamp(o, 0, n - 1)) * stride];
+    for (int i = 0; i < n; ++i) {
+      dst[static_cast<size_t>(i) * stride] = sum / static_cast<float>(2 * r + 1);
+      sum += src[static_cast<size_t>(std::clamp(i + r + 1, 0, n - 1)) * stride];
+      sum -= src[static_cast<size_t>(std::clamp(i - r, 0, n - 1)) * stride];
+    }
+  };
+  for (int r : {1, 3, 20}) {
+    imgproc::Samples tmp(pic->Pix.size()), want(pic->Pix.size());
+    for (size_t y = 0; y < 17; ++y) {
+      for (size_t c = 0; c < 3; ++c) line(pic->Pix.data() + y * 87 + c, tmp.data() + y * 87 + c, 29, 3, r);
+    }
+    for (size_t x = 0; x < 87; ++x) line(tmp.data() + x, want.data() + x, 17, 87, r);
+    for (int cpus : {1, 4}) {
+      base::ScopedProcessorCount pin(cpus);
+      EXPECT_EQ(blurRGB(pic, r)->Pix, want) << "r=" << r << ", " << cpus << " cpus";
+    }
+  }
 }
 
 TEST(Style, BlurRGBAgreesWithScipyUniformFilter) {
