@@ -58,9 +58,11 @@ constexpr size_t kMaxIdle = 2;
 constexpr double kFlopsPerThread = 8e6;
 constexpr double kValuesPerThread = 256e3;
 
+// Never destroyed: the models of the built-in loaders hold primitives and
+// memories of this engine until the process ends.
 dnnl::engine& cpuEngine() {
-  static dnnl::engine e(dnnl::engine::kind::cpu, 0);
-  return e;
+  static auto* e = new dnnl::engine(dnnl::engine::kind::cpu, 0);
+  return *e;
 }
 
 // Restores the calling thread's OpenMP team size on destruction.

@@ -112,8 +112,9 @@ class Model {
   // The processor path, on oneDNN convolutions (cpu.cpp): per input shape
   // and ProcessorCount() the primitives are built once and kept, with the
   // weights reordered into their layout on first use, so `packed` must not
-  // change after the first call. Runs on ProcessorCount() threads. Shapes
-  // oneDNN refuses take ForwardExact. Throws only the bad-input error above.
+  // change after the first call. Runs on up to ProcessorCount() threads
+  // (oneDNN's OpenMP team, sized per layer). Shapes oneDNN refuses take
+  // ForwardExact. Throws only the bad-input error above.
   std::vector<float> ForwardCPU(std::span<const float> input, int w, int h) const;
   // The plain loops below (conv3, pool2, upcat): float32 sums in a fixed
   // order, the same on any thread count. Same contract as ForwardCPU.
