@@ -1,6 +1,7 @@
 // ForwardCPU of the built-in architectures (random weights) against PyTorch
 // on the same weights, input size and thread count, run by this benchmark
-// (/usr/bin/python3 with python3-torch; without it only our side runs).
+// (/usr/bin/python3 with python3-torch; without it only our side runs). Both
+// sides take one untimed pass first and report their best pass.
 // Counters: GFLOP/s (2 per multiply-add of the convolutions), torch_s (the
 // peer's best time per pass) and ratio (our time / the peer's).
 //
@@ -80,6 +81,9 @@ void BM_ForwardCPU(benchmark::State& state, const std::string& name, int side) {
   auto s = spec(name);
   auto m = nn::testing::build(s, 1);
   auto in = nn::testing::randomInput(size_t(side) * side * m->Cin, 2);
+  // One untimed pass first, as the peer takes: it makes the plan of this
+  // shape (primitives, weights in their layout), a once-per-shape cost.
+  benchmark::DoNotOptimize(m->ForwardCPU(in, side, side));
   double best = 1e300;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();

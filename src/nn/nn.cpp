@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/tasks.h"
+#include "nn/cpu.h"
 
 namespace pelorin::nn {
 
@@ -281,7 +282,7 @@ std::vector<float> Model::forwardSeqCPU(std::vector<float> x, int w, int h) cons
   return x;
 }
 
-std::vector<float> Model::ForwardCPU(std::span<const float> input, int w, int h) const {
+std::vector<float> Model::ForwardExact(std::span<const float> input, int w, int h) const {
   checkInput(*this, input.size(), w, h);
   std::vector<float> x(input.begin(), input.end());
   if (Arch == "seq") return forwardSeqCPU(std::move(x), w, h);
@@ -314,6 +315,12 @@ std::vector<float> Model::ForwardCPU(std::span<const float> input, int w, int h)
     k += 2;
   }
   return conv3(x, *this, convs[k], w, h, false);
+}
+
+std::vector<float> Model::ForwardCPU(std::span<const float> input, int w, int h) const {
+  checkInput(*this, input.size(), w, h);
+  if (auto out = forwardPlanned(*this, input, w, h)) return std::move(*out);
+  return ForwardExact(input, w, h);
 }
 
 std::vector<float> Model::Infer(std::span<const float> input, int w, int h) {

@@ -23,8 +23,8 @@
 // a final 3x3 convolution to Cout; output the input's size) and "seq" (a
 // plain walk of convolutions and poolings; output smaller by 2^pools).
 //
-// Threads: a Model is immutable after Load except for its GPU state, which
-// its own lock guards. ForwardCPU may run on one model from many threads at
+// Threads: a Model is immutable after Load except for its GPU state and its
+// CPU plans (cpu.cpp), which their own locks guard. ForwardCPU may run on one model from many threads at
 // once; Infer and InferOnDevice too (GPU use is serialised inside). Neither
 // Infer nor InferOnDevice may be called by a thread holding the device lock.
 #pragma once
@@ -67,6 +67,13 @@ struct seqOp {
 // The GPU copy of a model (gpu.cpp).
 struct gpuModel;
 
+// The oneDNN plans of a model, one per input shape and thread count, and its
+// weights in the layouts they take (cpu.cpp).
+struct cpuPlans;
+struct cpuPlansDelete {
+  void operator()(cpuPlans* p) const;
+};
+
 // Called with the device lock held: fill writes the w*Cin*h input values
 // into the input buffer; sink finds the Cout planes of w x h in the output
 // buffer. Both may queue work but never take the device lock. Errors are
@@ -102,8 +109,16 @@ class Model {
   // is negative or not a multiple of Align, or the input does not hold
   // exactly w*Cin*h values; nothing else is reported.
   std::vector<float> Infer(std::span<const float> input, int w, int h);
-  // The processor path. Throws only the bad-input error above.
+  // The processor path, on oneDNN convolutions (cpu.cpp): per input shape
+  // and ProcessorCount() the primitives are built once and kept, with the
+  // weights reordered into their layout on first use, so `packed` must not
+  // change after the first call. Runs on up to ProcessorCount() threads
+  // (oneDNN's OpenMP team, sized per layer). Shapes oneDNN refuses take
+  // ForwardExact. Throws only the bad-input error above.
   std::vector<float> ForwardCPU(std::span<const float> input, int w, int h) const;
+  // The plain loops below (conv3, pool2, upcat): float32 sums in a fixed
+  // order, the same on any thread count. Same contract as ForwardCPU.
+  std::vector<float> ForwardExact(std::span<const float> input, int w, int h) const;
 
   // GPU inference with input and output left on the device (gpu.cpp):
   // false at once for a "seq" model or a missing function, else whether the
@@ -120,6 +135,10 @@ class Model {
   std::mutex gmu;
   std::unique_ptr<gpuModel> g;
   bool bad = false;
+
+  // CPU plans, made on the first ForwardCPU; guarded by cmu.
+  mutable std::mutex cmu;
+  mutable std::unique_ptr<cpuPlans, cpuPlansDelete> cpu;
 
  private:
   std::vector<float> forwardSeqCPU(std::vector<float> x, int w, int h) const;

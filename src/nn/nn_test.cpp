@@ -6,13 +6,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "base/cpu.h"
 #include "base/error.h"
 #include "nn/testing/kvnn.h"
+#include "nn/testing/nets.h"
 
 namespace pelorin::nn {
 namespace {
@@ -365,6 +368,90 @@ TEST(Parallel, RunsEveryIndexOnceAndRethrows) {
                }),
                base::Error);
   parallel(0, [](int) { FAIL(); });
+}
+
+// The oneDNN path against the plain loops on every built-in architecture and
+// the small odd ones (channel counts that are not a multiple of oneDNN's
+// channel blocks, few input channels), at each net's small size and, but for
+// the widest net, at twice its width. Both sum float32 products in their own order, so they agree to
+// the tolerance of the PyTorch oracle above, not bit for bit.
+TEST(ForwardCPU, MatchesExactOnEveryArchitecture) {
+  for (const auto& spec : testing::allNets()) {
+    auto m = testing::build(spec, 11);
+    // The wide net runs once: its plain loops take seconds.
+    for (int scale = 1; scale <= (spec.floats > 1000000 ? 1 : 2); ++scale) {
+      const int w = spec.w * scale, h = spec.h;
+      const auto in = testing::randomInput(size_t(w) * size_t(h) * size_t(m->Cin), 5);
+      const auto want = m->ForwardExact(in, w, h);
+      ASSERT_EQ(want.size(), size_t(m->Cout) * size_t(m->OutSize(w)) * size_t(m->OutSize(h))) << spec.name;
+      expectClose(m->ForwardCPU(in, w, h), want, 1e-5, spec.name + " x" + std::to_string(scale));
+    }
+  }
+}
+
+// Plans are kept per shape and thread count: shapes taken in turn, more of
+// them than are kept, on different thread counts, each give what a model
+// that never saw another shape gives, and a shape run again gives the same
+// bits (no state left in a reused arena).
+TEST(ForwardCPU, PlansPerShapeAndThreadCount) {
+  int floats = 0;
+  const std::string h = unetHeader("u", 3, 2, {8, 16, 12}, &floats);
+  auto model = [&] {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
+    std::vector<float> w(floats);
+    for (auto& v : w) v = dist(rng);
+    return Load(kvnnFile(h, w));
+  };
+  struct Run {
+    int w, h, threads;
+  };
+  std::vector<Run> runs;
+  for (int i = 0; i < 10; ++i) runs.push_back({8 + 4 * i, 12, 1 + i % 3});
+  for (int i = 0; i < 10; ++i) runs.push_back({8 + 4 * (9 - i), 12, 1 + i % 3});
+  auto shared = model();
+  std::map<std::tuple<int, int, int>, std::vector<float>> first;
+  for (const Run& r : runs) {
+    const auto in = testing::randomInput(size_t(r.w) * size_t(r.h) * 3, unsigned(r.w));
+    base::ScopedProcessorCount pin(r.threads);
+    auto got = shared->ForwardCPU(in, r.w, r.h);
+    const std::string what = std::to_string(r.w) + "x" + std::to_string(r.h) + " on " + std::to_string(r.threads);
+    EXPECT_EQ(got, model()->ForwardCPU(in, r.w, r.h)) << what;
+    auto [it, fresh] = first.emplace(std::make_tuple(r.w, r.h, r.threads), got);
+    if (!fresh) {
+      EXPECT_EQ(got, it->second) << what << " again";
+    }
+  }
+}
+
+// Several threads running several shapes through one model at once, while
+// its plans are being made and reused (run under TSan by the "threads"
+// label).
+TEST(ForwardCPU, ConcurrentShapes) {
+  auto m = testing::build(testing::allNets()[0], 4);  // dust
+  const std::vector<int> widths = {16, 24, 32};
+  std::vector<std::vector<float>> inputs, want;
+  for (int w : widths) {
+    inputs.push_back(testing::randomInput(size_t(w) * 16 * 3, unsigned(w)));
+    want.push_back(m->ForwardExact(inputs.back(), w, 16));
+  }
+  std::vector<std::vector<float>> got(6 * 2);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < 2; ++r) {
+        const size_t k = size_t(t + r) % widths.size();
+        got[size_t(t * 2 + r)] = m->ForwardCPU(inputs[k], widths[k], 16);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int t = 0; t < 6; ++t) {
+    for (int r = 0; r < 2; ++r) {
+      const size_t k = size_t(t + r) % widths.size();
+      expectClose(got[size_t(t * 2 + r)], want[k], 1e-5, "thread " + std::to_string(t));
+    }
+  }
 }
 
 // Several models inferring from several threads at once (run under TSan by
