@@ -38,6 +38,12 @@ extern "C" __attribute__((visibility("default"))) int pelorin_tray_run(const cha
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
   std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
   std::string name = file.substr(0, file.rfind('.'));
+  // The indicator's status-icon fallback (a tray without StatusNotifier)
+  // looks for this folder in the default icon theme's search path; when the
+  // folder is not there, the library reads past the end of that array before
+  // appending it (a crash under AddressSanitizer, stray reads otherwise).
+  // Appending it first leaves the same search path and skips the over-read.
+  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), dir.c_str());
   AppIndicator* ind = app_indicator_new_with_path("pelorin-ai", name.c_str(),
                                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
   app_indicator_set_title(ind, title);
