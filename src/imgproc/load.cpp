@@ -488,7 +488,10 @@ RGBPtr convertStd(const JPEGImage& img) {
 
 RGBPtr fitJPEG(const JPEGImage& img, int m, int chunkRows) {
   const int w = img.W(), h = img.H();
-  const auto [fw, fh] = FitLongEdgeSize(w, h, m);
+  // Plain names, not a structured binding: the row lambda below uses fw,
+  // and Clang 14 (the fuzzing build) cannot capture bindings.
+  const auto fitted = FitLongEdgeSize(w, h, m);
+  const int fw = fitted.first, fh = fitted.second;
   // FitLongEdge of a picture that does not fit shrinks at least one side,
   // which is always the area average.
   if (fw == w && fh == h) throw base::Fault("jpeg: fit of a picture that fits");
