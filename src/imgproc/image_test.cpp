@@ -81,7 +81,7 @@ TEST(ParallelRows, BandLayouts) {
       EXPECT_EQ(*threads.begin(), std::this_thread::get_id());
     } else {
       EXPECT_LE(static_cast<int>(threads.size()), c.maxThreads);
-      EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u) << "bands must run on fresh threads";
+      EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u) << "a caller the pool can serve must not run bands itself";
     }
   }
   // The last band of 1000 rows on 8 processors is 8 rows.
