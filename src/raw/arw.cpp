@@ -463,11 +463,14 @@ void arwFile::decodeTiles(std::span<const uint8_t> b, std::span<uint16_t> raw) c
   const int64_t across = (rawW + tw - 1) / tw;
   const int64_t size = static_cast<int64_t>(b.size());
 
+  // Every tile is tried; of several damaged ones the lowest-numbered tile's
+  // error is reported, so the message does not depend on timing.
   std::mutex mu;
-  std::optional<base::Error> lastErr;
-  auto record = [&](const base::Error& e) {
+  std::optional<base::Error> firstErr;
+  size_t firstTile = 0;
+  auto record = [&](size_t k, const base::Error& e) {
     std::lock_guard<std::mutex> lock(mu);
-    lastErr = e;
+    if (!firstErr || k < firstTile) firstErr = e, firstTile = k;
   };
   auto decodeTile = [&](int64_t k) {
     const int64_t off = offsets[k], cnt = counts[k];
@@ -521,10 +524,10 @@ void arwFile::decodeTiles(std::span<const uint8_t> b, std::span<uint16_t> raw) c
     try {
       base::guard([&] { decodeTile(static_cast<int64_t>(k)); }, kDamagedFile);
     } catch (const base::Error& e) {
-      record(e);
+      record(k, e);
     }
   });
-  if (lastErr) throw *lastErr;
+  if (firstErr) throw *firstErr;
 }
 
 std::pair<int64_t, int64_t> arwFile::trimJunk(std::span<const uint16_t> raw, const Image& img) const {

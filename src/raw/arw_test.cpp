@@ -298,6 +298,36 @@ TEST(DNG, TileFaults) {
   EXPECT_TRUE(isError([&] { decodeARW(bytesOf(noSOI)); }, ErrBadLJPEG));
 }
 
+TEST(DNG, SeveralDamagedTilesReportTheFirst) {
+  DNGOptions o;
+  o.layout = DNGLayout::TilesLJPEG;
+  const auto fx = MakeDNG(o);
+  // Two kinds of damage, each told apart by its error: an overrun Huffman
+  // table (a damaged file) and a tile without its start marker (bad lossless
+  // JPEG data). Whichever tile comes first decides, on any processor count.
+  auto breakTable = [](std::string& b, size_t dht) {
+    ASSERT_EQ(b[dht + 5 + 4], 17);
+    b[dht + 5 + 4] = 0;
+    b[dht + 5 + 1] = 17;
+  };
+  auto breakStart = [](std::string& b, size_t soi) { b[soi + 1] = 0; };
+  const std::string soi("\xFF\xD8\xFF\xC3", 4);
+  std::string tableFirst = fx.bytes, startFirst = fx.bytes;
+  breakTable(tableFirst, tableFirst.find("\xFF\xC4"));
+  breakStart(tableFirst, tableFirst.rfind(soi));
+  breakStart(startFirst, startFirst.find(soi));
+  breakTable(startFirst, startFirst.rfind("\xFF\xC4"));
+  ASSERT_LT(tableFirst.find("\xFF\xC4"), tableFirst.rfind("\xFF\xD8"));
+  for (int n : {1, 4, 16}) {
+    base::ScopedProcessorCount cpus(n);
+    for (int rep = 0; rep < 10; rep++) {
+      const std::string text = errorText([&] { decodeARW(bytesOf(tableFirst)); });
+      EXPECT_TRUE(text.starts_with("raw: damaged file (")) << n << " " << text;
+      EXPECT_TRUE(isError([&] { decodeARW(bytesOf(startFirst)); }, ErrBadLJPEG)) << n;
+    }
+  }
+}
+
 TEST(ARW, UncompressedAndLevels) {
   ARWOptions o;
   o.black = {510, 511, 513, 514};
