@@ -367,11 +367,13 @@ test('sync and unlock: bodies, toasts, and the reload after the average', async 
     assert.deepEqual(await toasts(page), [[message, false]], label);
     const syncs = seen.filter((r) => r.path.endsWith('/sync'));
     assert.deepEqual(syncs.map((r) => [r.method, r.path, r.body]), [['POST', `/api/rolls/${rollId}/sync`, body]], label);
-    // Only the average reloads the open frame afterwards.
-    const reloads = seen.slice(seen.indexOf(syncs[0]) + 1).filter((r) => r.method === 'GET' && r.path.endsWith(b.id));
+    // Only the average reloads the open frame afterwards. The reload may be
+    // requested after the toast shows, so wait for it (about ten seconds).
+    const reloads = () => seen.slice(seen.indexOf(syncs[0]) + 1).filter((r) => r.method === 'GET' && r.path.endsWith(b.id));
     if (label.includes('average')) {
+      for (let i = 0; i < 200 && reloads().length === 0; i++) await new Promise((r) => setTimeout(r, 50));
+      assert.ok(reloads().length >= 1, `${label}: no reload`);
       await waitTrue(page, (i) => import('/js/develop.js').then((d) => d.editor.recipe.levelsLocked === true), null, 'reloaded');
-      assert.ok(reloads.length >= 1, `${label}: no reload`);
     }
     assert.equal((await frameRecord(a.id)).params.levelsLocked, locked, label);
   }
