@@ -333,14 +333,28 @@ nodisplay)
 tray-icon)
   need xvfb-run trayer import dbus-run-session /usr/bin/python3
   [[ -e $(dirname "$bin")/libpelorin_tray.so ]] || { echo "skipped: no tray module"; exit 77; }
+  # Counts the icon's amber (232,163,61) pixels in a screenshot.
+  cat > "$work/amber.py" <<'EOF'
+import sys, cv2, numpy as np
+img = cv2.imread(sys.argv[1])  # BGR
+amber = np.array([61, 163, 232])
+print(int((np.abs(img.astype(int) - amber).sum(axis=2) < 40).sum()))
+EOF
+  # The icon may take a while to show on a loaded machine (or under a
+  # sanitizer): look every half second for up to 30 s.
   dbus-run-session -- xvfb-run -a -s "-screen 0 320x120x24" bash -c '
     trayer --edge top --align left --widthtype request --height 40 --transparent false --tint 0x202020 &
     tr=$!
     sleep 1
     PELORIN_DESKTOP=1 "$1" -listen 127.0.0.1:0 -no-browser -library "$2/lib" &
     p=$!
-    sleep 3
-    import -window root "$2/tray.png"
+    for _ in $(seq 60); do
+      sleep 0.5
+      import -window root "$2/tray.png"
+      n=$(/usr/bin/python3 "$2/amber.py" "$2/tray.png")
+      echo "amber=$n" > "$2/tray.amber"
+      [[ $n -ge 100 ]] && break
+    done
     kill -TERM $p
     wait $p
     echo "status=$?" > "$2/tray.status"
@@ -348,15 +362,8 @@ tray-icon)
   ' tray "$bin" "$work" > "$work/x.log" 2>&1
   grep -qx 'status=0' "$work/tray.status" || fail "status: $(cat "$work/tray.status" "$work/x.log")"
   [[ -n ${PELORIN_KEEP_SHOT:-} ]] && cp "$work/tray.png" "$PELORIN_KEEP_SHOT"
-  # The icon's amber (232,163,61) shows in the tray.
-  n=$(/usr/bin/python3 - "$work/tray.png" <<'EOF'
-import sys, cv2, numpy as np
-img = cv2.imread(sys.argv[1])  # BGR
-amber = np.array([61, 163, 232])
-print(int((np.abs(img.astype(int) - amber).sum(axis=2) < 40).sum()))
-EOF
-)
-  [[ $n -ge 100 ]] || fail "icon not on screen ($n amber pixels)"
+  n=$(sed -n 's/^amber=//p' "$work/tray.amber")
+  [[ ${n:-0} -ge 100 ]] || fail "icon not on screen (${n:-no} amber pixels)"
   ;;
 
 tray-quit)
