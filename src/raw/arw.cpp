@@ -481,6 +481,8 @@ void arwFile::decodeTiles(std::span<const uint8_t> b, std::span<uint16_t> raw) c
       // Only inside this tile's own rectangle, so tasks never share samples.
       if (y < rawH && x < rawW && y < ty + th && x < tx + tw) raw[static_cast<size_t>(y * rawW + x)] = v;
     };
+    // Tile rows that land in the frame; stream rows past them are not decoded.
+    const int64_t tileRows = std::max<int64_t>(0, std::min(th, rawH - ty));
     if (j.clrs == 4) {
       // Each stream sample of four components is a 2x2 block of the mosaic.
       j.decode([&](int a, std::span<const uint16_t> s) {
@@ -493,7 +495,7 @@ void arwFile::decodeTiles(std::span<const uint8_t> b, std::span<uint16_t> raw) c
           put(y + 1, x, s[4 * i + 2]);
           put(y + 1, x + 1, s[4 * i + 3]);
         }
-      });
+      }, (tileRows + 1) / 2);
     } else {
       // Stream samples fill the tile row by row, min(tw, rawW) to a row;
       // each stream row is copied in runs that stay on one tile row, clipped
@@ -516,7 +518,7 @@ void arwFile::decodeTiles(std::span<const uint8_t> b, std::span<uint16_t> raw) c
             py++;
           }
         }
-      });
+      }, j.rowsFor(tileRows * wrap));
     }
   };
 

@@ -148,7 +148,7 @@ void cr2File::decodeFrame(std::span<uint16_t> raw) const {
         n += run;
         f += run;
       }
-    });
+    }, jpeg.rowsFor(W * H));
     return;
   }
   // Stream sample f lies in slice min(f / e, s0) (e = H * s1 samples per
@@ -169,7 +169,7 @@ void cr2File::decodeFrame(std::span<uint16_t> raw) const {
       n += run;
       f += run;
     }
-  });
+  }, jpeg.rowsFor(s0 * e + H * s2));
 }
 
 Image decodeCR2(std::span<const uint8_t> b) {

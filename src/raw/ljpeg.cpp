@@ -1,5 +1,7 @@
 #include "raw/ljpeg.h"
 
+#include <algorithm>
+
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/format.h"
@@ -249,7 +251,16 @@ void predictLine(ljpegBits& br, const std::array<const ljpegHuff*, 4>& huff, int
 
 }  // namespace
 
-void ljpeg::decode(const std::function<void(int, std::span<const uint16_t>)>& onRow) const {
+void ljpeg::decode(const std::function<void(int, std::span<const uint16_t>)>& onRow) const { decode(onRow, high); }
+
+int64_t ljpeg::rowsFor(int64_t n) const {
+  const int64_t perRow = static_cast<int64_t>(wide) * clrs;
+  if (perRow < 1 || n < 1) return 0;
+  return std::min<int64_t>(high, n / perRow + (n % perRow != 0));
+}
+
+void ljpeg::decode(const std::function<void(int, std::span<const uint16_t>)>& onRow, int64_t rows) const {
+  const int last = static_cast<int>(std::clamp<int64_t>(rows, 0, high));
   const size_t rowLen = static_cast<size_t>(wide) * static_cast<size_t>(clrs);
   std::vector<uint16_t> prev(rowLen), cur(rowLen);
   std::array<int32_t, 4> first{};
@@ -258,7 +269,7 @@ void ljpeg::decode(const std::function<void(int, std::span<const uint16_t>)>& on
   ljpegBits br;
   br.data = data;
   const int64_t interval = restart < 1 ? int64_t{1} << 30 : restart;
-  for (int i = 0; i < high; i++) {
+  for (int i = 0; i < last; i++) {
     // The first line of the scan and of every restart interval predicts
     // from the left only (T.81 H.1.2.1).
     bool firstLine = i == 0;

@@ -107,6 +107,12 @@ struct ljpeg {
   // Decodes all rows; row i is handed over as wide*clrs component-interleaved
   // samples in a buffer that is reused after the callback returns.
   void decode(const std::function<void(int row, std::span<const uint16_t> samples)>& onRow) const;
+  // Decodes only the first min(rows, high) rows. A stream may declare far
+  // more lines than the frame it fills can hold (a few hundred bytes can ask
+  // for a gigasample of zero bits), so callers stop where nothing more lands.
+  void decode(const std::function<void(int row, std::span<const uint16_t> samples)>& onRow, int64_t rows) const;
+  // Stream rows that hold the first n samples (rounded up), at most high.
+  int64_t rowsFor(int64_t n) const;
 };
 
 // Throws ErrBadLJPEG for any header defect.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -153,6 +154,35 @@ TEST(LJPEG, PredictorsComponentsTables) {
       }
     }
   }
+}
+
+// A limited decode hands over exactly the stream's first rows, with the
+// samples the whole decode gives them; rowsFor rounds samples up to rows.
+TEST(LJPEG, LimitedDecodeIsTheFirstRows) {
+  const int w = 7, h = 11, clrs = 2;
+  const std::vector<uint16_t> src = sampleSet(static_cast<size_t>(w) * h * clrs, 14, 5);
+  LJPEGOptions o;
+  o.bits = 14;
+  o.psv = 1;
+  o.restart = 3 * w;
+  const std::string stream = LJPEGEncoder::Encode(src, w, h, clrs, o);
+  const ljpeg j = parseLJPEG(bytesOf(stream));
+  const size_t perRow = static_cast<size_t>(w) * clrs;
+  for (const int64_t rows : {int64_t{-1}, int64_t{0}, int64_t{1}, int64_t{4}, int64_t{h}, int64_t{h} + 5, int64_t{1} << 40}) {
+    std::vector<uint16_t> got;
+    int64_t handed = 0;
+    j.decode([&](int row, std::span<const uint16_t> s) {
+      EXPECT_EQ(row, handed++);
+      got.insert(got.end(), s.begin(), s.end());
+    }, rows);
+    const int64_t want = std::clamp<int64_t>(rows, 0, h);
+    EXPECT_EQ(handed, want) << rows;
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), src.begin()) && got.size() == static_cast<size_t>(want) * perRow) << rows;
+  }
+  struct {
+    int64_t samples, rows;
+  } const cases[] = {{0, 0}, {-3, 0}, {1, 1}, {14, 1}, {15, 2}, {28, 2}, {14 * 11, 11}, {14 * 11 + 1, 11}, {int64_t{1} << 50, 11}};
+  for (const auto& c : cases) EXPECT_EQ(j.rowsFor(c.samples), c.rows) << c.samples;
 }
 
 TEST(LJPEG, FullRangeDifferences) {
