@@ -323,9 +323,10 @@ void jpegRows(const JPEGImage& img, int y0, int y1, float* out, std::vector<uint
 // by whoever is free meanwhile, so on several processors the conversion
 // and the first touch of the picture hide behind libjpeg's decode. Only a
 // few bands' planes ever exist, never the whole picture's. A thread that
-// has just decoded a band converts it itself when no other band is waiting
-// (its samples are still in that processor's cache); one thread alone
-// alternates decoding and converting.
+// has just decoded a band converts next (the oldest band waiting, usually
+// its own, whose samples are still in that processor's cache) while
+// another thread takes the reader; one thread alone alternates decoding
+// and converting.
 
 // Picture rows a band of the stream holds besides its carry.
 constexpr int kStreamRows = 32;
