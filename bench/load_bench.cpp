@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "imgproc/image.h"
+#include "imgproc/jpegdec.h"
 #include "imgproc/load.h"
 
 namespace {
@@ -112,6 +114,28 @@ void BM_LibjpegDctInt(benchmark::State& state) {
 }
 BENCHMARK(BM_LibjpegDctInt)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Reference: our decoder's part of Load alone (libjpeg in raw mode, planes
+// at the file's own subsampling, no colour conversion), from memory.
+void BM_DecodePlanes(benchmark::State& state) {
+  const auto& data = fixture().bytes;
+  for (auto _ : state) {
+    auto img = pelorin::imgproc::DecodeJPEG(data);
+    benchmark::DoNotOptimize(img.Y.data());
+  }
+}
+BENCHMARK(BM_DecodePlanes)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Reference: the conversion of decoded planes to the float picture alone
+// (with the first touch of the picture), on all cores.
+void BM_ConvertPlanes(benchmark::State& state) {
+  const auto img = pelorin::imgproc::DecodeJPEG(fixture().bytes);
+  for (auto _ : state) {
+    auto p = pelorin::imgproc::detail::convertStd(img);
+    benchmark::DoNotOptimize(p->Pix.data());
+  }
+}
+BENCHMARK(BM_ConvertPlanes)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_LoadFull(benchmark::State& state) {
   const std::string& path = fixture().path;
   for (auto _ : state) {
@@ -132,6 +156,24 @@ void BM_NewRGB24MP(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_NewRGB24MP)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Reference: the area average of the fitted load alone, 256 rows of a
+// 6000-pixel float picture to 4096 pixels a row (175 output rows); the
+// fitted load averages about 16 times as many.
+void BM_AreaRows(benchmark::State& state) {
+  const int sh = 256, dh = 175;
+  std::vector<float> src(static_cast<size_t>(kW) * sh * 3 + 4);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<float>(i % 1013) / 1013.0f;
+  const pelorin::imgproc::detail::AreaResample area(kW, sh, 4096, dh);
+  std::vector<float> out(4096 * 3);
+  for (auto _ : state) {
+    for (int y = 0; y < dh; ++y) {
+      area.Row(y, src.data(), 0, static_cast<size_t>(kW) * 3, out.data());
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_AreaRows)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The default load: decoded, converted and fitted to 4096 x 2731.
 void BM_LoadFitted(benchmark::State& state) {

@@ -9,6 +9,7 @@
 // frames.
 #include "imgproc/jpegdec.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -122,26 +123,25 @@ void open(Session& s, std::span<const uint8_t> data, long maxMemory) {
   if (!openAndReadHeader(s, data, maxMemory)) s.fail();
 }
 
-// Per component: the plane that receives its samples and the row pointers
-// of one iMCU row.
-struct Plane {
-  std::vector<uint8_t> pix;
-  int stride = 0;
-  int rows = 0;
-  int rowsPerIMCU = 0;
-  std::vector<JSAMPROW> ptrs;
-};
-
-bool startAndRead(Session& s, Plane* planes, JSAMPARRAY* arrays) {
+// Starts the decompression (libjpeg sizes its buffers and, for a file of
+// several scans, reads every scan up to the last). False when libjpeg
+// refused.
+bool start(Session& s) {
   if (setjmp(s.err.jump)) return false;
   jpeg_start_decompress(&s.cinfo);
+  return true;
+}
+
+// Reads n iMCU rows, the k-th into rows k*rows[c].. of plane c (base[c],
+// stride[c]) through the row pointers ptrs[c] that arrays[c] points at.
+bool readIMCURows(Session& s, int comps, uint8_t* const* base, const int* stride, const int* rows, JSAMPROW* const* ptrs,
+                  JSAMPARRAY* arrays, int n) {
+  if (setjmp(s.err.jump)) return false;
   const int lines = s.cinfo.max_v_samp_factor * DCTSIZE;
-  while (s.cinfo.output_scanline < s.cinfo.output_height) {
-    const int imcu = static_cast<int>(s.cinfo.output_scanline) / lines;
-    for (int c = 0; c < s.cinfo.num_components; ++c) {
-      Plane& p = planes[c];
-      for (int k = 0; k < p.rowsPerIMCU; ++k) {
-        p.ptrs[k] = p.pix.data() + static_cast<size_t>(imcu * p.rowsPerIMCU + k) * p.stride;
+  for (int k = 0; k < n; ++k) {
+    for (int c = 0; c < comps; ++c) {
+      for (int r = 0; r < rows[c]; ++r) {
+        ptrs[c][r] = base[c] + static_cast<size_t>(k * rows[c] + r) * static_cast<size_t>(stride[c]);
       }
     }
     if (jpeg_read_raw_data(&s.cinfo, arrays, static_cast<JDIMENSION>(lines)) == 0) {
@@ -150,6 +150,11 @@ bool startAndRead(Session& s, Plane* planes, JSAMPARRAY* arrays) {
       return false;
     }
   }
+  return true;
+}
+
+bool finish(Session& s) {
+  if (setjmp(s.err.jump)) return false;
   jpeg_finish_decompress(&s.cinfo);
   return true;
 }
@@ -235,8 +240,18 @@ size_t JPEGWorkBytes(const JPEGHeader& h) {
   return n;
 }
 
-JPEGImage DecodeJPEG(std::span<const uint8_t> data, const JPEGOptions& opt) {
+// Per component: the plane layout of one iMCU row and its row pointers.
+struct JPEGReader::State {
   Session s;
+  int stride[4] = {};
+  int rows[4] = {};  // plane rows per iMCU row
+  std::vector<JSAMPROW> ptrs[4];
+  JSAMPARRAY arrays[4] = {};
+  bool finished = false;
+};
+
+JPEGReader::JPEGReader(std::span<const uint8_t> data, const JPEGOptions& opt) : s_(std::make_unique<State>()) {
+  Session& s = s_->s;
   open(s, data, opt.MaxMemory);
   jpeg_decompress_struct& ci = s.cinfo;
   const int n = ci.num_components;
@@ -250,9 +265,11 @@ JPEGImage DecodeJPEG(std::span<const uint8_t> data, const JPEGOptions& opt) {
   checkSampling(ci);
   // What the markers and the frame header say, kept now: libjpeg frees
   // comp_info when the decompression finishes.
+  comps_ = n;
   const bool rgb = n == 3 && isRGB(ci);
-  const bool ycck = n == 4 && ci.Adobe_transform != 0;
-  const Subsample ratio = n > 1 ? ratioOf(ci) : Subsample::R444;
+  ycck_ = n == 4 && ci.Adobe_transform != 0;
+  ratio_ = n > 1 ? ratioOf(ci) : Subsample::R444;
+  kind_ = n == 1 ? JPEGKind::Gray : n == 4 ? JPEGKind::CMYK : rgb ? JPEGKind::RGB : JPEGKind::YCbCr;
 
   // Raw samples in the file's own colour space, accurate integer IDCT.
   ci.raw_data_out = TRUE;
@@ -261,52 +278,81 @@ JPEGImage DecodeJPEG(std::span<const uint8_t> data, const JPEGOptions& opt) {
   ci.do_fancy_upsampling = FALSE;
   ci.do_block_smoothing = FALSE;
 
-  const int W = static_cast<int>(ci.image_width);
-  const int H = static_cast<int>(ci.image_height);
+  w_ = static_cast<int>(ci.image_width);
+  h_ = static_cast<int>(ci.image_height);
   const int hmax = ci.max_h_samp_factor, vmax = ci.max_v_samp_factor;
-  const int mcuCols = (W + hmax * DCTSIZE - 1) / (hmax * DCTSIZE);
-  const int mcuRows = (H + vmax * DCTSIZE - 1) / (vmax * DCTSIZE);
-
-  Plane planes[4];
-  JSAMPARRAY arrays[4] = {};
+  const int mcuCols = (w_ + hmax * DCTSIZE - 1) / (hmax * DCTSIZE);
+  imcuRows_ = vmax * DCTSIZE;
   for (int c = 0; c < n; ++c) {
-    Plane& p = planes[c];
     // A one-component file is never interleaved: libjpeg then runs one
     // block per MCU, whatever the sampling factors say.
     const int h = ci.comp_info[c].h_samp_factor, v = ci.comp_info[c].v_samp_factor;
-    p.stride = mcuCols * h * DCTSIZE;
-    p.rowsPerIMCU = v * DCTSIZE;
-    p.rows = mcuRows * p.rowsPerIMCU;
-    p.pix.assign(static_cast<size_t>(p.stride) * static_cast<size_t>(p.rows), 0);
-    p.ptrs.assign(static_cast<size_t>(p.rowsPerIMCU), nullptr);
-    arrays[c] = p.ptrs.data();
+    s_->stride[c] = mcuCols * h * DCTSIZE;
+    s_->rows[c] = v * DCTSIZE;
+    s_->ptrs[c].assign(static_cast<size_t>(s_->rows[c]), nullptr);
+    s_->arrays[c] = s_->ptrs[c].data();
   }
-  if (!startAndRead(s, planes, arrays)) s.fail();
+  if (!start(s)) s.fail();
+}
 
-  JPEGImage img;
-  img.Rect = {0, 0, W, H};
-  if (n == 1) {
-    img.Kind = JPEGKind::Gray;
-    img.Y = std::move(planes[0].pix);
-    img.YStride = planes[0].stride;
-    return img;
+JPEGReader::~JPEGReader() = default;
+
+JPEGImage JPEGReader::NewBand(int n) const {
+  if (n < 1) throw base::Fault("jpeg: band of no iMCU rows");
+  JPEGImage b;
+  b.Kind = kind_;
+  b.Ratio = kind_ == JPEGKind::Gray ? Subsample::R444 : ratio_;
+  b.Rect = {0, 0, w_, n * imcuRows_};
+  std::vector<uint8_t>* planes[4] = {&b.Y, &b.Cb, &b.Cr, &b.K};
+  for (int c = 0; c < comps_; ++c) {
+    planes[c]->assign(static_cast<size_t>(s_->stride[c]) * static_cast<size_t>(n * s_->rows[c]), 0);
   }
-  img.Ratio = ratio;
-  img.YStride = planes[0].stride;
-  img.CStride = planes[1].stride;
-  if (n == 3 && !rgb) {
-    img.Kind = JPEGKind::YCbCr;
-    img.Y = std::move(planes[0].pix);
-    img.Cb = std::move(planes[1].pix);
-    img.Cr = std::move(planes[2].pix);
-    return img;
+  b.YStride = s_->stride[0];
+  b.CStride = comps_ > 1 ? s_->stride[1] : 0;
+  return b;
+}
+
+void JPEGReader::Read(JPEGImage& band, int at, int n) {
+  if (s_->finished || at < 0 || n < 1 || n > IMCURowCount() - next_ ||
+      static_cast<size_t>(at + n) * static_cast<size_t>(s_->rows[0]) * static_cast<size_t>(s_->stride[0]) >
+          band.Y.size()) {
+    throw base::Fault("jpeg: band read out of order or out of room");
   }
-  // Interleaved kinds read the planes through the same offsets.
-  img.Y = std::move(planes[0].pix);
-  img.Cb = std::move(planes[1].pix);
-  img.Cr = std::move(planes[2].pix);
-  if (n == 3) {
-    img.Kind = JPEGKind::RGB;
+  std::vector<uint8_t>* planes[4] = {&band.Y, &band.Cb, &band.Cr, &band.K};
+  uint8_t* base[4] = {};
+  for (int c = 0; c < comps_; ++c) {
+    base[c] = planes[c]->data() + static_cast<size_t>(at * s_->rows[c]) * static_cast<size_t>(s_->stride[c]);
+  }
+  if (!readIMCURows(s_->s, comps_, base, s_->stride, s_->rows, s_->arrays,
+                    s_->arrays, n)) {
+    s_->finished = true;
+    s_->s.fail();
+  }
+  next_ += n;
+  band.Rect = {0, 0, w_, std::min(h_ - (next_ - n - at) * imcuRows_, (at + n) * imcuRows_)};
+}
+
+void JPEGReader::Finish() {
+  if (s_->finished) throw base::Fault("jpeg: reader finished twice");
+  s_->finished = true;
+  if (!finish(s_->s)) s_->s.fail();
+}
+
+void JPEGReader::CopyIMCURows(const JPEGImage& src, int from, int n, JPEGImage& dst) const {
+  const std::vector<uint8_t>* in[4] = {&src.Y, &src.Cb, &src.Cr, &src.K};
+  std::vector<uint8_t>* out[4] = {&dst.Y, &dst.Cb, &dst.Cr, &dst.K};
+  for (int c = 0; c < comps_; ++c) {
+    const size_t iMCUBytes = static_cast<size_t>(s_->rows[c]) * static_cast<size_t>(s_->stride[c]);
+    if ((static_cast<size_t>(from) + n) * iMCUBytes > in[c]->size() || n * iMCUBytes > out[c]->size()) {
+      throw base::Fault("jpeg: iMCU row copy out of range");
+    }
+    std::memmove(out[c]->data(), in[c]->data() + from * iMCUBytes, n * iMCUBytes);
+  }
+}
+
+void JPEGReader::Interleave(JPEGImage& img) const {
+  const int W = img.W(), H = img.H();
+  if (img.Kind == JPEGKind::RGB) {
     img.Stride = 3 * W;
     img.Pix.resize(static_cast<size_t>(img.Stride) * H);
     for (int y = 0; y < H; ++y) {
@@ -318,18 +364,16 @@ JPEGImage DecodeJPEG(std::span<const uint8_t> data, const JPEGOptions& opt) {
         o[2] = img.Cr[c];
       }
     }
-  } else {
-    img.Kind = JPEGKind::CMYK;
+  } else if (img.Kind == JPEGKind::CMYK) {
     img.Stride = 4 * W;
     img.Pix.resize(static_cast<size_t>(img.Stride) * H);
-    const Plane& k = planes[3];
     for (int y = 0; y < H; ++y) {
       uint8_t* o = img.Pix.data() + static_cast<size_t>(y) * img.Stride;
       for (int x = 0; x < W; ++x, o += 4) {
         const size_t yo = img.YOffset(x, y);
         const size_t co = img.COffset(x, y);
-        const uint8_t kv = k.pix[static_cast<size_t>(y) * k.stride + x];
-        if (ycck) {
+        const uint8_t kv = img.K[yo];
+        if (ycck_) {
           // R, G, B of the Y'CbCr part are already C, M, Y once the
           // stored inversion is undone; only K is inverted.
           const auto rgb = color3(img.Y[yo], img.Cb[co], img.Cr[co]);
@@ -345,13 +389,22 @@ JPEGImage DecodeJPEG(std::span<const uint8_t> data, const JPEGOptions& opt) {
       }
     }
   }
-  img.Y.clear();
-  img.Cb.clear();
-  img.Cr.clear();
-  img.Y.shrink_to_fit();
-  img.Cb.shrink_to_fit();
-  img.Cr.shrink_to_fit();
-  img.YStride = img.CStride = 0;
+}
+
+JPEGImage DecodeJPEG(std::span<const uint8_t> data, const JPEGOptions& opt) {
+  JPEGReader r(data, opt);
+  JPEGImage img = r.NewBand(r.IMCURowCount());
+  r.Read(img, 0, r.IMCURowCount());
+  r.Finish();
+  if (img.Kind == JPEGKind::RGB || img.Kind == JPEGKind::CMYK) {
+    // Interleaved kinds keep Pix only.
+    r.Interleave(img);
+    for (auto* p : {&img.Y, &img.Cb, &img.Cr, &img.K}) {
+      p->clear();
+      p->shrink_to_fit();
+    }
+    img.YStride = img.CStride = 0;
+  }
   return img;
 }
 

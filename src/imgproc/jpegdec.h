@@ -30,6 +30,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -70,6 +71,10 @@ struct JPEGImage {
   std::vector<uint8_t> Y, Cb, Cr;
   int YStride = 0;
   int CStride = 0;
+
+  // Bands of a CMYK file (JPEGReader) only: the fourth component's plane,
+  // laid out as Y.
+  std::vector<uint8_t> K;
 
   // RGB (3 bytes a pixel) and CMYK (4 bytes a pixel): Pix[y*Stride + x*n].
   std::vector<uint8_t> Pix;
@@ -139,5 +144,70 @@ size_t JPEGWorkBytes(const JPEGHeader& h);
 // Decodes the whole picture into its native form (see the file comment).
 // Throws base::Error ("jpeg: ...") on any refusal.
 JPEGImage DecodeJPEG(std::span<const uint8_t> data, const JPEGOptions& opt = {});
+
+// Decodes a picture a band of rows at a time, in the native forms above, so
+// that a caller can convert finished bands while later ones are decoded and
+// never holds the planes of the whole picture. DecodeJPEG is this reader
+// with one band for the whole picture; any cut into bands gives the same
+// samples.
+//
+// libjpeg hands over whole iMCU rows (IMCURows() picture rows: 8 times the
+// largest vertical sampling factor), so bands are counted in iMCU rows. A
+// band is a JPEGImage of its own: Rect (0,0)-(W, rows), its row 0 being a
+// picture row at the start of an iMCU row, so COffset holds within it.
+//
+// Errors: the constructor refuses what DecodeJPEG refuses before decoding;
+// Read and Finish throw what DecodeJPEG throws for damaged data (the same
+// texts). After a throw the reader is finished with: only destroy it.
+//
+// Thread safety: one reader is used by one thread at a time (any thread).
+// Interleave and the bands themselves hold no reader state: bands already
+// read may be converted on other threads while the reader goes on.
+// The reader keeps a view of data, which must outlive it.
+class JPEGReader {
+ public:
+  explicit JPEGReader(std::span<const uint8_t> data, const JPEGOptions& opt = {});
+  ~JPEGReader();
+  JPEGReader(const JPEGReader&) = delete;
+  JPEGReader& operator=(const JPEGReader&) = delete;
+
+  int W() const { return w_; }
+  int H() const { return h_; }
+  JPEGKind Kind() const { return kind_; }
+  int IMCURows() const { return imcuRows_; }
+  int IMCURowCount() const { return (h_ + imcuRows_ - 1) / imcuRows_; }
+
+  // A band with room for n iMCU rows: the planes of every component
+  // (zero-filled, padded to whole blocks) and, for RGB and CMYK, Pix. Its
+  // Rect is (0,0)-(W, n*IMCURows()) until Read sets it.
+  JPEGImage NewBand(int n) const;
+
+  // Decodes the next n iMCU rows of the file into iMCU rows at..at+n-1 of
+  // band, and sets band.Rect's height to the picture rows up to there (the
+  // last iMCU row may be partly past the picture's bottom). The rows of the
+  // band before `at` are left as they are.
+  void Read(JPEGImage& band, int at, int n);
+
+  // Reads the rest of the file after the last iMCU row (later scans' ends,
+  // the end marker), as DecodeJPEG does before it returns.
+  void Finish();
+
+  // RGB and CMYK bands: fills Pix from the planes for the band's rows (see
+  // the file comment for CMYK and Y'CbCrK). Other kinds: nothing.
+  void Interleave(JPEGImage& band) const;
+
+  // Copies iMCU rows from..from+n-1 of src's planes to rows 0..n-1 of
+  // dst's (bands made by NewBand of this reader).
+  void CopyIMCURows(const JPEGImage& src, int from, int n, JPEGImage& dst) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+  int w_ = 0, h_ = 0, imcuRows_ = 8, comps_ = 1;
+  JPEGKind kind_ = JPEGKind::YCbCr;
+  Subsample ratio_ = Subsample::R444;
+  bool ycck_ = false;
+  int next_ = 0;  // the next iMCU row of the file
+};
 
 }  // namespace pelorin::imgproc

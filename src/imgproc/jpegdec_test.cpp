@@ -220,5 +220,97 @@ TEST(DecodeJPEG, Refusals) {
   EXPECT_EQ(ReadJPEGHeader(truncated).H, 192);
 }
 
+// Read band by band, with or without rows carried over from the band
+// before, the reader gives the samples of the whole decode: every sampling,
+// odd sizes whose last iMCU row is partly past the bottom, grey, RGB,
+// CMYK, restart markers and a progressive file; bands of 1, 2 and 3 iMCU
+// rows and one band for all. A truncated file fails in the band reads
+// with the whole decode's error.
+TEST(JPEGReader, AnyCutIntoBandsGivesTheWholeDecode) {
+  if (!haveJpegTools()) GTEST_SKIP() << "cjpeg/djpeg (libjpeg-turbo-progs) not installed";
+  TempDir dir;
+  struct File {
+    std::string name, args;
+    int w, h;
+  } files[] = {
+      {"444", "-sample 1x1", 45, 83},       {"422", "-sample 2x1", 45, 83},
+      {"420", "-sample 2x2 -restart 1B", 45, 83}, {"440", "-sample 1x2", 31, 70},
+      {"411", "-sample 4x1", 45, 83},       {"410", "-sample 4x2", 45, 83},
+      {"grey", "-grayscale", 37, 41},       {"rgb", "-rgb", 29, 50},
+      {"progressive", "-progressive -sample 2x2", 45, 83},
+  };
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> data;
+  for (const auto& f : files) {
+    writePPM(dir / "src.ppm", f.w, f.h, 7);
+    const std::string out = dir / (f.name + ".jpg");
+    ASSERT_EQ(tu::run("cjpeg " + f.args + " -outfile '" + out + "' '" + (dir / "src.ppm") + "'"), 0) << f.name;
+    data.emplace_back(f.name, bytesOfFile(out));
+  }
+  if (tu::haveTool("convert")) {
+    writePPM(dir / "c.ppm", 33, 45, 3);
+    ASSERT_EQ(tu::run("convert '" + (dir / "c.ppm") + "' -colorspace CMYK -quality 92 '" + (dir / "c.jpg") + "'"), 0);
+    data.emplace_back("cmyk", bytesOfFile(dir / "c.jpg"));
+  }
+  for (const auto& [name, bytes] : data) {
+    const JPEGImage whole = DecodeJPEG(bytes);
+    const int W = whole.W(), H = whole.H();
+    for (const int n : {1, 2, 3, 1000}) {
+      for (const int carry : {0, 1}) {
+        SCOPED_TRACE(name + " bands of " + std::to_string(n) + " carry " + std::to_string(carry));
+        JPEGReader r(bytes);
+        ASSERT_EQ(r.Kind(), whole.Kind);
+        const int total = r.IMCURowCount(), rows = r.IMCURows();
+        JPEGImage band = r.NewBand(n + carry);
+        JPEGImage before = r.NewBand(n + carry);
+        int have = 0;  // iMCU rows in before
+        for (int k = 0; k < total; k += n) {
+          const int c = k > 0 ? std::min(carry, have) : 0;
+          if (c > 0) r.CopyIMCURows(before, have - c, c, band);
+          const int m = std::min(n, total - k);
+          r.Read(band, c, m);
+          if (k + m == total) r.Finish();
+          r.Interleave(band);
+          const int y0 = (k - c) * rows;
+          ASSERT_EQ(band.H(), std::min(H, (k + m) * rows) - y0);
+          for (int y = 0; y < band.H(); ++y) {
+            for (int x = 0; x < W; ++x) {
+              if (whole.Kind == JPEGKind::RGB || whole.Kind == JPEGKind::CMYK) {
+                const int px = whole.Kind == JPEGKind::RGB ? 3 : 4;
+                for (int i = 0; i < px; ++i) {
+                  ASSERT_EQ(band.Pix[static_cast<size_t>(y) * band.Stride + x * px + i],
+                            whole.Pix[static_cast<size_t>(y0 + y) * whole.Stride + x * px + i])
+                      << x << "," << y0 + y;
+                }
+              } else {
+                ASSERT_EQ(band.Y[band.YOffset(x, y)], whole.Y[whole.YOffset(x, y0 + y)]) << x << "," << y0 + y;
+                if (whole.Kind == JPEGKind::YCbCr) {
+                  ASSERT_EQ(band.RGBAt(x, y), whole.RGBAt(x, y0 + y));
+                }
+              }
+            }
+          }
+          std::swap(band, before);
+          have = c + m;
+        }
+      }
+    }
+  }
+  // Cut short: the band reads (or the finish) fail as the whole decode does.
+  const auto& ok = data[2].second;
+  for (const size_t len : {ok.size() / 3, ok.size() / 2, ok.size() - 2}) {
+    const std::vector<uint8_t> cut(ok.begin(), ok.begin() + static_cast<std::ptrdiff_t>(len));
+    const std::string want = tu::errorText([&] { DecodeJPEG(cut); });
+    ASSERT_EQ(want.rfind("jpeg: ", 0), 0u) << want;
+    EXPECT_EQ(tu::errorText([&] {
+                JPEGReader r(cut);
+                JPEGImage band = r.NewBand(1);
+                for (int k = 0; k < r.IMCURowCount(); ++k) r.Read(band, 0, 1);
+                r.Finish();
+              }),
+              want)
+        << len;
+  }
+}
+
 }  // namespace
 }  // namespace pelorin::imgproc

@@ -10,9 +10,12 @@
 #include <cctype>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <new>
 #include <type_traits>
 
@@ -21,6 +24,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/guard.h"
+#include "base/tasks.h"
 #include "imgproc/bayer.h"
 #include "imgproc/budget.h"
 #include "imgproc/heif.h"
@@ -183,6 +187,7 @@ struct HeaderInfo {
   uint64_t decodedBytes = 0;
   uint64_t workBytes = 0;
   bool ycbcr = false;  // JPEG only: a colour JPEG, which may be box-reduced
+  int components = 0;  // JPEG only
 };
 
 HeaderInfo readHeader(std::span<const uint8_t> data) {
@@ -203,6 +208,7 @@ HeaderInfo readHeader(std::span<const uint8_t> data) {
     const JPEGHeader jh = ReadJPEGHeader(data);
     hi.size = {jh.W, jh.H};
     hi.ycbcr = jh.Components == 3 && !jh.RGB;
+    hi.components = jh.Components;
     hi.workBytes = JPEGWorkBytes(jh);
     hi.decodedBytes = DecodedJPEGBytes(jh);
     return hi;
@@ -307,6 +313,208 @@ void jpegRows(const JPEGImage& img, int y0, int y1, float* out, std::vector<uint
       return;
   }
   throw base::Fault("jpeg: unknown decoded kind");
+}
+
+// ---- JPEG decoded and converted band by band ----
+//
+// The calling thread and pool workers share one JPEGReader: whoever finds
+// it free decodes the next band of iMCU rows into a free slot, and finished
+// bands are converted (into the picture, or averaged into the fitted one)
+// by whoever is free meanwhile, so on several processors the conversion
+// and the first touch of the picture hide behind libjpeg's decode. Only a
+// few bands' planes ever exist, never the whole picture's. A thread that
+// has just decoded a band converts next (the oldest band waiting, usually
+// its own, whose samples are still in that processor's cache) while
+// another thread takes the reader; one thread alone alternates decoding
+// and converting.
+
+// Picture rows a band of the stream holds besides its carry.
+constexpr int kStreamRows = 32;
+
+// The layout of a stream: iMCU rows per band, and iMCU rows carried over
+// from the band before (the source rows an output row of a fit may share
+// with the band before). carryRows is the number of picture rows that must
+// come along.
+struct StreamLayout {
+  int bandIMCU = 1;
+  int carryIMCU = 0;
+};
+
+StreamLayout streamLayout(int imcuRows, int carryRows) {
+  StreamLayout l;
+  l.carryIMCU = (carryRows + imcuRows - 1) / imcuRows;
+  l.bandIMCU = std::max({1, kStreamRows / imcuRows, l.carryIMCU});
+  return l;
+}
+
+// Picture rows one slot of the stream holds at most, for any iMCU height
+// (8, 16 or 32 rows): an upper bound of streamLayout's band and carry.
+uint64_t streamSlotRows(int carryRows) {
+  constexpr int kMaxIMCURows = 32;
+  const uint64_t carry = static_cast<uint64_t>(carryRows) + kMaxIMCURows;
+  return std::max<uint64_t>(kStreamRows + kMaxIMCURows, carry) + carry;
+}
+
+// The picture rows that output rows of a fit to fh rows read from a source
+// of h rows: every output row reads at most this many consecutive rows.
+int fitRowSpan(int h, int fh) { return static_cast<int>(std::ceil(static_cast<double>(h) / fh)) + 1; }
+
+// Per-task scratch of a stream's conversion.
+struct StreamScratch {
+  std::vector<uint8_t> spread;
+  Samples rows;
+};
+
+// Decodes the whole file through rd and calls convert(band, y0, from, to,
+// scratch) once per band, on up to `workers` threads: band's row 0 is
+// picture row y0, rows y0..from-1 are carried over from the band before and
+// rows from..to-1 are new. Bands are decoded in order; conversions run in
+// any order and at once. The first error (a decode's or a conversion's)
+// ends the stream and is rethrown once every thread has stopped.
+void streamJPEG(JPEGReader& rd, const StreamLayout& l, int workers,
+                const std::function<void(JPEGImage&, int, int, int, StreamScratch&)>& convert) {
+  const int imcu = rd.IMCURows(), total = rd.IMCURowCount();
+  const int bands = (total + l.bandIMCU - 1) / l.bandIMCU;
+  const int tasks = std::clamp(workers, 1, bands);
+  struct Slot {
+    JPEGImage band;
+    int y0 = 0, from = 0, to = 0;
+    int carry = 0, fresh = 0;  // iMCU rows carried and read
+  };
+  // Slots are made on first use; one more than the threads lets the reader
+  // go on while every thread converts.
+  std::vector<Slot> slots(static_cast<size_t>(tasks) + 1);
+  std::vector<bool> made(slots.size(), false);
+  std::vector<size_t> free;
+  for (size_t i = slots.size(); i-- > 0;) free.push_back(i);
+  std::vector<size_t> ready;  // decoded, not yet converted (in band order)
+  std::vector<StreamScratch> scratch(static_cast<size_t>(tasks));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reading = false, failed = false;
+  int decoded = 0, converted = 0;
+  size_t prev = SIZE_MAX;  // the slot of the last band read
+
+  base::RunTasks(static_cast<size_t>(tasks), tasks, [&](size_t task) {
+    std::unique_lock<std::mutex> lock(mu);
+    bool justRead = false;
+    while (!failed && converted < bands) {
+      // A band waiting is converted first when this thread has just read
+      // it, or when another thread is reading; otherwise read on.
+      const bool canRead = !reading && decoded < bands && !free.empty();
+      if (!ready.empty() && (justRead || !canRead)) {
+        const size_t i = ready.front();
+        ready.erase(ready.begin());
+        justRead = false;
+        lock.unlock();
+        try {
+          Slot& sl = slots[i];
+          rd.Interleave(sl.band);
+          convert(sl.band, sl.y0, sl.from, sl.to, scratch[task]);
+        } catch (...) {
+          lock.lock();
+          failed = true;
+          cv.notify_all();
+          throw;
+        }
+        lock.lock();
+        free.push_back(i);
+        ++converted;
+        cv.notify_all();
+        continue;
+      }
+      if (!canRead) {
+        cv.wait(lock);
+        continue;
+      }
+      const size_t i = free.back();
+      free.pop_back();
+      reading = true;
+      const int k = decoded;
+      const size_t from = prev;
+      lock.unlock();
+      try {
+        Slot& sl = slots[i];
+        if (!made[i]) {
+          sl.band = rd.NewBand(l.carryIMCU + l.bandIMCU);
+          made[i] = true;
+        }
+        const int first = k * l.bandIMCU;  // the band's first new iMCU row
+        const int carry = k > 0 ? l.carryIMCU : 0;
+        if (carry > 0) {
+          // The band before may be in this very slot (converted and given
+          // back): its last rows move to the front.
+          const Slot& p = slots[from];
+          rd.CopyIMCURows(p.band, p.carry + p.fresh - carry, carry, sl.band);
+        }
+        sl.carry = carry;
+        sl.fresh = std::min(l.bandIMCU, total - first);
+        rd.Read(sl.band, sl.carry, sl.fresh);
+        if (k == bands - 1) rd.Finish();
+        sl.y0 = (first - sl.carry) * imcu;
+        sl.from = first * imcu;
+        sl.to = std::min(rd.H(), (first + sl.fresh) * imcu);
+      } catch (...) {
+        lock.lock();
+        failed = true;
+        reading = false;
+        cv.notify_all();
+        throw;
+      }
+      lock.lock();
+      reading = false;
+      prev = i;
+      ++decoded;
+      ready.push_back(i);
+      justRead = true;
+      cv.notify_all();
+    }
+  });
+}
+
+// The whole picture, band by band.
+RGBPtr convertStream(JPEGReader& rd, int workers) {
+  const int w = rd.W();
+  auto out = NewRGBUninit(w, rd.H());
+  const size_t stride = static_cast<size_t>(w) * 3;
+  streamJPEG(rd, streamLayout(rd.IMCURows(), 0), workers,
+             [&](JPEGImage& band, int y0, int from, int to, StreamScratch& sc) {
+               jpegRows(band, from - y0, to - y0, out->Pix.data() + static_cast<size_t>(from) * stride, sc.spread);
+             });
+  return out;
+}
+
+// The picture fitted to m (its long side must exceed m), band by band: each
+// output row is made by the band that holds its last source row, from that
+// band's rows and the rows carried into it. The same bits as fitJPEG.
+RGBPtr fitStream(JPEGReader& rd, int m, int workers) {
+  const int w = rd.W(), h = rd.H();
+  const auto fitted = detail::FitLongEdgeSize(w, h, m);
+  const int fw = fitted.first, fh = fitted.second;
+  if (fw == w && fh == h) throw base::Fault("jpeg: fit of a picture that fits");
+  auto out = NewRGBUninit(fw, fh);
+  const detail::AreaResample area(w, h, fw, fh);
+  // lastRow[y]: the end of output row y's source rows, ascending in y.
+  std::vector<int> lastRow(static_cast<size_t>(fh));
+  for (int y = 0; y < fh; ++y) lastRow[static_cast<size_t>(y)] = area.LastRow(y);
+  // The first output row whose source rows end after row r.
+  auto firstAfter = [&](int r) {
+    return static_cast<int>(std::upper_bound(lastRow.begin(), lastRow.end(), r) - lastRow.begin());
+  };
+  const size_t stride = static_cast<size_t>(w) * 3;
+  streamJPEG(rd, streamLayout(rd.IMCURows(), fitRowSpan(h, fh)), workers,
+             [&](JPEGImage& band, int y0, int from, int to, StreamScratch& sc) {
+               const int ya = firstAfter(from), yb = firstAfter(to);
+               if (ya >= yb) return;
+               const int r0 = area.FirstRow(ya), r1 = area.LastRow(yb - 1);
+               if (r0 < y0 || r1 > to) throw base::Fault("jpeg: fit rows outside the band");
+               sc.rows.resize(static_cast<size_t>(r1 - r0) * stride);
+               jpegRows(band, r0 - y0, r1 - y0, sc.rows.data(), sc.spread);
+               for (int y = ya; y < yb; ++y) {
+                 area.Row(y, sc.rows.data(), r0, stride, out->Pix.data() + static_cast<size_t>(y) * fw * 3);
+               }
+             });
+  return out;
 }
 
 // Camera raw path.
@@ -581,13 +789,26 @@ DecodedStd decodeStdMax(std::span<const uint8_t> data, bool png, int limit, bool
   fit = fit && !png && f == 1 && fitBytes > 0;
   uint64_t pic = static_cast<uint64_t>(ow) * static_cast<uint64_t>(oh) * 12;
   uint64_t peak = std::max(hi.decodedBytes + std::max(hi.workBytes, pic), pic + fitBytes);
-  if (fit) {
-    const int fh = FitLongEdgeSize(static_cast<int>(w), static_cast<int>(h), limit).second;
-    const uint64_t bandRows = static_cast<uint64_t>(std::ceil(static_cast<double>(h) / fh * detail::kFitChunkRows)) + 2;
-    const uint64_t bands =
-        static_cast<uint64_t>(base::ProcessorCount()) * (bandRows * static_cast<uint64_t>(w) * 12 + 2 * w);
-    pic = fitBytes;
-    peak = hi.decodedBytes + std::max(hi.workBytes, fitBytes + bands);
+  // A JPEG that is not box-reduced is decoded and converted band by band
+  // (streamJPEG): beside libjpeg's working memory and the picture (or the
+  // fitted picture), only a few bands' planes and, when fitting, one band of
+  // converted rows per thread.
+  const bool stream = !png && f == 1;
+  const int workers = base::ProcessorCount();
+  const int fh = fit ? FitLongEdgeSize(static_cast<int>(w), static_cast<int>(h), limit).second : 0;
+  if (stream) {
+    const uint64_t slotRows = streamSlotRows(fit ? fitRowSpan(static_cast<int>(h), fh) : 0);
+    const uint64_t rowBytes = 2 * static_cast<uint64_t>(hi.components) * static_cast<uint64_t>(w + 32);
+    const uint64_t slots = (static_cast<uint64_t>(workers) + 1) * slotRows * rowBytes;
+    if (fit) {
+      const uint64_t rows = static_cast<uint64_t>(workers) * (slotRows * static_cast<uint64_t>(w) * 12 + 2 * w);
+      pic = fitBytes;
+      peak = hi.workBytes + slots + fitBytes + rows;
+    } else {
+      // Never below the whole-picture decode's figure, which the refusal
+      // of a picture too large to decode states.
+      peak = std::max(peak, hi.workBytes + slots + pic);
+    }
   }
   DecodedStd out;
   out.Memory = ReserveDecode(w, h, data.size() + peak);
@@ -598,9 +819,12 @@ DecodedStd decodeStdMax(std::span<const uint8_t> data, bool png, int limit, bool
     // libjpeg's own working memory (the coefficients of a progressive
     // file) is held to what was reserved for it.
     opt.MaxMemory = static_cast<long>(std::min<uint64_t>(hi.workBytes, LONG_MAX));
-    const JPEGImage img = DecodeJPEG(data, opt);
-    const int fb = img.Kind == JPEGKind::YCbCr && limit > 0 ? boxFactor(img.W(), img.H(), limit) : 1;
-    out.Picture = fb > 1 ? boxYCbCr(img, fb) : fit ? fitJPEG(img, limit) : convertStd(img);
+    if (stream) {
+      JPEGReader rd(data, opt);
+      out.Picture = fit ? fitStream(rd, limit, workers) : convertStream(rd, workers);
+    } else {
+      out.Picture = boxYCbCr(DecodeJPEG(data, opt), f);
+    }
   }
   out.Memory.ShrinkTo(data.size() + pic + (fit ? 0 : fitBytes));
   return out;

@@ -121,10 +121,13 @@ StdHeader readStdHeader(std::span<const uint8_t> data);
 // it), the float picture and, with limit > 0, the caller's fit to limit;
 // a picture that can never fit is refused by ReserveDecode. With limit > 0
 // a colour JPEG whose long side exceeds 2*limit is box-reduced by
-// ceil(long side / limit) while converting. With fit, any other JPEG larger
-// than limit is fitted to it here (fitJPEG), which gives the bits of
-// FitLongEdge(limit) without the full-size float picture. Other pictures are
-// not fitted here: the caller fits while it holds Memory.
+// ceil(long side / limit) while converting (from the whole decode). Any
+// other JPEG is decoded band by band while finished bands are converted on
+// the pool, so only a few bands' planes exist at once; with fit, a JPEG
+// larger than limit is fitted to it from those bands, which gives the bits
+// of FitLongEdge(limit) (and of fitJPEG) without the full-size float
+// picture. Other pictures are not fitted here: the caller fits while it
+// holds Memory.
 struct DecodedStd {
   RGBPtr Picture;
   base::Reservation Memory;  // for the picture, the file and the fit
@@ -135,7 +138,9 @@ DecodedStd decodeStdMax(std::span<const uint8_t> data, bool png, int limit, bool
 // (W/f) x (H/f) pixels, leftover columns and rows dropped.
 RGBPtr boxYCbCr(const JPEGImage& img, int f);
 
-// A decoded JPEG as a picture of its full size.
+// A decoded JPEG as a picture of its full size. decodeStdMax converts the
+// same rows band by band; this whole-picture form is what its bands are
+// held to.
 RGBPtr convertStd(const JPEGImage& img);
 
 // Output rows fitJPEG's workers make at a time: the source rows under them

@@ -19,8 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "base/cpu.h"
 #include "base/error.h"
 #include "base/testing/testutil.h"
+#include "imgproc/budget.h"
 #include "imgproc/image.h"
 #include "imgproc/jpegdec.h"
 #include "imgproc/testutil.h"
@@ -398,6 +400,81 @@ TEST_F(LoadTest, FittedLoadIsTheFullLoadFitted) {
   ASSERT_EQ(fitted->W, 4096);
   ASSERT_EQ(fitted->H, want->H);
   EXPECT_EQ(std::memcmp(fitted->Pix.data(), want->Pix.data(), want->Pix.size() * sizeof(float)), 0);
+}
+
+// Decoded and converted band by band on any number of processors, a JPEG
+// gives the bits of the whole decode converted (full size) or fitted
+// (fitJPEG): every sampling, odd sizes, several bands and a last band cut
+// by the bottom, restart markers, grey, RGB, CMYK, a progressive file, and
+// fits so steep that an output row reads more rows than a band holds.
+TEST_F(LoadTest, StreamedDecodeIsTheWholeDecodeConverted) {
+  struct Case {
+    std::string name;
+    int w, h;
+    bool grey;
+    std::string args;
+    std::vector<int> fits;  // limits; a colour JPEG is fitted up to twice its limit
+  } cases[] = {
+      {"444.jpg", 61, 137, false, "-quality 85 -sample 1x1", {100}},
+      {"422.jpg", 61, 137, false, "-quality 85 -sample 2x1", {69}},
+      {"420.jpg", 203, 97, false, "-quality 85 -sample 2x2 -restart 1B", {150, 102}},
+      {"440.jpg", 45, 83, false, "-quality 85 -sample 1x2", {50}},
+      {"411.jpg", 61, 137, false, "-quality 85 -sample 4x1", {80}},
+      {"410.jpg", 29, 183, false, "-quality 85 -sample 4x2", {100}},
+      {"grey.jpg", 37, 301, true, "-quality 85", {7, 150}},
+      {"rgb.jpg", 61, 137, false, "-quality 85 -rgb", {5, 99}},
+      {"progressive.jpg", 97, 65, false, "-quality 85 -progressive", {60}},
+      {"line.jpg", 300, 1, false, "-quality 85 -sample 2x2", {200}},
+  };
+  std::vector<std::pair<std::string, std::string>> files;  // name, bytes
+  std::vector<std::vector<int>> fits;
+  for (const auto& c : cases) {
+    files.emplace_back(c.name, readFile(cjpeg(c.name, c.w, c.h, c.grey, c.args, pattern)));
+    fits.push_back(c.fits);
+  }
+  if (haveTool("convert")) {
+    writePNM(dir / "cmyk.ppm", 45, 107, 3, pattern);
+    ASSERT_EQ(run("convert '" + dir / "cmyk.ppm" + "' -colorspace CMYK -quality 90 '" + dir / "cmyk.jpg" + "'"), 0);
+    files.emplace_back("cmyk.jpg", readFile(dir / "cmyk.jpg"));
+    fits.push_back({9, 80});
+  }
+  auto same = [](const RGBPtr& a, const RGBPtr& b) {
+    return a->W == b->W && a->H == b->H &&
+           std::memcmp(a->Pix.data(), b->Pix.data(), a->Pix.size() * sizeof(float)) == 0;
+  };
+  for (size_t i = 0; i < files.size(); ++i) {
+    const auto data = span(files[i].second);
+    const JPEGImage img = DecodeJPEG(data);
+    const RGBPtr full = detail::convertStd(img);
+    for (const int cpus : {1, 2, 5}) {
+      SCOPED_TRACE(files[i].first + " on " + std::to_string(cpus) + " processors");
+      base::ScopedProcessorCount pin(cpus);
+      EXPECT_TRUE(same(detail::decodeStdMax(data, false, 0).Picture, full));
+      for (const int m : fits[i]) {
+        EXPECT_TRUE(same(detail::decodeStdMax(data, false, m, true).Picture, detail::fitJPEG(img, m))) << m;
+      }
+    }
+  }
+}
+
+// A JPEG cut short fails band by band with the whole decode's error, full
+// size or fitted, on one processor or several, and leaves nothing behind:
+// the decode budget is all given back.
+TEST_F(LoadTest, CutStreamFailsAsTheWholeDecode) {
+  const std::string ok = readFile(cjpeg("cut.jpg", 90, 400, false, "-quality 90 -sample 2x2", pattern));
+  for (const size_t len : {ok.size() / 5, ok.size() / 2, ok.size() - 2}) {
+    const std::string cut = ok.substr(0, len);
+    const std::string want = errorText([&] { DecodeJPEG(span(cut)); });
+    ASSERT_EQ(want.rfind("jpeg: ", 0), 0u) << want;
+    for (const int cpus : {1, 3}) {
+      base::ScopedProcessorCount pin(cpus);
+      for (const int limit : {0, 300}) {
+        EXPECT_EQ(errorText([&] { detail::decodeStdMax(span(cut), false, limit, true); }), want)
+            << len << " bytes, " << cpus << " processors, limit " << limit;
+        EXPECT_EQ(DecodeBudget().Held(), 0u);
+      }
+    }
+  }
 }
 
 TEST_F(LoadTest, PlausibilityOfClaimedSize) {
