@@ -13,6 +13,8 @@
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
+#include <cmath>
+
 #include "imgproc/warprows.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -96,6 +98,145 @@ void RotateRow(const detail::TurnedCrop& g, const float* pix, int w, int h, doub
   }
 }
 
+// v rounded to float, as a cast of the double: past the largest float that
+// is infinity (the emulated targets' conversion would saturate instead).
+HWY_INLINE hn::Vec<D32> ToFloat(V v) {
+  const D64 d;
+  const D32 f;
+#if HWY_TARGET == HWY_SCALAR || HWY_TARGET == HWY_EMU128
+  const hn::Mask<D64> over = hn::Ge(hn::Abs(v), hn::Set(d, 0x1.ffffffp127));
+  v = hn::IfThenElse(over, hn::CopySign(hn::Inf(d), v), v);
+#endif
+  return hn::DemoteTo(f, v);
+}
+
+// LensMap::distRatio in lanes.
+HWY_INLINE V DistRatio(const LensMap& m, V r) {
+  const D64 d;
+  const V q = hn::Mul(r, r);
+  const V one = hn::Set(d, 1.0);
+  const V A = hn::Set(d, m.A);
+  const V B = hn::Set(d, m.B);
+  const V C = hn::Set(d, m.C);
+  V k = one;
+  switch (m.Model) {
+    case LensPoly3:
+      k = hn::Add(hn::Mul(A, q), hn::Set(d, 1 - m.A));
+      break;
+    case LensPoly5:
+      k = hn::Add(hn::Add(hn::Mul(A, q), one), hn::Mul(hn::Mul(B, q), q));
+      break;
+    case LensPTLens:
+      k = hn::Sub(hn::Sub(hn::Sub(hn::Add(hn::Add(hn::Mul(C, r), hn::Add(hn::Mul(hn::Mul(A, q), r), hn::Mul(B, q))), one), A), B), C);
+      break;
+    default:
+      break;
+  }
+  if (m.M != 0) {
+    const double ms = m.MS != 0 ? m.MS : 1;
+    k = hn::Mul(k, hn::Add(hn::Mul(hn::Set(d, ms), hn::Mul(hn::Set(d, m.M), q)), hn::Set(d, 1 - m.M)));
+  }
+  return k;
+}
+
+// Pixels 0 .. count - 1 of output row y (count a multiple of the lane
+// count), written to o. The two calls LensMap::Map makes to the C library
+// (hypot and pow) are made lane by lane, so their bits are the library's.
+void LensRow(const detail::LensTurnedCrop& g, const float* pix, int w, int h, int y, int count, float* o) {
+  const D64 d;
+  const D32 f;
+  const DI32 di;
+  const size_t N = hn::Lanes(d);
+  const LensMap& m = *g.Lens;
+  const LensGate gate = m.Gate();
+  const V half = hn::Set(d, 0.5);
+  const V ow = hn::Set(d, static_cast<double>(g.OutW));
+  const V oh = hn::Set(d, static_cast<double>(g.OutH));
+  const double v = (y + 0.5) / g.OutH;
+  const V Y = hn::Set(d, (((v - gate.CV) * gate.SV) * m.HH) * m.S);
+  const V cu = hn::Set(d, gate.CU);
+  const V cv = hn::Set(d, gate.CV);
+  const V su = hn::Set(d, gate.SU);
+  const V hwv = hn::Set(d, m.HW);
+  const V S = hn::Set(d, m.S);
+  const V xDen = hn::Set(d, m.HW * gate.SU);
+  const V yDen = hn::Set(d, m.HH * gate.SV);
+  const V F = hn::Set(d, g.F);
+  const V ox = hn::Set(d, g.OX);
+  const V oy = hn::Set(d, g.OY);
+  const V cx = hn::Set(d, g.CX);
+  const V cy = hn::Set(d, g.CY);
+  const V cosT = hn::Set(d, g.Cos);
+  const V sinT = hn::Set(d, g.Sin);
+  const double diag = std::hypot(m.HW, m.HH);
+  const hn::Vec<DI32> three = hn::Set(di, 3);
+  const hn::Vec<DI32> stride = hn::Set(di, 3 * w);
+  HWY_ALIGN double lx[HWY_MAX_BYTES / 8];
+  HWY_ALIGN double ly[HWY_MAX_BYTES / 8];
+  V x = hn::Iota(d, 0.0);
+  for (int done = 0; done < count; done += static_cast<int>(N), x = hn::Add(x, hn::Set(d, static_cast<double>(N))),
+           o += 3 * N) {
+    const V u = hn::Div(hn::Add(x, half), ow);
+    const V X = hn::Mul(hn::Mul(hn::Mul(hn::Sub(u, cu), su), hwv), S);
+    hn::Store(X, d, lx);
+    hn::Store(Y, d, ly);
+    for (size_t j = 0; j < N; ++j) lx[j] = std::hypot(lx[j], ly[j]);
+    const V r = hn::Load(d, lx);
+    const V k = DistRatio(m, r);
+    const V rd = hn::Mul(r, k);
+    V ku[3] = {k, k, k};
+    if (m.UseTCA) {
+      const auto& t = m.TCA;
+      ku[0] = hn::Mul(hn::Add(hn::Add(hn::Mul(hn::Set(d, t[1]), rd), hn::Mul(hn::Mul(hn::Set(d, t[2]), rd), rd)),
+                              hn::Set(d, t[0])),
+                      k);
+      ku[2] = hn::Mul(hn::Add(hn::Add(hn::Mul(hn::Set(d, t[4]), rd), hn::Mul(hn::Mul(hn::Set(d, t[5]), rd), rd)),
+                              hn::Set(d, t[3])),
+                      k);
+    }
+    V gain = hn::Set(d, 1.0);
+    if (m.UseVig) {
+      const V dv = hn::Set(d, diag);
+      const V vr = diag > 0 ? hn::IfThenElse(hn::Gt(rd, dv), dv, rd) : rd;
+      const V t = hn::Mul(vr, hn::Set(d, m.VigRatio));
+      const V t2 = hn::Mul(t, t);
+      const V p = hn::Add(hn::Mul(hn::Mul(hn::Mul(hn::Set(d, m.Vig[2]), t2), t2), t2),
+                          hn::Add(hn::Add(hn::Set(d, 1.0), hn::Mul(hn::Set(d, m.Vig[0]), t2)),
+                                  hn::Mul(hn::Mul(hn::Set(d, m.Vig[1]), t2), t2)));
+      hn::Store(p, d, lx);
+      for (size_t j = 0; j < N; ++j) lx[j] = lx[j] > 0.05 ? std::pow(lx[j], m.VigExp) : 1.0;
+      gain = hn::Load(d, lx);
+    }
+    hn::Vec<D32> out[3];
+    for (int c = 0; c < 3; ++c) {
+      const V posX = hn::Add(cu, hn::Div(hn::Mul(X, ku[c]), xDen));
+      const V posY = hn::Add(cv, hn::Div(hn::Mul(Y, ku[c]), yDen));
+      const V a = hn::Sub(hn::Add(hn::Div(hn::Mul(posX, ow), F), ox), cx);
+      const V b = hn::Sub(hn::Add(hn::Div(hn::Mul(posY, oh), F), oy), cy);
+      const V sx = hn::Add(cx, hn::Sub(hn::Mul(a, cosT), hn::Mul(b, sinT)));
+      const V sy = hn::Add(hn::Add(hn::Mul(b, cosT), hn::Mul(a, sinT)), cy);
+      hn::Vec<DI32> xa, xb, ya, yb;
+      hn::Vec<D32> tx, ty;
+      Axis(sx, w, xa, xb, tx);
+      Axis(sy, h, ya, yb, ty);
+      const hn::Vec<DI32> ra = hn::Mul(ya, stride);
+      const hn::Vec<DI32> rb = hn::Mul(yb, stride);
+      const hn::Vec<DI32> ca = hn::Mul(xa, three);
+      const hn::Vec<DI32> cb = hn::Mul(xb, three);
+      const float* p = pix + c;
+      const hn::Vec<D32> p00 = hn::GatherIndex(f, p, hn::Add(ra, ca));
+      const hn::Vec<D32> p10 = hn::GatherIndex(f, p, hn::Add(ra, cb));
+      const hn::Vec<D32> p01 = hn::GatherIndex(f, p, hn::Add(rb, ca));
+      const hn::Vec<D32> p11 = hn::GatherIndex(f, p, hn::Add(rb, cb));
+      const hn::Vec<D32> top = hn::Add(p00, hn::Mul(hn::Sub(p10, p00), tx));
+      const hn::Vec<D32> bottom = hn::Add(p01, hn::Mul(hn::Sub(p11, p01), tx));
+      const hn::Vec<D32> bl = hn::Add(top, hn::Mul(hn::Sub(bottom, top), ty));
+      out[c] = ToFloat(hn::Mul(hn::PromoteTo(d, bl), gain));
+    }
+    hn::StoreInterleaved3(out[0], out[1], out[2], f, o);
+  }
+}
+
 size_t Lanes() { return hn::Lanes(D64()); }
 
 }  // namespace HWY_NAMESPACE
@@ -107,6 +248,7 @@ namespace pelorin::imgproc::detail {
 
 HWY_EXPORT(RotateRow);
 HWY_EXPORT(Lanes);
+HWY_EXPORT(LensRow);
 
 void TurnedCrop::Row(const RGB& src, int y, float* o) const {
   const double dy = (y + 0.5) / S + OY - HH;
@@ -126,6 +268,15 @@ void TurnedCrop::Row(const RGB& src, int y, float* o) const {
     o[1] = v[1];
     o[2] = v[2];
   }
+}
+
+int LensTurnedCrop::Row(const RGB& src, int y, float* o) const {
+  const int64_t samples = static_cast<int64_t>(src.W) * src.H * 3;
+  if (src.W < 1 || src.H < 1 || samples >= (int64_t{1} << 31)) return 0;
+  const int lanes = static_cast<int>(HWY_DYNAMIC_DISPATCH(Lanes)());
+  const int vectorised = OutW / lanes * lanes;
+  HWY_DYNAMIC_DISPATCH(LensRow)(*this, src.Pix.data(), src.W, src.H, y, vectorised, o);
+  return vectorised;
 }
 
 }  // namespace pelorin::imgproc::detail

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "imgproc/image.h"
+#include "imgproc/lens.h"
 
 namespace pelorin::imgproc::detail {
 
@@ -19,6 +20,25 @@ struct TurnedCrop {
   // The OutW pixels (3 * OutW floats) of output row y of src into o.
   // Every processor target gives the bits of src.Bilinear per pixel.
   void Row(const RGB& src, int y, float* o) const;
+};
+
+// The lens-corrected turned crop of RotateCropLensRows (lens.h): output
+// pixel (x, y) of OutW x OutH takes channel j from src.Bilinear at
+// Turn(Pos[j].X * OutW, Pos[j].Y * OutH), Pos and the gain coming from
+// Lens->Map((x + 0.5) / OutW, (y + 0.5) / OutH), where Turn(px, py) is
+//   a = (px / F + OX) - CX,  b = (py / F + OY) - CY,
+//   (CX + (a * Cos - b * Sin),  (b * Cos + a * Sin) + CY),
+// and the channel is float(double(sample) * gain). Lens is borrowed.
+struct LensTurnedCrop {
+  const LensMap* Lens = nullptr;
+  double F = 1, OX = 0, OY = 0, CX = 0, CY = 0, Cos = 1, Sin = 0;
+  int OutW = 0, OutH = 0;
+
+  // The first pixels of output row y into o, with LensMap::Map's and
+  // bilinearC's bits on every processor target; answers how many (a
+  // multiple of the lane count, 0 when src has no pixels or more samples
+  // than 32-bit offsets reach). The caller samples the rest itself.
+  int Row(const RGB& src, int y, float* o) const;
 };
 
 }  // namespace pelorin::imgproc::detail
