@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <random>
 #include <cstdio>
 #include <limits>
 #include <string>
@@ -15,6 +16,7 @@
 #include "base/testing/simd.h"
 #include "imgproc/testutil.h"
 #include "imgproc/warp.h"
+#include "imgproc/warprows.h"
 
 #ifdef PELORIN_HAVE_LENSFUN
 #include <lensfun/lensfun.h>
@@ -203,6 +205,36 @@ TEST(LensMap, VignettingGain) {
   m.S = 1;
   m.VigExp = -0.5;
   EXPECT_NEAR(m.Map(1, 1).Gain, std::pow(0.7, -0.5), 1e-12);
+}
+
+// The lens rows' vignetting gains are std::pow's bits on every target,
+// including the reciprocal taken for exponent -1: 300,000 polynomial
+// values spread over the useful range, powers of two and their neighbours,
+// the 0.05 cut-off and non-finite values.
+TEST(LensMap, VignettingGainsArePowOnEveryTarget) {
+  std::vector<double> p;
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (int i = 0; i < 300000; ++i) p.push_back(0.04 + 30 * u(rng) * u(rng));
+  for (int k = -5; k <= 8; ++k) {
+    const double t = std::ldexp(1.0, k);
+    p.insert(p.end(), {t, std::nextafter(t, 0.0), std::nextafter(t, kInf), 3 * t});
+  }
+  p.insert(p.end(), {0.05, std::nextafter(0.05, 1.0), 0.0, -1.0, 1e300, 5e-324, kInf, -kInf, kNaN});
+  std::vector<double> got(p.size());
+  for (double e : {-1.0, -0.5, 2.5, 0.0}) {
+    for (const auto& t : base::testing::SimdTargets()) {
+      base::testing::ForceSimdTarget force(t.bits);
+      detail::VignettingGains(p.data(), got.data(), p.size(), e);
+      for (size_t i = 0; i < p.size(); ++i) {
+        const double want = p[i] > 0.05 ? std::pow(p[i], e) : 1.0;
+        uint64_t a, b;
+        std::memcpy(&a, &got[i], 8);
+        std::memcpy(&b, &want, 8);
+        ASSERT_EQ(a, b) << t.name << " p=" << p[i] << " e=" << e;
+      }
+    }
+  }
 }
 
 TEST(LensMap, Folds) {

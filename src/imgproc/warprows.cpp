@@ -110,6 +110,69 @@ HWY_INLINE hn::Vec<D32> ToFloat(V v) {
   return hn::DemoteTo(f, v);
 }
 
+// The vignetting gain of LensMap::Map for lanes of polynomial values p:
+// pow(p, e) where p > 0.05, else 1. The C library's pow is called lane by
+// lane, except for the usual e = -1, where 1 / p (correctly rounded) is
+// taken wherever it must be pow's answer: glibc's pow is within 0.54 units
+// in the last place of the exact power, so when the exact 1 / p lies within
+// 0.4 units of the quotient q (and q is no power of two, whose lower
+// neighbour is nearer), no other double is close enough to be pow's answer.
+// The distance comes from the residual 1 - p q, made exact by splitting
+// both factors (Veltkamp and Dekker, no fused operations).
+HWY_INLINE V Gains(V p, double e) {
+  const D64 d;
+  const hn::RebindToUnsigned<D64> du;
+  HWY_ALIGN double lanes[HWY_MAX_BYTES / 8];
+  HWY_ALIGN double gains[HWY_MAX_BYTES / 8];
+  const size_t N = hn::Lanes(d);
+  const auto applies = hn::Gt(p, hn::Set(d, 0.05));
+  auto sure = hn::Not(applies);  // lanes settled without pow
+  V g = hn::Set(d, 1.0);
+  if (e == -1) {
+    const V one = hn::Set(d, 1.0);
+    const V q = hn::Div(one, p);
+    const V split = hn::Set(d, 134217729.0);  // 2^27 + 1
+    const auto halves = [&](V a, V& hi, V& lo) {
+      const V c = hn::Mul(split, a);
+      hi = hn::Sub(c, hn::Sub(c, a));
+      lo = hn::Sub(a, hi);
+    };
+    V ph, pl, qh, ql;
+    halves(p, ph, pl);
+    halves(q, qh, ql);
+    const V prod = hn::Mul(p, q);
+    const V err = hn::Add(hn::Add(hn::Add(hn::Sub(hn::Mul(ph, qh), prod), hn::Mul(ph, ql)), hn::Mul(pl, qh)),
+                          hn::Mul(pl, ql));
+    const V residual = hn::Sub(hn::Sub(one, prod), err);  // 1 - p q, to a relative 2^-52
+    const auto bits = hn::BitCast(du, q);
+    const V binade = hn::BitCast(d, hn::And(bits, hn::Set(du, 0x7FF0000000000000ull)));
+    const auto fraction = hn::And(bits, hn::Set(du, 0x000FFFFFFFFFFFFFull));
+    const V ulp = hn::Mul(binade, hn::Set(d, 0x1p-52));
+    // |1/p - q| = |residual| / p < 0.4 ulp, q normal and finite.
+    const auto close = hn::Lt(hn::Abs(residual), hn::Mul(hn::Mul(ulp, hn::Set(d, 0.4)), p));
+    const auto normal = hn::And(hn::Ge(q, hn::Set(d, 0x1p-1022)), hn::Lt(q, hn::Inf(d)));
+    const auto notPower = hn::RebindMask(d, hn::Ne(fraction, hn::Zero(du)));
+    const auto good = hn::And(applies, hn::And(close, hn::And(normal, notPower)));
+    g = hn::IfThenElse(good, q, g);
+    sure = hn::Or(sure, good);
+  }
+  if (hn::AllTrue(d, sure)) return g;
+  hn::Store(p, d, lanes);
+  hn::Store(g, d, gains);
+  HWY_ALIGN double settled[HWY_MAX_BYTES / 8];
+  hn::Store(hn::IfThenElseZero(sure, hn::Set(d, 1.0)), d, settled);
+  for (size_t j = 0; j < N; ++j) {
+    if (settled[j] == 0) gains[j] = std::pow(lanes[j], e);
+  }
+  return hn::Load(d, gains);
+}
+
+// Gains over n values (n a multiple of the lane count), for tests.
+void GainsOf(const double* p, double* out, size_t n, double e) {
+  const D64 d;
+  for (size_t i = 0; i < n; i += hn::Lanes(d)) hn::StoreU(Gains(hn::LoadU(d, p + i), e), d, out + i);
+}
+
 // LensMap::distRatio in lanes.
 HWY_INLINE V DistRatio(const LensMap& m, V r) {
   const D64 d;
@@ -162,6 +225,7 @@ void LensRow(const detail::LensTurnedCrop& g, const float* pix, int w, int h, in
   const V xDen = hn::Set(d, m.HW * gate.SU);
   const V yDen = hn::Set(d, m.HH * gate.SV);
   const V F = hn::Set(d, g.F);
+  const bool unscaled = g.F == 1;
   const V ox = hn::Set(d, g.OX);
   const V oy = hn::Set(d, g.OY);
   const V cx = hn::Set(d, g.CX);
@@ -203,16 +267,17 @@ void LensRow(const detail::LensTurnedCrop& g, const float* pix, int w, int h, in
       const V p = hn::Add(hn::Mul(hn::Mul(hn::Mul(hn::Set(d, m.Vig[2]), t2), t2), t2),
                           hn::Add(hn::Add(hn::Set(d, 1.0), hn::Mul(hn::Set(d, m.Vig[0]), t2)),
                                   hn::Mul(hn::Mul(hn::Set(d, m.Vig[1]), t2), t2)));
-      hn::Store(p, d, lx);
-      for (size_t j = 0; j < N; ++j) lx[j] = lx[j] > 0.05 ? std::pow(lx[j], m.VigExp) : 1.0;
-      gain = hn::Load(d, lx);
+      gain = Gains(p, m.VigExp);
     }
     hn::Vec<D32> out[3];
     for (int c = 0; c < 3; ++c) {
       const V posX = hn::Add(cu, hn::Div(hn::Mul(X, ku[c]), xDen));
       const V posY = hn::Add(cv, hn::Div(hn::Mul(Y, ku[c]), yDen));
-      const V a = hn::Sub(hn::Add(hn::Div(hn::Mul(posX, ow), F), ox), cx);
-      const V b = hn::Sub(hn::Add(hn::Div(hn::Mul(posY, oh), F), oy), cy);
+      // Dividing by a scale of 1 changes no bits (NaN included): skipped.
+      const V pxF = unscaled ? hn::Mul(posX, ow) : hn::Div(hn::Mul(posX, ow), F);
+      const V pyF = unscaled ? hn::Mul(posY, oh) : hn::Div(hn::Mul(posY, oh), F);
+      const V a = hn::Sub(hn::Add(pxF, ox), cx);
+      const V b = hn::Sub(hn::Add(pyF, oy), cy);
       const V sx = hn::Add(cx, hn::Sub(hn::Mul(a, cosT), hn::Mul(b, sinT)));
       const V sy = hn::Add(hn::Add(hn::Mul(b, cosT), hn::Mul(a, sinT)), cy);
       hn::Vec<DI32> xa, xb, ya, yb;
@@ -249,6 +314,14 @@ namespace pelorin::imgproc::detail {
 HWY_EXPORT(RotateRow);
 HWY_EXPORT(Lanes);
 HWY_EXPORT(LensRow);
+HWY_EXPORT(GainsOf);
+
+void VignettingGains(const double* p, double* out, size_t n, double e) {
+  const size_t lanes = HWY_DYNAMIC_DISPATCH(Lanes)();
+  const size_t whole = n / lanes * lanes;
+  HWY_DYNAMIC_DISPATCH(GainsOf)(p, out, whole, e);
+  for (size_t i = whole; i < n; ++i) out[i] = p[i] > 0.05 ? std::pow(p[i], e) : 1.0;
+}
 
 void TurnedCrop::Row(const RGB& src, int y, float* o) const {
   const double dy = (y + 0.5) / S + OY - HH;

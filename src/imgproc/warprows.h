@@ -41,4 +41,9 @@ struct LensTurnedCrop {
   int Row(const RGB& src, int y, float* o) const;
 };
 
+// The vignetting gains LensMap::Map gives for polynomial values p[0..n-1]
+// and exponent e (pow(p, e) where p > 0.05, else 1) into out, as the lens
+// rows compute them: the bits of std::pow on every target.
+void VignettingGains(const double* p, double* out, size_t n, double e);
+
 }  // namespace pelorin::imgproc::detail
