@@ -13,7 +13,10 @@
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
+#include <vector>
 
 #include "imgproc/warprows.h"
 
@@ -212,16 +215,12 @@ void LensRow(const detail::LensTurnedCrop& g, const float* pix, int w, int h, in
   const size_t N = hn::Lanes(d);
   const LensMap& m = *g.Lens;
   const LensGate gate = m.Gate();
-  const V half = hn::Set(d, 0.5);
   const V ow = hn::Set(d, static_cast<double>(g.OutW));
   const V oh = hn::Set(d, static_cast<double>(g.OutH));
   const double v = (y + 0.5) / g.OutH;
   const V Y = hn::Set(d, (((v - gate.CV) * gate.SV) * m.HH) * m.S);
   const V cu = hn::Set(d, gate.CU);
   const V cv = hn::Set(d, gate.CV);
-  const V su = hn::Set(d, gate.SU);
-  const V hwv = hn::Set(d, m.HW);
-  const V S = hn::Set(d, m.S);
   const V xDen = hn::Set(d, m.HW * gate.SU);
   const V yDen = hn::Set(d, m.HH * gate.SV);
   const V F = hn::Set(d, g.F);
@@ -237,11 +236,8 @@ void LensRow(const detail::LensTurnedCrop& g, const float* pix, int w, int h, in
   const hn::Vec<DI32> stride = hn::Set(di, 3 * w);
   HWY_ALIGN double lx[HWY_MAX_BYTES / 8];
   HWY_ALIGN double ly[HWY_MAX_BYTES / 8];
-  V x = hn::Iota(d, 0.0);
-  for (int done = 0; done < count; done += static_cast<int>(N), x = hn::Add(x, hn::Set(d, static_cast<double>(N))),
-           o += 3 * N) {
-    const V u = hn::Div(hn::Add(x, half), ow);
-    const V X = hn::Mul(hn::Mul(hn::Mul(hn::Sub(u, cu), su), hwv), S);
+  for (int done = 0; done < count; done += static_cast<int>(N), o += 3 * N) {
+    const V X = hn::LoadU(d, g.Cols->data() + done);
     hn::Store(X, d, lx);
     hn::Store(Y, d, ly);
     for (size_t j = 0; j < N; ++j) lx[j] = std::hypot(lx[j], ly[j]);
@@ -341,6 +337,19 @@ void TurnedCrop::Row(const RGB& src, int y, float* o) const {
     o[1] = v[1];
     o[2] = v[2];
   }
+}
+
+LensTurnedCrop::LensTurnedCrop(const LensMap* lens, double f, double ox, double oy, double cx, double cy,
+                               double cosT, double sinT, int outW, int outH)
+    : Lens(lens), F(f), OX(ox), OY(oy), CX(cx), CY(cy), Cos(cosT), Sin(sinT), OutW(outW), OutH(outH) {
+  // LensMap::Map's horizontal offset x of column c (row-invariant).
+  const LensGate g = lens->Gate();
+  auto cols = std::make_shared<std::vector<double>>(static_cast<size_t>(std::max(outW, 0)));
+  for (int c = 0; c < outW; ++c) {
+    const double u = (c + 0.5) / static_cast<double>(outW);
+    (*cols)[static_cast<size_t>(c)] = (((u - g.CU) * g.SU) * lens->HW) * lens->S;
+  }
+  Cols = std::move(cols);
 }
 
 int LensTurnedCrop::Row(const RGB& src, int y, float* o) const {

@@ -2,6 +2,9 @@
 // time with vectorised kernels (warprows.cpp).
 #pragma once
 
+#include <memory>
+#include <vector>
+
 #include "imgproc/image.h"
 #include "imgproc/lens.h"
 
@@ -30,9 +33,15 @@ struct TurnedCrop {
 //   (CX + (a * Cos - b * Sin),  (b * Cos + a * Sin) + CY),
 // and the channel is float(double(sample) * gain). Lens is borrowed.
 struct LensTurnedCrop {
-  const LensMap* Lens = nullptr;
-  double F = 1, OX = 0, OY = 0, CX = 0, CY = 0, Cos = 1, Sin = 0;
-  int OutW = 0, OutH = 0;
+  LensTurnedCrop(const LensMap* lens, double f, double ox, double oy, double cx, double cy, double cosT,
+                 double sinT, int outW, int outH);
+
+  const LensMap* Lens;
+  double F, OX, OY, CX, CY, Cos, Sin;
+  int OutW, OutH;
+  // The map's horizontal offset (model units) of each output column, the
+  // same on every row: worked out once, shared by copies.
+  std::shared_ptr<const std::vector<double>> Cols;
 
   // The first pixels of output row y into o, with LensMap::Map's and
   // bilinearC's bits on every processor target; answers how many (a
