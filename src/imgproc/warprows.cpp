@@ -50,12 +50,49 @@ HWY_INLINE void Axis(V v, int n, hn::Vec<DI32>& a, hn::Vec<DI32>& b, hn::Vec<D32
   b = hn::Min(hn::Max(hn::Add(i0, hn::Set(di, 1)), zero), last);
 }
 
+// The four neighbours (sample offsets of channel 0) and weights of
+// RGB::Bilinear at lanes of positions (x, y) in a w x h picture.
+struct Taps {
+  hn::Vec<DI32> i00, i10, i01, i11;
+  hn::Vec<D32> tx, ty;
+};
+
+HWY_INLINE Taps TapsAt(V x, V y, int w, int h) {
+  const DI32 di;
+  Taps t;
+  hn::Vec<DI32> xa, xb, ya, yb;
+  Axis(x, w, xa, xb, t.tx);
+  Axis(y, h, ya, yb, t.ty);
+  const hn::Vec<DI32> stride = hn::Set(di, 3 * w);
+  const hn::Vec<DI32> three = hn::Set(di, 3);
+  const hn::Vec<DI32> ra = hn::Mul(ya, stride);
+  const hn::Vec<DI32> rb = hn::Mul(yb, stride);
+  const hn::Vec<DI32> ca = hn::Mul(xa, three);
+  const hn::Vec<DI32> cb = hn::Mul(xb, three);
+  t.i00 = hn::Add(ra, ca);
+  t.i10 = hn::Add(ra, cb);
+  t.i01 = hn::Add(rb, ca);
+  t.i11 = hn::Add(rb, cb);
+  return t;
+}
+
+// The float blend of RGB::Bilinear for the channel whose samples start at p.
+HWY_INLINE hn::Vec<D32> Blend(const float* p, const Taps& t) {
+  const D32 f;
+  const hn::Vec<D32> p00 = hn::GatherIndex(f, p, t.i00);
+  const hn::Vec<D32> p10 = hn::GatherIndex(f, p, t.i10);
+  const hn::Vec<D32> p01 = hn::GatherIndex(f, p, t.i01);
+  const hn::Vec<D32> p11 = hn::GatherIndex(f, p, t.i11);
+  const hn::Vec<D32> top = hn::Add(p00, hn::Mul(hn::Sub(p10, p00), t.tx));
+  const hn::Vec<D32> bottom = hn::Add(p01, hn::Mul(hn::Sub(p11, p01), t.tx));
+  return hn::Add(top, hn::Mul(hn::Sub(bottom, top), t.ty));
+}
+
 // Pixels x0 .. x0 + count - 1 of one output row (count a multiple of the
 // lane count), written to o.
 void RotateRow(const detail::TurnedCrop& g, const float* pix, int w, int h, double dy, int x0, int count, float* o) {
   const D64 d;
   const D32 f;
-  const DI32 di;
   const size_t N = hn::Lanes(d);
   const V s = hn::Set(d, g.S);
   const V ox = hn::Set(d, g.OX);
@@ -68,35 +105,13 @@ void RotateRow(const detail::TurnedCrop& g, const float* pix, int w, int h, doub
   const V half = hn::Set(d, 0.5);
   const V step = hn::Set(d, static_cast<double>(N));
   V x = hn::Add(hn::Iota(d, 0.0), hn::Set(d, static_cast<double>(x0)));
-  const hn::Vec<DI32> three = hn::Set(di, 3);
-  const hn::Vec<DI32> stride = hn::Set(di, 3 * w);
   for (int done = 0; done < count; done += static_cast<int>(N), x = hn::Add(x, step), o += 3 * N) {
     const V dx = hn::Sub(hn::Add(hn::Div(hn::Add(x, half), s), ox), hw);
     const V px = hn::Sub(hn::Add(hw, hn::Mul(dx, c)), dyn);
     const V py = hn::Add(hn::Add(hh, hn::Mul(dx, n)), dyc);
-    hn::Vec<DI32> xa, xb, ya, yb;
-    hn::Vec<D32> tx, ty;
-    Axis(px, w, xa, xb, tx);
-    Axis(py, h, ya, yb, ty);
-    const hn::Vec<DI32> ra = hn::Mul(ya, stride);
-    const hn::Vec<DI32> rb = hn::Mul(yb, stride);
-    const hn::Vec<DI32> ca = hn::Mul(xa, three);
-    const hn::Vec<DI32> cb = hn::Mul(xb, three);
-    const hn::Vec<DI32> i00 = hn::Add(ra, ca);
-    const hn::Vec<DI32> i10 = hn::Add(ra, cb);
-    const hn::Vec<DI32> i01 = hn::Add(rb, ca);
-    const hn::Vec<DI32> i11 = hn::Add(rb, cb);
+    const Taps t = TapsAt(px, py, w, h);
     hn::Vec<D32> out[3];
-    for (int k = 0; k < 3; ++k) {
-      const float* p = pix + k;
-      const hn::Vec<D32> p00 = hn::GatherIndex(f, p, i00);
-      const hn::Vec<D32> p10 = hn::GatherIndex(f, p, i10);
-      const hn::Vec<D32> p01 = hn::GatherIndex(f, p, i01);
-      const hn::Vec<D32> p11 = hn::GatherIndex(f, p, i11);
-      const hn::Vec<D32> top = hn::Add(p00, hn::Mul(hn::Sub(p10, p00), tx));
-      const hn::Vec<D32> bottom = hn::Add(p01, hn::Mul(hn::Sub(p11, p01), tx));
-      out[k] = hn::Add(top, hn::Mul(hn::Sub(bottom, top), ty));
-    }
+    for (int k = 0; k < 3; ++k) out[k] = Blend(pix + k, t);
     hn::StoreInterleaved3(out[0], out[1], out[2], f, o);
   }
 }
@@ -206,12 +221,11 @@ HWY_INLINE V DistRatio(const LensMap& m, V r) {
 }
 
 // Pixels 0 .. count - 1 of output row y (count a multiple of the lane
-// count), written to o. The two calls LensMap::Map makes to the C library
-// (hypot and pow) are made lane by lane, so their bits are the library's.
+// count), written to o. LensMap::Map's hypot is called lane by lane, so its
+// bits are the C library's; the gains come from Gains.
 void LensRow(const detail::LensTurnedCrop& g, const float* pix, int w, int h, int y, int count, float* o) {
   const D64 d;
   const D32 f;
-  const DI32 di;
   const size_t N = hn::Lanes(d);
   const LensMap& m = *g.Lens;
   const LensGate gate = m.Gate();
@@ -232,8 +246,6 @@ void LensRow(const detail::LensTurnedCrop& g, const float* pix, int w, int h, in
   const V cosT = hn::Set(d, g.Cos);
   const V sinT = hn::Set(d, g.Sin);
   const double diag = std::hypot(m.HW, m.HH);
-  const hn::Vec<DI32> three = hn::Set(di, 3);
-  const hn::Vec<DI32> stride = hn::Set(di, 3 * w);
   HWY_ALIGN double lx[HWY_MAX_BYTES / 8];
   HWY_ALIGN double ly[HWY_MAX_BYTES / 8];
   for (int done = 0; done < count; done += static_cast<int>(N), o += 3 * N) {
@@ -276,22 +288,7 @@ void LensRow(const detail::LensTurnedCrop& g, const float* pix, int w, int h, in
       const V b = hn::Sub(hn::Add(pyF, oy), cy);
       const V sx = hn::Add(cx, hn::Sub(hn::Mul(a, cosT), hn::Mul(b, sinT)));
       const V sy = hn::Add(hn::Add(hn::Mul(b, cosT), hn::Mul(a, sinT)), cy);
-      hn::Vec<DI32> xa, xb, ya, yb;
-      hn::Vec<D32> tx, ty;
-      Axis(sx, w, xa, xb, tx);
-      Axis(sy, h, ya, yb, ty);
-      const hn::Vec<DI32> ra = hn::Mul(ya, stride);
-      const hn::Vec<DI32> rb = hn::Mul(yb, stride);
-      const hn::Vec<DI32> ca = hn::Mul(xa, three);
-      const hn::Vec<DI32> cb = hn::Mul(xb, three);
-      const float* p = pix + c;
-      const hn::Vec<D32> p00 = hn::GatherIndex(f, p, hn::Add(ra, ca));
-      const hn::Vec<D32> p10 = hn::GatherIndex(f, p, hn::Add(ra, cb));
-      const hn::Vec<D32> p01 = hn::GatherIndex(f, p, hn::Add(rb, ca));
-      const hn::Vec<D32> p11 = hn::GatherIndex(f, p, hn::Add(rb, cb));
-      const hn::Vec<D32> top = hn::Add(p00, hn::Mul(hn::Sub(p10, p00), tx));
-      const hn::Vec<D32> bottom = hn::Add(p01, hn::Mul(hn::Sub(p11, p01), tx));
-      const hn::Vec<D32> bl = hn::Add(top, hn::Mul(hn::Sub(bottom, top), ty));
+      const hn::Vec<D32> bl = Blend(pix + c, TapsAt(sx, sy, w, h));
       out[c] = ToFloat(hn::Mul(hn::PromoteTo(d, bl), gain));
     }
     hn::StoreInterleaved3(out[0], out[1], out[2], f, o);
