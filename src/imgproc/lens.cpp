@@ -6,6 +6,7 @@
 
 #include "base/goarith.h"
 #include "imgproc/warp.h"
+#include "imgproc/warprows.h"
 
 // Every expression below keeps the exact order of operations that the GPU
 // renderer and the browser shader use (see lens.h). Written-out
@@ -28,11 +29,12 @@ constexpr LensGate kWholeFrame{0.5, 0.5, 2, 2};
 
 // One output row y of the resampling shared by RemapLens and the two
 // twins. Geometry is a template parameter so the twins' mappings inline
-// into the loop.
+// into the loop. Writes pixels x0 .. w - 1, the first at o.
 template <class Geometry>
-void remapRow(const RGB& src, int w, int h, const Geometry& geometry, const LensMap& lens, int y, float* o) {
+void remapRow(const RGB& src, int w, int h, const Geometry& geometry, const LensMap& lens, int y, float* o,
+              int x0 = 0) {
   const double v = (y + 0.5) / h;
-  for (int x = 0; x < w; ++x, o += 3) {
+  for (int x = x0; x < w; ++x, o += 3) {
     const LensSample s = lens.Map((x + 0.5) / w, v);
     for (int j = 0; j < 3; ++j) {
       const std::array<double, 2> p = geometry(s.Pos[j].X * w, s.Pos[j].Y * h);
@@ -279,7 +281,14 @@ RowSampler RotateCropLensRows(const RGB& src, int outW, const LensMap* lens, dou
     const double b = (py / f + oy) - cy;
     return std::array<double, 2>{cx + (a * cosT - b * sinT), (b * cosT + a * sinT) + cy};
   };
-  return remapRows(src, ow, oh, geometry, *lens);
+  // Vector lanes take whole vectors of each row (warprows.h: the same
+  // expressions), the loop above the rest.
+  const detail::LensTurnedCrop lanes{lens, f, ox, oy, cx, cy, cosT, sinT, ow, oh};
+  const RGB* in = &src;
+  return {ow, oh, [in, lens, lanes, geometry](int y, float* o) {
+            const int done = lanes.Row(*in, y, o);
+            remapRow(*in, lanes.OutW, lanes.OutH, geometry, *lens, y, o + static_cast<size_t>(done) * 3, done);
+          }};
 }
 
 RowSampler WarpHomographyLensRows(const RGB& src, int w, int h, const LensMap* lens, const Homography& m) {

@@ -4,14 +4,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <numbers>
+#include <random>
 #include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "base/cpu.h"
+#include "base/testing/simd.h"
 #include "imgproc/testutil.h"
 #include "imgproc/warp.h"
+#include "imgproc/warprows.h"
 
 #ifdef PELORIN_HAVE_LENSFUN
 #include <lensfun/lensfun.h>
@@ -200,6 +205,36 @@ TEST(LensMap, VignettingGain) {
   m.S = 1;
   m.VigExp = -0.5;
   EXPECT_NEAR(m.Map(1, 1).Gain, std::pow(0.7, -0.5), 1e-12);
+}
+
+// The lens rows' vignetting gains are std::pow's bits on every target,
+// including the reciprocal taken for exponent -1: 300,000 polynomial
+// values spread over the useful range, powers of two and their neighbours,
+// the 0.05 cut-off and non-finite values.
+TEST(LensMap, VignettingGainsArePowOnEveryTarget) {
+  std::vector<double> p;
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (int i = 0; i < 300000; ++i) p.push_back(0.04 + 30 * u(rng) * u(rng));
+  for (int k = -5; k <= 8; ++k) {
+    const double t = std::ldexp(1.0, k);
+    p.insert(p.end(), {t, std::nextafter(t, 0.0), std::nextafter(t, kInf), 3 * t});
+  }
+  p.insert(p.end(), {0.05, std::nextafter(0.05, 1.0), 0.0, -1.0, 1e300, 5e-324, kInf, -kInf, kNaN});
+  std::vector<double> got(p.size());
+  for (double e : {-1.0, -0.5, 2.5, 0.0}) {
+    for (const auto& t : base::testing::SimdTargets()) {
+      base::testing::ForceSimdTarget force(t.bits);
+      detail::VignettingGains(p.data(), got.data(), p.size(), e);
+      for (size_t i = 0; i < p.size(); ++i) {
+        const double want = p[i] > 0.05 ? std::pow(p[i], e) : 1.0;
+        uint64_t a, b;
+        std::memcpy(&a, &got[i], 8);
+        std::memcpy(&b, &want, 8);
+        ASSERT_EQ(a, b) << t.name << " p=" << p[i] << " e=" << e;
+      }
+    }
+  }
 }
 
 TEST(LensMap, Folds) {
@@ -441,6 +476,97 @@ TEST(RotateCropLens, IdentityLensMatchesRotateCrop) {
     ASSERT_EQ(got->W, want->W) << c.angle;
     ASSERT_EQ(got->H, want->H);
     for (size_t i = 0; i < got->Pix.size(); ++i) ASSERT_NEAR(got->Pix[i], want->Pix[i], 2e-6) << i;
+  }
+}
+
+// The lens-corrected turned crop is RemapLens through the turn-and-crop
+// geometry, written out here, to the bit on every target: each distortion
+// model, the extra term, TCA, vignetting with gains far from 1, gates,
+// rows shorter than a vector, non-finite maps and sources.
+TEST(RotateCropLens, EveryTargetIsTheRemapThroughTheTurnedCrop) {
+  const auto lens = [](int model, double a, double b, double c) {
+    LensMap m = Frame();
+    m.Model = model;
+    m.A = a;
+    m.B = b;
+    m.C = c;
+    return m;
+  };
+  LensMap ptTcaVig = lens(LensPTLens, 0.012, -0.041, 0.003);
+  ptTcaVig.UseTCA = true;
+  ptTcaVig.TCA = {1.0003, 0.0002, -0.0001, 0.9998, -0.0001, 0.00005};
+  ptTcaVig.UseVig = true;
+  ptTcaVig.Vig = {-0.35, 0.08, -0.02};
+  ptTcaVig.VigRatio = 1 / std::hypot(1.5, 1.0);
+  ptTcaVig.VigExp = -1;
+  ptTcaVig.FitScale();
+  LensMap strongVig = lens(LensPoly5, -0.05, 0.02, 0);
+  strongVig.UseVig = true;
+  strongVig.Vig = {-0.9, 0.1, 0};  // p falls below 0.05 in the corners
+  strongVig.VigRatio = 0.7;
+  strongVig.VigExp = 2.5;
+  LensMap extra = lens(LensPoly3, 0.02, 0, 0);
+  extra.M = 0.01;
+  extra.MS = 1.7;
+  LensMap gated = lens(LensPoly3, -0.03, 0, 0);
+  gated.CU = 0.3;
+  gated.CV = 0.6;
+  gated.SU = 3;
+  gated.SV = 2.5;
+  gated.UseTCA = true;
+  gated.TCA = {1.01, 0, 0, 0.99, 0, 0};
+  LensMap huge = lens(LensPoly3, 1e300, 0, 0);  // infinite and NaN positions
+  LensMap noFrame = lens(LensPoly3, 0.02, 0, 0);
+  noFrame.HW = noFrame.HH = 0;  // every offset 0, positions 0/0
+  noFrame.UseVig = true;
+  noFrame.VigRatio = 1;
+  noFrame.VigExp = -1;
+  struct Case {
+    const char* name;
+    LensMap m;
+    int w, h;
+    double angle, X, Y, W, H;
+    int outW;
+  } cases[] = {
+      {"ptlens tca vig", ptTcaVig, 61, 41, 1.5, 0, 0, 1, 1, 0},
+      {"ptlens cropped enlarged", ptTcaVig, 30, 20, -12, 0.1, 0.2, 0.6, 0.5, 47},
+      {"poly5 strong vig", strongVig, 33, 22, 0, 0, 0, 1, 1, 29},
+      {"extra term", extra, 40, 27, 90, 0.05, 0, 0.9, 1, 0},
+      {"gated", gated, 25, 19, 3, 0, 0, 1, 1, 0},
+      {"none, narrow", lens(LensNone, 0, 0, 0), 12, 9, 7, 0.2, 0.3, 0.2, 0.5, 3},
+      {"non-finite", huge, 17, 13, 2, 0, 0, 1, 1, 0},
+      {"no frame", noFrame, 17, 13, 2, 0, 0, 1, 1, 0},
+      {"NaN angle", ptTcaVig, 17, 13, kNaN, 0, 0, 1, 1, 0},
+  };
+  for (Case& c : cases) {
+    auto src = Random(c.w, c.h, 5, -0.5f, 2);
+    if (std::string(c.name) == "non-finite") src->Pix[7] = std::numeric_limits<float>::infinity();
+    const double ws = c.w, hs = c.h;
+    const double f = c.outW <= 0 ? 1 : c.outW / (c.W * ws);
+    const int ow = std::max(1, static_cast<int>(std::lround((c.W * ws) * f)));
+    const int oh = std::max(1, static_cast<int>(std::lround((c.H * hs) * f)));
+    const double theta = (c.angle * (-std::numbers::pi)) / 180;
+    const double cosT = std::cos(theta), sinT = std::sin(theta);
+    const double cx = 0.5 * ws, cy = 0.5 * hs, ox = c.X * ws, oy = c.Y * hs;
+    const auto geometry = [=](double px, double py) {
+      const double a = (px / f + ox) - cx;
+      const double b = (py / f + oy) - cy;
+      return std::array<double, 2>{cx + (a * cosT - b * sinT), (b * cosT + a * sinT) + cy};
+    };
+    const auto want = RemapLens(*src, ow, oh, geometry, c.m);
+    for (const auto& t : base::testing::SimdTargets()) {
+      base::testing::ForceSimdTarget force(t.bits);
+      const auto got = RotateCropLens(*src, c.outW, &c.m, c.angle, c.X, c.Y, c.W, c.H);
+      ASSERT_EQ(got->W, ow) << c.name;
+      ASSERT_EQ(got->H, oh) << c.name;
+      for (size_t i = 0; i < got->Pix.size(); ++i) {
+        uint32_t a, b;
+        std::memcpy(&a, &got->Pix[i], 4);
+        std::memcpy(&b, &want->Pix[i], 4);
+        ASSERT_EQ(a, b) << t.name << " " << c.name << " sample " << i << ": " << got->Pix[i] << " vs "
+                        << want->Pix[i];
+      }
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "base/goarith.h"
+#include "imgproc/warprows.h"
 
 namespace pelorin::imgproc {
 
@@ -53,27 +54,19 @@ RowSampler RotateCropRows(const RGB& src, Rect crop, double angle, int outW) {
   }
   const double cw = crop.W * W;
   const double ch = crop.H * H;
-  const double s = outW > 0 ? outW / cw : 1;
-  const int ow = roundedSide(cw * s);
-  const int oh = roundedSide(ch * s);
+  detail::TurnedCrop g;
+  g.S = outW > 0 ? outW / cw : 1;
+  g.OutW = roundedSide(cw * g.S);
+  const int oh = roundedSide(ch * g.S);
   const double theta = -angle * std::numbers::pi / 180;
-  const double c = std::cos(theta);
-  const double n = std::sin(theta);
-  const double hw = W / 2.0;
-  const double hh = H / 2.0;
-  const double ox = crop.X * W;
-  const double oy = crop.Y * H;
+  g.C = std::cos(theta);
+  g.N = std::sin(theta);
+  g.HW = W / 2.0;
+  g.HH = H / 2.0;
+  g.OX = crop.X * W;
+  g.OY = crop.Y * H;
   const RGB* in = &src;
-  return {ow, oh, [=](int y, float* o) {
-            const double dy = (y + 0.5) / s + oy - hh;
-            for (int x = 0; x < ow; ++x, o += 3) {
-              const double dx = (x + 0.5) / s + ox - hw;
-              const auto v = in->Bilinear(hw + dx * c - dy * n, hh + dx * n + dy * c);
-              o[0] = v[0];
-              o[1] = v[1];
-              o[2] = v[2];
-            }
-          }};
+  return {g.OutW, oh, [in, g](int y, float* o) { g.Row(*in, y, o); }};
 }
 
 RGBPtr RGB::RotateCrop(Rect crop, double angle, int outW) const {

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <numbers>
+#include <random>
 #include <vector>
 
+#include "base/testing/simd.h"
+
 #include "imgproc/testutil.h"
+#include "imgproc/warprows.h"
 
 namespace pelorin::imgproc {
 namespace {
@@ -109,6 +115,63 @@ TEST(RotateCrop, OutputWidthResamples) {
   EXPECT_EQ(s->H, 5);  // round(3 * 1.6) = round(4.8)
   auto t = p->RotateCrop({0, 0, 0.5, 0.25}, 0, 4);
   EXPECT_EQ(t->H, 1);  // round(1.5 * 0.8) = round(1.2)
+}
+
+// The turned crop sampled per pixel through RGB::Bilinear, written out as
+// the plain scalar formula, against the vectorised rows on every target:
+// equal to the bit, including positions far outside, NaN positions and
+// rows shorter than a vector.
+TEST(RotateCrop, EveryTargetGivesTheBilinearBits) {
+  const auto pic = [](int w, int h) {
+    auto p = NewRGB(w, h);
+    std::mt19937 rng(static_cast<unsigned>(w * 131 + h));
+    std::uniform_real_distribution<float> u(-0.2f, 1.5f);
+    for (float& v : p->Pix) v = u(rng);
+    return p;
+  };
+  struct Case {
+    int w, h;
+    Rect crop;
+    double angle;
+    int outW;
+  } cases[] = {
+      {37, 23, {0, 0, 1, 1}, 1.5, 0},            // a slight turn, own size
+      {37, 23, {0.1, 0.2, 0.7, 0.6}, -7.25, 0},  // cropped
+      {37, 23, {0.1, 0.2, 0.7, 0.6}, 33, 61},    // enlarged
+      {64, 40, {0, 0, 1, 1}, 90, 13},            // quarter turn, shrunk
+      {64, 40, {0.3, 0.3, 0.01, 0.5}, 181, 3},   // rows narrower than a vector
+      {5, 3, {-2, 0.5, 5, 4}, 45, 40},           // crop far outside the picture
+      {1, 1, {0, 0, 1, 1}, 10, 9},               // one pixel
+      {9, 7, {0, 0, 1, 1}, 1e-6, 17},            // no turn, only scaling
+      {9, 7, {0, 0, 1, 1}, kNaN, 11},            // NaN positions
+      {9, 7, {0, 0, 1, 1}, kInf, 11},            // infinite angle gives NaN too
+      {9, 7, {1e300, -1e300, 1, 1}, 3, 8},       // huge offsets
+  };
+  for (const Case& c : cases) {
+    const auto src = pic(c.w, c.h);
+    const double W = c.w, H = c.h;
+    const double cw = c.crop.W * W;
+    const double s = c.outW > 0 ? c.outW / cw : 1;
+    const double theta = -c.angle * std::numbers::pi / 180;
+    const double co = std::cos(theta), si = std::sin(theta);
+    const double hw = W / 2.0, hh = H / 2.0, ox = c.crop.X * W, oy = c.crop.Y * H;
+    for (const auto& t : base::testing::SimdTargets()) {
+      base::testing::ForceSimdTarget force(t.bits);
+      const auto got = src->RotateCrop(c.crop, c.angle, c.outW);
+      for (int y = 0; y < got->H; ++y) {
+        const double dy = (y + 0.5) / s + oy - hh;
+        for (int x = 0; x < got->W; ++x) {
+          const double dx = (x + 0.5) / s + ox - hw;
+          const auto want = src->Bilinear(hw + dx * co - dy * si, hh + dx * si + dy * co);
+          const float* o = got->Pix.data() + (static_cast<size_t>(y) * got->W + x) * 3;
+          for (int k = 0; k < 3; ++k) {
+            ASSERT_EQ(std::bit_cast<uint32_t>(o[k]), std::bit_cast<uint32_t>(want[k]))
+                << t.name << " " << c.w << "x" << c.h << " angle " << c.angle << " at " << x << "," << y;
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(RotateCrop, QuarterTurnOfCentre) {

@@ -1,0 +1,362 @@
+// The turned and scaled crop's bilinear sampling (RotateCropRows) over a
+// whole output row, vectorised. Compiled once per Highway target
+// (foreach_target includes this file again for each); the part under
+// HWY_ONCE is compiled once.
+//
+// Exactness. The positions are the scalar path's double operations in the
+// same order, multiply and add kept apart, so every lane holds the scalar
+// position's bits; edge clamping, flooring and the fraction's rounding to
+// float are exact operations too. The blend is the scalar path's float
+// arithmetic in float lanes. So every target gives RGB::Bilinear's bits.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "imgproc/warprows.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "imgproc/warprows.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace pelorin::imgproc {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+using D64 = hn::ScalableTag<double>;
+using D32 = hn::Rebind<float, D64>;
+using DI32 = hn::Rebind<int32_t, D64>;
+using V = hn::Vec<D64>;
+
+// detail::bilinearAxis for a lane of positions v on an axis of n pixels:
+// the lower neighbour a, the upper b and the weight t of b.
+HWY_INLINE void Axis(V v, int n, hn::Vec<DI32>& a, hn::Vec<DI32>& b, hn::Vec<D32>& t) {
+  const D64 d;
+  const D32 f;
+  const DI32 di;
+  V s = hn::Sub(v, hn::Set(d, 0.5));
+  // NaN counts as position 0 (shifted: -0.5); the rest is clamped to
+  // [-1, n], where both neighbours of a sample stay on the edge pixel.
+  s = hn::IfThenElse(hn::IsNaN(s), hn::Set(d, -0.5), s);
+  s = hn::Min(hn::Max(s, hn::Set(d, -1.0)), hn::Set(d, static_cast<double>(n)));
+  const V fl = hn::Floor(s);
+  t = hn::DemoteTo(f, hn::Sub(s, fl));
+  const hn::Vec<DI32> i0 = hn::DemoteTo(di, fl);
+  const hn::Vec<DI32> last = hn::Set(di, n - 1);
+  const hn::Vec<DI32> zero = hn::Zero(di);
+  a = hn::Min(hn::Max(i0, zero), last);
+  b = hn::Min(hn::Max(hn::Add(i0, hn::Set(di, 1)), zero), last);
+}
+
+// The four neighbours (sample offsets of channel 0) and weights of
+// RGB::Bilinear at lanes of positions (x, y) in a w x h picture.
+struct Taps {
+  hn::Vec<DI32> i00, i10, i01, i11;
+  hn::Vec<D32> tx, ty;
+};
+
+HWY_INLINE Taps TapsAt(V x, V y, int w, int h) {
+  const DI32 di;
+  Taps t;
+  hn::Vec<DI32> xa, xb, ya, yb;
+  Axis(x, w, xa, xb, t.tx);
+  Axis(y, h, ya, yb, t.ty);
+  const hn::Vec<DI32> stride = hn::Set(di, 3 * w);
+  const hn::Vec<DI32> three = hn::Set(di, 3);
+  const hn::Vec<DI32> ra = hn::Mul(ya, stride);
+  const hn::Vec<DI32> rb = hn::Mul(yb, stride);
+  const hn::Vec<DI32> ca = hn::Mul(xa, three);
+  const hn::Vec<DI32> cb = hn::Mul(xb, three);
+  t.i00 = hn::Add(ra, ca);
+  t.i10 = hn::Add(ra, cb);
+  t.i01 = hn::Add(rb, ca);
+  t.i11 = hn::Add(rb, cb);
+  return t;
+}
+
+// The float blend of RGB::Bilinear for the channel whose samples start at p.
+HWY_INLINE hn::Vec<D32> Blend(const float* p, const Taps& t) {
+  const D32 f;
+  const hn::Vec<D32> p00 = hn::GatherIndex(f, p, t.i00);
+  const hn::Vec<D32> p10 = hn::GatherIndex(f, p, t.i10);
+  const hn::Vec<D32> p01 = hn::GatherIndex(f, p, t.i01);
+  const hn::Vec<D32> p11 = hn::GatherIndex(f, p, t.i11);
+  const hn::Vec<D32> top = hn::Add(p00, hn::Mul(hn::Sub(p10, p00), t.tx));
+  const hn::Vec<D32> bottom = hn::Add(p01, hn::Mul(hn::Sub(p11, p01), t.tx));
+  return hn::Add(top, hn::Mul(hn::Sub(bottom, top), t.ty));
+}
+
+// Pixels x0 .. x0 + count - 1 of one output row (count a multiple of the
+// lane count), written to o.
+void RotateRow(const detail::TurnedCrop& g, const float* pix, int w, int h, double dy, int x0, int count, float* o) {
+  const D64 d;
+  const D32 f;
+  const size_t N = hn::Lanes(d);
+  const V s = hn::Set(d, g.S);
+  const V ox = hn::Set(d, g.OX);
+  const V hw = hn::Set(d, g.HW);
+  const V hh = hn::Set(d, g.HH);
+  const V c = hn::Set(d, g.C);
+  const V n = hn::Set(d, g.N);
+  const V dyn = hn::Set(d, dy * g.N);
+  const V dyc = hn::Set(d, dy * g.C);
+  const V half = hn::Set(d, 0.5);
+  const V step = hn::Set(d, static_cast<double>(N));
+  V x = hn::Add(hn::Iota(d, 0.0), hn::Set(d, static_cast<double>(x0)));
+  for (int done = 0; done < count; done += static_cast<int>(N), x = hn::Add(x, step), o += 3 * N) {
+    const V dx = hn::Sub(hn::Add(hn::Div(hn::Add(x, half), s), ox), hw);
+    const V px = hn::Sub(hn::Add(hw, hn::Mul(dx, c)), dyn);
+    const V py = hn::Add(hn::Add(hh, hn::Mul(dx, n)), dyc);
+    const Taps t = TapsAt(px, py, w, h);
+    hn::Vec<D32> out[3];
+    for (int k = 0; k < 3; ++k) out[k] = Blend(pix + k, t);
+    hn::StoreInterleaved3(out[0], out[1], out[2], f, o);
+  }
+}
+
+// v rounded to float, as a cast of the double: past the largest float that
+// is infinity (the emulated targets' conversion would saturate instead).
+HWY_INLINE hn::Vec<D32> ToFloat(V v) {
+  const D64 d;
+  const D32 f;
+#if HWY_TARGET == HWY_SCALAR || HWY_TARGET == HWY_EMU128
+  const hn::Mask<D64> over = hn::Ge(hn::Abs(v), hn::Set(d, 0x1.ffffffp127));
+  v = hn::IfThenElse(over, hn::CopySign(hn::Inf(d), v), v);
+#endif
+  return hn::DemoteTo(f, v);
+}
+
+// The vignetting gain of LensMap::Map for lanes of polynomial values p:
+// pow(p, e) where p > 0.05, else 1. The C library's pow is called lane by
+// lane, except for the usual e = -1, where 1 / p (correctly rounded) is
+// taken wherever it must be pow's answer: glibc's pow is within 0.54 units
+// in the last place of the exact power, so when the exact 1 / p lies within
+// 0.4 units of the quotient q (and q is no power of two, whose lower
+// neighbour is nearer), no other double is close enough to be pow's answer.
+// The distance comes from the residual 1 - p q, made exact by splitting
+// both factors (Veltkamp and Dekker, no fused operations).
+HWY_INLINE V Gains(V p, double e) {
+  const D64 d;
+  const hn::RebindToUnsigned<D64> du;
+  HWY_ALIGN double lanes[HWY_MAX_BYTES / 8];
+  HWY_ALIGN double gains[HWY_MAX_BYTES / 8];
+  const size_t N = hn::Lanes(d);
+  const auto applies = hn::Gt(p, hn::Set(d, 0.05));
+  auto sure = hn::Not(applies);  // lanes settled without pow
+  V g = hn::Set(d, 1.0);
+  if (e == -1) {
+    const V one = hn::Set(d, 1.0);
+    const V q = hn::Div(one, p);
+    const V split = hn::Set(d, 134217729.0);  // 2^27 + 1
+    const auto halves = [&](V a, V& hi, V& lo) {
+      const V c = hn::Mul(split, a);
+      hi = hn::Sub(c, hn::Sub(c, a));
+      lo = hn::Sub(a, hi);
+    };
+    V ph, pl, qh, ql;
+    halves(p, ph, pl);
+    halves(q, qh, ql);
+    const V prod = hn::Mul(p, q);
+    const V err = hn::Add(hn::Add(hn::Add(hn::Sub(hn::Mul(ph, qh), prod), hn::Mul(ph, ql)), hn::Mul(pl, qh)),
+                          hn::Mul(pl, ql));
+    const V residual = hn::Sub(hn::Sub(one, prod), err);  // 1 - p q, to a relative 2^-52
+    const auto bits = hn::BitCast(du, q);
+    const V binade = hn::BitCast(d, hn::And(bits, hn::Set(du, 0x7FF0000000000000ull)));
+    const auto fraction = hn::And(bits, hn::Set(du, 0x000FFFFFFFFFFFFFull));
+    const V ulp = hn::Mul(binade, hn::Set(d, 0x1p-52));
+    // |1/p - q| = |residual| / p < 0.4 ulp, q normal and finite.
+    const auto close = hn::Lt(hn::Abs(residual), hn::Mul(hn::Mul(ulp, hn::Set(d, 0.4)), p));
+    const auto normal = hn::And(hn::Ge(q, hn::Set(d, 0x1p-1022)), hn::Lt(q, hn::Inf(d)));
+    const auto notPower = hn::RebindMask(d, hn::Ne(fraction, hn::Zero(du)));
+    const auto good = hn::And(applies, hn::And(close, hn::And(normal, notPower)));
+    g = hn::IfThenElse(good, q, g);
+    sure = hn::Or(sure, good);
+  }
+  if (hn::AllTrue(d, sure)) return g;
+  hn::Store(p, d, lanes);
+  hn::Store(g, d, gains);
+  HWY_ALIGN double settled[HWY_MAX_BYTES / 8];
+  hn::Store(hn::IfThenElseZero(sure, hn::Set(d, 1.0)), d, settled);
+  for (size_t j = 0; j < N; ++j) {
+    if (settled[j] == 0) gains[j] = std::pow(lanes[j], e);
+  }
+  return hn::Load(d, gains);
+}
+
+// Gains over n values (n a multiple of the lane count), for tests.
+void GainsOf(const double* p, double* out, size_t n, double e) {
+  const D64 d;
+  for (size_t i = 0; i < n; i += hn::Lanes(d)) hn::StoreU(Gains(hn::LoadU(d, p + i), e), d, out + i);
+}
+
+// LensMap::distRatio in lanes.
+HWY_INLINE V DistRatio(const LensMap& m, V r) {
+  const D64 d;
+  const V q = hn::Mul(r, r);
+  const V one = hn::Set(d, 1.0);
+  const V A = hn::Set(d, m.A);
+  const V B = hn::Set(d, m.B);
+  const V C = hn::Set(d, m.C);
+  V k = one;
+  switch (m.Model) {
+    case LensPoly3:
+      k = hn::Add(hn::Mul(A, q), hn::Set(d, 1 - m.A));
+      break;
+    case LensPoly5:
+      k = hn::Add(hn::Add(hn::Mul(A, q), one), hn::Mul(hn::Mul(B, q), q));
+      break;
+    case LensPTLens:
+      k = hn::Sub(hn::Sub(hn::Sub(hn::Add(hn::Add(hn::Mul(C, r), hn::Add(hn::Mul(hn::Mul(A, q), r), hn::Mul(B, q))), one), A), B), C);
+      break;
+    default:
+      break;
+  }
+  if (m.M != 0) {
+    const double ms = m.MS != 0 ? m.MS : 1;
+    k = hn::Mul(k, hn::Add(hn::Mul(hn::Set(d, ms), hn::Mul(hn::Set(d, m.M), q)), hn::Set(d, 1 - m.M)));
+  }
+  return k;
+}
+
+// Pixels 0 .. count - 1 of output row y (count a multiple of the lane
+// count), written to o. LensMap::Map's hypot is called lane by lane, so its
+// bits are the C library's; the gains come from Gains.
+void LensRow(const detail::LensTurnedCrop& g, const float* pix, int w, int h, int y, int count, float* o) {
+  const D64 d;
+  const D32 f;
+  const size_t N = hn::Lanes(d);
+  const LensMap& m = *g.Lens;
+  const LensGate gate = m.Gate();
+  const V ow = hn::Set(d, static_cast<double>(g.OutW));
+  const V oh = hn::Set(d, static_cast<double>(g.OutH));
+  const double v = (y + 0.5) / g.OutH;
+  const V Y = hn::Set(d, (((v - gate.CV) * gate.SV) * m.HH) * m.S);
+  const V cu = hn::Set(d, gate.CU);
+  const V cv = hn::Set(d, gate.CV);
+  const V xDen = hn::Set(d, m.HW * gate.SU);
+  const V yDen = hn::Set(d, m.HH * gate.SV);
+  const V F = hn::Set(d, g.F);
+  const bool unscaled = g.F == 1;
+  const V ox = hn::Set(d, g.OX);
+  const V oy = hn::Set(d, g.OY);
+  const V cx = hn::Set(d, g.CX);
+  const V cy = hn::Set(d, g.CY);
+  const V cosT = hn::Set(d, g.Cos);
+  const V sinT = hn::Set(d, g.Sin);
+  const double diag = std::hypot(m.HW, m.HH);
+  HWY_ALIGN double lx[HWY_MAX_BYTES / 8];
+  HWY_ALIGN double ly[HWY_MAX_BYTES / 8];
+  for (int done = 0; done < count; done += static_cast<int>(N), o += 3 * N) {
+    const V X = hn::LoadU(d, g.Cols->data() + done);
+    hn::Store(X, d, lx);
+    hn::Store(Y, d, ly);
+    for (size_t j = 0; j < N; ++j) lx[j] = std::hypot(lx[j], ly[j]);
+    const V r = hn::Load(d, lx);
+    const V k = DistRatio(m, r);
+    const V rd = hn::Mul(r, k);
+    V ku[3] = {k, k, k};
+    if (m.UseTCA) {
+      const auto& t = m.TCA;
+      ku[0] = hn::Mul(hn::Add(hn::Add(hn::Mul(hn::Set(d, t[1]), rd), hn::Mul(hn::Mul(hn::Set(d, t[2]), rd), rd)),
+                              hn::Set(d, t[0])),
+                      k);
+      ku[2] = hn::Mul(hn::Add(hn::Add(hn::Mul(hn::Set(d, t[4]), rd), hn::Mul(hn::Mul(hn::Set(d, t[5]), rd), rd)),
+                              hn::Set(d, t[3])),
+                      k);
+    }
+    V gain = hn::Set(d, 1.0);
+    if (m.UseVig) {
+      const V dv = hn::Set(d, diag);
+      const V vr = diag > 0 ? hn::IfThenElse(hn::Gt(rd, dv), dv, rd) : rd;
+      const V t = hn::Mul(vr, hn::Set(d, m.VigRatio));
+      const V t2 = hn::Mul(t, t);
+      const V p = hn::Add(hn::Mul(hn::Mul(hn::Mul(hn::Set(d, m.Vig[2]), t2), t2), t2),
+                          hn::Add(hn::Add(hn::Set(d, 1.0), hn::Mul(hn::Set(d, m.Vig[0]), t2)),
+                                  hn::Mul(hn::Mul(hn::Set(d, m.Vig[1]), t2), t2)));
+      gain = Gains(p, m.VigExp);
+    }
+    hn::Vec<D32> out[3];
+    for (int c = 0; c < 3; ++c) {
+      const V posX = hn::Add(cu, hn::Div(hn::Mul(X, ku[c]), xDen));
+      const V posY = hn::Add(cv, hn::Div(hn::Mul(Y, ku[c]), yDen));
+      // Dividing by a scale of 1 changes no bits (NaN included): skipped.
+      const V pxF = unscaled ? hn::Mul(posX, ow) : hn::Div(hn::Mul(posX, ow), F);
+      const V pyF = unscaled ? hn::Mul(posY, oh) : hn::Div(hn::Mul(posY, oh), F);
+      const V a = hn::Sub(hn::Add(pxF, ox), cx);
+      const V b = hn::Sub(hn::Add(pyF, oy), cy);
+      const V sx = hn::Add(cx, hn::Sub(hn::Mul(a, cosT), hn::Mul(b, sinT)));
+      const V sy = hn::Add(hn::Add(hn::Mul(b, cosT), hn::Mul(a, sinT)), cy);
+      const hn::Vec<D32> bl = Blend(pix + c, TapsAt(sx, sy, w, h));
+      out[c] = ToFloat(hn::Mul(hn::PromoteTo(d, bl), gain));
+    }
+    hn::StoreInterleaved3(out[0], out[1], out[2], f, o);
+  }
+}
+
+size_t Lanes() { return hn::Lanes(D64()); }
+
+}  // namespace HWY_NAMESPACE
+}  // namespace pelorin::imgproc
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace pelorin::imgproc::detail {
+
+HWY_EXPORT(RotateRow);
+HWY_EXPORT(Lanes);
+HWY_EXPORT(LensRow);
+HWY_EXPORT(GainsOf);
+
+void VignettingGains(const double* p, double* out, size_t n, double e) {
+  const size_t lanes = HWY_DYNAMIC_DISPATCH(Lanes)();
+  const size_t whole = n / lanes * lanes;
+  HWY_DYNAMIC_DISPATCH(GainsOf)(p, out, whole, e);
+  for (size_t i = whole; i < n; ++i) out[i] = p[i] > 0.05 ? std::pow(p[i], e) : 1.0;
+}
+
+void TurnedCrop::Row(const RGB& src, int y, float* o) const {
+  const double dy = (y + 0.5) / S + OY - HH;
+  int vectorised = 0;
+  // Sample offsets must fit the gathers' 32-bit indexes.
+  const int64_t samples = static_cast<int64_t>(src.W) * src.H * 3;
+  if (src.W >= 1 && src.H >= 1 && samples < (int64_t{1} << 31)) {
+    const int lanes = static_cast<int>(HWY_DYNAMIC_DISPATCH(Lanes)());
+    vectorised = OutW / lanes * lanes;
+    HWY_DYNAMIC_DISPATCH(RotateRow)(*this, src.Pix.data(), src.W, src.H, dy, 0, vectorised, o);
+  }
+  o += static_cast<size_t>(vectorised) * 3;
+  for (int x = vectorised; x < OutW; ++x, o += 3) {
+    const double dx = (x + 0.5) / S + OX - HW;
+    const auto v = src.Bilinear(HW + dx * C - dy * N, HH + dx * N + dy * C);
+    o[0] = v[0];
+    o[1] = v[1];
+    o[2] = v[2];
+  }
+}
+
+LensTurnedCrop::LensTurnedCrop(const LensMap* lens, double f, double ox, double oy, double cx, double cy,
+                               double cosT, double sinT, int outW, int outH)
+    : Lens(lens), F(f), OX(ox), OY(oy), CX(cx), CY(cy), Cos(cosT), Sin(sinT), OutW(outW), OutH(outH) {
+  // LensMap::Map's horizontal offset x of column c (row-invariant).
+  const LensGate g = lens->Gate();
+  auto cols = std::make_shared<std::vector<double>>(static_cast<size_t>(std::max(outW, 0)));
+  for (int c = 0; c < outW; ++c) {
+    const double u = (c + 0.5) / static_cast<double>(outW);
+    (*cols)[static_cast<size_t>(c)] = (((u - g.CU) * g.SU) * lens->HW) * lens->S;
+  }
+  Cols = std::move(cols);
+}
+
+int LensTurnedCrop::Row(const RGB& src, int y, float* o) const {
+  const int64_t samples = static_cast<int64_t>(src.W) * src.H * 3;
+  if (src.W < 1 || src.H < 1 || samples >= (int64_t{1} << 31)) return 0;
+  const int lanes = static_cast<int>(HWY_DYNAMIC_DISPATCH(Lanes)());
+  const int vectorised = OutW / lanes * lanes;
+  HWY_DYNAMIC_DISPATCH(LensRow)(*this, src.Pix.data(), src.W, src.H, y, vectorised, o);
+  return vectorised;
+}
+
+}  // namespace pelorin::imgproc::detail
+#endif  // HWY_ONCE

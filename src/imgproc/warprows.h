@@ -1,0 +1,58 @@
+// The turned and scaled crop of RotateCropRows (warp.h), sampled a row at a
+// time with vectorised kernels (warprows.cpp).
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "imgproc/image.h"
+#include "imgproc/lens.h"
+
+namespace pelorin::imgproc::detail {
+
+// Output pixel (x, y) of a crop starting at (OX, OY) source pixels, scaled
+// by S and turned by the angle whose cosine and sine are C and N about the
+// source centre (HW, HH), takes src.Bilinear at
+//   dx = (x + 0.5) / S + OX - HW,  dy = (y + 0.5) / S + OY - HH,
+//   (HW + dx * C - dy * N,  HH + dx * N + dy * C),
+// each expression evaluated left to right in double.
+struct TurnedCrop {
+  double S = 1, OX = 0, OY = 0, HW = 0, HH = 0, C = 1, N = 0;
+  int OutW = 0;
+
+  // The OutW pixels (3 * OutW floats) of output row y of src into o.
+  // Every processor target gives the bits of src.Bilinear per pixel.
+  void Row(const RGB& src, int y, float* o) const;
+};
+
+// The lens-corrected turned crop of RotateCropLensRows (lens.h): output
+// pixel (x, y) of OutW x OutH takes channel j from src.Bilinear at
+// Turn(Pos[j].X * OutW, Pos[j].Y * OutH), Pos and the gain coming from
+// Lens->Map((x + 0.5) / OutW, (y + 0.5) / OutH), where Turn(px, py) is
+//   a = (px / F + OX) - CX,  b = (py / F + OY) - CY,
+//   (CX + (a * Cos - b * Sin),  (b * Cos + a * Sin) + CY),
+// and the channel is float(double(sample) * gain). Lens is borrowed.
+struct LensTurnedCrop {
+  LensTurnedCrop(const LensMap* lens, double f, double ox, double oy, double cx, double cy, double cosT,
+                 double sinT, int outW, int outH);
+
+  const LensMap* Lens;
+  double F, OX, OY, CX, CY, Cos, Sin;
+  int OutW, OutH;
+  // The map's horizontal offset (model units) of each output column, the
+  // same on every row: worked out once, shared by copies.
+  std::shared_ptr<const std::vector<double>> Cols;
+
+  // The first pixels of output row y into o, with LensMap::Map's and
+  // bilinearC's bits on every processor target; answers how many (a
+  // multiple of the lane count, 0 when src has no pixels or more samples
+  // than 32-bit offsets reach). The caller samples the rest itself.
+  int Row(const RGB& src, int y, float* o) const;
+};
+
+// The vignetting gains LensMap::Map gives for polynomial values p[0..n-1]
+// and exponent e (pow(p, e) where p > 0.05, else 1) into out, as the lens
+// rows compute them: the bits of std::pow on every target.
+void VignettingGains(const double* p, double* out, size_t n, double e);
+
+}  // namespace pelorin::imgproc::detail
