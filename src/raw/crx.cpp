@@ -13,6 +13,7 @@
 #include "base/goarith.h"
 #include "base/guard.h"
 #include "base/tasks.h"
+#include "raw/crxlift.h"
 #include "raw/raw.h"
 
 namespace pelorin::raw {
@@ -299,15 +300,12 @@ void idwtHoriz(int32_t* O, const int32_t* L, const int32_t* H, int32_t w, uint32
     O[0] = w32(static_cast<int64_t>(L[0]) - (w32(static_cast<int64_t>(H[0]) + 1) >> 1));
   }
   L++;
-  int32_t m = 0;
-  for (int32_t i = 0; i < w - 3; i += 2) {
-    const int32_t d = w32(L[0] - static_cast<int64_t>(w32(static_cast<int64_t>(H[0]) + H[1] + 2) >> 2));
-    O[m + 1] = w32(H[0] + static_cast<int64_t>(w32(static_cast<int64_t>(O[m]) + d) >> 1));
-    O[m + 2] = d;
-    L++;
-    H++;
-    m += 2;
-  }
+  // The interior: (w - 2) / 2 steps of two output samples each.
+  const int32_t steps = w > 3 ? (w - 2) / 2 : 0;
+  detail::CrxSimdLift().horizontal(O, L, H, static_cast<size_t>(steps));
+  L += steps;
+  H += steps;
+  const int32_t m = 2 * steps;
   if ((flags & kRight) != 0) {
     const int32_t d = w32(L[0] - static_cast<int64_t>(w32(static_cast<int64_t>(H[0]) + H[1] + 2) >> 2));
     O[m + 1] = w32(H[0] + static_cast<int64_t>(w32(static_cast<int64_t>(O[m]) + d) >> 1));
@@ -929,14 +927,8 @@ struct crxPlaneComp {
       std::swap(w.lineBuf[1], w.lineBuf[2]);
       horiz(w, w.lineBuf[0], w.subband0Buf, w.subband1Buf);
       horiz(w, w.lineBuf[2], w.subband2Buf, w.subband3Buf);
-      const int32_t* l0 = w.lineBuf[0];
-      const int32_t* l1 = w.lineBuf[1];
-      const int32_t* l2 = w.lineBuf[2];
-      for (int32_t x = 0; x < width; x++) {
-        const int32_t d = w32(l0[x] - static_cast<int64_t>(w32(static_cast<int64_t>(l2[x]) + l1[x] + 2) >> 2));
-        F[x] = w32(l1[x] + static_cast<int64_t>(w32(static_cast<int64_t>(d) + E[x]) >> 1));
-        G[x] = d;
-      }
+      detail::CrxSimdLift().vertical(w.lineBuf[0], w.lineBuf[1], w.lineBuf[2], E, F, G,
+                                     static_cast<size_t>(std::max(width, 0)));
       w.curH += 2;
       w.curLine += 2;
       w.fltTapH = (w.fltTapH + 2) % 5;
