@@ -373,8 +373,16 @@ void crxOutput::putPlaneLineOffset(int plane, int64_t row, int64_t col, std::spa
   const auto [i0, i1] = windowColumns(col, co, left, w, v.size());
   uint16_t* dst = pix + (mr - top) * w;
   const int64_t at = 2 * col + co - left;
-  for (size_t i = i0; i < i1; i++) {
-    dst[at + 2 * static_cast<int64_t>(i)] = static_cast<uint16_t>(std::clamp<int64_t>(static_cast<int64_t>(offset) + v[i], 0, hi));
+  // The samples are formed in runs (vectorised) and then stored to every
+  // other column one by one: the columns between belong to another plane,
+  // possibly written by another worker at the same time.
+  constexpr size_t kRun = 512;
+  std::array<uint16_t, kRun> run;
+  for (size_t i = i0; i < i1; i += kRun) {
+    const size_t n = std::min(kRun, i1 - i);
+    detail::CrxSimdLift().toSamples(v.data() + i, n, offset, hi, run.data());
+    uint16_t* out = dst + (at + 2 * static_cast<int64_t>(i));
+    for (size_t j = 0; j < n; j++) out[2 * j] = run[j];
   }
 }
 

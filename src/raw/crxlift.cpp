@@ -5,6 +5,9 @@
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
+#include <algorithm>
+#include <cassert>
+
 #include "raw/crxlift.h"
 
 #ifndef PELORIN_RAW_CRXLIFT_PLAIN_ONCE
@@ -29,6 +32,12 @@ void HorizontalPlain(int32_t* O, const int32_t* L, const int32_t* H, size_t n) {
     const int32_t d = add(L[j], -static_cast<int64_t>(add(add(H[j], H[j + 1]), 2) >> 2));
     O[2 * j + 1] = add(H[j], add(O[2 * j], d) >> 1);
     O[2 * j + 2] = d;
+  }
+}
+
+void ToSamplesPlain(const int32_t* v, size_t n, int32_t offset, int32_t hi, uint16_t* out) {
+  for (size_t i = 0; i < n; i++) {
+    out[i] = static_cast<uint16_t>(std::clamp<int64_t>(static_cast<int64_t>(offset) + v[i], 0, hi));
   }
 }
 
@@ -79,6 +88,23 @@ void HorizontalSimd(int32_t* O, const int32_t* L, const int32_t* H, size_t n) {
   if (j < n) HorizontalPlain(O + 2 * j, L + j, H + j, n - j);
 }
 
+// Clamping v to [-offset, hi - offset] before adding keeps the sum inside
+// 32 bits; the result then lies in 0..65535, where the saturating narrowing
+// is exact.
+void ToSamplesSimd(const int32_t* v, size_t n, int32_t offset, int32_t hi, uint16_t* out) {
+  assert(offset >= 0 && offset <= hi && hi <= 65535);
+  const hn::ScalableTag<int32_t> d;
+  const hn::Rebind<uint16_t, decltype(d)> d16;
+  const size_t N = hn::Lanes(d);
+  const auto lo = hn::Set(d, -offset), top = hn::Set(d, hi - offset), off = hn::Set(d, offset);
+  size_t i = 0;
+  for (; i + N <= n; i += N) {
+    const auto c = hn::Min(hn::Max(hn::LoadU(d, v + i), lo), top);
+    hn::StoreU(hn::DemoteTo(d16, hn::Add(c, off)), d16, out + i);
+  }
+  if (i < n) ToSamplesPlain(v + i, n - i, offset, hi, out + i);
+}
+
 }  // namespace pelorin::raw::detail::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
 
@@ -87,6 +113,7 @@ namespace pelorin::raw::detail {
 
 HWY_EXPORT(VerticalSimd);
 HWY_EXPORT(HorizontalSimd);
+HWY_EXPORT(ToSamplesSimd);
 
 namespace {
 
@@ -99,15 +126,19 @@ void HorizontalDispatch(int32_t* O, const int32_t* L, const int32_t* H, size_t n
   HWY_DYNAMIC_DISPATCH(HorizontalSimd)(O, L, H, n);
 }
 
+void ToSamplesDispatch(const int32_t* v, size_t n, int32_t offset, int32_t hi, uint16_t* out) {
+  HWY_DYNAMIC_DISPATCH(ToSamplesSimd)(v, n, offset, hi, out);
+}
+
 }  // namespace
 
 const CrxLiftKernels& CrxPlainLift() {
-  static constexpr CrxLiftKernels k{VerticalPlain, HorizontalPlain};
+  static constexpr CrxLiftKernels k{VerticalPlain, HorizontalPlain, ToSamplesPlain};
   return k;
 }
 
 const CrxLiftKernels& CrxSimdLift() {
-  static constexpr CrxLiftKernels k{VerticalDispatch, HorizontalDispatch};
+  static constexpr CrxLiftKernels k{VerticalDispatch, HorizontalDispatch, ToSamplesDispatch};
   return k;
 }
 

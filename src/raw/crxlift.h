@@ -1,6 +1,7 @@
-// The inner loops of the CRX decoder's inverse 5/3 wavelet: the vertical
+// The inner loops of the CRX decoder's inverse 5/3 wavelet (the vertical
 // lifting step over a whole line and the run of the horizontal one between
-// a line's two edge samples. Each has a plain C++ form and a vectorised form
+// a line's two edge samples) and of its output (offset and clamp to 16-bit
+// samples). Each has a plain C++ form and a vectorised form
 // whose instruction set Highway picks at run time. Samples are 32-bit and
 // wrap like the encoder's integers (additions modulo 2^32, arithmetic right
 // shifts), so every form gives the same bits for every input; the plain one
@@ -24,6 +25,9 @@ struct CrxLiftKernels {
   // O[2j + 1] = H[j] + ((O[2j] + d(j)) >> 1) and O[2j + 2] = d(j), where O[0]
   // is given. Reads L[0..n-1] and H[0..n]; O may not overlap L or H.
   void (*horizontal)(int32_t* O, const int32_t* L, const int32_t* H, size_t n);
+  // For i < n: out[i] = offset + v[i] clamped to [0, hi], formed without
+  // overflow; 0 <= offset <= hi <= 65535.
+  void (*toSamples)(const int32_t* v, size_t n, int32_t offset, int32_t hi, uint16_t* out);
 };
 
 const CrxLiftKernels& CrxPlainLift();

@@ -68,6 +68,15 @@ TEST(CrxLift, EveryTargetGivesThePlainBits) {
           CrxSimdLift().horizontal(O.data(), L.data(), H.data(), n);
           ASSERT_EQ(O, O0) << what;
         }
+        // Sample ranges of 1, 10, 14 and 16 bits.
+        for (const int bits : {1, 10, 14, 16}) {
+          const auto v = samples(k, n, rng);
+          std::vector<uint16_t> out0(n), out(n);
+          const int32_t offset = 1 << (bits - 1), hi = (1 << bits) - 1;
+          CrxPlainLift().toSamples(v.data(), n, offset, hi, out0.data());
+          CrxSimdLift().toSamples(v.data(), n, offset, hi, out.data());
+          ASSERT_EQ(out, out0) << what << " bits " << bits;
+        }
       }
     }
   }
@@ -97,6 +106,12 @@ TEST(CrxLift, PlainStepsAreTheWrappedLifting) {
   EXPECT_EQ(O[2], d0);
   EXPECT_EQ(O[3], wrap(5 + (wrap(int64_t{d0} + d1) >> 1)));
   EXPECT_EQ(O[4], d1);
+  // Samples: offset 8192 and top 16383, values beyond both ends and beyond
+  // 32 bits once offset.
+  const int32_t v[] = {kMin, -8193, -8192, -1, 0, 8191, 8192, kMax};
+  uint16_t out[8];
+  CrxPlainLift().toSamples(v, 8, 8192, 16383, out);
+  EXPECT_EQ(std::vector<uint16_t>(out, out + 8), (std::vector<uint16_t>{0, 0, 0, 8191, 8192, 16383, 16383, 16383}));
 }
 
 }  // namespace
