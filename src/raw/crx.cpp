@@ -171,7 +171,14 @@ namespace {
 // getZeros once the cache holds only zeros: counts on byte by byte. When no
 // one bit is left the count is the zeros seen plus 7 (the format's own
 // decoder's answer) and the reader stands at the end.
-[[gnu::noinline]] int32_t zerosPastCache(crxBitstream& b) {
+// The reader goes in and comes back by value: a caller's reader whose
+// address never leaves it stays in registers in the line decoders' loops.
+struct zerosCount {
+  crxBitstream b;
+  int32_t z;
+};
+
+[[gnu::noinline]] zerosCount zerosPastCache(crxBitstream b) {
   int64_t count = b.bitsLeft;
   while (b.pos < b.buf.size()) {
     const uint32_t byte = b.buf[b.pos++];
@@ -182,16 +189,20 @@ namespace {
     const int32_t z = std::countl_zero(byte) - 24;
     b.bitData = z == 7 ? 0 : static_cast<uint64_t>(byte) << (57 + z);
     b.bitsLeft = 7 - z;
-    return w32(count + z);
+    return {b, w32(count + z)};
   }
   b.bitData = 0;
   b.bitsLeft = 0;
-  return w32(count + 7);
+  return {b, w32(count + 7)};
 }
 
 [[gnu::always_inline]] inline int32_t takeZeros(crxBitstream& b) {
   if (b.bitsLeft < 32) refill(b);
-  if (b.bitData == 0) return zerosPastCache(b);
+  if (b.bitData == 0) {
+    const zerosCount r = zerosPastCache(b);
+    b = r.b;
+    return r.z;
+  }
   const int32_t z = std::countl_zero(b.bitData);
   b.bitData = z == 63 ? 0 : b.bitData << (z + 1);
   b.bitsLeft -= z + 1;
@@ -426,11 +437,12 @@ CRX_INLINE uint32_t readCode(lineState& st) {
     const int32_t z = std::countl_zero(d);
     const int32_t used = z + 1 + k;
     if (z <= 40 && used <= b.bitsLeft) {
-      const uint64_t rest = d << (z + 1);
-      const uint32_t low = static_cast<uint32_t>((rest >> 1) >> (63 - k));
-      b.bitData = rest << k;
+      // The code's bits read as a number are 1 << k plus its low k bits
+      // (used is at most 56 here).
+      const uint32_t code = static_cast<uint32_t>(d >> (64 - used)) + (static_cast<uint32_t>(z - 1) << k);
+      b.bitData = d << used;
       b.bitsLeft -= used;
-      return static_cast<uint32_t>(static_cast<uint64_t>(z) << k) | low;
+      return code;
     }
   }
   const int32_t z = takeZeros(b);
@@ -528,7 +540,7 @@ CRX_INLINE bool topLineLead(lineState& st, int32_t& n, bool hold) {
   return true;
 }
 
-void decodeTopLine(lineState& st, int32_t width) {
+CRX_INLINE void decodeTopLineOn(lineState& st, int32_t width) {
   st.C[0] = 0;
   int32_t n = width;
   for (; n > 1; n--) {
@@ -548,7 +560,13 @@ void decodeTopLine(lineState& st, int32_t width) {
   st.C[1] = w32(static_cast<int64_t>(st.C[0]) + 1);
 }
 
-void decodeTopLineRounded(lineState& st, int32_t width, int32_t mask) {
+void decodeTopLine(lineState& io, int32_t width) {
+  lineState st = io;
+  decodeTopLineOn(st, width);
+  io = st;
+}
+
+CRX_INLINE void decodeTopLineRoundedOn(lineState& st, int32_t width, int32_t mask) {
   st.C[0] = 0;
   int32_t n = width;
   for (; n > 1; n--) {
@@ -567,9 +585,15 @@ void decodeTopLineRounded(lineState& st, int32_t width, int32_t mask) {
   st.C[1] = w32(static_cast<int64_t>(st.C[0]) + 1);
 }
 
+void decodeTopLineRounded(lineState& io, int32_t width, int32_t mask) {
+  lineState st = io;
+  decodeTopLineRoundedOn(st, width, mask);
+  io = st;
+}
+
 // Bands without prediction from the line above; np holds each position's k
 // for the next line.
-void decodeTopLineNoRefPrevLine(lineState& st, int32_t width, int32_t* np) {
+CRX_INLINE void decodeTopLineNoRefPrevLineOn(lineState& st, int32_t width, int32_t* np) {
   st.P[0] = 0;
   st.C[0] = 0;
   int32_t n = width;
@@ -606,7 +630,13 @@ void decodeTopLineNoRefPrevLine(lineState& st, int32_t width, int32_t* np) {
   st.C[1] = 0;
 }
 
-void decodeLine(lineState& st, int32_t width) {
+void decodeTopLineNoRefPrevLine(lineState& io, int32_t width, int32_t* np) {
+  lineState st = io;
+  decodeTopLineNoRefPrevLineOn(st, width, np);
+  io = st;
+}
+
+CRX_INLINE void decodeLineOn(lineState& st, int32_t width) {
   st.C[0] = st.P[1];
   int32_t n = width;
   for (; n > 1; n--) {
@@ -626,7 +656,13 @@ void decodeLine(lineState& st, int32_t width) {
   st.C[1] = w32(static_cast<int64_t>(st.C[0]) + 1);
 }
 
-void decodeLineRounded(lineState& st, int32_t width, int32_t mask, int32_t bits) {
+void decodeLine(lineState& io, int32_t width) {
+  lineState st = io;
+  decodeLineOn(st, width);
+  io = st;
+}
+
+CRX_INLINE void decodeLineRoundedOn(lineState& st, int32_t width, int32_t mask, int32_t bits) {
   const uint32_t M = static_cast<uint32_t>(mask);
   st.P[0] = st.P[1];
   st.C[0] = st.P[1];
@@ -662,7 +698,13 @@ void decodeLineRounded(lineState& st, int32_t width, int32_t mask, int32_t bits)
   st.C[1] = w32(static_cast<int64_t>(st.C[0]) + 1);
 }
 
-void decodeLineNoRefPrevLine(lineState& st, int32_t width, int32_t* np) {
+void decodeLineRounded(lineState& io, int32_t width, int32_t mask, int32_t bits) {
+  lineState st = io;
+  decodeLineRoundedOn(st, width, mask, bits);
+  io = st;
+}
+
+CRX_INLINE void decodeLineNoRefPrevLineOn(lineState& st, int32_t width, int32_t* np) {
   const int32_t* P = st.P;
   int32_t* C = st.C;
   int32_t i = 0;
@@ -710,6 +752,12 @@ void decodeLineNoRefPrevLine(lineState& st, int32_t width, int32_t* np) {
     st.k = bandK(st.k, c, 15);
     np[i] = st.k;
   }
+}
+
+void decodeLineNoRefPrevLine(lineState& io, int32_t width, int32_t* np) {
+  lineState st = io;
+  decodeLineNoRefPrevLineOn(st, width, np);
+  io = st;
 }
 
 #undef CRX_INLINE
