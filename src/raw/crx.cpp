@@ -451,6 +451,18 @@ CRX_INLINE uint32_t readCode(lineState& st) {
   return static_cast<uint32_t>(z);
 }
 
+}  // namespace
+
+uint32_t crxReadCode(crxBitstream& b, int32_t k) {
+  if (k < 0 || k > 15) throw base::Fault("crx: parameter out of range");
+  lineState st{b, k, 0, nullptr, nullptr};
+  const uint32_t c = readCode(st);
+  b = st.b;
+  return c;
+}
+
+namespace {
+
 // A run after its announcing 1 bit, at most m long; -1 when invalid.
 CRX_INLINE int32_t readRun(lineState& st, int32_t m) {
   int32_t r = 1;
