@@ -78,7 +78,8 @@ TEST(CropFrame, InPlace) {
 
 // A new frame is n zero samples however many workers clear its pages
 // (several only for frames of 8 MiB and more), whether or not n fills the
-// last 4 MiB piece; the memory a dropped frame leaves is reused dirty.
+// last 4 MiB piece; a dirty block is dropped first, in case the allocator
+// hands its memory out again.
 TEST(NewFrame, ZerosOnAnyProcessorCount) {
   constexpr size_t kPiece = size_t{2} << 20;  // samples in 4 MiB
   for (const int procs : {1, 2, 3, 8}) {
