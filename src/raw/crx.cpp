@@ -552,7 +552,7 @@ CRX_INLINE bool topLineLead(lineState& st, int32_t& n, bool hold) {
   return true;
 }
 
-CRX_INLINE void decodeTopLineOn(lineState& st, int32_t width) {
+CRX_INLINE void decodeTopLine(lineState& st, int32_t width) {
   st.C[0] = 0;
   int32_t n = width;
   for (; n > 1; n--) {
@@ -572,13 +572,7 @@ CRX_INLINE void decodeTopLineOn(lineState& st, int32_t width) {
   st.C[1] = w32(static_cast<int64_t>(st.C[0]) + 1);
 }
 
-void decodeTopLine(lineState& io, int32_t width) {
-  lineState st = io;
-  decodeTopLineOn(st, width);
-  io = st;
-}
-
-CRX_INLINE void decodeTopLineRoundedOn(lineState& st, int32_t width, int32_t mask) {
+CRX_INLINE void decodeTopLineRounded(lineState& st, int32_t width, int32_t mask) {
   st.C[0] = 0;
   int32_t n = width;
   for (; n > 1; n--) {
@@ -597,15 +591,9 @@ CRX_INLINE void decodeTopLineRoundedOn(lineState& st, int32_t width, int32_t mas
   st.C[1] = w32(static_cast<int64_t>(st.C[0]) + 1);
 }
 
-void decodeTopLineRounded(lineState& io, int32_t width, int32_t mask) {
-  lineState st = io;
-  decodeTopLineRoundedOn(st, width, mask);
-  io = st;
-}
-
 // Bands without prediction from the line above; np holds each position's k
 // for the next line.
-CRX_INLINE void decodeTopLineNoRefPrevLineOn(lineState& st, int32_t width, int32_t* np) {
+CRX_INLINE void decodeTopLineNoRefPrevLine(lineState& st, int32_t width, int32_t* np) {
   st.P[0] = 0;
   st.C[0] = 0;
   int32_t n = width;
@@ -642,13 +630,7 @@ CRX_INLINE void decodeTopLineNoRefPrevLineOn(lineState& st, int32_t width, int32
   st.C[1] = 0;
 }
 
-void decodeTopLineNoRefPrevLine(lineState& io, int32_t width, int32_t* np) {
-  lineState st = io;
-  decodeTopLineNoRefPrevLineOn(st, width, np);
-  io = st;
-}
-
-CRX_INLINE void decodeLineOn(lineState& st, int32_t width) {
+CRX_INLINE void decodeLine(lineState& st, int32_t width) {
   st.C[0] = st.P[1];
   int32_t n = width;
   for (; n > 1; n--) {
@@ -668,13 +650,7 @@ CRX_INLINE void decodeLineOn(lineState& st, int32_t width) {
   st.C[1] = w32(static_cast<int64_t>(st.C[0]) + 1);
 }
 
-void decodeLine(lineState& io, int32_t width) {
-  lineState st = io;
-  decodeLineOn(st, width);
-  io = st;
-}
-
-CRX_INLINE void decodeLineRoundedOn(lineState& st, int32_t width, int32_t mask, int32_t bits) {
+CRX_INLINE void decodeLineRounded(lineState& st, int32_t width, int32_t mask, int32_t bits) {
   const uint32_t M = static_cast<uint32_t>(mask);
   st.P[0] = st.P[1];
   st.C[0] = st.P[1];
@@ -710,13 +686,7 @@ CRX_INLINE void decodeLineRoundedOn(lineState& st, int32_t width, int32_t mask, 
   st.C[1] = w32(static_cast<int64_t>(st.C[0]) + 1);
 }
 
-void decodeLineRounded(lineState& io, int32_t width, int32_t mask, int32_t bits) {
-  lineState st = io;
-  decodeLineRoundedOn(st, width, mask, bits);
-  io = st;
-}
-
-CRX_INLINE void decodeLineNoRefPrevLineOn(lineState& st, int32_t width, int32_t* np) {
+CRX_INLINE void decodeLineNoRefPrevLine(lineState& st, int32_t width, int32_t* np) {
   const int32_t* P = st.P;
   int32_t* C = st.C;
   int32_t i = 0;
@@ -766,9 +736,14 @@ CRX_INLINE void decodeLineNoRefPrevLineOn(lineState& st, int32_t width, int32_t*
   }
 }
 
-void decodeLineNoRefPrevLine(lineState& io, int32_t width, int32_t* np) {
+// Runs line decoder F on a copy of the state held in this frame. Its
+// address never leaves the frame, so the compiler keeps the reader and k in
+// registers while the loop stores samples through int32_t pointers, which it
+// would otherwise have to assume may point into the state.
+template <auto F, class... Args>
+void onLocalCopy(lineState& io, Args... args) {
   lineState st = io;
-  decodeLineNoRefPrevLineOn(st, width, np);
+  F(st, args...);
   io = st;
 }
 
@@ -798,14 +773,14 @@ struct crxBandParam {
       st.C = base + second;
       if (supportsPartial) {
         if (roundedBitsMask <= 0) {
-          decodeTopLine(st, width);
+          onLocalCopy<decodeTopLine>(st, width);
         } else {
           roundedBits = 1;
           while (base::shr32(static_cast<uint32_t>(roundedBitsMask), roundedBits) != 0) roundedBits++;
-          decodeTopLineRounded(st, width, roundedBitsMask);
+          onLocalCopy<decodeTopLineRounded>(st, width, roundedBitsMask);
         }
       } else {
-        decodeTopLineNoRefPrevLine(st, width, nonProg.data());
+        onLocalCopy<decodeTopLineNoRefPrevLine>(st, width, nonProg.data());
       }
     } else {
       if ((curLine & 1) != 0) {
@@ -816,11 +791,11 @@ struct crxBandParam {
         st.C = base + second;
       }
       if (!supportsPartial) {
-        decodeLineNoRefPrevLine(st, width, nonProg.data());
+        onLocalCopy<decodeLineNoRefPrevLine>(st, width, nonProg.data());
       } else if (roundedBitsMask > 0) {
-        decodeLineRounded(st, width, roundedBitsMask, roundedBits);
+        onLocalCopy<decodeLineRounded>(st, width, roundedBitsMask, roundedBits);
       } else {
-        decodeLine(st, width);
+        onLocalCopy<decodeLine>(st, width);
       }
     }
     bs = st.b;
