@@ -13,6 +13,7 @@
 #include "base/goarith.h"
 #include "base/guard.h"
 #include "base/tasks.h"
+#include "raw/crxlift.h"
 #include "raw/raw.h"
 
 namespace pelorin::raw {
@@ -170,7 +171,14 @@ namespace {
 // getZeros once the cache holds only zeros: counts on byte by byte. When no
 // one bit is left the count is the zeros seen plus 7 (the format's own
 // decoder's answer) and the reader stands at the end.
-[[gnu::noinline]] int32_t zerosPastCache(crxBitstream& b) {
+// The reader goes in and comes back by value: a caller's reader whose
+// address never leaves it stays in registers in the line decoders' loops.
+struct zerosCount {
+  crxBitstream b;
+  int32_t z;
+};
+
+[[gnu::noinline]] zerosCount zerosPastCache(crxBitstream b) {
   int64_t count = b.bitsLeft;
   while (b.pos < b.buf.size()) {
     const uint32_t byte = b.buf[b.pos++];
@@ -181,16 +189,20 @@ namespace {
     const int32_t z = std::countl_zero(byte) - 24;
     b.bitData = z == 7 ? 0 : static_cast<uint64_t>(byte) << (57 + z);
     b.bitsLeft = 7 - z;
-    return w32(count + z);
+    return {b, w32(count + z)};
   }
   b.bitData = 0;
   b.bitsLeft = 0;
-  return w32(count + 7);
+  return {b, w32(count + 7)};
 }
 
 [[gnu::always_inline]] inline int32_t takeZeros(crxBitstream& b) {
   if (b.bitsLeft < 32) refill(b);
-  if (b.bitData == 0) return zerosPastCache(b);
+  if (b.bitData == 0) {
+    const zerosCount r = zerosPastCache(b);
+    b = r.b;
+    return r.z;
+  }
   const int32_t z = std::countl_zero(b.bitData);
   b.bitData = z == 63 ? 0 : b.bitData << (z + 1);
   b.bitsLeft -= z + 1;
@@ -299,15 +311,12 @@ void idwtHoriz(int32_t* O, const int32_t* L, const int32_t* H, int32_t w, uint32
     O[0] = w32(static_cast<int64_t>(L[0]) - (w32(static_cast<int64_t>(H[0]) + 1) >> 1));
   }
   L++;
-  int32_t m = 0;
-  for (int32_t i = 0; i < w - 3; i += 2) {
-    const int32_t d = w32(L[0] - static_cast<int64_t>(w32(static_cast<int64_t>(H[0]) + H[1] + 2) >> 2));
-    O[m + 1] = w32(H[0] + static_cast<int64_t>(w32(static_cast<int64_t>(O[m]) + d) >> 1));
-    O[m + 2] = d;
-    L++;
-    H++;
-    m += 2;
-  }
+  // The interior: (w - 2) / 2 steps of two output samples each.
+  const int32_t steps = w > 3 ? (w - 2) / 2 : 0;
+  detail::CrxSimdLift().horizontal(O, L, H, static_cast<size_t>(steps));
+  L += steps;
+  H += steps;
+  const int32_t m = 2 * steps;
   if ((flags & kRight) != 0) {
     const int32_t d = w32(L[0] - static_cast<int64_t>(w32(static_cast<int64_t>(H[0]) + H[1] + 2) >> 2));
     O[m + 1] = w32(H[0] + static_cast<int64_t>(w32(static_cast<int64_t>(O[m]) + d) >> 1));
@@ -375,8 +384,16 @@ void crxOutput::putPlaneLineOffset(int plane, int64_t row, int64_t col, std::spa
   const auto [i0, i1] = windowColumns(col, co, left, w, v.size());
   uint16_t* dst = pix + (mr - top) * w;
   const int64_t at = 2 * col + co - left;
-  for (size_t i = i0; i < i1; i++) {
-    dst[at + 2 * static_cast<int64_t>(i)] = static_cast<uint16_t>(std::clamp<int64_t>(static_cast<int64_t>(offset) + v[i], 0, hi));
+  // The samples are formed in runs (vectorised) and then stored to every
+  // other column one by one: the columns between belong to another plane,
+  // possibly written by another worker at the same time.
+  constexpr size_t kRun = 512;
+  std::array<uint16_t, kRun> run;
+  for (size_t i = i0; i < i1; i += kRun) {
+    const size_t n = std::min(kRun, i1 - i);
+    detail::CrxSimdLift().toSamples(v.data() + i, n, offset, hi, run.data());
+    uint16_t* out = dst + (at + 2 * static_cast<int64_t>(i));
+    for (size_t j = 0; j < n; j++) out[2 * j] = run[j];
   }
 }
 
@@ -420,11 +437,12 @@ CRX_INLINE uint32_t readCode(lineState& st) {
     const int32_t z = std::countl_zero(d);
     const int32_t used = z + 1 + k;
     if (z <= 40 && used <= b.bitsLeft) {
-      const uint64_t rest = d << (z + 1);
-      const uint32_t low = static_cast<uint32_t>((rest >> 1) >> (63 - k));
-      b.bitData = rest << k;
+      // The code's bits read as a number are 1 << k plus its low k bits
+      // (used is at most 56 here).
+      const uint32_t code = static_cast<uint32_t>(d >> (64 - used)) + (static_cast<uint32_t>(z - 1) << k);
+      b.bitData = d << used;
       b.bitsLeft -= used;
-      return static_cast<uint32_t>(static_cast<uint64_t>(z) << k) | low;
+      return code;
     }
   }
   const int32_t z = takeZeros(b);
@@ -432,6 +450,18 @@ CRX_INLINE uint32_t readCode(lineState& st) {
   if (k > 0) return shl(static_cast<uint32_t>(z), k) | takeBits(b, k);
   return static_cast<uint32_t>(z);
 }
+
+}  // namespace
+
+uint32_t crxReadCode(crxBitstream& b, int32_t k) {
+  if (k < 0 || k > 15) throw base::Fault("crx: parameter out of range");
+  lineState st{b, k, 0, nullptr, nullptr};
+  const uint32_t c = readCode(st);
+  b = st.b;
+  return c;
+}
+
+namespace {
 
 // A run after its announcing 1 bit, at most m long; -1 when invalid.
 CRX_INLINE int32_t readRun(lineState& st, int32_t m) {
@@ -522,7 +552,7 @@ CRX_INLINE bool topLineLead(lineState& st, int32_t& n, bool hold) {
   return true;
 }
 
-void decodeTopLine(lineState& st, int32_t width) {
+CRX_INLINE void decodeTopLine(lineState& st, int32_t width) {
   st.C[0] = 0;
   int32_t n = width;
   for (; n > 1; n--) {
@@ -542,7 +572,7 @@ void decodeTopLine(lineState& st, int32_t width) {
   st.C[1] = w32(static_cast<int64_t>(st.C[0]) + 1);
 }
 
-void decodeTopLineRounded(lineState& st, int32_t width, int32_t mask) {
+CRX_INLINE void decodeTopLineRounded(lineState& st, int32_t width, int32_t mask) {
   st.C[0] = 0;
   int32_t n = width;
   for (; n > 1; n--) {
@@ -563,7 +593,7 @@ void decodeTopLineRounded(lineState& st, int32_t width, int32_t mask) {
 
 // Bands without prediction from the line above; np holds each position's k
 // for the next line.
-void decodeTopLineNoRefPrevLine(lineState& st, int32_t width, int32_t* np) {
+CRX_INLINE void decodeTopLineNoRefPrevLine(lineState& st, int32_t width, int32_t* np) {
   st.P[0] = 0;
   st.C[0] = 0;
   int32_t n = width;
@@ -600,7 +630,7 @@ void decodeTopLineNoRefPrevLine(lineState& st, int32_t width, int32_t* np) {
   st.C[1] = 0;
 }
 
-void decodeLine(lineState& st, int32_t width) {
+CRX_INLINE void decodeLine(lineState& st, int32_t width) {
   st.C[0] = st.P[1];
   int32_t n = width;
   for (; n > 1; n--) {
@@ -620,7 +650,7 @@ void decodeLine(lineState& st, int32_t width) {
   st.C[1] = w32(static_cast<int64_t>(st.C[0]) + 1);
 }
 
-void decodeLineRounded(lineState& st, int32_t width, int32_t mask, int32_t bits) {
+CRX_INLINE void decodeLineRounded(lineState& st, int32_t width, int32_t mask, int32_t bits) {
   const uint32_t M = static_cast<uint32_t>(mask);
   st.P[0] = st.P[1];
   st.C[0] = st.P[1];
@@ -656,7 +686,7 @@ void decodeLineRounded(lineState& st, int32_t width, int32_t mask, int32_t bits)
   st.C[1] = w32(static_cast<int64_t>(st.C[0]) + 1);
 }
 
-void decodeLineNoRefPrevLine(lineState& st, int32_t width, int32_t* np) {
+CRX_INLINE void decodeLineNoRefPrevLine(lineState& st, int32_t width, int32_t* np) {
   const int32_t* P = st.P;
   int32_t* C = st.C;
   int32_t i = 0;
@@ -706,6 +736,17 @@ void decodeLineNoRefPrevLine(lineState& st, int32_t width, int32_t* np) {
   }
 }
 
+// Runs line decoder F on a copy of the state held in this frame. Its
+// address never leaves the frame, so the compiler keeps the reader and k in
+// registers while the loop stores samples through int32_t pointers, which it
+// would otherwise have to assume may point into the state.
+template <auto F, class... Args>
+void onLocalCopy(lineState& io, Args... args) {
+  lineState st = io;
+  F(st, args...);
+  io = st;
+}
+
 #undef CRX_INLINE
 
 // The decoder of one sub-band: its bit reader, parameters and two line
@@ -732,14 +773,14 @@ struct crxBandParam {
       st.C = base + second;
       if (supportsPartial) {
         if (roundedBitsMask <= 0) {
-          decodeTopLine(st, width);
+          onLocalCopy<decodeTopLine>(st, width);
         } else {
           roundedBits = 1;
           while (base::shr32(static_cast<uint32_t>(roundedBitsMask), roundedBits) != 0) roundedBits++;
-          decodeTopLineRounded(st, width, roundedBitsMask);
+          onLocalCopy<decodeTopLineRounded>(st, width, roundedBitsMask);
         }
       } else {
-        decodeTopLineNoRefPrevLine(st, width, nonProg.data());
+        onLocalCopy<decodeTopLineNoRefPrevLine>(st, width, nonProg.data());
       }
     } else {
       if ((curLine & 1) != 0) {
@@ -750,11 +791,11 @@ struct crxBandParam {
         st.C = base + second;
       }
       if (!supportsPartial) {
-        decodeLineNoRefPrevLine(st, width, nonProg.data());
+        onLocalCopy<decodeLineNoRefPrevLine>(st, width, nonProg.data());
       } else if (roundedBitsMask > 0) {
-        decodeLineRounded(st, width, roundedBitsMask, roundedBits);
+        onLocalCopy<decodeLineRounded>(st, width, roundedBitsMask, roundedBits);
       } else {
-        decodeLine(st, width);
+        onLocalCopy<decodeLine>(st, width);
       }
     }
     bs = st.b;
@@ -929,14 +970,8 @@ struct crxPlaneComp {
       std::swap(w.lineBuf[1], w.lineBuf[2]);
       horiz(w, w.lineBuf[0], w.subband0Buf, w.subband1Buf);
       horiz(w, w.lineBuf[2], w.subband2Buf, w.subband3Buf);
-      const int32_t* l0 = w.lineBuf[0];
-      const int32_t* l1 = w.lineBuf[1];
-      const int32_t* l2 = w.lineBuf[2];
-      for (int32_t x = 0; x < width; x++) {
-        const int32_t d = w32(l0[x] - static_cast<int64_t>(w32(static_cast<int64_t>(l2[x]) + l1[x] + 2) >> 2));
-        F[x] = w32(l1[x] + static_cast<int64_t>(w32(static_cast<int64_t>(d) + E[x]) >> 1));
-        G[x] = d;
-      }
+      detail::CrxSimdLift().vertical(w.lineBuf[0], w.lineBuf[1], w.lineBuf[2], E, F, G,
+                                     static_cast<size_t>(std::max(width, 0)));
       w.curH += 2;
       w.curLine += 2;
       w.fltTapH = (w.fltTapH + 2) % 5;

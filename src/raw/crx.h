@@ -64,6 +64,11 @@ void crxDecode(std::span<const uint8_t> data, crxOutput& out, const crxHeader& h
 int32_t crxQStepOf(int32_t v);
 // JPEG-LS style parameter update P(k, c) limited to maxK (maxK < 0: no limit).
 int32_t crxPredictK(int32_t k, uint32_t c, int32_t maxK);
+struct crxBitstream;
+// One Golomb-Rice code of the band decoders with parameter k (0..15), as
+// their line loops read it: z zeros and a one, then k bits; more than 40
+// zeros announce a 21-bit literal.
+uint32_t crxReadCode(crxBitstream& b, int32_t k);
 
 // MSB-first bit reader over one byte range; reads past the end give zeros
 // and never touch memory past the range.

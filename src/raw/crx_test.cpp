@@ -185,6 +185,49 @@ TEST(CRX, BitReaderAgainstModel) {
   }
 }
 
+// The line loops' one-step Rice decoding against the same code read in
+// parts (getZeros, then getBits), which the test above holds to the model:
+// every k, zero runs of 0 to 45 (past 40 a 21-bit literal follows), streams
+// cut at every byte, so codes straddle refills and the end of the data.
+TEST(CRX, RiceCodesAgainstReadingInParts) {
+  uint32_t x = 35;
+  auto rnd = [&] {
+    x = x * 1664525u + 1013904223u;
+    return x >> 8;
+  };
+  for (int32_t k = 0; k <= 15; k++) {
+    // Codes with random zero runs and low bits, written MSB first.
+    std::vector<uint8_t> full;
+    int64_t bits = 0;
+    auto put = [&](uint32_t v, int32_t n) {
+      for (int32_t i = n - 1; i >= 0; i--, bits++) {
+        if (bits % 8 == 0) full.push_back(0);
+        full.back() = static_cast<uint8_t>(full.back() | ((v >> i) & 1) << (7 - bits % 8));
+      }
+    };
+    for (int i = 0; i < 60; i++) {
+      const int32_t z = rnd() % 4 == 0 ? static_cast<int32_t>(rnd() % 46) : static_cast<int32_t>(rnd() % 4);
+      put(0, z);
+      put(1, 1);
+      put(rnd(), z > 40 ? 21 : k);
+    }
+    for (size_t len = 0; len <= full.size(); len++) {
+      SCOPED_TRACE(base::Sprintf("k %d, %d of %d bytes", k, len, full.size()));
+      const std::vector<uint8_t> b(full.begin(), full.begin() + static_cast<ptrdiff_t>(len));
+      crxBitstream fast = streamOf(b), parts = streamOf(b);
+      for (int i = 0; i < 64; i++) {
+        const int32_t z = parts.getZeros();
+        const uint32_t want = z > 40 ? parts.getBits(21) : k > 0 ? static_cast<uint32_t>(z) << k | parts.getBits(k)
+                                                                  : static_cast<uint32_t>(z);
+        ASSERT_EQ(crxReadCode(fast, k), want) << "code " << i;
+        ASSERT_EQ(fast.pos, parts.pos) << "code " << i;
+        ASSERT_EQ(fast.bitsLeft, parts.bitsLeft) << "code " << i;
+        ASSERT_EQ(fast.bitData, parts.bitData) << "code " << i;
+      }
+    }
+  }
+}
+
 TEST(CRX, HorizontalStep) {
   // Width 4 without neighbours.
   {

@@ -45,10 +45,13 @@ bool coded(rule r, int64_t x) {
   return false;
 }
 
-// Running statistics of one gradient class: magnitude sum and count.
+// Running statistics of one gradient class: magnitude sum and count, and
+// the code parameter they give (see codeBits), kept with them so that a
+// code's read does not wait for it to be worked out.
 struct gradEntry {
   int64_t sum = 0;
   int64_t count = 0;
+  int64_t k = 0;
 };
 
 struct gradSet {
@@ -58,7 +61,20 @@ struct gradSet {
 
 int64_t bitLength(int64_t v) { return v <= 0 ? 0 : 64 - std::countl_zero(static_cast<uint64_t>(v)); }
 
-gradEntry initialGrad(const fujiQTable& t) { return {std::max<int64_t>(2, (t.totalValues + 32) >> 6), 1}; }
+// The smallest k in 0..15 with count << k >= sum (15 when none is):
+// count << k has the bit length of sum at k0 below, or one more at k0 + 1.
+[[gnu::always_inline]] inline int64_t codeBits(int64_t sum, int64_t count) {
+  if (count >= sum) return 0;
+  // Here sum > count >= 1.
+  int64_t k0 = std::countl_zero(static_cast<uint64_t>(count)) - std::countl_zero(static_cast<uint64_t>(sum));
+  if ((count << k0) < sum) k0++;
+  return std::min<int64_t>(k0, 15);
+}
+
+gradEntry initialGrad(const fujiQTable& t) {
+  const int64_t sum = std::max<int64_t>(2, (t.totalValues + 32) >> 6);
+  return {sum, 1, codeBits(sum, 1)};
+}
 
 // A lossy side table: base q, thresholds used only where the sample range
 // reaches them.
@@ -155,23 +171,13 @@ struct fujiBits {
   }
 };
 
-// The smallest k in 0..15 with count << k >= sum (15 when none is):
-// count << k has the bit length of sum at k0 below, or one more at k0 + 1.
-FUJI_INLINE int64_t codeBits(const gradEntry& e) {
-  if (e.count >= e.sum) return 0;
-  // Here sum > count >= 1.
-  int64_t k0 = std::countl_zero(static_cast<uint64_t>(e.count)) - std::countl_zero(static_cast<uint64_t>(e.sum));
-  if ((e.count << k0) < e.sum) k0++;
-  return std::min<int64_t>(k0, 15);
-}
-
 // One value of the adaptive code, with its gradient entry updated. A zero
 // run and the bits after it that fit the cache are taken in one step.
 FUJI_INLINE int64_t decodeCode(fujiBits& b, int64_t escape, int64_t rawBits, int64_t minValue, gradEntry& e) {
   int64_t code;
   if (b.avail < 56) b.fill();
   const int64_t lead = std::countl_zero(b.cache);
-  const int64_t k = codeBits(e);
+  const int64_t k = e.k;
   if (lead < escape && lead + 1 + k <= b.avail) {
     const uint64_t rest = b.cache << lead << 1;
     code = (lead << k) + static_cast<int64_t>((rest >> 1) >> (63 - k));
@@ -188,12 +194,13 @@ FUJI_INLINE int64_t decodeCode(fujiBits& b, int64_t escape, int64_t rawBits, int
     }
   }
   const int64_t v = (code >> 1) ^ -(code & 1);
-  e.sum += v < 0 ? -v : v;
+  e.sum += (code + 1) >> 1;  // |v|: code is 2|v| for v >= 0, 2|v| - 1 below
   if (e.count == minValue) {
     e.sum >>= 1;
     e.count >>= 1;
   }
   e.count++;
+  e.k = codeBits(e.sum, e.count);
   return v;
 }
 

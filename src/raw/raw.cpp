@@ -1,9 +1,12 @@
 #include "raw/raw.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
+#include "base/cpu.h"
 #include "base/memory.h"
+#include "base/tasks.h"
 
 namespace pelorin::raw {
 
@@ -43,7 +46,21 @@ std::vector<uint16_t> cropFrame(std::vector<uint16_t> frame, int64_t rawW, int64
 std::vector<uint16_t> newFrame(size_t n) {
   std::vector<uint16_t> v;
   v.reserve(n);
-  base::AdviseHugePages(v.data(), n * sizeof(uint16_t));
+  const size_t bytes = n * sizeof(uint16_t);
+  base::AdviseHugePages(v.data(), bytes);
+  // The first write to fresh pages costs several times a later one (the
+  // kernel clears each page as it maps it): 48 MB take about 10 ms on one
+  // processor. The workers write the zeros first, in 4 MiB pieces, so the
+  // clearing is spread over them; resize then rewrites zeros to mapped
+  // memory. The bytes of the reserved storage are the samples' own.
+  constexpr size_t kPiece = size_t{4} << 20;
+  const int procs = base::ProcessorCount();
+  if (procs > 1 && bytes >= 2 * kPiece) {
+    auto* p = reinterpret_cast<unsigned char*>(v.data());
+    base::RunTasks((bytes + kPiece - 1) / kPiece, procs, [&](size_t i) {
+      std::memset(p + i * kPiece, 0, std::min(kPiece, bytes - i * kPiece));
+    });
+  }
   v.resize(n);
   return v;
 }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
+#include "base/cpu.h"
+
 namespace pelorin::raw {
 namespace {
 
@@ -69,6 +74,27 @@ TEST(CropFrame, InPlace) {
   EXPECT_THROW(cropFrame(f, 5, 1, 0, 5, 1), base::Fault);
   EXPECT_THROW(cropFrame(f, 5, 0, 1, 5, 4), base::Fault);
   EXPECT_THROW(cropFrame(f, 5, -1, 0, 2, 2), base::Fault);
+}
+
+// A new frame is n zero samples however many workers clear its pages
+// (several only for frames of 8 MiB and more), whether or not n fills the
+// last 4 MiB piece; a dirty block is dropped first, in case the allocator
+// hands its memory out again.
+TEST(NewFrame, ZerosOnAnyProcessorCount) {
+  constexpr size_t kPiece = size_t{2} << 20;  // samples in 4 MiB
+  for (const int procs : {1, 2, 3, 8}) {
+    base::ScopedProcessorCount pin(procs);
+    for (const size_t n : {size_t{0}, size_t{1}, size_t{4095}, 2 * kPiece - 1, 2 * kPiece, 2 * kPiece + 1,
+                           5 * kPiece + 77}) {
+      {
+        std::vector<uint16_t> dirty(n, 0xBEEF);
+        ASSERT_EQ(dirty.size(), n);
+      }
+      const std::vector<uint16_t> f = newFrame(n);
+      ASSERT_EQ(f.size(), n) << procs << " processors";
+      ASSERT_EQ(std::count(f.begin(), f.end(), uint16_t{0}), static_cast<ptrdiff_t>(n)) << procs << " processors, " << n;
+    }
+  }
 }
 
 }  // namespace
