@@ -202,7 +202,9 @@ TEST(CRX, RiceCodesAgainstReadingInParts) {
     auto put = [&](uint32_t v, int32_t n) {
       for (int32_t i = n - 1; i >= 0; i--, bits++) {
         if (bits % 8 == 0) full.push_back(0);
-        full.back() = static_cast<uint8_t>(full.back() | ((v >> i) & 1) << (7 - bits % 8));
+        // Zero runs are longer than v: its bits past 31 are zeros.
+        const uint32_t bit = i < 32 ? (v >> i) & 1u : 0u;
+        full.back() = static_cast<uint8_t>(full.back() | bit << (7 - bits % 8));
       }
     };
     for (int i = 0; i < 60; i++) {
