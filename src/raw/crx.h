@@ -102,12 +102,14 @@ struct crxQStep {
 std::vector<crxQStep> makeQStep(int32_t levels, int32_t tileW, int32_t tileH, const std::vector<int32_t>& table,
                                 std::vector<uint32_t>& all);
 
-// The median-edge-detector prediction of JPEG-LS.
+// The median-edge-detector prediction of JPEG-LS, written with selects:
+// which case holds is not predictable, and branches on it cost more.
 inline int32_t crxMED(int32_t left, int32_t above, int32_t aboveLeft) {
   const int32_t mn = left < above ? left : above, mx = left < above ? above : left;
-  if (aboveLeft >= mx) return mn;
-  if (aboveLeft <= mn) return mx;
-  return static_cast<int32_t>(static_cast<int64_t>(left) + above - aboveLeft);
+  int32_t r = static_cast<int32_t>(static_cast<int64_t>(left) + above - aboveLeft);
+  r = aboveLeft <= mn ? mx : r;
+  r = aboveLeft >= mx ? mn : r;
+  return r;
 }
 
 // The encoding-type-3 colour conversion of one sample set; returns out0..3

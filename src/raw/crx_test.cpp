@@ -114,6 +114,29 @@ TEST(CRX, PredictK) {
   EXPECT_EQ(crxPredictK(7, 1u << 16, -1), 9);
 }
 
+
+// The median-edge-detector prediction against its plain reading: the
+// smaller neighbour when the corner is at or above both, the larger when
+// at or below both, else left + above - corner wrapped to 32 bits. Every
+// ordering of the three values, ties included, and the extremes.
+TEST(CRX, MedianPredictorOfEveryOrdering) {
+  auto plain = [](int32_t a, int32_t b, int32_t c) -> int32_t {
+    const int32_t mn = std::min(a, b), mx = std::max(a, b);
+    if (c >= mx) return mn;
+    if (c <= mn) return mx;
+    return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b) - static_cast<uint32_t>(c));
+  };
+  const int32_t vals[] = {INT32_MIN, INT32_MIN + 1, -70000, -3, -1, 0, 1, 2, 3, 5, 70000, INT32_MAX - 1, INT32_MAX};
+  for (int32_t a : vals) {
+    for (int32_t b : vals) {
+      for (int32_t c : vals) EXPECT_EQ(crxMED(a, b, c), plain(a, b, c)) << a << " " << b << " " << c;
+    }
+  }
+  EXPECT_EQ(crxMED(1, 5, 3), 3);  // 1 + 5 - 3
+  EXPECT_EQ(crxMED(1, 5, 5), 1);
+  EXPECT_EQ(crxMED(1, 5, 1), 5);
+  EXPECT_EQ(crxMED(4, 4, 4), 4);
+}
 crxBitstream streamOf(const std::vector<uint8_t>& b) { return crxBitstream{b, 0, 0, 0}; }
 
 TEST(CRX, Bits) {

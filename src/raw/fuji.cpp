@@ -63,11 +63,12 @@ int64_t bitLength(int64_t v) { return v <= 0 ? 0 : 64 - std::countl_zero(static_
 
 // The smallest k in 0..15 with count << k >= sum (15 when none is):
 // count << k has the bit length of sum at k0 below, or one more at k0 + 1.
+// Without branches: whether a code changes k is not predictable. With sum
+// <= count, k0 is 0 and count << 0 >= sum already (count is at least 1).
 [[gnu::always_inline]] inline int64_t codeBits(int64_t sum, int64_t count) {
-  if (count >= sum) return 0;
-  // Here sum > count >= 1.
   int64_t k0 = std::countl_zero(static_cast<uint64_t>(count)) - std::countl_zero(static_cast<uint64_t>(sum));
-  if ((count << k0) < sum) k0++;
+  k0 = k0 < 0 ? 0 : k0;
+  k0 += (count << k0) < sum ? 1 : 0;
   return std::min<int64_t>(k0, 15);
 }
 
@@ -206,11 +207,16 @@ FUJI_INLINE int64_t decodeCode(fujiBits& b, int64_t escape, int64_t rawBits, int
 
 FUJI_INLINE int64_t absDiff(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
 
+// The average of Rb (twice) and two of Rc, Rd, Rf: the one furthest from
+// Rb is left out when it is strictly furthest (Rc before Rd), else Rf.
+// Written with selects, not branches: on noisy pictures which one is left
+// out cannot be predicted.
 FUJI_INLINE int64_t evenPrediction(int64_t Rb, int64_t Rc, int64_t Rd, int64_t Rf) {
   const int64_t dc = absDiff(Rc, Rb), df = absDiff(Rf, Rb), dd = absDiff(Rd, Rb);
-  if (dc > df && dc > dd) return (Rf + Rd + 2 * Rb) >> 2;
-  if (dd > dc && dd > df) return (Rf + Rc + 2 * Rb) >> 2;
-  return (Rd + Rc + 2 * Rb) >> 2;
+  int64_t left = Rf;
+  left = (dd > dc) & (dd > df) ? Rd : left;
+  left = (dc > df) & (dc > dd) ? Rc : left;
+  return (Rc + Rd + Rf - left + 2 * Rb) >> 2;
 }
 
 // One table's figures, copied out for a pass so that the stores of the
@@ -347,7 +353,8 @@ class fujiBlock {
                              gradSet& set) {
     const int64_t Ra = cur[x - 1], Rg = cur[x + 1];
     const int64_t Rb = up[x], Rc = up[x - 1], Rd = up[x + 1];
-    const int64_t P = (Rb > Rc && Rb > Rd) || (Rb < Rc && Rb < Rd) ? (Ra + Rg + 2 * Rb) >> 2 : (Ra + Rg) >> 1;
+    const bool peak = ((Rb > Rc) & (Rb > Rd)) | ((Rb < Rc) & (Rb < Rd));
+    const int64_t P = peak ? (Ra + Rg + 2 * Rb) >> 2 : (Ra + Rg) >> 1;
     store<Side>(b, main, cur, x, P, absDiff(Rb, Rc) + absDiff(Rc, Ra), Rb - Rc, Rc - Ra, set);
   }
 
