@@ -420,7 +420,11 @@ CRX_INLINE int32_t bandK(int32_t k, uint32_t c, int32_t maxK) {
   assert(k >= 0 && k <= 15);
   const uint32_t s = c >> k;
   const uint32_t half = (1u << k) >> 1;
-  int32_t p = k + (s > 2 ? 1 : 0) + (s > 5 ? 1 : 0) - (c < half ? 1 : 0);
+  // s > 2 and s > 5 as the sign bits of 2 - s and 5 - s (s < 2^32): the
+  // compiler would otherwise branch on s > 2, which is not predictable.
+  const int64_t s64 = s;
+  const auto above = [&](int64_t t) { return static_cast<int32_t>(static_cast<uint64_t>(t - s64) >> 63); };
+  int32_t p = k + above(2) + above(5) - (c < half ? 1 : 0);
   if (maxK >= 0 && p > maxK) p = maxK;
   return p;
 }
