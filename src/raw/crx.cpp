@@ -457,6 +457,11 @@ CRX_INLINE uint32_t readCode(lineState& st) {
 
 }  // namespace
 
+int32_t crxBandK(int32_t k, uint32_t c) {
+  if (k < 0 || k > 15) throw base::Fault("crx: parameter out of range");
+  return bandK(k, c, 15);
+}
+
 uint32_t crxReadCode(crxBitstream& b, int32_t k) {
   if (k < 0 || k > 15) throw base::Fault("crx: parameter out of range");
   lineState st{b, k, 0, nullptr, nullptr};

@@ -64,6 +64,8 @@ void crxDecode(std::span<const uint8_t> data, crxOutput& out, const crxHeader& h
 int32_t crxQStepOf(int32_t v);
 // JPEG-LS style parameter update P(k, c) limited to maxK (maxK < 0: no limit).
 int32_t crxPredictK(int32_t k, uint32_t c, int32_t maxK);
+// The band decoders' form of crxPredictK(k, c, 15) for k in 0..15.
+int32_t crxBandK(int32_t k, uint32_t c);
 struct crxBitstream;
 // One Golomb-Rice code of the band decoders with parameter k (0..15), as
 // their line loops read it: z zeros and a one, then k bits; more than 40

@@ -115,6 +115,28 @@ TEST(CRX, PredictK) {
 }
 
 
+// The band decoders' parameter update is the general one limited to 15, at
+// every k and at the edges of each of its cases: c against half of 2^k and
+// against 3 and 6 times 2^k, and codes up to 2^32 - 1.
+TEST(CRX, BandParameterIsThePredictionLimitedTo15) {
+  for (int32_t k = 0; k <= 15; k++) {
+    std::vector<uint32_t> cs = {0, 1, 2, 3, 5, 6, 7, 1u << 21, (1u << 21) + 5, 0x7FFFFFFFu, 0x80000000u,
+                                0xFFFFFFFEu, 0xFFFFFFFFu};
+    for (uint32_t edge : {(1u << k) >> 1, 3u << k, 6u << k}) {
+      for (uint32_t d : {0u, 1u, 2u}) {
+        cs.push_back(edge + d);
+        cs.push_back(edge - d);
+      }
+    }
+    uint32_t x = 77;
+    for (int i = 0; i < 200; i++) {
+      x = x * 1664525u + 1013904223u;
+      cs.push_back(x >> (x & 31));
+    }
+    for (uint32_t c : cs) EXPECT_EQ(crxBandK(k, c), crxPredictK(k, c, 15)) << "k " << k << " c " << c;
+  }
+}
+
 // The median-edge-detector prediction against its plain reading: the
 // smaller neighbour when the corner is at or above both, the larger when
 // at or below both, else left + above - corner wrapped to 32 bits. Every
