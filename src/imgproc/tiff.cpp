@@ -429,7 +429,7 @@ DecodedTIFF decode(std::span<const uint8_t> data, int fit, bool fitted) {
   // The samples of block o of rows rows, checked against the file: where
   // they lie in the file, or decoded into a scratch buffer taken from
   // scratchFree into blk (the caller gives it back).
-  const auto readBlock = [&](size_t o, int64_t rows, std::unique_ptr<std::vector<uint8_t>>& blk) -> const uint8_t* {
+  const auto checkBlock = [&](size_t o, int64_t rows) {
     const int64_t boff = f.offsets[o], cnt = f.counts[o];
     // Offsets and counts may be anything up to 2^63 in a damaged file.
     using wide = __int128;
@@ -437,8 +437,17 @@ DecodedTIFF decode(std::span<const uint8_t> data, int fit, bool fitted) {
     if (cnt < 0 || rows < 1 || rowBytes < 1 || wide(rows) * rowBytes > (wide(cnt) + 16) * 4096) {
       throw base::Error("tiff: strip size doesn't fit its data");
     }
+  };
+  // Whether checked block o of rows rows is stored whole and without a
+  // predictor, so that its samples are read where they lie in the file.
+  const auto stored = [&](size_t o, int64_t rows) {
+    return f.comp == 1 && f.pred != 2 && static_cast<size_t>(f.counts[o]) >= static_cast<size_t>(rows * rowBytes);
+  };
+  const auto readBlock = [&](size_t o, int64_t rows, std::unique_ptr<std::vector<uint8_t>>& blk) -> const uint8_t* {
+    checkBlock(o, rows);
+    const int64_t boff = f.offsets[o], cnt = f.counts[o];
     const size_t expected = static_cast<size_t>(rows * rowBytes);
-    if (f.comp == 1 && f.pred != 2 && static_cast<size_t>(cnt) >= expected) {
+    if (stored(o, rows)) {
       // Stored whole and without a predictor: the samples are read where
       // they lie in the file.
       return data.data() + boff;
@@ -546,9 +555,33 @@ DecodedTIFF decode(std::span<const uint8_t> data, int fit, bool fitted) {
     }
   }
 
+  // Strips stored as they are (a whole picture in one strip is common) are
+  // converted by rows on all processors rather than strip by strip. Every
+  // strip is checked first, in order, so the error is the one the strip
+  // loop below reports (copying a short uncompressed strip never fails).
+  bool converted = false;
+  if (direct && !tiled && f.comp == 1 && f.pred != 2) {
+    bool allStored = true;
+    for (int64_t k = 0; k < nblocks; ++k) {
+      const int64_t rows = std::min(bh, h - k * bh);
+      checkBlock(static_cast<size_t>(k), rows);
+      allStored = allStored && stored(static_cast<size_t>(k), rows);
+    }
+    if (allStored) {
+      ParallelRows(static_cast<int>(h), [&](int ya, int yb) {
+        for (int64_t y = ya; y < yb; ++y) {
+          const int64_t k = y / bh;
+          const uint8_t* src = data.data() + f.offsets[static_cast<size_t>(k)] + (y - k * bh) * rowBytes;
+          convertOne(src, w, pic->Pix.data() + y * w * 3, ir ? pic->IR.data() + y * w : nullptr);
+        }
+      });
+      converted = true;
+    }
+  }
+
   // A failing block stops the handing-out of later ones, and the error of
   // the first failing block is the one reported, as in a plain loop.
-  base::RunTasks(static_cast<size_t>(nblocks), workers, [&](size_t o) {
+  base::RunTasks(converted ? 0 : static_cast<size_t>(nblocks), workers, [&](size_t o) {
     const int64_t plane = static_cast<int64_t>(o) / perPlane;
     const int64_t k = static_cast<int64_t>(o) % perPlane;
     const int64_t x0 = (k % across) * bw, y0 = (k / across) * bh;

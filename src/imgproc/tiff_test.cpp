@@ -522,21 +522,29 @@ TEST(TIFF, StripsOnAnyProcessorCount) {
   }
 }
 
-// The fitted decode refuses a damaged strip file with the whole decode's
-// error, the first failing strip's, on any processor count.
+// The whole and the fitted decode refuse a damaged strip file with the
+// first failing strip's error, on any processor count, whether the strips
+// are converted where they lie or decoded one by one.
 TEST(TIFF, FittedDecodeGivesTheWholeDecodesErrors) {
   constexpr int kW = 9, kH = 40, kRows = 3, kStrips = (kH + kRows - 1) / kRows;
   struct Case {
     const char* name;
     int outOfRange;  // strip whose offset points past the file, or -1
     int badCode;     // strip holding an invalid first code, or -1
-    int shortCount;  // uncompressed strip whose count is far too small, or -1
+    int shortCount;  // strip whose count is 1 (an uncompressed one is padded), or -1
     int comp;
+    const char* want;
   };
   const Case cases[] = {
-      {"sound lzw", -1, -1, -1, 5},       {"range before code", 3, 9, -1, 5}, {"code before range", 9, 3, -1, 5},
-      {"first strip", 0, -1, -1, 5},      {"last strip", -1, kStrips - 1, -1, 5},
-      {"stored, short strip", -1, -1, 6, 1}, {"stored, range after short", 11, -1, 6, 1},
+      {"sound lzw", -1, -1, -1, 5, ""},
+      {"range before code", 3, 9, -1, 5, "tiff: strip out of range"},
+      {"code before range", 9, 3, -1, 5, "tiff: bad LZW stream"},
+      {"first strip", 0, -1, -1, 5, "tiff: strip out of range"},
+      {"last strip", -1, kStrips - 1, -1, 5, "tiff: bad LZW stream"},
+      {"stored", -1, -1, -1, 1, ""},
+      {"stored, short strip", -1, -1, 6, 1, ""},
+      {"stored, range after short", 11, -1, 6, 1, "tiff: strip out of range"},
+      {"stored, last strip out of range", kStrips - 1, -1, -1, 1, "tiff: strip out of range"},
   };
   for (const Case& c : cases) {
     Builder b;
@@ -558,9 +566,10 @@ TEST(TIFF, FittedDecodeGivesTheWholeDecodesErrors) {
     b.SetFirst(b.IFD({Long(256, {double(kW)}), Long(257, {double(kH)}), Short(258, {8, 8, 8}),
                       Short(259, {double(c.comp)}), Short(262, {2}), Long(273, offs), Short(277, {3}),
                       Long(278, {double(kRows)}), Long(279, counts)}));
-    const std::string want = ErrorOf(b.Bytes());
+    const std::string want = c.want;
     for (int procs : {1, 3, 8}) {
       base::ScopedProcessorCount pin(procs);
+      EXPECT_EQ(ErrorOf(b.Bytes()), want) << c.name << " whole on " << procs;
       std::string got;
       try {
         const DecodedTIFF d = DecodeTIFFFitted(Span(b.Bytes()), 7);
@@ -900,7 +909,7 @@ TEST(TIFF, MatchesLibtiff) {
                                              "-c zip -t -w 256 -l 256", "-c none -t -w 256 -l 256",
                                              "-c lzw:2 -p separate", "-c none -p separate -t -w 128 -l 64",
                                              "-c zip:2 -B", "-c lzw:2 -B -p separate", "-c packbits -B -t -w 256 -l 256",
-                                             "-c none -B -r 7"};
+                                             "-c none -B -r 7", "-c none -r 100000", "-c none -B -r 100000"};
   int checked = 0;
   for (const Ref& r : refs) {
     const std::string ref = dir / (r.name + ".tif");
