@@ -1,0 +1,26 @@
+// Encoding linear sRGB pixels into an output colour space (ToOutput,
+// encode.h), the per-pixel step and its vectorised form (outputrows.cpp).
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+namespace pelorin::imgproc::detail {
+
+// The output space's curve sampled at 4097 points, T[i] = Encode(i / 4096).
+using OutputCurve = std::array<float, 4097>;
+
+// Pixels src[0 .. 3n) (R, G, B interleaved, linear sRGB) into dst (may be
+// src itself): each channel of the space's linear RGB (the row-major matrix
+// F times the pixel, in double, left to right) is 0 at or below 0 and for
+// NaN, 1 at or above 1, else interpolated in float between the two curve
+// samples around it.
+void EncodePixels(const float* src, float* dst, size_t n, const std::array<double, 9>& F, const OutputCurve& T);
+
+// The same for the first pixels only, vectorised; every processor target
+// gives EncodePixels's bits. Answers how many pixels it did (a multiple of
+// the lane count); the caller encodes the rest with EncodePixels.
+size_t EncodePixelsVectorised(const float* src, float* dst, size_t n, const std::array<double, 9>& F,
+                              const OutputCurve& T);
+
+}  // namespace pelorin::imgproc::detail

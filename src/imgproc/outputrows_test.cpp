@@ -1,0 +1,67 @@
+#include "imgproc/outputrows.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "base/testing/simd.h"
+#include "imgproc/encode.h"
+
+namespace pelorin::imgproc::detail {
+namespace {
+
+// Every compiled target encodes pixels into each output space with the
+// scalar step's bits: values spread over and beyond [0, 1], the curve's
+// sample points and their neighbours, 0, -0, 1, the floats around 1,
+// subnormals, infinities and NaN, in place and into another buffer, for
+// lengths that are and are not multiples of the lane count.
+TEST(EncodePixels, EveryTargetGivesTheScalarBits) {
+  std::vector<float> in;
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> spread(-0.3f, 1.4f);
+  for (int i = 0; i < 30000; ++i) in.push_back(spread(rng));
+  for (int i = 0; i <= 4096; ++i) {
+    const float v = static_cast<float>(i / 4096.0);
+    in.insert(in.end(), {v, std::nextafter(v, 0.0f), std::nextafter(v, 2.0f)});
+  }
+  const float inf = std::numeric_limits<float>::infinity();
+  in.insert(in.end(), {0.0f, -0.0f, 1.0f, std::nextafter(1.0f, 0.0f), std::nextafter(1.0f, 2.0f),
+                       std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::denorm_min(), inf,
+                       -inf, std::numeric_limits<float>::quiet_NaN(), 1e30f, -1e30f});
+  while (in.size() % 3 != 0) in.push_back(0.5f);
+  // Neighbouring channels mixed: the matrices turn each into all three.
+  std::shuffle(in.begin(), in.end(), rng);
+  const size_t pixels = in.size() / 3;
+
+  const auto targets = base::testing::SimdTargets();
+  ASSERT_FALSE(targets.empty());
+  for (const auto& [key, cs] : Spaces) {
+    OutputCurve T;
+    for (int i = 0; i <= 4096; ++i) T[i] = static_cast<float>(cs.Encode(i / 4096.0));
+    std::vector<float> want(in.size());
+    EncodePixels(in.data(), want.data(), pixels, cs.FromSRGB, T);
+    for (const auto& t : targets) {
+      base::testing::ForceSimdTarget force(t.bits);
+      for (size_t n : {pixels, size_t(1), size_t(3), size_t(17), size_t(1001)}) {
+        for (bool inPlace : {false, true}) {
+          std::vector<float> got(in.begin(), in.begin() + static_cast<ptrdiff_t>(3 * n));
+          std::vector<float> other(3 * n, -7.0f);
+          float* dst = inPlace ? got.data() : other.data();
+          const size_t done = EncodePixelsVectorised(got.data(), dst, n, cs.FromSRGB, T);
+          ASSERT_LE(done, n);
+          EncodePixels(got.data() + 3 * done, dst + 3 * done, n - done, cs.FromSRGB, T);
+          ASSERT_EQ(std::memcmp(dst, want.data(), 3 * n * sizeof(float)), 0)
+              << key << " on " << t.name << ", " << n << " pixels" << (inPlace ? " in place" : "");
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pelorin::imgproc::detail
