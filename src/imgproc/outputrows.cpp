@@ -1,5 +1,6 @@
-// The output encoding's per-pixel step (EncodePixels), and the same over
-// many pixels in vector lanes. Compiled once per Highway target
+// The output encoding's per-pixel step (EncodePixels) and the JPEG
+// writer's dither (DitherPixels), and the same over many pixels in vector
+// lanes. Compiled once per Highway target
 // (foreach_target includes this file again for each); the part under
 // HWY_ONCE is compiled once.
 //
@@ -8,12 +9,19 @@
 // (truncation) and the fraction's rounding to float are exact operations;
 // the interpolation is the scalar step's float arithmetic in float lanes.
 // So every target gives EncodePixels's bits.
+//
+// The dither's generator is sequential, but k steps of it are one affine
+// map, s -> A_k s + C_k modulo 2^32: each lane starts from the scalar state
+// moved on by its own sample's number of steps, and the scalar state moves
+// on by a whole block's. The noise and the rounding are exact float
+// operations in the scalar order.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "imgproc/outputrows.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "imgproc/outputrows.h"
 
@@ -68,6 +76,72 @@ void EncodeRows(const float* src, float* dst, size_t n, const double* F, const f
   }
 }
 
+// The generator's affine map for k steps: s -> A s + C (modulo 2^32).
+struct Jump {
+  uint32_t A = 1, C = 0;
+};
+HWY_INLINE Jump Steps(size_t k) {
+  Jump j;
+  for (size_t i = 0; i < k; ++i) {
+    j.A *= 1664525u;
+    j.C = j.C * 1664525u + 1013904223u;
+  }
+  return j;
+}
+
+// Pixels 0 .. n - 1 (n a multiple of the lane count), the state s as the
+// scalar loop leaves it.
+void DitherRows(const float* src, uint8_t* rgba, size_t n, uint32_t& s) {
+  const hn::ScalableTag<float> f;
+  const hn::RebindToUnsigned<decltype(f)> du;
+  const hn::RebindToSigned<decltype(f)> di;
+  const hn::Rebind<uint8_t, decltype(f)> d8;
+  const size_t N = hn::Lanes(f);
+  // Lane j of channel c is sample 3 j + c of the block: 3 j + c + 1 steps.
+  HWY_ALIGN uint32_t a[3][hn::MaxLanes(du)];
+  HWY_ALIGN uint32_t c[3][hn::MaxLanes(du)];
+  for (size_t ch = 0; ch < 3; ++ch) {
+    for (size_t j = 0; j < N; ++j) {
+      const Jump k = Steps(3 * j + ch + 1);
+      a[ch][j] = k.A;
+      c[ch][j] = k.C;
+    }
+  }
+  hn::Vec<decltype(du)> A[3], C[3];
+  for (size_t ch = 0; ch < 3; ++ch) {
+    A[ch] = hn::Load(du, a[ch]);
+    C[ch] = hn::Load(du, c[ch]);
+  }
+  const Jump block = Steps(3 * N);
+  const auto scale = hn::Set(f, 0x1p-24f);
+  const auto half = hn::Set(f, 0.5f);
+  const auto k255 = hn::Set(f, 255.0f);
+  const auto zero = hn::Zero(f);
+  const auto alpha = hn::Set(d8, uint8_t{255});
+  for (size_t k = 0; k < n; k += N) {
+    hn::Vec<decltype(f)> in[3];
+    hn::LoadInterleaved3(f, src + 3 * k, in[0], in[1], in[2]);
+    const auto base = hn::Set(du, s);
+    hn::Vec<decltype(d8)> out[3];
+    for (size_t ch = 0; ch < 3; ++ch) {
+      const auto st = hn::Add(hn::Mul(A[ch], base), C[ch]);
+      const auto noise = hn::Sub(hn::Mul(hn::ConvertTo(f, hn::BitCast(di, hn::ShiftRight<8>(st))), scale), half);
+      const auto v = hn::Add(noise, hn::Mul(in[ch], k255));
+      // v + 0.5 below 256 from 0 on, so the truncation fits; lanes above
+      // 255 become 255, the rest (below 0, NaN) 0.
+      const auto low = hn::Ge(v, zero);
+      const auto high = hn::Gt(v, k255);
+      const auto t = hn::ConvertTo(di, hn::IfThenElseZero(hn::AndNot(high, low), hn::Add(v, half)));
+      const auto b = hn::IfThenElse(hn::RebindMask(di, high), hn::Set(di, 255), t);
+      out[ch] = hn::DemoteTo(d8, b);
+    }
+    hn::StoreInterleaved4(out[0], out[1], out[2], alpha, d8, rgba + 4 * k);
+    s = block.A * s + block.C;
+  }
+}
+
+size_t DitherLanes() { return hn::Lanes(hn::ScalableTag<float>()); }
+
 }  // namespace HWY_NAMESPACE
 }  // namespace pelorin::imgproc
 HWY_AFTER_NAMESPACE();
@@ -77,6 +151,36 @@ namespace pelorin::imgproc::detail {
 
 HWY_EXPORT(EncodeLanes);
 HWY_EXPORT(EncodeRows);
+HWY_EXPORT(DitherLanes);
+HWY_EXPORT(DitherRows);
+
+void DitherPixels(const float* src, uint8_t* rgba, size_t n, uint32_t& s) {
+  for (size_t x = 0; x < n; ++x, src += 3, rgba += 4) {
+    for (int c = 0; c < 3; ++c) {
+      s = s * 1664525u + 1013904223u;
+      // Uniform in [-0.5, 0.5) from the top 24 bits.
+      const float noise = static_cast<float>(s >> 8) * 0x1p-24f - 0.5f;
+      const float v = noise + src[c] * 255.0f;
+      // Written so that NaN fails every test and gives 0 without an
+      // undefined float-to-integer conversion.
+      uint8_t b = 0;
+      if (v > 255) {
+        b = 255;
+      } else if (v >= 0) {
+        b = static_cast<uint8_t>(static_cast<int>(v + 0.5f));
+      }
+      rgba[c] = b;
+    }
+    rgba[3] = 255;
+  }
+}
+
+size_t DitherPixelsVectorised(const float* src, uint8_t* rgba, size_t n, uint32_t& s) {
+  const size_t lanes = HWY_DYNAMIC_DISPATCH(DitherLanes)();
+  const size_t whole = n / lanes * lanes;
+  HWY_DYNAMIC_DISPATCH(DitherRows)(src, rgba, whole, s);
+  return whole;
+}
 
 void EncodePixels(const float* src, float* dst, size_t n, const std::array<double, 9>& F, const OutputCurve& T) {
   auto look = [&T](double v) -> float {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 
 namespace pelorin::imgproc::detail {
 
@@ -22,5 +23,19 @@ void EncodePixels(const float* src, float* dst, size_t n, const std::array<doubl
 // the lane count); the caller encodes the rest with EncodePixels.
 size_t EncodePixelsVectorised(const float* src, float* dst, size_t n, const std::array<double, 9>& F,
                               const OutputCurve& T);
+
+// The JPEG writer's dither of encoded pixels (0..1) to 8 bits: n pixels of
+// src (R, G, B floats) into rgba (R, G, B, 255). Every sample, in order,
+// first advances the linear congruential state s (s * 1664525 + 1013904223,
+// modulo 2^32), then takes the noise n = (s >> 8) * 2^-24 - 0.5 and
+// v = n + sample * 255 in float: 255 above 255, int(v + 0.5) from 0, else 0
+// (NaN too). s is left where the last sample put it.
+void DitherPixels(const float* src, uint8_t* rgba, size_t n, uint32_t& s);
+
+// The same for the first pixels only, vectorised; every processor target
+// gives DitherPixels's bits and state. Answers how many pixels it did (a
+// multiple of the lane count); the caller dithers the rest with
+// DitherPixels.
+size_t DitherPixelsVectorised(const float* src, uint8_t* rgba, size_t n, uint32_t& s);
 
 }  // namespace pelorin::imgproc::detail

@@ -20,13 +20,20 @@ namespace {
 // sample points and their neighbours, 0, -0, 1, the floats around 1,
 // subnormals, infinities and NaN, in place and into another buffer, for
 // lengths that are and are not multiples of the lane count.
-TEST(EncodePixels, EveryTargetGivesTheScalarBits) {
+// Encoded samples: spread over and beyond [0, 1], the curve's sample points
+// and their neighbours, the 8-bit steps and their halves with neighbours,
+// 0, -0, 1, the floats around 1, subnormals, infinities and NaN, shuffled.
+std::vector<float> EncodedSamples() {
   std::vector<float> in;
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> spread(-0.3f, 1.4f);
   for (int i = 0; i < 30000; ++i) in.push_back(spread(rng));
   for (int i = 0; i <= 4096; ++i) {
     const float v = static_cast<float>(i / 4096.0);
+    in.insert(in.end(), {v, std::nextafter(v, 0.0f), std::nextafter(v, 2.0f)});
+  }
+  for (int i = 0; i <= 510; ++i) {
+    const float v = static_cast<float>(i / 510.0);
     in.insert(in.end(), {v, std::nextafter(v, 0.0f), std::nextafter(v, 2.0f)});
   }
   const float inf = std::numeric_limits<float>::infinity();
@@ -36,6 +43,11 @@ TEST(EncodePixels, EveryTargetGivesTheScalarBits) {
   while (in.size() % 3 != 0) in.push_back(0.5f);
   // Neighbouring channels mixed: the matrices turn each into all three.
   std::shuffle(in.begin(), in.end(), rng);
+  return in;
+}
+
+TEST(EncodePixels, EveryTargetGivesTheScalarBits) {
+  const std::vector<float> in = EncodedSamples();
   const size_t pixels = in.size() / 3;
 
   const auto targets = base::testing::SimdTargets();
@@ -58,6 +70,33 @@ TEST(EncodePixels, EveryTargetGivesTheScalarBits) {
           ASSERT_EQ(std::memcmp(dst, want.data(), 3 * n * sizeof(float)), 0)
               << key << " on " << t.name << ", " << n << " pixels" << (inPlace ? " in place" : "");
         }
+      }
+    }
+  }
+}
+
+// Every compiled target dithers to the scalar loop's bytes and leaves its
+// generator state, from any starting state, for lengths that are and are
+// not multiples of the lane count.
+TEST(DitherPixels, EveryTargetGivesTheScalarBytesAndState) {
+  const std::vector<float> in = EncodedSamples();
+  const size_t pixels = in.size() / 3;
+  const auto targets = base::testing::SimdTargets();
+  ASSERT_FALSE(targets.empty());
+  for (uint32_t seed : {0u, 12345u, 0xffffffffu, 2654435761u * 977u}) {
+    for (size_t n : {pixels, size_t(1), size_t(5), size_t(16), size_t(33), size_t(1001)}) {
+      std::vector<uint8_t> want(4 * n);
+      uint32_t wantState = seed;
+      DitherPixels(in.data(), want.data(), n, wantState);
+      for (const auto& t : targets) {
+        base::testing::ForceSimdTarget force(t.bits);
+        std::vector<uint8_t> got(4 * n, 7);
+        uint32_t s = seed;
+        const size_t done = DitherPixelsVectorised(in.data(), got.data(), n, s);
+        ASSERT_LE(done, n);
+        DitherPixels(in.data() + 3 * done, got.data() + 4 * done, n - done, s);
+        EXPECT_EQ(got, want) << t.name << ", seed " << seed << ", " << n << " pixels";
+        EXPECT_EQ(s, wantState) << t.name << ", seed " << seed << ", " << n << " pixels";
       }
     }
   }
