@@ -21,6 +21,7 @@
 #include <hwy/highway.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 
 #include "imgproc/outputrows.h"
@@ -140,7 +141,29 @@ void DitherRows(const float* src, uint8_t* rgba, size_t n, uint32_t& s) {
   }
 }
 
-size_t DitherLanes() { return hn::Lanes(hn::ScalableTag<float>()); }
+size_t FloatLanes() { return hn::Lanes(hn::ScalableTag<float>()); }
+
+// Samples 0 .. n - 1 (n a multiple of the lane count) as host-order 16-bit
+// values: 0 at or below 0 and for NaN, 65535 at or above 1, else the
+// truncation of v * 65535 + 0.5 (below 65535.5, so it fits).
+void Samples16(const float* src, uint16_t* out, size_t n) {
+  const hn::ScalableTag<float> f;
+  const hn::RebindToSigned<decltype(f)> di;
+  const hn::Rebind<uint16_t, decltype(f)> d16;
+  const size_t N = hn::Lanes(f);
+  const auto zero = hn::Zero(f);
+  const auto one = hn::Set(f, 1.0f);
+  const auto scale = hn::Set(f, 65535.0f);
+  const auto half = hn::Set(f, 0.5f);
+  for (size_t k = 0; k < n; k += N) {
+    const auto v = hn::LoadU(f, src + k);
+    const auto top = hn::Ge(v, one);
+    const auto inside = hn::AndNot(top, hn::Gt(v, zero));
+    const auto t = hn::ConvertTo(di, hn::IfThenElseZero(inside, hn::Add(hn::Mul(v, scale), half)));
+    const auto b = hn::IfThenElse(hn::RebindMask(di, top), hn::Set(di, 65535), t);
+    hn::StoreU(hn::DemoteTo(d16, b), d16, out + k);
+  }
+}
 
 }  // namespace HWY_NAMESPACE
 }  // namespace pelorin::imgproc
@@ -151,8 +174,9 @@ namespace pelorin::imgproc::detail {
 
 HWY_EXPORT(EncodeLanes);
 HWY_EXPORT(EncodeRows);
-HWY_EXPORT(DitherLanes);
+HWY_EXPORT(FloatLanes);
 HWY_EXPORT(DitherRows);
+HWY_EXPORT(Samples16);
 
 void DitherPixels(const float* src, uint8_t* rgba, size_t n, uint32_t& s) {
   for (size_t x = 0; x < n; ++x, src += 3, rgba += 4) {
@@ -176,7 +200,7 @@ void DitherPixels(const float* src, uint8_t* rgba, size_t n, uint32_t& s) {
 }
 
 size_t DitherPixelsVectorised(const float* src, uint8_t* rgba, size_t n, uint32_t& s) {
-  const size_t lanes = HWY_DYNAMIC_DISPATCH(DitherLanes)();
+  const size_t lanes = HWY_DYNAMIC_DISPATCH(FloatLanes)();
   const size_t whole = n / lanes * lanes;
   HWY_DYNAMIC_DISPATCH(DitherRows)(src, rgba, whole, s);
   return whole;
@@ -209,6 +233,15 @@ size_t EncodePixelsVectorised(const float* src, float* dst, size_t n, const std:
   const size_t lanes = HWY_DYNAMIC_DISPATCH(EncodeLanes)();
   const size_t whole = n / lanes * lanes;
   HWY_DYNAMIC_DISPATCH(EncodeRows)(src, dst, whole, F.data(), T.data());
+  return whole;
+}
+
+size_t Samples16Vectorised(const float* src, uint8_t* out, size_t n) {
+  if constexpr (std::endian::native != std::endian::little) return 0;
+  const size_t lanes = HWY_DYNAMIC_DISPATCH(FloatLanes)();
+  const size_t whole = n / lanes * lanes;
+  // Host order is little-endian here; the values go straight into the bytes.
+  HWY_DYNAMIC_DISPATCH(Samples16)(src, reinterpret_cast<uint16_t*>(out), whole);
   return whole;
 }
 

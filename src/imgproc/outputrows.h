@@ -38,4 +38,11 @@ void DitherPixels(const float* src, uint8_t* rgba, size_t n, uint32_t& s);
 // DitherPixels.
 size_t DitherPixelsVectorised(const float* src, uint8_t* rgba, size_t n, uint32_t& s);
 
+// The 16-bit TIFF writer's samples: n encoded samples (0..1) into 2n bytes
+// of little-endian 16-bit values, sample16 (writers.h) of each; the first
+// ones only, vectorised, with sample16's bits on every processor target.
+// Answers how many samples it did (a multiple of the lane count, 0 on a
+// big-endian computer); the caller converts the rest itself.
+size_t Samples16Vectorised(const float* src, uint8_t* out, size_t n);
+
 }  // namespace pelorin::imgproc::detail

@@ -11,6 +11,7 @@
 
 #include "base/testing/simd.h"
 #include "imgproc/encode.h"
+#include "imgproc/writers.h"
 
 namespace pelorin::imgproc::detail {
 namespace {
@@ -98,6 +99,38 @@ TEST(DitherPixels, EveryTargetGivesTheScalarBytesAndState) {
         EXPECT_EQ(got, want) << t.name << ", seed " << seed << ", " << n << " pixels";
         EXPECT_EQ(s, wantState) << t.name << ", seed " << seed << ", " << n << " pixels";
       }
+    }
+  }
+}
+
+// Every compiled target gives sample16's little-endian bytes, for lengths
+// that are and are not multiples of the lane count.
+TEST(Samples16, EveryTargetGivesTheScalarBytes) {
+  std::vector<float> in = EncodedSamples();
+  for (int i = 0; i <= 65535; i += 7) {
+    const float v = static_cast<float>((i + 0.5) / 65535.0);
+    in.insert(in.end(), {v, std::nextafter(v, 0.0f), std::nextafter(v, 2.0f)});
+  }
+  std::vector<uint8_t> want(2 * in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    const uint16_t v = sample16(in[i]);
+    want[2 * i] = static_cast<uint8_t>(v);
+    want[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+  }
+  const auto targets = base::testing::SimdTargets();
+  ASSERT_FALSE(targets.empty());
+  for (const auto& t : targets) {
+    base::testing::ForceSimdTarget force(t.bits);
+    for (size_t n : {in.size(), size_t(1), size_t(7), size_t(16), size_t(1001)}) {
+      std::vector<uint8_t> got(2 * n, 7);
+      const size_t done = Samples16Vectorised(in.data(), got.data(), n);
+      ASSERT_LE(done, n);
+      for (size_t i = done; i < n; ++i) {
+        const uint16_t v = sample16(in[i]);
+        got[2 * i] = static_cast<uint8_t>(v);
+        got[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+      }
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << t.name << ", " << n << " samples";
     }
   }
 }

@@ -224,7 +224,8 @@ void writeTIFF16(base::Sink& sink, const Output& out, std::string_view icc) {
       for (int r = a; r < b; ++r) {
         const float* src = out.Pix.data() + static_cast<size_t>(y0 + r) * W * 3;
         auto* o = reinterpret_cast<uint8_t*>(band.data()) + static_cast<size_t>(r) * rowBytes;
-        for (size_t i = 0; i < static_cast<size_t>(W) * 3; ++i) {
+        const size_t n = static_cast<size_t>(W) * 3;
+        for (size_t i = Samples16Vectorised(src, o, n); i < n; ++i) {
           const uint16_t v = sample16(src[i]);
           o[2 * i] = static_cast<uint8_t>(v);
           o[2 * i + 1] = static_cast<uint8_t>(v >> 8);
