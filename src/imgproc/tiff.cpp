@@ -481,6 +481,20 @@ DecodedTIFF decode(std::span<const uint8_t> data, int fit, bool fitted) {
     }
   };
 
+  // The answer: the picture, the file's size and facts, and the part of the
+  // reservation still held (kept bytes).
+  const auto finish = [&](RGBPtr picture, uint64_t kept) {
+    memory.ShrinkTo(kept);
+    out.Picture = std::move(picture);
+    out.FullW = static_cast<int>(w);
+    out.FullH = static_cast<int>(h);
+    out.Memory = std::move(memory);
+    out.Info.Linear = linear;
+    out.Info.Photometric = static_cast<int>(f.photo);
+    out.Info.Bits = static_cast<int>(f.bps);
+    return std::move(out);
+  };
+
   const auto fittedSize =
       fit > 0 ? detail::FitLongEdgeSize(static_cast<int>(w), static_cast<int>(h), fit) : std::pair<int, int>(w, h);
   if (fitted && direct && !tiled && !ir && fittedSize != std::pair<int, int>(w, h)) {
@@ -527,15 +541,7 @@ DecodedTIFF decode(std::span<const uint8_t> data, int fit, bool fitted) {
       bandFree.push_back(std::move(band));
     });
     scratchFree.clear();
-    memory.ShrinkTo(data.size() + fitBytes);
-    out.Picture = std::move(small);
-    out.FullW = static_cast<int>(w);
-    out.FullH = static_cast<int>(h);
-    out.Memory = std::move(memory);
-    out.Info.Linear = linear;
-    out.Info.Photometric = static_cast<int>(f.photo);
-    out.Info.Bits = static_cast<int>(f.bps);
-    return out;
+    return finish(std::move(small), data.size() + fitBytes);
   }
 
   auto pic = NewRGBUninit(static_cast<int>(w), static_cast<int>(h));
@@ -617,15 +623,7 @@ DecodedTIFF decode(std::span<const uint8_t> data, int fit, bool fitted) {
     });
   }
   decltype(buf)().swap(buf);
-  memory.ShrinkTo(data.size() + pictureBytes + fitBytes);
-  out.Picture = std::move(pic);
-  out.FullW = static_cast<int>(w);
-  out.FullH = static_cast<int>(h);
-  out.Memory = std::move(memory);
-  out.Info.Linear = linear;
-  out.Info.Photometric = static_cast<int>(f.photo);
-  out.Info.Bits = static_cast<int>(f.bps);
-  return out;
+  return finish(std::move(pic), data.size() + pictureBytes + fitBytes);
 }
 
 }  // namespace

@@ -895,23 +895,19 @@ TEST(TIFF, LZWLongStringsFromLibtiff) {
   }
 }
 
-TEST(TIFF, MatchesLibtiff) {
-  if (Sh("command -v tiffcp >/dev/null") != 0) GTEST_SKIP() << "needs libtiff-tools";
-  testutil::TempDir dir;
-  struct Ref {
-    std::string name;
-    int w, h, spp, bits, photo;
-  };
-  const std::vector<Ref> refs = {{"rgb8", 1000, 700, 3, 8, 2},  {"rgb16", 1000, 700, 3, 16, 2},
-                                 {"grey8", 301, 203, 1, 8, 1},  {"grey16", 301, 203, 1, 16, 1},
-                                 {"white8", 301, 203, 1, 8, 0}, {"white16", 301, 203, 1, 16, 0}};
-  const std::vector<std::string> variants = {"-c none", "-c lzw:2", "-c zip:2", "-c packbits", "-c lzw",
-                                             "-c zip -t -w 256 -l 256", "-c none -t -w 256 -l 256",
-                                             "-c lzw:2 -p separate", "-c none -p separate -t -w 128 -l 64",
-                                             "-c zip:2 -B", "-c lzw:2 -B -p separate", "-c packbits -B -t -w 256 -l 256",
-                                             "-c none -B -r 7", "-c none -r 100000", "-c none -B -r 100000"};
-  int checked = 0;
-  for (const Ref& r : refs) {
+// A reference picture that libtiff writes (WriteReference).
+struct LibtiffRef {
+  std::string name;
+  int w, h, spp, bits, photo;
+};
+
+// Writes every reference into dir with libtiff, chunky and as planes, and
+// calls check(reference, variant, path) for the copy tiffcp makes of it
+// with each variant's options (the planes for "separate" variants).
+template <class Check>
+void ForEachTiffcpVariant(const testutil::TempDir& dir, const std::vector<LibtiffRef>& refs,
+                          const std::vector<std::string>& variants, Check check) {
+  for (const LibtiffRef& r : refs) {
     const std::string ref = dir / (r.name + ".tif");
     const std::string refPlanes = dir / (r.name + "-planes.tif");
     WriteReference(ref, r.w, r.h, r.spp, r.bits, r.photo);
@@ -920,29 +916,46 @@ TEST(TIFF, MatchesLibtiff) {
       const std::string out = dir / (r.name + "-" + std::to_string(v) + ".tif");
       const bool sep = variants[v].find("separate") != std::string::npos;
       ASSERT_EQ(Sh("tiffcp " + variants[v] + " " + (sep ? refPlanes : ref) + " " + out), 0) << variants[v];
-      int w = 0, h = 0, spp = 0;
-      const auto want = LibtiffSamples(out, w, h, spp);
-      const auto d = Decode(ReadAll(out));
-      ASSERT_EQ(d.Picture->W, w);
-      ASSERT_EQ(d.Picture->H, h);
-      EXPECT_FALSE(d.Info.Linear);
-      EXPECT_EQ(d.Info.Bits, r.bits);
-      // The expected float of every sample, through the same sRGB table.
-      size_t bad = 0;
-      for (size_t p = 0; p < static_cast<size_t>(w) * h && bad < 5; ++p) {
-        for (int c = 0; c < 3; ++c) {
-          uint16_t s = want[p * spp + (spp == 1 ? 0 : c)];
-          if (r.photo == 0) s = static_cast<uint16_t>(65535 - s);
-          const float e = SRGB(s / 65535.0);
-          if (d.Picture->Pix[p * 3 + c] != e) {
-            ADD_FAILURE() << r.name << " " << variants[v] << " pixel " << p << " channel " << c;
-            ++bad;
-          }
-        }
-      }
-      ++checked;
+      check(r, variants[v], out);
     }
   }
+}
+
+TEST(TIFF, MatchesLibtiff) {
+  if (Sh("command -v tiffcp >/dev/null") != 0) GTEST_SKIP() << "needs libtiff-tools";
+  testutil::TempDir dir;
+  const std::vector<LibtiffRef> refs = {{"rgb8", 1000, 700, 3, 8, 2},  {"rgb16", 1000, 700, 3, 16, 2},
+                                        {"grey8", 301, 203, 1, 8, 1},  {"grey16", 301, 203, 1, 16, 1},
+                                        {"white8", 301, 203, 1, 8, 0}, {"white16", 301, 203, 1, 16, 0}};
+  const std::vector<std::string> variants = {"-c none", "-c lzw:2", "-c zip:2", "-c packbits", "-c lzw",
+                                             "-c zip -t -w 256 -l 256", "-c none -t -w 256 -l 256",
+                                             "-c lzw:2 -p separate", "-c none -p separate -t -w 128 -l 64",
+                                             "-c zip:2 -B", "-c lzw:2 -B -p separate", "-c packbits -B -t -w 256 -l 256",
+                                             "-c none -B -r 7", "-c none -r 100000", "-c none -B -r 100000"};
+  int checked = 0;
+  ForEachTiffcpVariant(dir, refs, variants, [&](const LibtiffRef& r, const std::string& variant, const std::string& out) {
+    int w = 0, h = 0, spp = 0;
+    const auto want = LibtiffSamples(out, w, h, spp);
+    const auto d = Decode(ReadAll(out));
+    ASSERT_EQ(d.Picture->W, w);
+    ASSERT_EQ(d.Picture->H, h);
+    EXPECT_FALSE(d.Info.Linear);
+    EXPECT_EQ(d.Info.Bits, r.bits);
+    // The expected float of every sample, through the same sRGB table.
+    size_t bad = 0;
+    for (size_t p = 0; p < static_cast<size_t>(w) * h && bad < 5; ++p) {
+      for (int c = 0; c < 3; ++c) {
+        uint16_t s = want[p * spp + (spp == 1 ? 0 : c)];
+        if (r.photo == 0) s = static_cast<uint16_t>(65535 - s);
+        const float e = SRGB(s / 65535.0);
+        if (d.Picture->Pix[p * 3 + c] != e) {
+          ADD_FAILURE() << r.name << " " << variant << " pixel " << p << " channel " << c;
+          ++bad;
+        }
+      }
+    }
+    ++checked;
+  });
   EXPECT_EQ(checked, static_cast<int>(refs.size() * variants.size()));
 }
 
@@ -954,45 +967,32 @@ TEST(TIFF, MatchesLibtiff) {
 TEST(TIFF, FittedDecodeIsTheWholeDecodeFitted) {
   if (Sh("command -v tiffcp >/dev/null") != 0) GTEST_SKIP() << "needs libtiff-tools";
   testutil::TempDir dir;
-  struct Ref {
-    std::string name;
-    int w, h, spp, bits, photo;
-  };
-  const std::vector<Ref> refs = {{"rgb16", 601, 347, 3, 16, 2}, {"tall8", 211, 500, 3, 8, 2},
-                                 {"grey16", 301, 203, 1, 16, 1}, {"white8", 301, 203, 1, 8, 0}};
+  const std::vector<LibtiffRef> refs = {{"rgb16", 601, 347, 3, 16, 2}, {"tall8", 211, 500, 3, 8, 2},
+                                        {"grey16", 301, 203, 1, 16, 1}, {"white8", 301, 203, 1, 8, 0}};
   const std::vector<std::string> variants = {"-c none", "-c none -r 1", "-c none -r 7 -B", "-c lzw:2 -r 5",
                                              "-c zip -r 64", "-c packbits -B -r 3", "-c none -t -w 64 -l 64",
                                              "-c none -p separate -r 9"};
-  for (const Ref& r : refs) {
-    const std::string ref = dir / (r.name + ".tif");
-    const std::string refPlanes = dir / (r.name + "-planes.tif");
-    WriteReference(ref, r.w, r.h, r.spp, r.bits, r.photo);
-    WriteReference(refPlanes, r.w, r.h, r.spp, r.bits, r.photo, true);
-    for (size_t v = 0; v < variants.size(); ++v) {
-      const std::string out = dir / (r.name + "-" + std::to_string(v) + ".tif");
-      const bool sep = variants[v].find("separate") != std::string::npos;
-      ASSERT_EQ(Sh("tiffcp " + variants[v] + " " + (sep ? refPlanes : ref) + " " + out), 0) << variants[v];
-      const std::string bytes = ReadAll(out);
-      const DecodedTIFF whole = DecodeTIFF(Span(bytes));
-      for (int fit : {100, 346, std::max(r.w, r.h) - 1, std::max(r.w, r.h), 4096}) {
-        const RGBPtr want = whole.Picture->FitLongEdge(fit);
-        for (int procs : {1, 3}) {
-          base::ScopedProcessorCount pin(procs);
-          const DecodedTIFF got = DecodeTIFFFitted(Span(bytes), fit);
-          const std::string what = r.name + " " + variants[v] + " fit " + std::to_string(fit) + " on " +
-                                   std::to_string(procs);
-          EXPECT_EQ(got.FullW, r.w) << what;
-          EXPECT_EQ(got.FullH, r.h) << what;
-          EXPECT_EQ(got.Info.Linear, whole.Info.Linear) << what;
-          EXPECT_EQ(got.Info.Bits, whole.Info.Bits) << what;
-          ASSERT_EQ(got.Picture->W, want->W) << what;
-          ASSERT_EQ(got.Picture->H, want->H) << what;
-          EXPECT_TRUE(std::memcmp(got.Picture->Pix.data(), want->Pix.data(), want->Pix.size() * sizeof(float)) == 0)
-              << what;
-        }
+  ForEachTiffcpVariant(dir, refs, variants, [&](const LibtiffRef& r, const std::string& variant, const std::string& out) {
+    const std::string bytes = ReadAll(out);
+    const DecodedTIFF whole = DecodeTIFF(Span(bytes));
+    for (int fit : {100, 346, std::max(r.w, r.h) - 1, std::max(r.w, r.h), 4096}) {
+      const RGBPtr want = whole.Picture->FitLongEdge(fit);
+      for (int procs : {1, 3}) {
+        base::ScopedProcessorCount pin(procs);
+        const DecodedTIFF got = DecodeTIFFFitted(Span(bytes), fit);
+        const std::string what = r.name + " " + variant + " fit " + std::to_string(fit) + " on " +
+                                 std::to_string(procs);
+        EXPECT_EQ(got.FullW, r.w) << what;
+        EXPECT_EQ(got.FullH, r.h) << what;
+        EXPECT_EQ(got.Info.Linear, whole.Info.Linear) << what;
+        EXPECT_EQ(got.Info.Bits, whole.Info.Bits) << what;
+        ASSERT_EQ(got.Picture->W, want->W) << what;
+        ASSERT_EQ(got.Picture->H, want->H) << what;
+        EXPECT_TRUE(std::memcmp(got.Picture->Pix.data(), want->Pix.data(), want->Pix.size() * sizeof(float)) == 0)
+            << what;
       }
     }
-  }
+  });
 }
 
 // ExtraSamples 0, 1 and 2 written by libtiff itself.
