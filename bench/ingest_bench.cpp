@@ -14,10 +14,13 @@
 //   BM_PeerConvert  the same two steps with ImageMagick's convert
 //
 // The counter "frames_per_min" (frames per minute of wall-clock time over
-// the timed parts) is the figure to compare; the target is the no-op rate
-// within 2x of vips.
+// the timed parts) is the figure to compare; the target is BM_IngestFull at
+// or above BM_PeerVips. Our rows also give the summed time of each step over
+// both workers ("proxy_s": decode, fit, proxy file; "analyze_s"; "thumb_s")
+// per iteration, beside the wall time.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -101,6 +104,16 @@ void ingest(benchmark::State& state, bool analyse) {
   }
   Fixture& fx = fixture();
   Clock::duration timed{};
+  std::atomic<int64_t> proxyNs{0}, analyzeNs{0}, thumbNs{0};
+  const auto step = [](std::atomic<int64_t>& total, auto&& fn) {
+    const auto t0 = Clock::now();
+    struct add {
+      std::atomic<int64_t>& total;
+      Clock::time_point t0;
+      ~add() { total += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count(); }
+    } a{total, t0};
+    fn();
+  };
   for (auto _ : state) {
     state.PauseTiming();
     fx.cool();
@@ -114,11 +127,11 @@ void ingest(benchmark::State& state, bool analyse) {
     server::IngestSteps steps;
     steps.frame = [&](const std::string& id) { return fx.lib->Frame(id); };
     steps.roll = [&](const std::string& id) { return fx.lib->Roll(id); };
-    steps.proxy = [&](const library::Frame& f) { cache->Proxy(f); };
+    steps.proxy = [&](const library::Frame& f) { step(proxyNs, [&] { cache->Proxy(f); }); };
     steps.analyze = [&](const std::string& id, bool keepBase) {
-      if (analyse) cache->analyzeWith(id, keepBase, false, std::nullopt);
+      if (analyse) step(analyzeNs, [&] { cache->analyzeWith(id, keepBase, false, std::nullopt); });
     };
-    steps.thumb = [&](const library::Frame& f) { cache->Thumb(f); };
+    steps.thumb = [&](const library::Frame& f) { step(thumbNs, [&] { cache->Thumb(f); }); };
     steps.findTargets = [](const std::string&) {};
     steps.precomputeDust = [](const std::string&) {};
     auto jobs = std::make_unique<server::jobs>(h, steps);
@@ -147,6 +160,10 @@ void ingest(benchmark::State& state, bool analyse) {
     state.ResumeTiming();
   }
   bench::reportFramesPerMin(state, kFrames, timed);
+  const double it = static_cast<double>(state.iterations());
+  state.counters["proxy_s"] = static_cast<double>(proxyNs) / 1e9 / it;
+  state.counters["analyze_s"] = static_cast<double>(analyzeNs) / 1e9 / it;
+  state.counters["thumb_s"] = static_cast<double>(thumbNs) / 1e9 / it;
 }
 
 void BM_IngestFull(benchmark::State& state) { ingest(state, true); }

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/memory.h"
 
 namespace pelorin::base {
 
@@ -249,6 +250,9 @@ FileBytes ReadFileBytes(const std::string& path) {
   size_t cap = 0;
   out.size = readAll(path, [&](size_t n) {
     auto bigger = std::make_unique_for_overwrite<uint8_t[]>(n);
+    // A scan of a hundred megabytes or more: its first touch by read() costs
+    // far less in huge pages than in 4 KiB faults.
+    AdviseHugePages(bigger.get(), n);
     // Growth happens only with the buffer full, so all cap bytes are data.
     if (cap > 0) std::memcpy(bigger.get(), out.data.get(), cap);
     out.data = std::move(bigger);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/goarith.h"
+#include "imgproc/outputrows.h"
 
 namespace pelorin::imgproc {
 
@@ -64,31 +65,14 @@ std::map<std::string, ColorSpace, std::less<>> buildSpaces() {
 
 void toOutput(const RGB& p, float* dst, const ColorSpace& cs) {
   // The curve sampled at 4097 points; pixels interpolate between them.
-  std::array<float, 4097> T;
+  detail::OutputCurve T;
   for (int i = 0; i <= 4096; ++i) T[i] = static_cast<float>(cs.Encode(i / 4096.0));
-  const Mat F = cs.FromSRGB;
   const float* src = p.Pix.data();
-  auto look = [&T](double v) -> float {
-    if (!(v > 0)) return 0;  // NaN too
-    if (v >= 1) return 1;
-    const double t = v * 4096;
-    const int i = static_cast<int>(t);
-    const float f = static_cast<float>(t - i);
-    const float a = (1 - f) * T[i];
-    const float b = f * T[std::min(i + 1, 4096)];
-    return a + b;
-  };
   const size_t w = static_cast<size_t>(p.W);
   ParallelRows(p.H, [&](int y0, int y1) {
-    for (size_t k = static_cast<size_t>(y0) * w; k < static_cast<size_t>(y1) * w; ++k) {
-      const double r = src[3 * k], g = src[3 * k + 1], b = src[3 * k + 2];
-      const float o0 = look(F[0] * r + F[1] * g + F[2] * b);
-      const float o1 = look(F[3] * r + F[4] * g + F[5] * b);
-      const float o2 = look(F[6] * r + F[7] * g + F[8] * b);
-      dst[3 * k] = o0;
-      dst[3 * k + 1] = o1;
-      dst[3 * k + 2] = o2;
-    }
+    const size_t k0 = static_cast<size_t>(y0) * w, n = static_cast<size_t>(y1 - y0) * w;
+    const size_t done = detail::EncodePixelsVectorised(src + 3 * k0, dst + 3 * k0, n, cs.FromSRGB, T);
+    detail::EncodePixels(src + 3 * (k0 + done), dst + 3 * (k0 + done), n - done, cs.FromSRGB, T);
   });
 }
 

@@ -10,16 +10,19 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
 
 #include "base/cpu.h"
+#include "base/file.h"
 #include "base/format.h"
 #include "base/goarith.h"
 #include "base/guard.h"
 #include "base/tasks.h"
 #include "imgproc/budget.h"
+#include "imgproc/load.h"
 
 namespace pelorin::imgproc {
 
@@ -278,7 +281,14 @@ unsigned __int128 area(const tiffIFD& d) {
   return static_cast<unsigned __int128>(d.w) * static_cast<unsigned __int128>(d.h);
 }
 
-DecodedTIFF decode(std::span<const uint8_t> data, int fit) {
+// Output rows of a fitted decode made per task: the source rows under them
+// (about 1.5 times as many for a 6000 to 4096 fit) are converted into a band
+// that is averaged from there.
+constexpr int kFittedChunkRows = 48;
+
+// fitted: answer the picture fitted to a long edge of fit (see
+// DecodeTIFFFitted).
+DecodedTIFF decode(std::span<const uint8_t> data, int fit, bool fitted) {
   if (data.size() < 8) throw base::Error("tiff: not a TIFF file");
   Endian order;
   if (std::memcmp(data.data(), "II\x2a\x00", 4) == 0) {
@@ -404,6 +414,136 @@ DecodedTIFF decode(std::span<const uint8_t> data, int fit) {
   const bool direct = !planar && nblocks == perPlane;
   const bool little = order == Endian::Little;
   const int64_t rowBytes = bw * spb * B;
+  // Decoded-block buffers, one per block in flight. The workers are capped
+  // so that their buffers fit in the 16-bit samples this decode reserved
+  // memory for; the gathering path, which holds those samples, runs on one.
+  int workers = 1;
+  if (direct) {
+    const uint64_t fit = std::max<uint64_t>(1, samples / blockBytes);
+    workers = static_cast<int>(std::min<uint64_t>({static_cast<uint64_t>(base::ProcessorCount()),
+                                                   static_cast<uint64_t>(nblocks), fit}));
+  }
+  std::mutex scratchMu;
+  std::vector<std::unique_ptr<std::vector<uint8_t>>> scratchFree;
+
+  // The samples of block o of rows rows, checked against the file: where
+  // they lie in the file, or decoded into a scratch buffer taken from
+  // scratchFree into blk (the caller gives it back).
+  const auto checkBlock = [&](size_t o, int64_t rows) {
+    const int64_t boff = f.offsets[o], cnt = f.counts[o];
+    // Offsets and counts may be anything up to 2^63 in a damaged file.
+    using wide = __int128;
+    if (boff < 0 || wide(boff) + cnt > flen) throw base::Error("tiff: strip out of range");
+    if (cnt < 0 || rows < 1 || rowBytes < 1 || wide(rows) * rowBytes > (wide(cnt) + 16) * 4096) {
+      throw base::Error("tiff: strip size doesn't fit its data");
+    }
+  };
+  // Whether checked block o of rows rows is stored whole and without a
+  // predictor, so that its samples are read where they lie in the file.
+  const auto stored = [&](size_t o, int64_t rows) {
+    return f.comp == 1 && f.pred != 2 && static_cast<size_t>(f.counts[o]) >= static_cast<size_t>(rows * rowBytes);
+  };
+  const auto readBlock = [&](size_t o, int64_t rows, std::unique_ptr<std::vector<uint8_t>>& blk) -> const uint8_t* {
+    checkBlock(o, rows);
+    const int64_t boff = f.offsets[o], cnt = f.counts[o];
+    const size_t expected = static_cast<size_t>(rows * rowBytes);
+    if (stored(o, rows)) {
+      // Stored whole and without a predictor: the samples are read where
+      // they lie in the file.
+      return data.data() + boff;
+    }
+    if (!blk) {
+      std::lock_guard<std::mutex> l(scratchMu);
+      if (!scratchFree.empty()) {
+        blk = std::move(scratchFree.back());
+        scratchFree.pop_back();
+      }
+    }
+    if (!blk) blk = std::make_unique<std::vector<uint8_t>>();
+    tiffDecompress(f.comp, data.subspan(static_cast<size_t>(boff), static_cast<size_t>(cnt)), expected, *blk);
+    blk->resize(expected, 0);
+    if (f.pred == 2) detail::tiffUnpredict(*blk, static_cast<size_t>(rowBytes), static_cast<int>(spb), static_cast<int>(B), order);
+    return blk->data();
+  };
+  const auto giveBack = [&](std::unique_ptr<std::vector<uint8_t>>& blk) {
+    if (!blk) return;
+    std::lock_guard<std::mutex> l(scratchMu);
+    scratchFree.push_back(std::move(blk));
+  };
+  // One row of cols interleaved pixels into RGB at dst (and infrared).
+  const auto convertOne = [&](const uint8_t* src, int64_t cols, float* dst, float* irDst) {
+    if (B == 1) {
+      convertRow<1, true>(src, cols, spp, tabs, dst, irDst);
+    } else if (little) {
+      convertRow<2, true>(src, cols, spp, tabs, dst, irDst);
+    } else {
+      convertRow<2, false>(src, cols, spp, tabs, dst, irDst);
+    }
+  };
+
+  // The answer: the picture, the file's size and facts, and the part of the
+  // reservation still held (kept bytes).
+  const auto finish = [&](RGBPtr picture, uint64_t kept) {
+    memory.ShrinkTo(kept);
+    out.Picture = std::move(picture);
+    out.FullW = static_cast<int>(w);
+    out.FullH = static_cast<int>(h);
+    out.Memory = std::move(memory);
+    out.Info.Linear = linear;
+    out.Info.Photometric = static_cast<int>(f.photo);
+    out.Info.Bits = static_cast<int>(f.bps);
+    return std::move(out);
+  };
+
+  const auto fittedSize =
+      fit > 0 ? detail::FitLongEdgeSize(static_cast<int>(w), static_cast<int>(h), fit) : std::pair<int, int>(w, h);
+  if (fitted && direct && !tiled && !ir && fittedSize != std::pair<int, int>(w, h)) {
+    // Fitted while converting: each task converts the source rows under
+    // kFittedChunkRows output rows into a band of its own and averages them
+    // from there (AreaResample gives the bits of FitLongEdge), so the
+    // full-size float picture never exists. A strip under two tasks is read
+    // by both. Tasks go in strip order, so the error reported is the first
+    // failing strip's, as in the whole decode.
+    const int fw = fittedSize.first, fh = fittedSize.second;
+    auto small = NewRGBUninit(fw, fh);
+    const detail::AreaResample fitRows(static_cast<int>(w), static_cast<int>(h), fw, fh);
+    const size_t stride = static_cast<size_t>(w) * 3;
+    const size_t tasks = static_cast<size_t>((fh + kFittedChunkRows - 1) / kFittedChunkRows);
+    std::mutex bandMu;
+    std::vector<std::unique_ptr<Samples>> bandFree;
+    base::RunTasks(tasks, base::ProcessorCount(), [&](size_t t) {
+      const int c0 = static_cast<int>(t) * kFittedChunkRows;
+      const int c1 = std::min(fh, c0 + kFittedChunkRows);
+      const int64_t r0 = fitRows.FirstRow(c0), r1 = fitRows.LastRow(c1 - 1);
+      std::unique_ptr<Samples> band;
+      {
+        std::lock_guard<std::mutex> l(bandMu);
+        if (!bandFree.empty()) {
+          band = std::move(bandFree.back());
+          bandFree.pop_back();
+        }
+      }
+      if (!band) band = std::make_unique<Samples>();
+      band->resize(static_cast<size_t>(r1 - r0) * stride);
+      std::unique_ptr<std::vector<uint8_t>> blk;
+      for (int64_t k = r0 / bh; k * bh < r1; ++k) {
+        const int64_t y0 = k * bh, rows = std::min(bh, h - y0);
+        const uint8_t* block = readBlock(static_cast<size_t>(k), rows, blk);
+        for (int64_t y = std::max(r0, y0); y < std::min(r1, y0 + rows); ++y) {
+          convertOne(block + (y - y0) * rowBytes, w, band->data() + static_cast<size_t>(y - r0) * stride, nullptr);
+        }
+      }
+      giveBack(blk);
+      for (int y = c0; y < c1; ++y) {
+        fitRows.Row(y, band->data(), static_cast<int>(r0), stride, small->Pix.data() + static_cast<size_t>(y) * fw * 3);
+      }
+      std::lock_guard<std::mutex> l(bandMu);
+      bandFree.push_back(std::move(band));
+    });
+    scratchFree.clear();
+    return finish(std::move(small), data.size() + fitBytes);
+  }
+
   auto pic = NewRGBUninit(static_cast<int>(w), static_cast<int>(h));
   if (ir) {
     pic->IR.resize(px);
@@ -421,66 +561,45 @@ DecodedTIFF decode(std::span<const uint8_t> data, int fit) {
     }
   }
 
-  // Decoded-block buffers, one per block in flight. The workers are capped
-  // so that their buffers fit in the 16-bit samples this decode reserved
-  // memory for; the gathering path, which holds those samples, runs on one.
-  int workers = 1;
-  if (direct) {
-    const uint64_t fit = std::max<uint64_t>(1, samples / blockBytes);
-    workers = static_cast<int>(std::min<uint64_t>({static_cast<uint64_t>(base::ProcessorCount()),
-                                                   static_cast<uint64_t>(nblocks), fit}));
+  // Strips stored as they are (a whole picture in one strip is common) are
+  // converted by rows on all processors rather than strip by strip. Every
+  // strip is checked first, in order, so the error is the one the strip
+  // loop below reports (copying a short uncompressed strip never fails).
+  bool converted = false;
+  if (direct && !tiled && f.comp == 1 && f.pred != 2) {
+    bool allStored = true;
+    for (int64_t k = 0; k < nblocks; ++k) {
+      const int64_t rows = std::min(bh, h - k * bh);
+      checkBlock(static_cast<size_t>(k), rows);
+      allStored = allStored && stored(static_cast<size_t>(k), rows);
+    }
+    if (allStored) {
+      ParallelRows(static_cast<int>(h), [&](int ya, int yb) {
+        for (int64_t y = ya; y < yb; ++y) {
+          const int64_t k = y / bh;
+          const uint8_t* src = data.data() + f.offsets[static_cast<size_t>(k)] + (y - k * bh) * rowBytes;
+          convertOne(src, w, pic->Pix.data() + y * w * 3, ir ? pic->IR.data() + y * w : nullptr);
+        }
+      });
+      converted = true;
+    }
   }
-  std::mutex scratchMu;
-  std::vector<std::unique_ptr<std::vector<uint8_t>>> scratchFree;
 
   // A failing block stops the handing-out of later ones, and the error of
   // the first failing block is the one reported, as in a plain loop.
-  base::RunTasks(static_cast<size_t>(nblocks), workers, [&](size_t o) {
+  base::RunTasks(converted ? 0 : static_cast<size_t>(nblocks), workers, [&](size_t o) {
     const int64_t plane = static_cast<int64_t>(o) / perPlane;
     const int64_t k = static_cast<int64_t>(o) % perPlane;
     const int64_t x0 = (k % across) * bw, y0 = (k / across) * bh;
-    const int64_t boff = f.offsets[o], cnt = f.counts[o];
-    // Offsets and counts may be anything up to 2^63 in a damaged file.
-    using wide = __int128;
-    if (boff < 0 || wide(boff) + cnt > flen) throw base::Error("tiff: strip out of range");
     const int64_t rows = tiled ? bh : std::min(bh, h - y0);
-    if (cnt < 0 || rows < 1 || rowBytes < 1 || wide(rows) * rowBytes > (wide(cnt) + 16) * 4096) {
-      throw base::Error("tiff: strip size doesn't fit its data");
-    }
-    const size_t expected = static_cast<size_t>(rows * rowBytes);
-    const uint8_t* block;
     std::unique_ptr<std::vector<uint8_t>> blk;
-    if (f.comp == 1 && f.pred != 2 && static_cast<size_t>(cnt) >= expected) {
-      // Stored whole and without a predictor: the samples are read where
-      // they lie in the file.
-      block = data.data() + boff;
-    } else {
-      {
-        std::lock_guard<std::mutex> l(scratchMu);
-        if (!scratchFree.empty()) {
-          blk = std::move(scratchFree.back());
-          scratchFree.pop_back();
-        }
-      }
-      if (!blk) blk = std::make_unique<std::vector<uint8_t>>();
-      tiffDecompress(f.comp, data.subspan(static_cast<size_t>(boff), static_cast<size_t>(cnt)), expected, *blk);
-      blk->resize(expected, 0);
-      if (f.pred == 2) detail::tiffUnpredict(*blk, static_cast<size_t>(rowBytes), static_cast<int>(spb), static_cast<int>(B), order);
-      block = blk->data();
-    }
+    const uint8_t* block = readBlock(o, rows, blk);
     const int64_t cols = std::min(bw, w - x0);
     for (int64_t i = 0; i < rows && y0 + i < h; ++i) {
       const uint8_t* src = block + i * rowBytes;
       if (direct) {
         const int64_t p = (y0 + i) * w + x0;
-        float* irDst = ir ? pic->IR.data() + p : nullptr;
-        if (B == 1) {
-          convertRow<1, true>(src, cols, spp, tabs, pic->Pix.data() + p * 3, irDst);
-        } else if (little) {
-          convertRow<2, true>(src, cols, spp, tabs, pic->Pix.data() + p * 3, irDst);
-        } else {
-          convertRow<2, false>(src, cols, spp, tabs, pic->Pix.data() + p * 3, irDst);
-        }
+        convertOne(src, cols, pic->Pix.data() + p * 3, ir ? pic->IR.data() + p : nullptr);
         continue;
       }
       uint16_t* dst = buf.data() + ((y0 + i) * w + x0) * spp + plane;
@@ -492,10 +611,7 @@ DecodedTIFF decode(std::span<const uint8_t> data, int fit) {
         scatterRow<2>(src, dst, cols, spb, spp, [](const uint8_t* q) { return sample<2, false>(q); });
       }
     }
-    if (blk) {
-      std::lock_guard<std::mutex> l(scratchMu);
-      scratchFree.push_back(std::move(blk));
-    }
+    giveBack(blk);
   });
   scratchFree.clear();  // before the picture is finished
 
@@ -507,19 +623,43 @@ DecodedTIFF decode(std::span<const uint8_t> data, int fit) {
     });
   }
   decltype(buf)().swap(buf);
-  memory.ShrinkTo(data.size() + pictureBytes + fitBytes);
-  out.Picture = std::move(pic);
-  out.Memory = std::move(memory);
-  out.Info.Linear = linear;
-  out.Info.Photometric = static_cast<int>(f.photo);
-  out.Info.Bits = static_cast<int>(f.bps);
-  return out;
+  return finish(std::move(pic), data.size() + pictureBytes + fitBytes);
 }
 
 }  // namespace
 
 DecodedTIFF DecodeTIFF(std::span<const uint8_t> data, int fit) {
-  return base::guard([&] { return decode(data, fit); }, "tiff: damaged file (%v)");
+  return base::guard([&] { return decode(data, fit, false); }, "tiff: damaged file (%v)");
+}
+
+DecodedTIFF DecodeTIFFFitted(std::span<const uint8_t> data, int fit) {
+  if (fit < 1) throw base::Fault("tiff: fitted decode to a long edge below 1");
+  DecodedTIFF d = base::guard([&] { return decode(data, fit, true); }, "tiff: damaged file (%v)");
+  // Layouts that are decoded whole (tiles, planes, missing strips, an
+  // infrared plane) and pictures that fit already.
+  if (d.Picture->W == d.FullW && d.Picture->H == d.FullH) d.Picture = d.Picture->FitLongEdge(fit);
+  return d;
+}
+
+Loaded LoadTIFFFitted(const std::string& path, int fit) {
+  return base::guard(
+      [&] {
+        const base::FileBytes data = base::ReadFileBytes(path);
+        DecodedTIFF d = DecodeTIFFFitted(data.Span(), fit);
+        Loaded out;
+        Meta& m = out.Info;
+        m.FullW = d.FullW;
+        m.FullH = d.FullH;
+        m.Make = d.Info.Make;
+        m.Model = d.Info.Model;
+        m.Time = detail::modTime(path);
+        m.CamToSRGB = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+        m.Scanned = true;
+        m.Linear = d.Info.Linear;
+        out.Picture = std::move(d.Picture);
+        return out;
+      },
+      "%s is damaged (%v)", std::filesystem::path(path).filename().string());
 }
 
 namespace detail {

@@ -19,6 +19,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "imgproc/image.h"
+#include "imgproc/load.h"
 
 namespace pelorin::imgproc {
 
@@ -34,6 +35,8 @@ struct TIFFInfo {
 
 struct DecodedTIFF {
   RGBPtr Picture;  // a new picture owned by the caller
+  int FullW = 0;   // the file's picture size (Picture's unless fitted)
+  int FullH = 0;
   TIFFInfo Info;
   // The part of the decode budget (imgproc/budget.h) still held for the
   // picture, the file's bytes and the fit the caller asked for; given back
@@ -58,6 +61,20 @@ extern const base::Error ErrTIFFCFA;
 // budget of %d MB". The result keeps the reservation (without the sample
 // buffer) in Memory.
 DecodedTIFF DecodeTIFF(std::span<const uint8_t> data, int fit = 0);
+
+// DecodeTIFF(data, fit) with the picture then fitted to a long edge of fit
+// (RGB::FitLongEdge), bit for bit, for fit >= 1. Strips of interleaved
+// samples are averaged down band by band while they are converted, so the
+// full-size float picture never exists; other layouts (tiles, planes, an
+// infrared plane) are decoded whole and then fitted. FullW and FullH give
+// the file's size. The same refusals as DecodeTIFF.
+DecodedTIFF DecodeTIFFFitted(std::span<const uint8_t> data, int fit);
+
+// What Load(path, false) answers for a ".tif" or ".tiff" file when fit is
+// its working edge (load.cpp's loadTIFF: the picture fitted, the file's
+// size, make, model and time in Meta, Scanned, Linear from the file), bit
+// for bit and with the same errors, through DecodeTIFFFitted.
+Loaded LoadTIFFFitted(const std::string& path, int fit);
 
 namespace detail {
 // The codec steps, exposed for tests.

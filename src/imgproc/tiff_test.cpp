@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -521,6 +522,132 @@ TEST(TIFF, StripsOnAnyProcessorCount) {
   }
 }
 
+// The whole and the fitted decode refuse a damaged strip file with the
+// first failing strip's error, on any processor count, whether the strips
+// are converted where they lie or decoded one by one.
+TEST(TIFF, FittedDecodeGivesTheWholeDecodesErrors) {
+  constexpr int kW = 9, kH = 40, kRows = 3, kStrips = (kH + kRows - 1) / kRows;
+  struct Case {
+    const char* name;
+    int outOfRange;  // strip whose offset points past the file, or -1
+    int badCode;     // strip holding an invalid first code, or -1
+    int shortCount;  // strip whose count is 1 (an uncompressed one is padded), or -1
+    int comp;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"sound lzw", -1, -1, -1, 5, ""},
+      {"range before code", 3, 9, -1, 5, "tiff: strip out of range"},
+      {"code before range", 9, 3, -1, 5, "tiff: bad LZW stream"},
+      {"first strip", 0, -1, -1, 5, "tiff: strip out of range"},
+      {"last strip", -1, kStrips - 1, -1, 5, "tiff: bad LZW stream"},
+      {"stored", -1, -1, -1, 1, ""},
+      {"stored, short strip", -1, -1, 6, 1, ""},
+      {"stored, range after short", 11, -1, 6, 1, "tiff: strip out of range"},
+      {"stored, last strip out of range", kStrips - 1, -1, -1, 1, "tiff: strip out of range"},
+  };
+  for (const Case& c : cases) {
+    Builder b;
+    std::vector<double> offs, counts;
+    for (int k = 0; k < kStrips; ++k) {
+      const int rows = std::min(kRows, kH - k * kRows);
+      std::string d;
+      if (c.comp == 5) {
+        std::vector<int> codes = {256};
+        for (int i = 0; i < kW * rows * 3; ++i) codes.push_back((k * 37 + i) % 256);
+        codes.push_back(257);
+        d = k == c.badCode ? Pack9({300, 257}) : Pack9(codes);
+      } else {
+        for (int i = 0; i < kW * rows * 3; ++i) d.push_back(static_cast<char>(k * 37 + i));
+      }
+      offs.push_back(k == c.outOfRange ? 1e9 : b.Add(d));
+      counts.push_back(k == c.shortCount ? 1 : static_cast<double>(d.size()));
+    }
+    b.SetFirst(b.IFD({Long(256, {double(kW)}), Long(257, {double(kH)}), Short(258, {8, 8, 8}),
+                      Short(259, {double(c.comp)}), Short(262, {2}), Long(273, offs), Short(277, {3}),
+                      Long(278, {double(kRows)}), Long(279, counts)}));
+    const std::string want = c.want;
+    for (int procs : {1, 3, 8}) {
+      base::ScopedProcessorCount pin(procs);
+      EXPECT_EQ(ErrorOf(b.Bytes()), want) << c.name << " whole on " << procs;
+      std::string got;
+      try {
+        const DecodedTIFF d = DecodeTIFFFitted(Span(b.Bytes()), 7);
+        EXPECT_EQ(d.Picture->H, 7) << c.name;
+      } catch (const base::Error& e) {
+        got = e.what();
+      }
+      EXPECT_EQ(got, want) << c.name << " on " << procs;
+    }
+  }
+}
+
+// LoadTIFFFitted answers what Load gives at working size: the same picture
+// bits and facts for scans that are fitted and scans that already fit, and
+// the same errors for a missing and a damaged file.
+TEST(TIFF, FittedLoadIsTheWorkingSizeLoad) {
+  testutil::TempDir dir;
+  struct Case {
+    const char* name;
+    int w, h, rows;
+    bool big;
+  };
+  const Case cases[] = {{"wide, fitted", 4203, 13, 5, false}, {"tall, fitted, big-endian", 9, 4100, 64, true},
+                        {"fits already", 300, 200, 7, false}};
+  for (const Case& c : cases) {
+    Builder b(c.big);
+    std::vector<double> offs, counts;
+    for (int y0 = 0; y0 < c.h; y0 += c.rows) {
+      std::vector<uint16_t> px;
+      for (int y = y0; y < std::min(c.h, y0 + c.rows); ++y) {
+        for (int x = 0; x < c.w; ++x) {
+          for (int s = 0; s < 3; ++s) px.push_back(static_cast<uint16_t>((x * 131 + y * 977 + s * 20000) % 65536));
+        }
+      }
+      const std::string d = b.U16s(px);
+      offs.push_back(b.Add(d));
+      counts.push_back(static_cast<double>(d.size()));
+    }
+    b.SetFirst(b.IFD({Long(256, {double(c.w)}), Long(257, {double(c.h)}), Short(258, {16, 16, 16}),
+                      Short(259, {1}), Short(262, {2}), Ascii(271, std::string("Scanner Co\0", 11)),
+                      Ascii(272, std::string("Model 9\0", 8)), Long(273, offs), Short(277, {3}),
+                      Long(278, {double(c.rows)}), Long(279, counts)}));
+    const std::string path = dir / "scan.tif";
+    std::ofstream(path, std::ios::binary) << b.Bytes();
+    const Loaded want = Load(path, false);
+    const Loaded got = LoadTIFFFitted(path, 4096);
+    ASSERT_EQ(got.Picture->W, want.Picture->W) << c.name;
+    ASSERT_EQ(got.Picture->H, want.Picture->H) << c.name;
+    EXPECT_EQ(got.Picture->Pix, want.Picture->Pix) << c.name;
+    EXPECT_EQ(got.Info.FullW, c.w) << c.name;
+    EXPECT_EQ(got.Info.FullW, want.Info.FullW) << c.name;
+    EXPECT_EQ(got.Info.FullH, want.Info.FullH) << c.name;
+    EXPECT_EQ(got.Info.Make, want.Info.Make) << c.name;
+    EXPECT_EQ(got.Info.Model, want.Info.Model) << c.name;
+    EXPECT_TRUE(got.Info.Time.Equal(want.Info.Time)) << c.name;
+    EXPECT_EQ(got.Info.CamToSRGB, want.Info.CamToSRGB) << c.name;
+    EXPECT_EQ(got.Info.Scanned, want.Info.Scanned) << c.name;
+    EXPECT_EQ(got.Info.Linear, want.Info.Linear) << c.name;
+    EXPECT_EQ(got.Info.Raw, want.Info.Raw) << c.name;
+  }
+  auto errorOf = [](auto&& load) {
+    try {
+      load();
+    } catch (const base::Error& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  const std::string missing = dir / "missing.tif";
+  const std::string damaged = dir / "damaged.tif";
+  std::ofstream(damaged, std::ios::binary) << Simple(5000, 10, 3, 16, 2, std::string(64, '\0'));
+  for (const std::string& path : {missing, damaged}) {
+    const std::string want = errorOf([&] { Load(path, false); });
+    EXPECT_NE(want, "") << path;
+    EXPECT_EQ(errorOf([&] { LoadTIFFFitted(path, 4096); }), want) << path;
+  }
+}
+
 TEST(TIFF, LZW) {
   const auto pack9 = Pack9;
   auto lzw = [](const std::string& s, size_t n) { return detail::tiffLZW(Span(s), n); };
@@ -768,23 +895,19 @@ TEST(TIFF, LZWLongStringsFromLibtiff) {
   }
 }
 
-TEST(TIFF, MatchesLibtiff) {
-  if (Sh("command -v tiffcp >/dev/null") != 0) GTEST_SKIP() << "needs libtiff-tools";
-  testutil::TempDir dir;
-  struct Ref {
-    std::string name;
-    int w, h, spp, bits, photo;
-  };
-  const std::vector<Ref> refs = {{"rgb8", 1000, 700, 3, 8, 2},  {"rgb16", 1000, 700, 3, 16, 2},
-                                 {"grey8", 301, 203, 1, 8, 1},  {"grey16", 301, 203, 1, 16, 1},
-                                 {"white8", 301, 203, 1, 8, 0}, {"white16", 301, 203, 1, 16, 0}};
-  const std::vector<std::string> variants = {"-c none", "-c lzw:2", "-c zip:2", "-c packbits", "-c lzw",
-                                             "-c zip -t -w 256 -l 256", "-c none -t -w 256 -l 256",
-                                             "-c lzw:2 -p separate", "-c none -p separate -t -w 128 -l 64",
-                                             "-c zip:2 -B", "-c lzw:2 -B -p separate", "-c packbits -B -t -w 256 -l 256",
-                                             "-c none -B -r 7"};
-  int checked = 0;
-  for (const Ref& r : refs) {
+// A reference picture that libtiff writes (WriteReference).
+struct LibtiffRef {
+  std::string name;
+  int w, h, spp, bits, photo;
+};
+
+// Writes every reference into dir with libtiff, chunky and as planes, and
+// calls check(reference, variant, path) for the copy tiffcp makes of it
+// with each variant's options (the planes for "separate" variants).
+template <class Check>
+void ForEachTiffcpVariant(const testutil::TempDir& dir, const std::vector<LibtiffRef>& refs,
+                          const std::vector<std::string>& variants, Check check) {
+  for (const LibtiffRef& r : refs) {
     const std::string ref = dir / (r.name + ".tif");
     const std::string refPlanes = dir / (r.name + "-planes.tif");
     WriteReference(ref, r.w, r.h, r.spp, r.bits, r.photo);
@@ -793,30 +916,83 @@ TEST(TIFF, MatchesLibtiff) {
       const std::string out = dir / (r.name + "-" + std::to_string(v) + ".tif");
       const bool sep = variants[v].find("separate") != std::string::npos;
       ASSERT_EQ(Sh("tiffcp " + variants[v] + " " + (sep ? refPlanes : ref) + " " + out), 0) << variants[v];
-      int w = 0, h = 0, spp = 0;
-      const auto want = LibtiffSamples(out, w, h, spp);
-      const auto d = Decode(ReadAll(out));
-      ASSERT_EQ(d.Picture->W, w);
-      ASSERT_EQ(d.Picture->H, h);
-      EXPECT_FALSE(d.Info.Linear);
-      EXPECT_EQ(d.Info.Bits, r.bits);
-      // The expected float of every sample, through the same sRGB table.
-      size_t bad = 0;
-      for (size_t p = 0; p < static_cast<size_t>(w) * h && bad < 5; ++p) {
-        for (int c = 0; c < 3; ++c) {
-          uint16_t s = want[p * spp + (spp == 1 ? 0 : c)];
-          if (r.photo == 0) s = static_cast<uint16_t>(65535 - s);
-          const float e = SRGB(s / 65535.0);
-          if (d.Picture->Pix[p * 3 + c] != e) {
-            ADD_FAILURE() << r.name << " " << variants[v] << " pixel " << p << " channel " << c;
-            ++bad;
-          }
-        }
-      }
-      ++checked;
+      check(r, variants[v], out);
     }
   }
+}
+
+TEST(TIFF, MatchesLibtiff) {
+  if (Sh("command -v tiffcp >/dev/null") != 0) GTEST_SKIP() << "needs libtiff-tools";
+  testutil::TempDir dir;
+  const std::vector<LibtiffRef> refs = {{"rgb8", 1000, 700, 3, 8, 2},  {"rgb16", 1000, 700, 3, 16, 2},
+                                        {"grey8", 301, 203, 1, 8, 1},  {"grey16", 301, 203, 1, 16, 1},
+                                        {"white8", 301, 203, 1, 8, 0}, {"white16", 301, 203, 1, 16, 0}};
+  const std::vector<std::string> variants = {"-c none", "-c lzw:2", "-c zip:2", "-c packbits", "-c lzw",
+                                             "-c zip -t -w 256 -l 256", "-c none -t -w 256 -l 256",
+                                             "-c lzw:2 -p separate", "-c none -p separate -t -w 128 -l 64",
+                                             "-c zip:2 -B", "-c lzw:2 -B -p separate", "-c packbits -B -t -w 256 -l 256",
+                                             "-c none -B -r 7", "-c none -r 100000", "-c none -B -r 100000"};
+  int checked = 0;
+  ForEachTiffcpVariant(dir, refs, variants, [&](const LibtiffRef& r, const std::string& variant, const std::string& out) {
+    int w = 0, h = 0, spp = 0;
+    const auto want = LibtiffSamples(out, w, h, spp);
+    const auto d = Decode(ReadAll(out));
+    ASSERT_EQ(d.Picture->W, w);
+    ASSERT_EQ(d.Picture->H, h);
+    EXPECT_FALSE(d.Info.Linear);
+    EXPECT_EQ(d.Info.Bits, r.bits);
+    // The expected float of every sample, through the same sRGB table.
+    size_t bad = 0;
+    for (size_t p = 0; p < static_cast<size_t>(w) * h && bad < 5; ++p) {
+      for (int c = 0; c < 3; ++c) {
+        uint16_t s = want[p * spp + (spp == 1 ? 0 : c)];
+        if (r.photo == 0) s = static_cast<uint16_t>(65535 - s);
+        const float e = SRGB(s / 65535.0);
+        if (d.Picture->Pix[p * 3 + c] != e) {
+          ADD_FAILURE() << r.name << " " << variant << " pixel " << p << " channel " << c;
+          ++bad;
+        }
+      }
+    }
+    ++checked;
+  });
   EXPECT_EQ(checked, static_cast<int>(refs.size() * variants.size()));
+}
+
+// The fitted decode of files libtiff wrote: the whole decode fitted, bit for
+// bit, for strips of any height, every compression and predictor, either
+// byte order, grey and colour, and the layouts that are decoded whole
+// (tiles, planes); fits that shrink either side, a long edge just below
+// the picture's, and fits the picture already meets.
+TEST(TIFF, FittedDecodeIsTheWholeDecodeFitted) {
+  if (Sh("command -v tiffcp >/dev/null") != 0) GTEST_SKIP() << "needs libtiff-tools";
+  testutil::TempDir dir;
+  const std::vector<LibtiffRef> refs = {{"rgb16", 601, 347, 3, 16, 2}, {"tall8", 211, 500, 3, 8, 2},
+                                        {"grey16", 301, 203, 1, 16, 1}, {"white8", 301, 203, 1, 8, 0}};
+  const std::vector<std::string> variants = {"-c none", "-c none -r 1", "-c none -r 7 -B", "-c lzw:2 -r 5",
+                                             "-c zip -r 64", "-c packbits -B -r 3", "-c none -t -w 64 -l 64",
+                                             "-c none -p separate -r 9"};
+  ForEachTiffcpVariant(dir, refs, variants, [&](const LibtiffRef& r, const std::string& variant, const std::string& out) {
+    const std::string bytes = ReadAll(out);
+    const DecodedTIFF whole = DecodeTIFF(Span(bytes));
+    for (int fit : {100, 346, std::max(r.w, r.h) - 1, std::max(r.w, r.h), 4096}) {
+      const RGBPtr want = whole.Picture->FitLongEdge(fit);
+      for (int procs : {1, 3}) {
+        base::ScopedProcessorCount pin(procs);
+        const DecodedTIFF got = DecodeTIFFFitted(Span(bytes), fit);
+        const std::string what = r.name + " " + variant + " fit " + std::to_string(fit) + " on " +
+                                 std::to_string(procs);
+        EXPECT_EQ(got.FullW, r.w) << what;
+        EXPECT_EQ(got.FullH, r.h) << what;
+        EXPECT_EQ(got.Info.Linear, whole.Info.Linear) << what;
+        EXPECT_EQ(got.Info.Bits, whole.Info.Bits) << what;
+        ASSERT_EQ(got.Picture->W, want->W) << what;
+        ASSERT_EQ(got.Picture->H, want->H) << what;
+        EXPECT_TRUE(std::memcmp(got.Picture->Pix.data(), want->Pix.data(), want->Pix.size() * sizeof(float)) == 0)
+            << what;
+      }
+    }
+  });
 }
 
 // ExtraSamples 0, 1 and 2 written by libtiff itself.

@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/version.h"
 #include "imgproc/image.h"
+#include "imgproc/outputrows.h"
 #include "pjpeg/writer.h"
 
 namespace pelorin::imgproc {
@@ -113,24 +114,8 @@ PixelBuffer ditherRGBA(const Output& out) {
     for (int y = y0; y < y1; ++y) {
       const float* src = out.Pix.data() + static_cast<size_t>(y) * w * 3;
       uint8_t* dst = rgba.get() + static_cast<size_t>(y) * w * 4;
-      for (size_t x = 0; x < w; ++x, src += 3, dst += 4) {
-        for (int c = 0; c < 3; ++c) {
-          s = s * 1664525u + 1013904223u;
-          // Uniform in [-0.5, 0.5) from the top 24 bits.
-          const float n = static_cast<float>(s >> 8) * 0x1p-24f - 0.5f;
-          const float v = n + src[c] * 255.0f;
-          // Written so that NaN fails every test and gives 0 without an
-          // undefined float-to-integer conversion.
-          uint8_t b = 0;
-          if (v > 255) {
-            b = 255;
-          } else if (v >= 0) {
-            b = static_cast<uint8_t>(static_cast<int>(v + 0.5f));
-          }
-          dst[c] = b;
-        }
-        dst[3] = 255;
-      }
+      const size_t done = DitherPixelsVectorised(src, dst, w, s);
+      DitherPixels(src + 3 * done, dst + 4 * done, w - done, s);
     }
   });
   return rgba;
@@ -239,7 +224,8 @@ void writeTIFF16(base::Sink& sink, const Output& out, std::string_view icc) {
       for (int r = a; r < b; ++r) {
         const float* src = out.Pix.data() + static_cast<size_t>(y0 + r) * W * 3;
         auto* o = reinterpret_cast<uint8_t*>(band.data()) + static_cast<size_t>(r) * rowBytes;
-        for (size_t i = 0; i < static_cast<size_t>(W) * 3; ++i) {
+        const size_t n = static_cast<size_t>(W) * 3;
+        for (size_t i = Samples16Vectorised(src, o, n); i < n; ++i) {
           const uint16_t v = sample16(src[i]);
           o[2 * i] = static_cast<uint8_t>(v);
           o[2 * i + 1] = static_cast<uint8_t>(v >> 8);
