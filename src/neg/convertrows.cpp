@@ -50,7 +50,8 @@ constexpr double kExpBound = 1e-13;
 // Absolute bound on the error of the tone-table position p = (log2 x + 16)
 // / 22 * 4096 made from the approximate log2, inside the table (|log2 x| <=
 // 16): log2 within 2e-14 of the C library's, scaled by 4096/22, plus the
-// roundings of the three steps, come to under 1e-11.
+// roundings of Convert's three steps and of the two here (a few ulp of p <
+// 4096, 1e-12 each), come to under 1e-11.
 constexpr double kPosBound = 3e-11;
 // Relative bound on the error of x^2.4 as Exp(2.4 Log x) for finite x: Log
 // within 4 ulp of |log x| <= 70 and the product's rounding, through Exp.
@@ -94,7 +95,9 @@ HWY_INLINE V ToneLUT(const Pixel& px, V x, M& ok) {
   // Log of a positive placeholder where x <= 0: those lanes answer 0.
   const V safe = hn::IfThenElse(positive, x, hn::Set(d, 1.0));
   const V l2 = hn::Mul(hn::Log(d, safe), hn::Set(d, 1.44269504088896340736));
-  const V p = hn::Mul(hn::Div(hn::Add(l2, hn::Set(d, 16.0)), hn::Set(d, 22.0)), hn::Set(d, 4096.0));
+  // One product where Convert divides by 22 and multiplies by 4096: a few
+  // roundings of p (< 4096) apart, inside kPosBound.
+  const V p = hn::Mul(hn::Add(l2, hn::Set(d, 16.0)), hn::Set(d, 4096.0 / 22));
   const V bound = hn::Set(d, kPosBound);
   const V lo = hn::Sub(p, bound);
   const V hi = hn::Add(p, bound);
@@ -118,8 +121,11 @@ HWY_INLINE V ToneLUT(const Pixel& px, V x, M& ok) {
   const V b = hn::PromoteTo(d, hn::Load(f, eb));
   const V t = hn::Sub(pc, fl);
   const V r = hn::Add(hn::Mul(hn::Sub(hn::Set(d, 1.0), t), a), hn::Mul(t, b));
-  // |t - exact t| <= kPosBound; the three roundings of r add a few ulp.
-  const V spread = hn::Mul(hn::Add(hn::Abs(a), hn::Abs(b)), hn::Set(d, kPosBound + 1e-15));
+  // t is within kPosBound of Convert's, so r moves by at most |b - a|
+  // kPosBound; the roundings of r, here and in Convert, add a few ulp of
+  // |a| + |b|.
+  const V spread = hn::Add(hn::Mul(hn::Abs(hn::Sub(b, a)), bound),
+                           hn::Mul(hn::Add(hn::Abs(a), hn::Abs(b)), hn::Set(d, 2e-15)));
   const M sure = hn::Eq(F(hn::Sub(r, spread)), F(hn::Add(r, spread)));
   ok = hn::And(ok, hn::Or(hn::Not(positive), hn::Or(below, hn::Or(above, hn::And(inside, sure)))));
   V out = F(r);
