@@ -113,15 +113,11 @@ void BM_Convert(benchmark::State& state) {
   }
   reportRate(state);
 }
-BENCHMARK(BM_Convert)
-    ->ArgName("recipe")  // 0 c41, 1 c41 with calibration, 2 e6, 3 bw
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(3)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+// One run per recipe: 0 c41, 1 c41 with calibration, 2 e6, 3 bw.
+void perRecipe(benchmark::internal::Benchmark* b) {
+  b->ArgName("recipe")->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_Convert)->Apply(perRecipe);
 
 void BM_ConvertPixels(benchmark::State& state) {
   Pictures& pic = pictures();
@@ -139,15 +135,7 @@ void BM_ConvertPixels(benchmark::State& state) {
   }
   reportRate(state);
 }
-BENCHMARK(BM_ConvertPixels)
-    ->ArgName("recipe")  // as BM_Convert
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(3)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConvertPixels)->Apply(perRecipe);
 
 // The converter's formulas for a colour negative as written, per sample:
 // std::log10 for the density, std::pow for every power and the tone curve
