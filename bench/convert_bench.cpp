@@ -2,6 +2,8 @@
 // out), one run each:
 //   BM_Convert          Pixel::Convert on ParallelRows: c41, c41 with a
 //                       calibration, e6 and bw.
+//   BM_ConvertPixels    ConvertPixels (the vectorised converter the render
+//                       runs) row by row on ParallelRows, the same recipes.
 //   BM_ConvertNaive     the same formulas per sample with std::log10 and
 //                       std::pow and the tone curve evaluated directly (no
 //                       table), on one thread and on all threads.
@@ -111,15 +113,29 @@ void BM_Convert(benchmark::State& state) {
   }
   reportRate(state);
 }
-BENCHMARK(BM_Convert)
-    ->ArgName("recipe")  // 0 c41, 1 c41 with calibration, 2 e6, 3 bw
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(3)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+// One run per recipe: 0 c41, 1 c41 with calibration, 2 e6, 3 bw.
+void perRecipe(benchmark::internal::Benchmark* b) {
+  b->ArgName("recipe")->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_Convert)->Apply(perRecipe);
+
+void BM_ConvertPixels(benchmark::State& state) {
+  Pictures& pic = pictures();
+  const neg::Pixel px = neg::Prepare(recipe(static_cast<int>(state.range(0))), kIdentity);
+  for (auto _ : state) {
+    imgproc::ParallelRows(kH, [&](int y0, int y1) {
+      for (int y = y0; y < y1; ++y) {
+        const size_t at = static_cast<size_t>(y) * kW * 3;
+        std::copy_n(pic.in->Pix.data() + at, kW * 3, pic.out->Pix.data() + at);
+        neg::ConvertPixels(px, pic.out->Pix.data() + at, kW);
+      }
+    });
+    benchmark::DoNotOptimize(pic.out->Pix.data());
+    benchmark::ClobberMemory();
+  }
+  reportRate(state);
+}
+BENCHMARK(BM_ConvertPixels)->Apply(perRecipe);
 
 // The converter's formulas for a colour negative as written, per sample:
 // std::log10 for the density, std::pow for every power and the tone curve

@@ -86,11 +86,21 @@ double LensMap::vigRadius(double r) const {
   return d;
 }
 
+double LensRadius(double x, double y) {
+  const double ax = std::abs(x);
+  const double ay = std::abs(y);
+  // Comparisons with NaN are false: NaN takes hypot.
+  if (ax <= kLensRadiusMax && ay <= kLensRadiusMax && (ax >= kLensRadiusMin || ay >= kLensRadiusMin)) {
+    return std::sqrt(x * x + y * y);
+  }
+  return std::hypot(x, y);
+}
+
 LensSample LensMap::Map(double u, double v) const {
   const LensGate g = Gate();
   const double x = (((u - g.CU) * g.SU) * HW) * S;
   const double y = (((v - g.CV) * g.SV) * HH) * S;
-  const double r = std::hypot(x, y);
+  const double r = LensRadius(x, y);
   const double k = distRatio(r);
   double kR = k, kB = k;
   const double rd = r * k;

@@ -61,6 +61,17 @@ struct LensSample {
   double Gain = 1;
 };
 
+// The radius of a map position (x, y) in model units, as LensMap::Map and
+// the vectorised remap take it: sqrt(x*x + y*y), the square root of the
+// rounded sum of rounded squares, where the larger of |x| and |y| lies in
+// [kLensRadiusMin, kLensRadiusMax]; std::hypot elsewhere (infinite or NaN
+// coordinates, squares that could lose range). Within 2 ulp of the exact
+// radius, as hypot is within 1; a square root instruction per lane instead
+// of a library call per pixel.
+inline constexpr double kLensRadiusMin = 0x1p-500;
+inline constexpr double kLensRadiusMax = 0x1p500;
+double LensRadius(double x, double y);
+
 // The placement of the output picture relative to the lens axis.
 struct LensGate {
   double CU = 0.5;  // axis position as a fraction of the output width

@@ -140,6 +140,35 @@ TEST(LensMap, IdentityMap) {
   }
 }
 
+// The map's radius is the rounded square root of the rounded sum of
+// squares: within 2 ulp of the exact radius (worked out in long double,
+// whose 64-bit products leave it off by 2^-63 at most), where hypot is
+// within 1, for positions across the frame and far outside it; hypot
+// itself for infinite, NaN and out-of-range coordinates.
+TEST(LensRadius, WithinTwoUlpOfTheExactRadiusAndHypotAtTheEdges) {
+  std::mt19937 rng(105);
+  std::uniform_real_distribution<double> u(-1, 1);
+  std::uniform_real_distribution<double> e(-40, 40);
+  for (int i = 0; i < 200000; ++i) {
+    const double x = u(rng) * std::exp2(i % 2 == 0 ? 0.0 : e(rng));
+    const double y = (i % 7 == 0 ? 0.0 : u(rng)) * std::exp2(i % 3 == 0 ? 0.0 : e(rng));
+    const double r = LensRadius(x, y);
+    const long double exact = std::sqrt(static_cast<long double>(x) * x + static_cast<long double>(y) * y);
+    const double ulp = std::nextafter(static_cast<double>(exact), INFINITY) - static_cast<double>(exact);
+    ASSERT_LE(std::abs(static_cast<long double>(r) - exact), 2 * static_cast<long double>(ulp)) << x << ", " << y;
+  }
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  const double edges[][2] = {{kInf, kNaN}, {kNaN, -kInf}, {kNaN, 1},  {1e300, 1e300}, {0x1p501, 3},
+                             {3e-160, 4e-160}, {0, 0},     {-0.0, 0}, {0x1p-600, 0}, {kInf, 1}};
+  for (const auto& [x, y] : edges) {
+    const double want = std::hypot(x, y);
+    const double got = LensRadius(x, y);
+    EXPECT_TRUE(std::memcmp(&got, &want, sizeof got) == 0 || (std::isnan(got) && std::isnan(want)))
+        << x << ", " << y << ": " << got << " vs " << want;
+  }
+}
+
 TEST(LensMap, ScaleComesBeforeDistortion) {
   // With S = 0.5 the corner (1, 1) is at half the frame: the distortion is
   // taken at r = hypot(0.75, 0.5), not at the corner's radius.

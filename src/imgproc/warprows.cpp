@@ -221,8 +221,8 @@ HWY_INLINE V DistRatio(const LensMap& m, V r) {
 }
 
 // Pixels 0 .. count - 1 of output row y (count a multiple of the lane
-// count), written to o. LensMap::Map's hypot is called lane by lane, so its
-// bits are the C library's; the gains come from Gains.
+// count), written to o. The radius is LensRadius's in every lane; the gains
+// come from Gains.
 void LensRow(const detail::LensTurnedCrop& g, const float* pix, int w, int h, int y, int count, float* o) {
   const D64 d;
   const D32 f;
@@ -246,14 +246,28 @@ void LensRow(const detail::LensTurnedCrop& g, const float* pix, int w, int h, in
   const V cosT = hn::Set(d, g.Cos);
   const V sinT = hn::Set(d, g.Sin);
   const double diag = std::hypot(m.HW, m.HH);
-  HWY_ALIGN double lx[HWY_MAX_BYTES / 8];
-  HWY_ALIGN double ly[HWY_MAX_BYTES / 8];
+  const V radiusMin = hn::Set(d, kLensRadiusMin);
+  const V radiusMax = hn::Set(d, kLensRadiusMax);
+  const V ay = hn::Abs(Y);
   for (int done = 0; done < count; done += static_cast<int>(N), o += 3 * N) {
     const V X = hn::LoadU(d, g.Cols->data() + done);
-    hn::Store(X, d, lx);
-    hn::Store(Y, d, ly);
-    for (size_t j = 0; j < N; ++j) lx[j] = std::hypot(lx[j], ly[j]);
-    const V r = hn::Load(d, lx);
+    // LensRadius: the square root in the lanes, hypot where it says so.
+    const V ax = hn::Abs(X);
+    const auto roots = hn::And(hn::And(hn::Le(ax, radiusMax), hn::Le(ay, radiusMax)),
+                               hn::Or(hn::Ge(ax, radiusMin), hn::Ge(ay, radiusMin)));
+    V r = hn::Sqrt(hn::Add(hn::Mul(X, X), hn::Mul(Y, Y)));
+    if (!hn::AllTrue(d, roots)) {
+      HWY_ALIGN double root[HWY_MAX_BYTES / 8];
+      HWY_ALIGN double take[HWY_MAX_BYTES / 8];
+      hn::Store(r, d, root);
+      hn::Store(hn::IfThenElseZero(roots, hn::Set(d, 1.0)), d, take);
+      const double* xs = g.Cols->data() + done;
+      const double y = hn::GetLane(Y);
+      for (size_t j = 0; j < N; ++j) {
+        if (take[j] == 0) root[j] = std::hypot(xs[j], y);
+      }
+      r = hn::Load(d, root);
+    }
     const V k = DistRatio(m, r);
     const V rd = hn::Mul(r, k);
     V ku[3] = {k, k, k};

@@ -2,9 +2,11 @@
 // negatives. Compiled once per Highway target (foreach_target includes this
 // file again for each); the part under HWY_ONCE is compiled once.
 //
-// Exactness. Convert's float steps are computed in double lanes and rounded
-// to float after every operation: for +, -, * and / of floats, rounding the
-// double result to float gives the float operation's own result. Its double
+// Exactness. Convert's float steps are float operations in float lanes (as
+// many as the double lanes), in Convert's order; the roll-off's float
+// results are computed in double and rounded to float: for +, -, * and / of
+// floats, rounding the double result to float gives the float operation's
+// own result. Its double
 // steps (roll-off, table interpolation, calibration) are the same double
 // operations in the same order, multiply and add kept apart. Its three
 // transcendental calls (log2 of the density, exp2 of the positive, log2 of
@@ -36,6 +38,7 @@ using D64 = hn::ScalableTag<double>;
 using D32 = hn::Rebind<float, D64>;
 using DI32 = hn::Rebind<int32_t, D64>;
 using V = hn::Vec<D64>;
+using VF = hn::Vec<D32>;
 using M = hn::Mask<D64>;
 
 // Relative bounds on the error of the approximations against the C
@@ -47,7 +50,8 @@ constexpr double kExpBound = 1e-13;
 // Absolute bound on the error of the tone-table position p = (log2 x + 16)
 // / 22 * 4096 made from the approximate log2, inside the table (|log2 x| <=
 // 16): log2 within 2e-14 of the C library's, scaled by 4096/22, plus the
-// roundings of the three steps, come to under 1e-11.
+// roundings of Convert's three steps and of the two here (a few ulp of p <
+// 4096, 1e-12 each), come to under 1e-11.
 constexpr double kPosBound = 3e-11;
 // Relative bound on the error of x^2.4 as Exp(2.4 Log x) for finite x: Log
 // within 4 ulp of |log x| <= 70 and the product's rounding, through Exp.
@@ -91,7 +95,9 @@ HWY_INLINE V ToneLUT(const Pixel& px, V x, M& ok) {
   // Log of a positive placeholder where x <= 0: those lanes answer 0.
   const V safe = hn::IfThenElse(positive, x, hn::Set(d, 1.0));
   const V l2 = hn::Mul(hn::Log(d, safe), hn::Set(d, 1.44269504088896340736));
-  const V p = hn::Mul(hn::Div(hn::Add(l2, hn::Set(d, 16.0)), hn::Set(d, 22.0)), hn::Set(d, 4096.0));
+  // One product where Convert divides by 22 and multiplies by 4096: a few
+  // roundings of p (< 4096) apart, inside kPosBound.
+  const V p = hn::Mul(hn::Add(l2, hn::Set(d, 16.0)), hn::Set(d, 4096.0 / 22));
   const V bound = hn::Set(d, kPosBound);
   const V lo = hn::Sub(p, bound);
   const V hi = hn::Add(p, bound);
@@ -115,8 +121,11 @@ HWY_INLINE V ToneLUT(const Pixel& px, V x, M& ok) {
   const V b = hn::PromoteTo(d, hn::Load(f, eb));
   const V t = hn::Sub(pc, fl);
   const V r = hn::Add(hn::Mul(hn::Sub(hn::Set(d, 1.0), t), a), hn::Mul(t, b));
-  // |t - exact t| <= kPosBound; the three roundings of r add a few ulp.
-  const V spread = hn::Mul(hn::Add(hn::Abs(a), hn::Abs(b)), hn::Set(d, kPosBound + 1e-15));
+  // t is within kPosBound of Convert's, so r moves by at most |b - a|
+  // kPosBound; the roundings of r, here and in Convert, add a few ulp of
+  // |a| + |b|.
+  const V spread = hn::Add(hn::Mul(hn::Abs(hn::Sub(b, a)), bound),
+                           hn::Mul(hn::Add(hn::Abs(a), hn::Abs(b)), hn::Set(d, 2e-15)));
   const M sure = hn::Eq(F(hn::Sub(r, spread)), F(hn::Add(r, spread)));
   ok = hn::And(ok, hn::Or(hn::Not(positive), hn::Or(below, hn::Or(above, hn::And(inside, sure)))));
   V out = F(r);
@@ -138,30 +147,31 @@ void ConvertNegatives(const Pixel& px, float* rgb, size_t n) {
   for (size_t at = 0; at < n; at += N) {
     float* s = rgb + at * 3;
     std::copy(s, s + 3 * N, in);  // for the pixels Convert takes over
-    hn::Vec<D32> planes[3];
+    VF planes[3];
     hn::LoadInterleaved3(f, s, planes[0], planes[1], planes[2]);
     M ok = hn::FirstN(d, N);
-    V D[3];
+    VF D[3];
     for (size_t c = 0; c < 3; ++c) {
-      const V v0 = hn::PromoteTo(d, planes[c]);
-      ok = hn::And(ok, hn::Le(hn::Abs(v0), finiteMax));  // also false for NaN
-      const V v = hn::Max(F(hn::Sub(v0, hn::Set(d, px.flare[c]))), hn::Set(d, static_cast<double>(0.000001f)));
-      const V t = hn::Max(F(hn::Mul(hn::Set(d, px.invBase[c]), v)), hn::Set(d, static_cast<double>(0.00001f)));
+      ok = hn::And(ok, hn::Le(hn::Abs(hn::PromoteTo(d, planes[c])), finiteMax));  // also false for NaN
+      const VF v = hn::Max(hn::Sub(planes[c], hn::Set(f, px.flare[c])), hn::Set(f, 0.000001f));
+      const V t = hn::PromoteTo(d, hn::Max(hn::Mul(hn::Set(f, px.invBase[c]), v), hn::Set(f, 0.00001f)));
       ok = hn::And(ok, hn::Le(t, finiteMax));  // Log is not checked at infinity
       const V l2 = hn::Mul(hn::Log(d, t), hn::Set(d, 1.44269504088896340736));
       const V dd = hn::Mul(hn::Neg(l2), hn::Set(d, 0.30102999566398119521));
       ok = hn::And(ok, SameFloat(dd, kLogBound));
-      D[c] = F(dd);
+      D[c] = hn::DemoteTo(f, dd);  // |dd| < 40: no overflow
     }
     if (px.mode == kModeBW) {
-      const V m = F(hn::Div(F(hn::Add(F(hn::Add(D[0], D[1])), D[2])), hn::Set(d, 3.0)));
+      const VF m = hn::Div(hn::Add(hn::Add(D[0], D[1]), D[2]), hn::Set(f, 3.0f));
       D[0] = D[1] = D[2] = m;
     }
-    V L[3];
+    VF Lf[3];
     for (size_t c = 0; c < 3; ++c) {
-      const V u = F(hn::Mul(F(hn::Sub(D[c], hn::Set(d, px.lo[c]))), hn::Set(d, px.scale[c])));
-      L[c] = F(hn::Mul(hn::Set(d, px.stops), F(hn::Sub(u, one))));
+      const VF u = hn::Mul(hn::Sub(D[c], hn::Set(f, px.lo[c])), hn::Set(f, px.scale[c]));
+      Lf[c] = hn::Mul(hn::Set(f, px.stops), hn::Sub(u, hn::Set(f, 1.0f)));
     }
+    V L[3];
+    for (size_t c = 0; c < 3; ++c) L[c] = hn::PromoteTo(d, Lf[c]);
     if (px.useCalib) {
       const Calibration& cal = *px.calib;
       V l[3];
@@ -172,28 +182,33 @@ void ConvertNegatives(const Pixel& px, float* rgb, size_t n) {
       }
       for (size_t j = 0; j < 3; ++j) L[j] = l[j];
     }
-    V e[3];
+    VF ef[3];
     for (size_t c = 0; c < 3; ++c) {
       const V x = hn::Min(L[c], hn::Set(d, kMaxLogStops));
       // Far below any float the approximation's underflow is not checked.
       ok = hn::And(ok, hn::Gt(x, hn::Set(d, -120.0)));
       const V y = Exp2(x);
       ok = hn::And(ok, SameFloat(y, kExpBound));
-      e[c] = F(hn::Mul(F(y), hn::Set(d, px.gain[c])));
+      // y <= 2^100: no overflow in the narrowing; the product may overflow
+      // to infinity as in Convert.
+      ef[c] = hn::Mul(hn::DemoteTo(f, y), hn::Set(f, px.gain[c]));
     }
     if (px.useMat) {
-      V r[3];
+      VF r[3];
       for (size_t i = 0; i < 3; ++i) {
-        const V a = F(hn::Mul(hn::Set(d, px.mat[i * 3]), e[0]));
-        const V b = F(hn::Mul(hn::Set(d, px.mat[i * 3 + 1]), e[1]));
-        const V c = F(hn::Mul(hn::Set(d, px.mat[i * 3 + 2]), e[2]));
-        r[i] = F(hn::Add(F(hn::Add(a, b)), c));
+        const VF a = hn::Mul(hn::Set(f, px.mat[i * 3]), ef[0]);
+        const VF b = hn::Mul(hn::Set(f, px.mat[i * 3 + 1]), ef[1]);
+        const VF c = hn::Mul(hn::Set(f, px.mat[i * 3 + 2]), ef[2]);
+        r[i] = hn::Add(hn::Add(a, b), c);
       }
-      for (size_t i = 0; i < 3; ++i) e[i] = r[i];
+      for (size_t i = 0; i < 3; ++i) ef[i] = r[i];
     }
-    const V Y = F(hn::Add(F(hn::Add(F(hn::Mul(hn::Set(d, 0.2126f), e[0])), F(hn::Mul(hn::Set(d, 0.7152f), e[1])))),
-                          F(hn::Mul(hn::Set(d, 0.0722f), e[2]))));
-    for (size_t c = 0; c < 3; ++c) e[c] = F(hn::Add(Y, F(hn::Mul(F(hn::Sub(e[c], Y)), hn::Set(d, px.sat)))));
+    const VF Y = hn::Add(hn::Add(hn::Mul(hn::Set(f, 0.2126f), ef[0]), hn::Mul(hn::Set(f, 0.7152f), ef[1])),
+                         hn::Mul(hn::Set(f, 0.0722f), ef[2]));
+    V e[3];
+    for (size_t c = 0; c < 3; ++c) {
+      e[c] = hn::PromoteTo(d, hn::Add(Y, hn::Mul(hn::Sub(ef[c], Y), hn::Set(f, px.sat))));
+    }
     // Roll-off (negatives: mode c41 or bw), in double.
     if (px.W > 0) {
       const V m = hn::Max(hn::Max(e[0], e[1]), e[2]);

@@ -8,6 +8,7 @@
 #include "base/memory.h"
 #include "imgproc/inpaint.h"
 #include "imgproc/warp.h"
+#include "neg/sharpenrows.h"
 #include "neg/style.h"
 
 namespace pelorin::neg {
@@ -29,9 +30,7 @@ bool hasSamples(const RGB& pic) {
 }
 
 // The luminance of n pixels at s, as Sharpen weighs it.
-void lumaRow(const float* s, float* y, size_t n) {
-  for (size_t i = 0; i < n; ++i, s += 3) y[i] = 0.2126f * s[0] + 0.7152f * s[1] + 0.0722f * s[2];
-}
+void lumaRow(const float* s, float* y, size_t n) { LumaPixels(s, y, n); }
 
 // Sharpen's unsharp mask on one row of W pixels at p, whose luminance is
 // mid; up and dn are the luminance rows above and below, null outside the
@@ -55,9 +54,9 @@ void sharpenRow(float* p, const float* up, const float* mid, const float* dn, in
     return sum / wsum;
   };
   const bool innerRow = up != nullptr && dn != nullptr;
-  for (int x = 0; x < W; ++x, p += 3) {
+  const auto one = [&](int x) {
     const float v = mid[x];
-    if (!(v > 1e-6f)) continue;
+    if (!(v > 1e-6f)) return;
     float m;
     if (innerRow && x > 0 && x < W - 1) {
       m = (2.0f * v + (up[x] + dn[x] + mid[x - 1] + mid[x + 1]) +
@@ -69,10 +68,17 @@ void sharpenRow(float* p, const float* up, const float* mid, const float* dn, in
     float f = (v + (v - m) * a) / v;
     if (f < 0.5f) f = 0.5f;
     if (f > 2.0f) f = 2.0f;
-    p[0] *= f;
-    p[1] *= f;
-    p[2] *= f;
+    float* q = p + static_cast<size_t>(x) * 3;
+    q[0] *= f;
+    q[1] *= f;
+    q[2] *= f;
+  };
+  int x = 0;
+  if (innerRow && W > 2) {
+    one(0);
+    x = static_cast<int>(SharpenInterior(p, up, mid, dn, 1, static_cast<size_t>(W - 1), a));
   }
+  for (; x < W; ++x) one(x);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <set>
 
 #include "base/cpu.h"
+#include "base/testing/simd.h"
 #include "base/testing/testutil.h"
 #include "imgproc/lens.h"
 #include "neg/levels_testing.h"
@@ -779,6 +780,84 @@ TEST(Sharpen, AgainstOpenCV) {
     ASSERT_EQ(want.size(), pic.Pix.size());
     for (size_t i = 0; i < want.size(); ++i) {
       ASSERT_NEAR(pic.Pix[i], want[i], 1e-6) << c.w << "x" << c.h << " sample " << i;
+    }
+  }
+}
+
+// The mask written out plainly, pixel by pixel, in the float operations'
+// order of the documented formula: the 3x3 weighted mean over the
+// neighbours inside the picture, as one sum for the inner pixels.
+void plainSharpen(RGB& pic, double amount) {
+  const int W = pic.W, H = pic.H;
+  std::vector<float> Y(static_cast<size_t>(W) * H);
+  for (size_t i = 0; i < Y.size(); ++i) {
+    const float* s = &pic.Pix[3 * i];
+    Y[i] = 0.2126f * s[0] + 0.7152f * s[1] + 0.0722f * s[2];
+  }
+  const auto y = [&](int x, int yy) { return Y[static_cast<size_t>(yy) * W + x]; };
+  const float a = static_cast<float>(amount * 1.5);
+  for (int yy = 0; yy < H; ++yy) {
+    for (int x = 0; x < W; ++x) {
+      const float v = y(x, yy);
+      if (!(v > 1e-6f)) continue;
+      float m;
+      if (x > 0 && x < W - 1 && yy > 0 && yy < H - 1) {
+        m = (2.0f * v + (y(x, yy - 1) + y(x, yy + 1) + y(x - 1, yy) + y(x + 1, yy)) +
+             0.5f * (y(x - 1, yy - 1) + y(x + 1, yy - 1) + y(x - 1, yy + 1) + y(x + 1, yy + 1))) /
+            8.0f;
+      } else {
+        float sum = 0, wsum = 0;
+        for (int dy = -1; dy <= 1; ++dy) {
+          for (int dx = -1; dx <= 1; ++dx) {
+            if (x + dx < 0 || x + dx >= W || yy + dy < 0 || yy + dy >= H) continue;
+            const float wt = dx == 0 && dy == 0 ? 2.0f : (dx == 0 || dy == 0 ? 1.0f : 0.5f);
+            sum += wt * y(x + dx, yy + dy);
+            wsum += wt;
+          }
+        }
+        m = sum / wsum;
+      }
+      float f = (v + (v - m) * a) / v;
+      if (f < 0.5f) f = 0.5f;
+      if (f > 2.0f) f = 2.0f;
+      for (int c = 0; c < 3; ++c) pic.Pix[(static_cast<size_t>(yy) * W + x) * 3 + c] *= f;
+    }
+  }
+}
+
+// The vectorised rows give the plain mask's bits on every instruction set,
+// for widths below, at and past the vector lengths (the row's rest done
+// plainly), with black pixels, values at the 1e-6 cut, a negative sample
+// and a NaN among smooth and noisy ones; and in the fused render pass.
+TEST(Sharpen, EveryTargetGivesThePlainMask) {
+  std::mt19937 rng(42);
+  std::uniform_real_distribution<float> u(0, 1);
+  std::vector<RGBPtr> pics;
+  for (int w : {1, 2, 3, 4, 5, 9, 17, 18, 37, 70}) {
+    for (int h : {1, 2, 3, 6}) {
+      auto pic = NewRGB(w, h);
+      for (size_t i = 0; i < pic->Pix.size(); ++i) {
+        const float r = u(rng);
+        pic->Pix[i] = r < 0.05f ? 0 : (r < 0.08f ? 1e-6f : 0.3f + 0.4f * u(rng));
+      }
+      if (w * h > 20) {
+        pic->Pix[7] = -0.5f;
+        pic->Pix[3 * (w + 2) + 1] = std::numeric_limits<float>::quiet_NaN();
+      }
+      pics.push_back(pic);
+    }
+  }
+  for (double amount : {0.7, 4.0}) {
+    for (const auto& t : base::testing::SimdTargets()) {
+      base::testing::ForceSimdTarget force(t.bits);
+      for (const RGBPtr& pic : pics) {
+        auto want = pic->Clone();
+        plainSharpen(*want, amount);
+        auto got = pic->Clone();
+        Sharpen(*got, amount);
+        ASSERT_EQ(std::memcmp(got->Pix.data(), want->Pix.data(), 4 * want->Pix.size()), 0)
+            << t.name << ", " << pic->W << "x" << pic->H << ", amount " << amount;
+      }
     }
   }
 }
