@@ -510,9 +510,7 @@ RGBPtr fitStream(JPEGReader& rd, int m, int workers) {
                if (r0 < y0 || r1 > to) throw base::Fault("jpeg: fit rows outside the band");
                sc.rows.resize(static_cast<size_t>(r1 - r0) * stride);
                jpegRows(band, r0 - y0, r1 - y0, sc.rows.data(), sc.spread);
-               for (int y = ya; y < yb; ++y) {
-                 area.Row(y, sc.rows.data(), r0, stride, out->Pix.data() + static_cast<size_t>(y) * fw * 3);
-               }
+               area.Rows(ya, yb, sc.rows.data(), r0, stride, out->Pix.data() + static_cast<size_t>(ya) * fw * 3);
              });
   return out;
 }
@@ -719,9 +717,7 @@ RGBPtr fitJPEG(const JPEGImage& img, int m, int chunkRows) {
       const int r0 = area.FirstRow(c0), r1 = area.LastRow(c1 - 1);
       band.resize(static_cast<size_t>(r1 - r0) * stride);
       jpegRows(img, r0, r1, band.data(), spread);
-      for (int y = c0; y < c1; ++y) {
-        area.Row(y, band.data(), r0, stride, out->Pix.data() + static_cast<size_t>(y) * fw * 3);
-      }
+      area.Rows(c0, c1, band.data(), r0, stride, out->Pix.data() + static_cast<size_t>(c0) * fw * 3);
     }
   });
   return out;
