@@ -797,13 +797,15 @@ DecodedStd decodeStdMax(std::span<const uint8_t> data, bool png, int limit, bool
     const uint64_t rowBytes = 2 * static_cast<uint64_t>(hi.components) * static_cast<uint64_t>(w + 32);
     const uint64_t slots = (static_cast<uint64_t>(workers) + 1) * slotRows * rowBytes;
     if (fit) {
-      const uint64_t rows = static_cast<uint64_t>(workers) * (slotRows * static_cast<uint64_t>(w) * 12 + 2 * w);
+      // Per thread: the converted rows of a band and the area average's
+      // ring of source rows split into planes (see AreaResample::Rows).
+      const uint64_t ring = static_cast<uint64_t>(std::min(fitRowSpan(static_cast<int>(h), fh), 8)) * 3 * (w + 16) * 4;
+      const uint64_t rows =
+          static_cast<uint64_t>(workers) * (slotRows * static_cast<uint64_t>(w) * 12 + 2 * w + ring);
       pic = fitBytes;
       peak = hi.workBytes + slots + fitBytes + rows;
     } else {
-      // Never below the whole-picture decode's figure, which the refusal
-      // of a picture too large to decode states.
-      peak = std::max(peak, hi.workBytes + slots + pic);
+      peak = hi.workBytes + slots + pic;
     }
   }
   DecodedStd out;
