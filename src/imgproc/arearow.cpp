@@ -14,38 +14,6 @@
 #include <cstdint>
 #include <cstring>
 
-#ifndef PELORIN_IMGPROC_AREAROW_ONCE
-#define PELORIN_IMGPROC_AREAROW_ONCE
-namespace pelorin::imgproc::detail {
-namespace {
-
-// Output pixel x by the plain loop, from source rows split into planes.
-inline void planarPixel(const float* const* planes, int nrows, const double* wy, const AreaSpan& sp, const double* wx,
-                        float* o) {
-  double s0 = 0, s1 = 0, s2 = 0, ws = 0;
-  for (int r = 0; r < nrows; ++r) {
-    const double* wp = wx + sp.w0;
-    for (int c = sp.c0; c < sp.c1; ++c, ++wp) {
-      const double wt = *wp * wy[r];
-      s0 += wt * static_cast<double>(planes[3 * r][c]);
-      s1 += wt * static_cast<double>(planes[3 * r + 1][c]);
-      s2 += wt * static_cast<double>(planes[3 * r + 2][c]);
-      ws += wt;
-    }
-  }
-  if (ws > 0) {
-    o[0] = static_cast<float>(s0 / ws);
-    o[1] = static_cast<float>(s1 / ws);
-    o[2] = static_cast<float>(s2 / ws);
-  } else {
-    o[0] = o[1] = o[2] = 0;
-  }
-}
-
-}  // namespace
-}  // namespace pelorin::imgproc::detail
-#endif
-
 HWY_BEFORE_NAMESPACE();
 namespace pelorin::imgproc::detail::HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
@@ -75,7 +43,10 @@ void AreaRowPlanarKernel(const float* const* HWY_RESTRICT planes, int nrows, con
     for (; x + G <= n; x += G) {
       const int first = c0[x];
       if (taps > L || c0[x + G - 1] + taps - first > L) {
-        for (int i = x; i < x + G; ++i) planarPixel(planes, nrows, wy, spans[i], wx, out + 3 * static_cast<size_t>(i));
+        for (int i = x; i < x + G; ++i) {
+          AreaPixel(nrows, wy, spans[i], wx, [&](int r, int c, int k) { return planes[3 * r + k][c]; },
+                    out + 3 * static_cast<size_t>(i));
+        }
         continue;
       }
       const auto base = hn::Sub(hn::LoadU(dih, c0 + x), hn::Set(dih, first));
@@ -107,7 +78,10 @@ void AreaRowPlanarKernel(const float* const* HWY_RESTRICT planes, int nrows, con
     }
   }
 #endif
-  for (; x < n; ++x) planarPixel(planes, nrows, wy, spans[x], wx, out + 3 * static_cast<size_t>(x));
+  for (; x < n; ++x) {
+    AreaPixel(nrows, wy, spans[x], wx, [&](int r, int c, int k) { return planes[3 * r + k][c]; },
+              out + 3 * static_cast<size_t>(x));
+  }
 }
 
 bool SplitRowKernel(const float* HWY_RESTRICT src, int n, float* HWY_RESTRICT r, float* HWY_RESTRICT g,

@@ -14,6 +14,35 @@ struct AreaSpan {
   size_t w0 = 0;
 };
 
+// One output pixel by the plain loop: source rows 0..nrows-1 (weights wy)
+// and within each the columns of sp left to right (weights wx from
+// sp.w0), one running double sum per channel and one for the weights, then
+// each channel sum over the weight sum (0 when the weights sum to 0).
+// sample(r, c, k) is channel k of column c of source row r.
+template <class Sample>
+inline void AreaPixel(int nrows, const double* wy, const AreaSpan& sp, const double* wx, const Sample& sample,
+                      float* o) {
+  double s0 = 0, s1 = 0, s2 = 0, ws = 0;
+  for (int r = 0; r < nrows; ++r) {
+    const double* wp = wx + sp.w0;
+    for (int c = sp.c0; c < sp.c1; ++c, ++wp) {
+      const double wt = *wp * wy[r];
+      s0 += wt * static_cast<double>(sample(r, c, 0));
+      s1 += wt * static_cast<double>(sample(r, c, 1));
+      s2 += wt * static_cast<double>(sample(r, c, 2));
+      ws += wt;
+    }
+  }
+  if (ws > 0) {
+    o[0] = static_cast<float>(s0 / ws);
+    o[1] = static_cast<float>(s1 / ws);
+    o[2] = static_cast<float>(s2 / ws);
+  } else {
+    // No source pixel under this one (an empty source).
+    o[0] = o[1] = o[2] = 0;
+  }
+}
+
 // Output pixels 0..n-1 of one row of the area average into out (3n
 // floats). Pixel x sums, in this order, source rows 0..nrows-1 (weight
 // wy[i]) and within each row the columns spans[x].c0..c1-1 left to right

@@ -285,33 +285,21 @@ int AreaResample::rowWeights(int y, double* wy) const {
 }
 
 void AreaResample::Row(int y, const float* src, int srcRow0, size_t stride, float* o) const {
-  const double a = sy_ * y;
-  const double b = sy_ * (y + 1);
-  const double cb = std::ceil(b);
-  const int r0 = base::SafeInt32(a);
+  const int r0 = FirstRow(y);
+  constexpr int kRowsOnStack = 64;
+  double wyStack[kRowsOnStack];
+  std::vector<double> wyHeap;
+  double* wy = wyStack;
+  if (LastRow(y) - r0 > kRowsOnStack) {
+    wyHeap.resize(static_cast<size_t>(LastRow(y) - r0));
+    wy = wyHeap.data();
+  }
+  const int rows = rowWeights(y, wy);
+  const float* first = rows > 0 ? src + static_cast<size_t>(r0 - srcRow0) * stride : src;
   for (int x = 0; x < dstW_; ++x, o += 3) {
-    const Span& sp = spans_[static_cast<size_t>(x)];
-    double s0 = 0, s1 = 0, s2 = 0, ws = 0;
-    for (int r = r0; static_cast<double>(r) < cb && r < srcH_; ++r) {
-      const double wy = std::min(b, static_cast<double>(r) + 1) - std::max(a, static_cast<double>(r));
-      const float* p = src + static_cast<size_t>(r - srcRow0) * stride + static_cast<size_t>(sp.c0) * 3;
-      const double* wp = wx_.data() + sp.w0;
-      for (int c = sp.c0; c < sp.c1; ++c, p += 3, ++wp) {
-        const double wt = *wp * wy;
-        s0 += wt * static_cast<double>(p[0]);
-        s1 += wt * static_cast<double>(p[1]);
-        s2 += wt * static_cast<double>(p[2]);
-        ws += wt;
-      }
-    }
-    if (ws > 0) {
-      o[0] = static_cast<float>(s0 / ws);
-      o[1] = static_cast<float>(s1 / ws);
-      o[2] = static_cast<float>(s2 / ws);
-    } else {
-      // No source pixel under this one (an empty source).
-      o[0] = o[1] = o[2] = 0;
-    }
+    AreaPixel(rows, wy, spans_[static_cast<size_t>(x)], wx_.data(),
+              [&](int r, int c, int k) { return first[static_cast<size_t>(r) * stride + static_cast<size_t>(c) * 3 + k]; },
+              o);
   }
 }
 
