@@ -165,11 +165,9 @@ void BM_AreaRows(benchmark::State& state) {
   std::vector<float> src(static_cast<size_t>(kW) * sh * 3 + 4);
   for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<float>(i % 1013) / 1013.0f;
   const pelorin::imgproc::detail::AreaResample area(kW, sh, 4096, dh);
-  std::vector<float> out(4096 * 3);
+  std::vector<float> out(static_cast<size_t>(4096) * 3 * dh);
   for (auto _ : state) {
-    for (int y = 0; y < dh; ++y) {
-      area.Row(y, src.data(), 0, static_cast<size_t>(kW) * 3, out.data());
-    }
+    area.Rows(0, dh, src.data(), 0, static_cast<size_t>(kW) * 3, out.data());
     benchmark::DoNotOptimize(out.data());
   }
 }

@@ -177,9 +177,7 @@ void resizeInto(const RGB& src, RGB& dst) {
   // Area average.
   const detail::AreaResample area(src.W, src.H, w, h);
   ParallelRows(h, [&](int y0, int y1) {
-    for (int y = y0; y < y1; ++y) {
-      area.Row(y, src.Pix.data(), 0, static_cast<size_t>(src.W) * 3, dst.Pix.data() + at3(0, y, w));
-    }
+    area.Rows(y0, y1, src.Pix.data(), 0, static_cast<size_t>(src.W) * 3, dst.Pix.data() + at3(0, y0, w));
   });
 }
 
@@ -235,7 +233,8 @@ std::pair<int, int> FitLongEdgeSize(int w, int h, int m) {
 // once; the arithmetic per weight is the same as in the direct double loop
 // over source rows and then columns.
 AreaResample::AreaResample(int srcW, int srcH, int dstW, int dstH)
-    : srcH_(srcH),
+    : srcW_(srcW),
+      srcH_(srcH),
       dstW_(dstW),
       sy_(static_cast<double>(srcH) / static_cast<double>(dstH)),
       spans_(static_cast<size_t>(dstW)) {
@@ -252,6 +251,16 @@ AreaResample::AreaResample(int srcW, int srcH, int dstW, int dstH)
       wx_.push_back(std::min(b, static_cast<double>(c) + 1) - std::max(a, static_cast<double>(c)));
     }
     sp.c1 = std::max(c, sp.c0);
+    taps_ = std::max(taps_, sp.c1 - sp.c0);
+  }
+  c0_.resize(static_cast<size_t>(dstW));
+  wxT_.assign(static_cast<size_t>(dstW) * static_cast<size_t>(taps_), 0.0);
+  for (int x = 0; x < dstW; ++x) {
+    const Span& sp = spans_[static_cast<size_t>(x)];
+    c0_[static_cast<size_t>(x)] = sp.c0;
+    for (int t = 0; t < sp.c1 - sp.c0; ++t) {
+      wxT_[static_cast<size_t>(t) * dstW + static_cast<size_t>(x)] = wx_[sp.w0 + static_cast<size_t>(t)];
+    }
   }
 }
 
@@ -264,33 +273,78 @@ int AreaResample::LastRow(int y) const {
   return std::max(r, FirstRow(y));
 }
 
-void AreaResample::Row(int y, const float* src, int srcRow0, size_t stride, float* o) const {
+int AreaResample::rowWeights(int y, double* wy) const {
   const double a = sy_ * y;
   const double b = sy_ * (y + 1);
-  const double cb = std::ceil(b);
-  const int r0 = base::SafeInt32(a);
+  const int r0 = FirstRow(y), rows = LastRow(y) - r0;
+  for (int i = 0; i < rows; ++i) {
+    const double r = static_cast<double>(r0 + i);
+    wy[i] = std::min(b, r + 1) - std::max(a, r);
+  }
+  return rows;
+}
+
+void AreaResample::Row(int y, const float* src, int srcRow0, size_t stride, float* o) const {
+  const int r0 = FirstRow(y);
+  constexpr int kRowsOnStack = 64;
+  double wyStack[kRowsOnStack];
+  std::vector<double> wyHeap;
+  double* wy = wyStack;
+  if (LastRow(y) - r0 > kRowsOnStack) {
+    wyHeap.resize(static_cast<size_t>(LastRow(y) - r0));
+    wy = wyHeap.data();
+  }
+  const int rows = rowWeights(y, wy);
+  const float* first = rows > 0 ? src + static_cast<size_t>(r0 - srcRow0) * stride : src;
   for (int x = 0; x < dstW_; ++x, o += 3) {
-    const Span& sp = spans_[static_cast<size_t>(x)];
-    double s0 = 0, s1 = 0, s2 = 0, ws = 0;
-    for (int r = r0; static_cast<double>(r) < cb && r < srcH_; ++r) {
-      const double wy = std::min(b, static_cast<double>(r) + 1) - std::max(a, static_cast<double>(r));
-      const float* p = src + static_cast<size_t>(r - srcRow0) * stride + static_cast<size_t>(sp.c0) * 3;
-      const double* wp = wx_.data() + sp.w0;
-      for (int c = sp.c0; c < sp.c1; ++c, p += 3, ++wp) {
-        const double wt = *wp * wy;
-        s0 += wt * static_cast<double>(p[0]);
-        s1 += wt * static_cast<double>(p[1]);
-        s2 += wt * static_cast<double>(p[2]);
-        ws += wt;
-      }
+    AreaPixel(rows, wy, spans_[static_cast<size_t>(x)], wx_.data(),
+              [&](int r, int c, int k) { return first[static_cast<size_t>(r) * stride + static_cast<size_t>(c) * 3 + k]; },
+              o);
+  }
+}
+
+void AreaResample::Rows(int y0, int y1, const float* src, int srcRow0, size_t stride, float* out) const {
+  // Source rows are split into planes once, into a ring of as many rows as
+  // one output row reads: an output row's rows are consecutive, so they
+  // sit in distinct slots, and a row split for it replaces one that no
+  // later output row reads. Steep reductions (many rows per output row)
+  // would need a large ring and go row by row instead, and so do rows with
+  // samples that are not finite (a zero weight times those is no zero).
+  constexpr int kMaxRing = 8;
+  constexpr size_t kPad = 16;  // zeros after each plane row (AreaRowPlanar)
+  int ring = 1;
+  for (int y = y0; y < y1; ++y) ring = std::max(ring, LastRow(y) - FirstRow(y));
+  const size_t outStride = static_cast<size_t>(dstW_) * 3;
+  if (ring > kMaxRing) {
+    for (int y = y0; y < y1; ++y) Row(y, src, srcRow0, stride, out + static_cast<size_t>(y - y0) * outStride);
+    return;
+  }
+  const size_t planeRow = static_cast<size_t>(srcW_) + kPad;
+  std::vector<float> planes(static_cast<size_t>(ring) * 3 * planeRow, 0.0f);
+  bool finite[kMaxRing] = {};  // of the row in each slot
+  double wy[kMaxRing];
+  const float* rows[3 * kMaxRing];
+  int next = y0 < y1 ? FirstRow(y0) : 0;  // the next source row to split
+  for (int y = y0; y < y1; ++y) {
+    const int r0 = FirstRow(y);
+    const int n = rowWeights(y, wy);
+    next = std::max(next, r0);
+    for (; next < r0 + n; ++next) {
+      float* p = planes.data() + static_cast<size_t>(next % ring) * 3 * planeRow;
+      finite[next % ring] =
+          SplitRow(src + static_cast<size_t>(next - srcRow0) * stride, srcW_, p, p + planeRow, p + 2 * planeRow);
     }
-    if (ws > 0) {
-      o[0] = static_cast<float>(s0 / ws);
-      o[1] = static_cast<float>(s1 / ws);
-      o[2] = static_cast<float>(s2 / ws);
+    bool allFinite = true;
+    for (int i = 0; i < n; ++i) {
+      const float* p = planes.data() + static_cast<size_t>((r0 + i) % ring) * 3 * planeRow;
+      for (int k = 0; k < 3; ++k) rows[3 * i + k] = p + static_cast<size_t>(k) * planeRow;
+      allFinite = allFinite && finite[(r0 + i) % ring];
+    }
+    float* o = out + static_cast<size_t>(y - y0) * outStride;
+    if (allFinite) {
+      AreaRowPlanar(rows, n, wy, c0_.data(), wxT_.data(), taps_, spans_.data(), wx_.data(), dstW_, o);
     } else {
-      // No source pixel under this one (an empty source).
-      o[0] = o[1] = o[2] = 0;
+      Row(y, src, srcRow0, stride, o);
     }
   }
 }

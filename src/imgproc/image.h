@@ -30,6 +30,7 @@
 
 #include "base/json_fwd.h"
 #include "base/time.h"
+#include "imgproc/arearow.h"
 
 namespace pelorin::imgproc {
 
@@ -267,16 +268,27 @@ class AreaResample {
   // is at src + (r - srcRow0) * stride; every row FirstRow(y)..LastRow(y)-1
   // must be there.
   void Row(int y, const float* src, int srcRow0, size_t stride, float* out) const;
+  // Output rows y0..y1-1 into out (row y at out + (y - y0) * 3 * dstW), the
+  // bits of Row for each: every source row FirstRow(y0)..LastRow(y1-1)-1
+  // must be there. Faster than one Row call per row: each source row is
+  // widened to doubles once for all the output rows that read it.
+  void Rows(int y0, int y1, const float* src, int srcRow0, size_t stride, float* out) const;
 
  private:
-  struct Span {
-    int c0 = 0, c1 = 0;  // source columns c0..c1-1
-    size_t w0 = 0;       // index of the first weight in wx_
-  };
-  int srcH_, dstW_;
+  using Span = AreaSpan;  // source columns c0..c1-1, first weight in wx_
+  // The weights of output row y's source rows into wy (room for
+  // LastRow(y) - FirstRow(y)); their count.
+  int rowWeights(int y, double* wy) const;
+  int srcW_, srcH_, dstW_;
   double sy_;
   std::vector<Span> spans_;
   std::vector<double> wx_;
+  // For AreaRowPlanar: every output column's first source column, and the
+  // column weights again, taps_ (the most any output column has) for every
+  // output column, zeros past its own, tap-major.
+  int taps_ = 1;
+  std::vector<int> c0_;
+  std::vector<double> wxT_;
 };
 
 // The size FitLongEdge(m) gives a w x h picture (w x h itself when both

@@ -238,42 +238,21 @@ int boxFactor(int w, int h, int limit) {
 }
 
 // Rows y0..y1-1 of a decoded JPEG as linear floats into out, rows of 3*W
-// floats back to back. spread is scratch for subsampled chroma, sized here.
-void jpegRows(const JPEGImage& img, int y0, int y1, float* out, std::vector<uint8_t>& spread) {
+// floats back to back.
+void jpegRows(const JPEGImage& img, int y0, int y1, float* out) {
   const int w = img.W();
   const auto& lin = linTable();
   const size_t ow = static_cast<size_t>(w) * 3;
   switch (img.Kind) {
     case JPEGKind::YCbCr: {
       const int hs = chromaStep(img.Ratio);
-      // Subsampled chroma is spread over the pixels it covers first, one row
-      // at a time.
-      if (hs > 1) spread.resize(2 * static_cast<size_t>(w));
       for (int y = y0; y < y1; ++y) {
         float* o = out + static_cast<size_t>(y - y0) * ow;
         const uint8_t* ys = img.Y.data() + img.YOffset(img.Rect.MinX, img.Rect.MinY + y);
         const size_t c0 = img.COffset(img.Rect.MinX, img.Rect.MinY + y);
         const uint8_t* cb = img.Cb.data() + c0;
         const uint8_t* cr = img.Cr.data() + c0;
-        if (hs > 1) {
-          uint8_t* sb = spread.data();
-          uint8_t* sr = sb + w;
-          auto spreadBy = [&](auto step) {
-            for (int x = 0; x < w; ++x) {
-              sb[x] = cb[x / step];
-              sr[x] = cr[x / step];
-            }
-          };
-          // A constant step, so that the division becomes a shift.
-          if (hs == 2) {
-            spreadBy(std::integral_constant<int, 2>{});
-          } else {
-            spreadBy(std::integral_constant<int, 4>{});
-          }
-          cb = sb;
-          cr = sr;
-        }
-        detail::YCbCrToLinear(ys, cb, cr, static_cast<size_t>(w), lin.data(), o);
+        detail::YCbCrToLinear(ys, cb, cr, static_cast<size_t>(w), hs, lin.data(), o);
       }
       return;
     }
@@ -361,7 +340,6 @@ int fitRowSpan(int h, int fh) { return static_cast<int>(std::ceil(static_cast<do
 
 // Per-task scratch of a stream's conversion.
 struct StreamScratch {
-  std::vector<uint8_t> spread;
   Samples rows;
 };
 
@@ -479,7 +457,7 @@ RGBPtr convertStream(JPEGReader& rd, int workers) {
   const size_t stride = static_cast<size_t>(w) * 3;
   streamJPEG(rd, streamLayout(rd.IMCURows(), 0), workers,
              [&](JPEGImage& band, int y0, int from, int to, StreamScratch& sc) {
-               jpegRows(band, from - y0, to - y0, out->Pix.data() + static_cast<size_t>(from) * stride, sc.spread);
+               jpegRows(band, from - y0, to - y0, out->Pix.data() + static_cast<size_t>(from) * stride);
              });
   return out;
 }
@@ -509,10 +487,8 @@ RGBPtr fitStream(JPEGReader& rd, int m, int workers) {
                const int r0 = area.FirstRow(ya), r1 = area.LastRow(yb - 1);
                if (r0 < y0 || r1 > to) throw base::Fault("jpeg: fit rows outside the band");
                sc.rows.resize(static_cast<size_t>(r1 - r0) * stride);
-               jpegRows(band, r0 - y0, r1 - y0, sc.rows.data(), sc.spread);
-               for (int y = ya; y < yb; ++y) {
-                 area.Row(y, sc.rows.data(), r0, stride, out->Pix.data() + static_cast<size_t>(y) * fw * 3);
-               }
+               jpegRows(band, r0 - y0, r1 - y0, sc.rows.data());
+               area.Rows(ya, yb, sc.rows.data(), r0, stride, out->Pix.data() + static_cast<size_t>(ya) * fw * 3);
              });
   return out;
 }
@@ -688,8 +664,7 @@ RGBPtr convertStd(const JPEGImage& img) {
   const int w = img.W();
   auto out = NewRGBUninit(w, img.H());
   ParallelRows(img.H(), [&](int y0, int y1) {
-    std::vector<uint8_t> spread;
-    jpegRows(img, y0, y1, out->Pix.data() + static_cast<size_t>(y0) * w * 3, spread);
+    jpegRows(img, y0, y1, out->Pix.data() + static_cast<size_t>(y0) * w * 3);
   });
   return out;
 }
@@ -708,7 +683,6 @@ RGBPtr fitJPEG(const JPEGImage& img, int m, int chunkRows) {
   const AreaResample area(w, h, fw, fh);
   const size_t stride = static_cast<size_t>(w) * 3;
   ParallelRows(fh, [&](int y0, int y1) {
-    std::vector<uint8_t> spread;
     Samples band;
     // Output rows a chunk at a time: the source rows under the chunk are
     // converted into band and averaged from there. A source row under two
@@ -718,10 +692,8 @@ RGBPtr fitJPEG(const JPEGImage& img, int m, int chunkRows) {
       const int c1 = std::min(y1, c0 + chunkRows);
       const int r0 = area.FirstRow(c0), r1 = area.LastRow(c1 - 1);
       band.resize(static_cast<size_t>(r1 - r0) * stride);
-      jpegRows(img, r0, r1, band.data(), spread);
-      for (int y = c0; y < c1; ++y) {
-        area.Row(y, band.data(), r0, stride, out->Pix.data() + static_cast<size_t>(y) * fw * 3);
-      }
+      jpegRows(img, r0, r1, band.data());
+      area.Rows(c0, c1, band.data(), r0, stride, out->Pix.data() + static_cast<size_t>(c0) * fw * 3);
     }
   });
   return out;
@@ -801,13 +773,15 @@ DecodedStd decodeStdMax(std::span<const uint8_t> data, bool png, int limit, bool
     const uint64_t rowBytes = 2 * static_cast<uint64_t>(hi.components) * static_cast<uint64_t>(w + 32);
     const uint64_t slots = (static_cast<uint64_t>(workers) + 1) * slotRows * rowBytes;
     if (fit) {
-      const uint64_t rows = static_cast<uint64_t>(workers) * (slotRows * static_cast<uint64_t>(w) * 12 + 2 * w);
+      // Per thread: the converted rows of a band and the area average's
+      // ring of source rows split into planes (see AreaResample::Rows).
+      const uint64_t ring = static_cast<uint64_t>(std::min(fitRowSpan(static_cast<int>(h), fh), 8)) * 3 * (w + 16) * 4;
+      const uint64_t rows =
+          static_cast<uint64_t>(workers) * (slotRows * static_cast<uint64_t>(w) * 12 + 2 * w + ring);
       pic = fitBytes;
       peak = hi.workBytes + slots + fitBytes + rows;
     } else {
-      // Never below the whole-picture decode's figure, which the refusal
-      // of a picture too large to decode states.
-      peak = std::max(peak, hi.workBytes + slots + pic);
+      peak = hi.workBytes + slots + pic;
     }
   }
   DecodedStd out;

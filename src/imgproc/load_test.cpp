@@ -523,15 +523,17 @@ TEST_F(LoadTest, RefusesPicturesBeyondTheDecodeBudget) {
   const std::string jpg = jpegHeaderOnly(small, side, side, 1568200);
   writeFile(dir / "bomb.png", png);
   writeFile(dir / "bomb.jpg", jpg);
-  // PNG: one byte a grey pixel and the float picture; JPEG: the padded
-  // plane, libjpeg's row buffers and the float picture.
+  // PNG: one byte a grey pixel and the float picture. JPEG, decoded band
+  // by band: the float picture (17,946 MiB), libjpeg's row buffers and
+  // tables (18.4), the planes of a band for each of two processors and one
+  // more (21.8), the file (1.5) and the 8 MiB every decode is given.
   using ::testing::MatchesRegex;
   EXPECT_THAT(errorText([&] { Load(dir / "bomb.png", false); }),
               MatchesRegex("picture of 39600x39600 needs 19[0-9]{3} MB to decode, more than the decoding budget of "
                            "1024 MB"));
-  EXPECT_THAT(errorText([&] { Load(dir / "bomb.jpg", true); }),
-              MatchesRegex("picture of 39600x39600 needs 19[0-9]{3} MB to decode, more than the decoding budget of "
-                           "1024 MB"));
+  base::ScopedProcessorCount pin(2);
+  EXPECT_EQ(errorText([&] { Load(dir / "bomb.jpg", true); }),
+            "picture of 39600x39600 needs 17996 MB to decode, more than the decoding budget of 1024 MB");
 }
 
 TEST_F(LoadTest, HeaderSniffsWhileTheDecoderFollowsTheExtension) {
