@@ -28,6 +28,21 @@ uint64_t splitmix64(uint64_t& x) {
 
 uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
 
+// Whether any of the n mask bytes from m is set, 8 at a time: masks are
+// mostly zeros.
+bool anyMarked(const uint8_t* m, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, m + i, 8);
+    if (w != 0) return true;
+  }
+  for (; i < n; ++i) {
+    if (m[i] != 0) return true;
+  }
+  return false;
+}
+
 // One tile and its context region in the frame.
 struct tileGeom {
   int x0, y0, x1, y1;      // the tile's own area
@@ -385,8 +400,12 @@ void healTile(RGB& p, std::span<const uint8_t> mask, const GrainCurve& curve, co
   tileWork t;
   for (int y = g.y0; y < g.y1; ++y) {
     const uint8_t* row = mask.data() + size_t(y) * W;
-    for (int x = g.x0; x < g.x1; ++x) {
-      if (row[x] != 0) t.pixels.push_back(size_t(y) * W + x);
+    for (int x = g.x0; x < g.x1; x += 8) {
+      const int e = std::min(x + 8, g.x1);
+      if (!anyMarked(row + x, size_t(e - x))) continue;
+      for (int xx = x; xx < e; ++xx) {
+        if (row[xx] != 0) t.pixels.push_back(size_t(y) * W + xx);
+      }
     }
   }
   if (t.pixels.empty()) return;
@@ -495,10 +514,7 @@ std::vector<std::array<int, 2>> inpaintTiles(std::span<const uint8_t> mask, int 
       for (int x0 = 0; x0 < W; x0 += kInpaintTile) {
         const int x1 = std::min(x0 + kInpaintTile, W);
         bool any = false;
-        for (int y = y0; y < y1 && !any; ++y) {
-          const uint8_t* row = mask.data() + size_t(y) * W;
-          any = std::any_of(row + x0, row + x1, [](uint8_t b) { return b != 0; });
-        }
+        for (int y = y0; y < y1 && !any; ++y) any = anyMarked(mask.data() + size_t(y) * W + x0, size_t(x1 - x0));
         if (any) byRow[size_t(r)].push_back({x0, y0});
       }
     }
