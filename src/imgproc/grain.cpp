@@ -157,11 +157,34 @@ std::array<float, 4> GrainCurve::At(float x) const {
   return out;
 }
 
-GrainCurve GrainCurveOf(const RGB& picture, std::span<const uint8_t> mask) {
+GrainCurve GrainCurveOf(const RGB& picture, std::span<const uint8_t> mask) { return grainCurveOf(picture, mask, {}); }
+
+GrainCurve grainCurveOf(const RGB& picture, std::span<const uint8_t> mask, std::span<uint8_t> nonFinite) {
   const int W = picture.W, H = picture.H;
   if (W <= 0 || H <= 0) return {};
+  const int pieces = (W + kNonFinitePiece - 1) / kNonFinitePiece;
+  if (nonFinite.size() != size_t(H) * size_t(pieces)) nonFinite = {};
+  std::fill(nonFinite.begin(), nonFinite.end(), uint8_t{1});
   const size_t n = size_t(W) * size_t(H);
   if (picture.Pix.size() != 3 * n || (!mask.empty() && mask.size() != n)) return {};
+  // Marks the pieces of rows [y0, y1) that hold an infinite or NaN sample:
+  // those whose largest exponent field is all ones.
+  auto markRows = [&](int y0, int y1) {
+    for (int y = y0; y < y1 && !nonFinite.empty(); ++y) {
+      const float* row = picture.Pix.data() + size_t(y) * W * 3;
+      for (int b = 0; b < pieces; ++b) {
+        const int len = 3 * (std::min(W, (b + 1) * kNonFinitePiece) - b * kNonFinitePiece);
+        const float* s = row + size_t(b) * kNonFinitePiece * 3;
+        uint32_t top = 0;
+        for (int k = 0; k < len; ++k) {
+          uint32_t bits;
+          std::memcpy(&bits, s + k, 4);
+          top = std::max(top, bits & 0x7f800000u);
+        }
+        nonFinite[size_t(y) * pieces + b] = uint8_t(top == 0x7f800000u);
+      }
+    }
+  };
 
   const int g = std::max(2, static_cast<int>(std::sqrt(double(W) * double(H) / 5e5)));
   // Rows of positions y = 2, 2+g, ... measured in bands on worker threads,
@@ -181,6 +204,9 @@ GrainCurve GrainCurveOf(const RGB& picture, std::span<const uint8_t> mask) {
     std::vector<uint8_t> near(mask.empty() ? 0 : size_t(W));
     for (int r = r0; r < r1; ++r) {
       const int y = 2 + r * g;
+      // Rows r*g up to the next position row's first (the last one: to the
+      // picture's end), while the window's are read anyway.
+      markRows(r * g, r + 1 == rows ? H : (r + 1) * g);
       xs.clear();
       if (mask.empty()) {
         for (int x = 2; x < W - 2; x += g) xs.push_back(x);
@@ -234,6 +260,7 @@ GrainCurve GrainCurveOf(const RGB& picture, std::span<const uint8_t> mask) {
       }
     }
   });
+  if (rows == 0) markRows(0, H);
   std::vector<sample> samples;
   {
     size_t total = 0;

@@ -318,6 +318,48 @@ TEST(GrainCurve, IsTheMedianOfTheSortedResiduals) {
   }
 }
 
+// The pass shared with healing marks exactly the 32-pixel pieces of rows
+// holding an infinity or a NaN (a negative infinity too), on every row,
+// whatever the spacing of the measuring positions, and gives the same curve.
+TEST(GrainCurve, MarksTheNonFinitePiecesOfEveryRow) {
+  struct Case {
+    const char* name;
+    int W, H;
+    std::vector<std::array<int, 2>> at;  // pixels made non-finite, in turn +inf, NaN, -inf
+  };
+  const Case cases[] = {
+      {"clean", 70, 40, {}},
+      {"first and last pixel", 70, 40, {{0, 0}, {69, 39}}},
+      {"rows between positions, the ragged last piece", 70, 41, {{33, 1}, {64, 37}, {5, 40}}},
+      {"spacing 3", 3000, 1500, {{2047, 3}, {2048, 5}, {100, 1499}}},
+      {"under 5 rows: no positions", 90, 4, {{40, 2}}},
+  };
+  for (const Case& k : cases) {
+    RGB p = grainy(k.W, k.H, {0.02, 0.03, 0.03, 0.03}, 3);
+    const float bad[3] = {INFINITY, std::nanf(""), -INFINITY};
+    for (size_t i = 0; i < k.at.size(); ++i) p.Pix[(size_t(k.at[i][1]) * k.W + k.at[i][0]) * 3 + i % 3] = bad[i % 3];
+    const int pieces = (k.W + 31) / 32;
+    std::vector<uint8_t> want(size_t(k.H) * pieces, 0);
+    for (auto [x, y] : k.at) want[size_t(y) * pieces + x / 32] = 1;
+    for (int cpus : {1, 3}) {
+      base::ScopedProcessorCount pin(cpus);
+      std::vector<uint8_t> got(want.size(), 7);
+      const GrainCurve c = grainCurveOf(p, {}, got);
+      EXPECT_EQ(got, want) << k.name;
+      EXPECT_EQ(c, GrainCurveOf(p)) << k.name;
+    }
+  }
+  // Input the curve refuses marks every piece; a list of another length is
+  // left alone.
+  const RGB p = grainy(40, 30, {0.02, 0.03, 0.03, 0.03}, 3);
+  std::vector<uint8_t> marks(60, 0);
+  EXPECT_EQ(grainCurveOf(p, std::vector<uint8_t>(5, 0), marks), GrainCurve{});
+  EXPECT_EQ(marks, std::vector<uint8_t>(60, 1));
+  std::vector<uint8_t> other(59, 0);
+  EXPECT_EQ(grainCurveOf(p, {}, other), GrainCurveOf(p));
+  EXPECT_EQ(other, std::vector<uint8_t>(59, 0));
+}
+
 TEST(GrainCurve, BadInputGivesTheZeroCurve) {
   RGB ok = grainy(64, 64, {0.02, 0.03, 0.03, 0.03}, 2);
   ASSERT_GT(GrainCurveOf(ok).Step, 0);

@@ -440,33 +440,8 @@ void healTile(RGB& p, std::span<const uint8_t> mask, const GrainCurve& curve, co
 // Which 32 x 32 blocks of the picture hold an infinite or NaN sample. The
 // context regions' edges lie on this grid (tile origins are multiples of
 // 256, the margin 96) or on the picture's edge.
-constexpr int kBlock = 32;
+constexpr int kBlock = kNonFinitePiece;
 static_assert(kInpaintTile % kBlock == 0 && kInpaintMargin % kBlock == 0);
-
-std::vector<uint8_t> nonFiniteBlocks(const RGB& p) {
-  const int bw = (p.W + kBlock - 1) / kBlock, bh = (p.H + kBlock - 1) / kBlock;
-  std::vector<uint8_t> out(size_t(bw) * bh, 0);
-  ParallelRows(bh, [&](int j0, int j1) {
-    for (int j = j0; j < j1; ++j) {
-      for (int y = j * kBlock; y < std::min(p.H, (j + 1) * kBlock); ++y) {
-        const float* row = p.Pix.data() + size_t(y) * p.W * 3;
-        for (int i = 0; i < bw; ++i) {
-          const int n = 3 * (std::min(p.W, (i + 1) * kBlock) - i * kBlock);
-          const float* s = row + size_t(i) * kBlock * 3;
-          // The largest exponent field: all ones for an infinity or a NaN.
-          uint32_t top = 0;
-          for (int k = 0; k < n; ++k) {
-            uint32_t b;
-            std::memcpy(&b, s + k, 4);
-            top = std::max(top, b & 0x7f800000u);
-          }
-          out[size_t(j) * bw + i] |= uint8_t(top == 0x7f800000u);
-        }
-      }
-    }
-  });
-  return out;
-}
 
 }  // namespace
 
@@ -532,9 +507,17 @@ void Inpaint(RGB& picture, std::span<const uint8_t> mask) {
   const auto tiles = inpaintTiles(mask, W, H);
   if (tiles.empty()) return;
 
-  const GrainCurve curve = GrainCurveOf(picture, mask);
-  const std::vector<uint8_t> blocks = nonFiniteBlocks(picture);
-  const int bw = (W + kBlock - 1) / kBlock;
+  // The curve, and which pieces of which rows hold a non-finite sample,
+  // from one pass over the picture; the pieces joined into blocks.
+  const int bw = (W + kBlock - 1) / kBlock, bh = (H + kBlock - 1) / kBlock;
+  std::vector<uint8_t> pieces(size_t(H) * bw);
+  const GrainCurve curve = grainCurveOf(picture, mask, pieces);
+  std::vector<uint8_t> blocks(size_t(bh) * bw, 0);
+  for (int y = 0; y < H; ++y) {
+    uint8_t* b = blocks.data() + size_t(y / kBlock) * bw;
+    const uint8_t* r = pieces.data() + size_t(y) * bw;
+    for (int i = 0; i < bw; ++i) b[i] |= r[i];
+  }
 
   base::RunTasks(tiles.size(), base::ProcessorCount(), [&](size_t i) {
     const tileGeom g = geomOf(W, H, tiles[i][0], tiles[i][1]);
