@@ -11,7 +11,8 @@ the peer the 8-bit sRGB-coded bytes they were made from) and the same
 defect mask; the frame is copied before the clock starts on both sides.
 Inpaint finds its defects in the mask inside its time: the "regions+find"
 line does the same (cv2.connectedComponentsWithStats inside the timed
-work), the "regions" line finds them before the clock starts. BM_Inpaint also measures the
+work; OpenCV may run that on its own threads, as many as the cores given),
+the "regions" line finds them before the clock starts. BM_Inpaint also measures the
 picture's grain curve, which the peer has no counterpart of; BM_GrainCurveOf
 times that part alone. cv2.inpaint has no parallel path, so the peer runs on one
 thread whatever the cores; Inpaint uses all cores it is given. For the
