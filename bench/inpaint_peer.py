@@ -8,7 +8,13 @@ frame, 8-bit.
 
 Same work as BM_Inpaint: the same frame (ours heals its linear-light floats,
 the peer the 8-bit sRGB-coded bytes they were made from) and the same
-defect mask. cv2.inpaint has no parallel path, so the peer runs on one
+defect mask; the frame is copied before the clock starts on both sides.
+Inpaint finds its defects in the mask inside its time: the "regions+find"
+line does the same (cv2.connectedComponentsWithStats inside the timed
+work; OpenCV may run that on its own threads, as many as the cores given),
+the "regions" line finds them before the clock starts. BM_Inpaint also measures the
+picture's grain curve, which the peer has no counterpart of; BM_GrainCurveOf
+times that part alone. cv2.inpaint has no parallel path, so the peer runs on one
 thread whatever the cores; Inpaint uses all cores it is given. For the
 one-core ratio run both under the same `taskset -c N`.
 
@@ -30,11 +36,13 @@ def psnr(a, b):
     return 10 * np.log10(255.0 ** 2 / mse)
 
 
-def timed(fn, repetitions):
+def timed(fn, repetitions, setup=lambda: None):
+    """Times fn(setup()) only; setup runs before the clock starts."""
     times, out = [], None
     for _ in range(repetitions):
+        arg = setup()
         t0 = time.perf_counter()
-        out = fn()
+        out = fn(arg)
         times.append((time.perf_counter() - t0) * 1e3)
     return out, times
 
@@ -53,11 +61,19 @@ def main():
     print("frame %dx%d, %d defect pixels, unhealed PSNR %.2f dB, %d repetitions"
           % (clean.shape[1], clean.shape[0], int(np.count_nonzero(mask)), psnr(specked, clean), args.repetitions))
 
-    n, labels, stats, _ = cv2.connectedComponentsWithStats((mask > 0).astype(np.uint8), connectivity=8)
+    def find_regions():
+        n, _, stats, _ = cv2.connectedComponentsWithStats((mask > 0).astype(np.uint8), connectivity=8)
+        return n, stats
+
+    (n, stats), t_label = timed(lambda _: find_regions(), args.repetitions)
+    print("finding the %d regions from the mask: median %.1f ms" % (n - 1, statistics.median(t_label)))
     margin = 8
     for name, flag in (("TELEA", cv2.INPAINT_TELEA), ("NS", cv2.INPAINT_NS)):
-        def regions():
-            out = specked.copy()
+        # Heals in place in a copy of the frame made before the clock starts,
+        # as BM_Inpaint copies its frame with the timer paused.
+        # "regions": the regions found before the clock starts; "regions+find":
+        # found from the mask inside the timed work, as Inpaint finds its own.
+        def regions(out, n=n, stats=stats):
             for i in range(1, n):
                 x, y, w, h, _ = stats[i]
                 x0, y0 = max(0, x - margin), max(0, y - margin)
@@ -67,9 +83,11 @@ def main():
                 out[y0:y1, x0:x1][m] = sub[m]
             return out
 
-        whole, t_whole = timed(lambda: cv2.inpaint(specked, mask, 3, flag), args.repetitions)
-        per, t_regions = timed(regions, args.repetitions)
-        for label, out, t in (("whole frame", whole, t_whole), ("%4d regions" % (n - 1), per, t_regions)):
+        whole, t_whole = timed(lambda _: cv2.inpaint(specked, mask, 3, flag), args.repetitions)
+        per, t_regions = timed(regions, args.repetitions, specked.copy)
+        found, t_found = timed(lambda out: regions(out, *find_regions()), args.repetitions, specked.copy)
+        for label, out, t in (("whole frame", whole, t_whole), ("%4d regions" % (n - 1), per, t_regions),
+                              ("regions+find", found, t_found)):
             print("%-5s %-12s median %9.1f ms (%.1f..%.1f)  PSNR %.2f dB"
                   % (name, label, statistics.median(t), min(t), max(t), psnr(out, clean)))
 

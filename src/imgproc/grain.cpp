@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/cpu.h"
 #include "base/error.h"
 #include "base/tasks.h"
 #include "imgproc/logs.h"
@@ -37,16 +39,42 @@ struct sample {
   std::array<float, 4> d;
 };
 
-// (shared, red, green, blue) sigmas of a list of samples.
-std::array<float, 4> sigmasOf(const std::vector<const sample*>& list) {
-  const size_t m = list.size();
-  std::vector<float> col(m);
-  float s[4];
-  for (int j = 0; j < 4; ++j) {
-    for (size_t i = 0; i < m; ++i) col[i] = list[i]->d[j];
-    std::nth_element(col.begin(), col.begin() + std::ptrdiff_t(m / 2), col.end());
-    s[j] = col[m / 2] * kRobust;
+// The value a full sort of v would put at place k (k < v.size()), for
+// finite values. Long lists are cut first by the top 16 bits of each
+// value's order key (sign, exponent and 7 bits of mantissa): only the
+// values sharing the wanted value's key are then selected among. v is
+// left as it is.
+float placeOf(const std::vector<float>& v, size_t k) {
+  // Keys that order floats as numbers: negative ones have every bit
+  // flipped, the others only the sign bit; -0 counts as 0.
+  auto key = [](float f) {
+    if (f == 0) f = 0.0f;
+    uint32_t b;
+    std::memcpy(&b, &f, 4);
+    return (b & 0x80000000u) != 0 ? ~b : b | 0x80000000u;
+  };
+  std::vector<float> sub;
+  if (v.size() < 4096) {
+    sub = v;
+  } else {
+    std::vector<uint32_t> count(size_t(1) << 16, 0);
+    for (float f : v) ++count[key(f) >> 16];
+    uint32_t bin = 0;
+    for (; k >= count[bin]; ++bin) k -= count[bin];
+    sub.reserve(count[bin]);
+    for (float f : v) {
+      if (key(f) >> 16 == bin) sub.push_back(f);
+    }
   }
+  std::nth_element(sub.begin(), sub.begin() + std::ptrdiff_t(k), sub.end());
+  return sub[k];
+}
+
+// (shared, red, green, blue) sigmas from the medians of the red, green and
+// blue residuals and of their mean.
+std::array<float, 4> sigmasOf(const std::array<float, 4>& median) {
+  float s[4];
+  for (int j = 0; j < 4; ++j) s[j] = median[j] * kRobust;
   const double sr2 = double(s[0]) * s[0], sg2 = double(s[1]) * s[1], sb2 = double(s[2]) * s[2];
   double V = 1.5 * (double(s[3]) * s[3] - (sr2 + sg2 + sb2) / 9);
   V = std::max(0.0, std::min({V, sr2, sg2, sb2}));
@@ -129,72 +157,110 @@ std::array<float, 4> GrainCurve::At(float x) const {
   return out;
 }
 
-GrainCurve GrainCurveOf(const RGB& picture, std::span<const uint8_t> mask) {
+GrainCurve GrainCurveOf(const RGB& picture, std::span<const uint8_t> mask) { return grainCurveOf(picture, mask, {}); }
+
+GrainCurve grainCurveOf(const RGB& picture, std::span<const uint8_t> mask, std::span<uint8_t> nonFinite) {
   const int W = picture.W, H = picture.H;
   if (W <= 0 || H <= 0) return {};
+  const int pieces = (W + kNonFinitePiece - 1) / kNonFinitePiece;
+  if (nonFinite.size() != size_t(H) * size_t(pieces)) nonFinite = {};
+  std::fill(nonFinite.begin(), nonFinite.end(), uint8_t{1});
   const size_t n = size_t(W) * size_t(H);
   if (picture.Pix.size() != 3 * n || (!mask.empty() && mask.size() != n)) return {};
+  // Marks the pieces of rows [y0, y1) that hold an infinite or NaN sample:
+  // those whose largest exponent field is all ones.
+  auto markRows = [&](int y0, int y1) {
+    for (int y = y0; y < y1 && !nonFinite.empty(); ++y) {
+      const float* row = picture.Pix.data() + size_t(y) * W * 3;
+      for (int b = 0; b < pieces; ++b) {
+        const int len = 3 * (std::min(W, (b + 1) * kNonFinitePiece) - b * kNonFinitePiece);
+        const float* s = row + size_t(b) * kNonFinitePiece * 3;
+        uint32_t top = 0;
+        for (int k = 0; k < len; ++k) {
+          uint32_t bits;
+          std::memcpy(&bits, s + k, 4);
+          top = std::max(top, bits & 0x7f800000u);
+        }
+        nonFinite[size_t(y) * pieces + b] = uint8_t(top == 0x7f800000u);
+      }
+    }
+  };
 
   const int g = std::max(2, static_cast<int>(std::sqrt(double(W) * double(H) / 5e5)));
   // Rows of positions y = 2, 2+g, ... measured in bands on worker threads,
   // each into its own list; the lists joined in row order give the same
   // samples in the same order as one pass would. The 5 x 5 windows of a row's
-  // unmarked positions are packed (5 rows of 5 interleaved pixels each) and
-  // their logarithms taken in one call.
+  // unmarked positions are packed sample by sample across the positions
+  // (entry k = 15*j + 3*i + c of the window, pixel (i, j) channel c, of
+  // position q at packed[k*count + q]) and their logarithms taken in one
+  // call; each channel's sum then runs over the window in order, position by
+  // position side by side.
   constexpr int kWin = 75;
   const int rows = H > 4 ? (H - 5) / g + 1 : 0;
   std::vector<std::vector<sample>> byRow(size_t(std::max(rows, 0)));
   ParallelRows(rows, [&](int r0, int r1) {
-    std::vector<float> packed;
+    std::vector<float> packed, sums;
     std::vector<int> xs;
+    std::vector<uint8_t> near(mask.empty() ? 0 : size_t(W));
     for (int r = r0; r < r1; ++r) {
       const int y = 2 + r * g;
-      packed.clear();
+      // Rows r*g up to the next position row's first (the last one: to the
+      // picture's end), while the window's are read anyway.
+      markRows(r * g, r + 1 == rows ? H : (r + 1) * g);
       xs.clear();
-      for (int x = 2; x < W - 2; x += g) {
-        if (!mask.empty()) {
-          bool marked = false;
-          for (int yy = y - 2; yy <= y + 2 && !marked; ++yy) {
-            const uint8_t* row = mask.data() + size_t(yy) * W;
-            for (int xx = x - 2; xx <= x + 2; ++xx) marked = marked || row[xx] != 0;
-          }
-          if (marked) continue;
+      if (mask.empty()) {
+        for (int x = 2; x < W - 2; x += g) xs.push_back(x);
+      } else {
+        // near[x]: a marked pixel in column x of the window's rows.
+        const uint8_t* m = mask.data() + size_t(y - 2) * W;
+        for (int x = 0; x < W; ++x) near[size_t(x)] = m[x];
+        for (int yy = 1; yy < 5; ++yy) {
+          const uint8_t* row = m + size_t(yy) * W;
+          for (int x = 0; x < W; ++x) near[size_t(x)] |= row[x];
         }
-        xs.push_back(x);
-        for (int yy = y - 2; yy <= y + 2; ++yy) {
-          const float* from = picture.Pix.data() + (size_t(yy) * W + (x - 2)) * 3;
-          packed.insert(packed.end(), from, from + 15);
+        for (int x = 2; x < W - 2; x += g) {
+          const uint8_t* c = near.data() + (x - 2);
+          if ((c[0] | c[1] | c[2] | c[3] | c[4]) == 0) xs.push_back(x);
+        }
+      }
+      const size_t count = xs.size();
+      packed.resize(kWin * count);
+      for (int j = 0; j < 5; ++j) {
+        const float* from = picture.Pix.data() + size_t(y - 2 + j) * W * 3;
+        for (int t = 0; t < 15; ++t) {
+          float* to = packed.data() + size_t(15 * j + t) * count;
+          for (size_t q = 0; q < count; ++q) to[q] = from[size_t(xs[q] - 2) * 3 + t];
         }
       }
       FlooredLogs(packed, packed, kLogFloor);
+      // The three channels' sums, each in window order.
+      sums.assign(3 * count, 0.0f);
+      for (int k = 0; k < kWin; ++k) {
+        float* S = sums.data() + size_t(k % 3) * count;
+        const float* ln = packed.data() + size_t(k) * count;
+        for (size_t q = 0; q < count; ++q) S[q] += ln[q];
+      }
       std::vector<sample>& out = byRow[size_t(r)];
-      for (size_t q = 0; q < xs.size(); ++q) {
-        // ln of sample c of window pixel (i, j), j the row.
-        const float* win = packed.data() + q * kWin;
-        auto ln = [&](int i, int j, int c) { return win[j * 15 + i * 3 + c]; };
+      for (size_t q = 0; q < count; ++q) {
+        // ln of channel c of the window's centre.
+        auto centre = [&](int c) { return packed[size_t(36 + c) * count + q]; };
         sample s{};
         float w = 0;
         bool finite = true;
-        // The three channels' sums side by side, each in window order.
-        float S[3] = {0, 0, 0};
-        for (int j = 0; j < 5; ++j) {
-          for (int i = 0; i < 5; ++i) {
-            for (int c = 0; c < 3; ++c) S[c] += ln(i, j, c);
-          }
-        }
         for (int c = 0; c < 3; ++c) {
-          const float e = ln(2, 2, c) - S[c] / 25;
+          const float e = centre(c) - sums[size_t(c) * count + q] / 25;
           s.d[c] = std::fabs(e);
           w = w + e / 3;
           finite = finite && std::isfinite(e);
         }
         s.d[3] = std::fabs(w);
-        s.lv = ln(2, 2, 1);
+        s.lv = centre(1);
         // A position with an infinite or NaN sample measures nothing.
         if (finite && std::isfinite(s.lv)) out.push_back(s);
       }
     }
   });
+  if (rows == 0) markRows(0, H);
   std::vector<sample> samples;
   {
     size_t total = 0;
@@ -209,29 +275,45 @@ GrainCurve GrainCurveOf(const RGB& picture, std::span<const uint8_t> mask) {
   for (size_t i = 0; i < m; ++i) lvs[i] = samples[i].lv;
   // The 1st and 99th percentile levels: the values a full sort would put
   // at those places.
-  std::nth_element(lvs.begin(), lvs.begin() + std::ptrdiff_t(m / 100), lvs.end());
-  const float lo = lvs[m / 100];
-  std::nth_element(lvs.begin() + std::ptrdiff_t(m / 100), lvs.begin() + std::ptrdiff_t((99 * m) / 100), lvs.end());
-  float hi = lvs[(99 * m) / 100];
+  const float lo = placeOf(lvs, m / 100);
+  float hi = placeOf(lvs, (99 * m) / 100);
   if (hi - lo < 0.001f) hi = lo + 0.001f;
 
   GrainCurve curve;
   curve.Lo = lo;
   curve.Step = (hi - lo) * 0.0625f;
 
-  std::array<std::vector<const sample*>, GrainCurve::kBands> bands;
-  std::vector<const sample*> all(m);
+  // The residuals of every sample (list 0) and of each band's (list 1 + b),
+  // column by column; the medians of the 4 * 17 columns are found side by
+  // side. A median is the value at the middle place, whatever the order of
+  // the list.
+  constexpr int kLists = GrainCurve::kBands + 1;
+  std::array<std::vector<uint32_t>, GrainCurve::kBands> members;
   for (size_t i = 0; i < m; ++i) {
-    all[i] = &samples[i];
     const float t = (samples[i].lv - lo) / curve.Step;
     const int b = t < 1 ? 0 : (t >= GrainCurve::kBands - 1 ? GrainCurve::kBands - 1 : static_cast<int>(t));
-    bands[b].push_back(&samples[i]);
+    members[size_t(b)].push_back(uint32_t(i));
   }
-  const std::array<float, 4> global = sigmasOf(all);
+  std::array<std::array<float, 4>, kLists> medians{};
+  base::RunTasks(size_t(kLists) * 4, base::ProcessorCount(), [&](size_t task) {
+    const size_t list = task / 4, j = task % 4;
+    std::vector<float> col;
+    if (list == 0) {
+      col.resize(m);
+      for (size_t i = 0; i < m; ++i) col[i] = samples[i].d[j];
+    } else {
+      const std::vector<uint32_t>& in = members[list - 1];
+      if (in.size() < size_t(kMinBandSamples)) return;
+      col.resize(in.size());
+      for (size_t i = 0; i < in.size(); ++i) col[i] = samples[in[i]].d[j];
+    }
+    medians[list][j] = placeOf(col, col.size() / 2);
+  });
+  const std::array<float, 4> global = sigmasOf(medians[0]);
   std::array<bool, GrainCurve::kBands> own{};
   for (int b = 0; b < GrainCurve::kBands; ++b) {
-    if (bands[b].size() >= kMinBandSamples) {
-      curve.Sig[b] = sigmasOf(bands[b]);
+    if (members[size_t(b)].size() >= size_t(kMinBandSamples)) {
+      curve.Sig[b] = sigmasOf(medians[size_t(b) + 1]);
       own[b] = true;
     }
   }

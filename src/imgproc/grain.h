@@ -67,6 +67,14 @@ bool GrainAIAvailable();
 // throws base::Error; it is called only when strength > 0.
 bool reduceGrainWith(RGB& picture, double strength, const std::function<Model*()>& load);
 
+// GrainCurveOf that also marks, in nonFinite (H * ceil(W/32) bytes, row by
+// row), which 32-pixel pieces of each row hold an infinite or NaN sample (1)
+// or not (0): healing needs both, and both read the whole picture, so they
+// share one pass. Every byte is 1 when the picture or mask is not as
+// GrainCurveOf wants it; nonFinite of another length is left alone.
+GrainCurve grainCurveOf(const RGB& picture, std::span<const uint8_t> mask, std::span<uint8_t> nonFinite);
+inline constexpr int kNonFinitePiece = 32;
+
 // Network tile geometry: 1024-pixel tiles on a 960 grid with a 32-pixel
 // margin read by mirroring.
 inline constexpr int kGrainTile = 1024;

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <span>
 
+#include "base/cpu.h"
 #include "base/error.h"
 #include "imgproc/inpaint.h"
 #include "imgproc/testing/models.h"
@@ -189,6 +191,173 @@ TEST(GrainCurve, BandsWithoutEnoughSamplesBorrowFromTheNearestLowerFirst) {
   ASSERT_NEAR(c.Sig[15][1], 0.012, 0.0024);
   const int from[16] = {0, 0, 0, 0, 0, 8, 8, 8, 8, 8, 8, 8, 15, 15, 15, 15};
   for (int b = 0; b < GrainCurve::kBands; ++b) EXPECT_EQ(c.Sig[b], c.Sig[from[b]]) << "band " << b;
+}
+
+// The curve as documented, the slow way: every window's residuals from
+// std::log, levels and medians from fully sorted lists.
+GrainCurve sortedCurve(const RGB& p, const std::vector<uint8_t>& mask) {
+  const int W = p.W, H = p.H;
+  const int g = std::max(2, int(std::sqrt(double(W) * H / 5e5)));
+  std::vector<float> lv;
+  std::vector<std::array<float, 4>> d;
+  for (int y = 2; y < H - 2; y += g) {
+    for (int x = 2; x < W - 2; x += g) {
+      bool marked = false;
+      float S[3] = {0, 0, 0}, ln[5][5][3];
+      for (int j = 0; j < 5; ++j) {
+        for (int i = 0; i < 5; ++i) {
+          const size_t at = size_t(y - 2 + j) * W + (x - 2 + i);
+          marked = marked || (!mask.empty() && mask[at] != 0);
+          for (int c = 0; c < 3; ++c) {
+            ln[j][i][c] = float(std::log(std::max(double(p.Pix[3 * at + c]), 1e-6)));
+            S[c] += ln[j][i][c];
+          }
+        }
+      }
+      if (marked) continue;
+      std::array<float, 4> r{};
+      float w = 0;
+      bool finite = std::isfinite(ln[2][2][1]);
+      for (int c = 0; c < 3; ++c) {
+        const float e = ln[2][2][c] - S[c] / 25;
+        r[c] = std::fabs(e);
+        w = w + e / 3;
+        finite = finite && std::isfinite(e);
+      }
+      r[3] = std::fabs(w);
+      if (!finite) continue;
+      lv.push_back(ln[2][2][1]);
+      d.push_back(r);
+    }
+  }
+  const size_t m = lv.size();
+  if (m < 100) return {};
+  std::vector<float> sorted = lv;
+  std::sort(sorted.begin(), sorted.end());
+  GrainCurve c;
+  c.Lo = sorted[m / 100];
+  float hi = sorted[99 * m / 100];
+  if (hi - c.Lo < 0.001f) hi = c.Lo + 0.001f;
+  c.Step = (hi - c.Lo) * 0.0625f;
+  auto sigmas = [](const std::vector<size_t>& of, const std::vector<std::array<float, 4>>& d) {
+    float s[4];
+    for (int j = 0; j < 4; ++j) {
+      std::vector<float> col;
+      for (size_t k : of) col.push_back(d[k][j]);
+      std::sort(col.begin(), col.end());
+      s[j] = col[col.size() / 2] * (1.4826f / 0.98f);
+    }
+    const double r2 = double(s[0]) * s[0], g2 = double(s[1]) * s[1], b2 = double(s[2]) * s[2];
+    const double V = std::max(0.0, std::min({1.5 * (double(s[3]) * s[3] - (r2 + g2 + b2) / 9), r2, g2, b2}));
+    return std::array<float, 4>{float(std::sqrt(V)), float(std::sqrt(std::max(0.0, r2 - V))),
+                                float(std::sqrt(std::max(0.0, g2 - V))), float(std::sqrt(std::max(0.0, b2 - V)))};
+  };
+  std::vector<size_t> all(m);
+  std::vector<std::vector<size_t>> bands(GrainCurve::kBands);
+  for (size_t k = 0; k < m; ++k) {
+    all[k] = k;
+    const float t = (lv[k] - c.Lo) / c.Step;
+    bands[t < 1 ? 0 : std::min(GrainCurve::kBands - 1, int(t))].push_back(k);
+  }
+  std::vector<int> own;
+  for (int b = 0; b < GrainCurve::kBands; ++b) {
+    if (bands[size_t(b)].size() >= 40) own.push_back(b);
+  }
+  for (int b = 0; b < GrainCurve::kBands; ++b) {
+    // The nearest band with its own sigmas, the lower one on a tie.
+    int from = -1;
+    for (int o : own) {
+      if (from < 0 || std::abs(o - b) < std::abs(from - b)) from = o;
+    }
+    c.Sig[b] = from < 0 ? sigmas(all, d) : sigmas(bands[size_t(from)], d);
+  }
+  return c;
+}
+
+// Bit for bit the curve the slow way gives, on pictures whose samples repeat
+// (8-bit levels: many equal residuals), go above 1 and below the floor, hold
+// a NaN and an infinity, under masks or none, with bands from a few samples
+// to many thousands, on one processor and on three.
+TEST(GrainCurve, IsTheMedianOfTheSortedResiduals) {
+  struct Case {
+    const char* name;
+    int W, H;
+    double slope;
+    bool masked;
+  };
+  const Case cases[] = {
+      {"small, no mask", 60, 50, 3, false},
+      {"small, specks", 60, 50, 3, true},
+      {"600x500: bands of thousands", 600, 500, 4, false},
+      {"600x500 with specks", 600, 500, 4, true},
+      {"2400x1300: spacing 2, bright right half", 2400, 1300, 6, true},
+  };
+  for (const Case& k : cases) {
+    RGB p = grainy(k.W, k.H, {0.02, 0.03, 0.02, 0.04}, 17, k.slope);
+    for (float& v : p.Pix) v = std::round(v * 255) / 255;  // 8-bit levels; light above 1 on the right
+    for (int y = 0; y < 8; ++y) {
+      for (int x = 0; x < 10; ++x) std::fill_n(&p.Pix[(size_t(y) * k.W + x) * 3], 3, 0.0f);  // under the floor
+    }
+    p.Pix[3 * (size_t(k.H / 2) * k.W + 30)] = std::nanf("");
+    p.Pix[3 * (size_t(k.H / 3) * k.W + 40) + 1] = INFINITY;
+    std::vector<uint8_t> mask;
+    if (k.masked) {
+      mask.assign(size_t(k.W) * k.H, 0);
+      normalSource z(5);
+      for (size_t i = 0; i < mask.size() / 400; ++i) mask[size_t(std::fabs(z.Next()) * 1e6) % mask.size()] = 1;
+    }
+    const GrainCurve want = sortedCurve(p, mask);
+    ASSERT_GT(want.Step, 0) << k.name;
+    for (int cpus : {1, 3}) {
+      base::ScopedProcessorCount pin(cpus);
+      const GrainCurve got = GrainCurveOf(p, mask);
+      EXPECT_EQ(got.Lo, want.Lo) << k.name;
+      EXPECT_EQ(got.Step, want.Step) << k.name;
+      for (int b = 0; b < GrainCurve::kBands; ++b) EXPECT_EQ(got.Sig[b], want.Sig[b]) << k.name << ", band " << b;
+    }
+  }
+}
+
+// The pass shared with healing marks exactly the 32-pixel pieces of rows
+// holding an infinity or a NaN (a negative infinity too), on every row,
+// whatever the spacing of the measuring positions, and gives the same curve.
+TEST(GrainCurve, MarksTheNonFinitePiecesOfEveryRow) {
+  struct Case {
+    const char* name;
+    int W, H;
+    std::vector<std::array<int, 2>> at;  // pixels made non-finite, in turn +inf, NaN, -inf
+  };
+  const Case cases[] = {
+      {"clean", 70, 40, {}},
+      {"first and last pixel", 70, 40, {{0, 0}, {69, 39}}},
+      {"rows between positions, the ragged last piece", 70, 41, {{33, 1}, {64, 37}, {5, 40}}},
+      {"spacing 3", 3000, 1500, {{2047, 3}, {2048, 5}, {100, 1499}}},
+      {"under 5 rows: no positions", 90, 4, {{40, 2}}},
+  };
+  for (const Case& k : cases) {
+    RGB p = grainy(k.W, k.H, {0.02, 0.03, 0.03, 0.03}, 3);
+    const float bad[3] = {INFINITY, std::nanf(""), -INFINITY};
+    for (size_t i = 0; i < k.at.size(); ++i) p.Pix[(size_t(k.at[i][1]) * k.W + k.at[i][0]) * 3 + i % 3] = bad[i % 3];
+    const int pieces = (k.W + 31) / 32;
+    std::vector<uint8_t> want(size_t(k.H) * pieces, 0);
+    for (auto [x, y] : k.at) want[size_t(y) * pieces + x / 32] = 1;
+    for (int cpus : {1, 3}) {
+      base::ScopedProcessorCount pin(cpus);
+      std::vector<uint8_t> got(want.size(), 7);
+      const GrainCurve c = grainCurveOf(p, {}, got);
+      EXPECT_EQ(got, want) << k.name;
+      EXPECT_EQ(c, GrainCurveOf(p)) << k.name;
+    }
+  }
+  // Input the curve refuses marks every piece; a list of another length is
+  // left alone.
+  const RGB p = grainy(40, 30, {0.02, 0.03, 0.03, 0.03}, 3);
+  std::vector<uint8_t> marks(60, 0);
+  EXPECT_EQ(grainCurveOf(p, std::vector<uint8_t>(5, 0), marks), GrainCurve{});
+  EXPECT_EQ(marks, std::vector<uint8_t>(60, 1));
+  std::vector<uint8_t> other(59, 0);
+  EXPECT_EQ(grainCurveOf(p, {}, other), GrainCurveOf(p));
+  EXPECT_EQ(other, std::vector<uint8_t>(59, 0));
 }
 
 TEST(GrainCurve, BadInputGivesTheZeroCurve) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <numbers>
 
 #include "base/cpu.h"
@@ -27,6 +28,21 @@ uint64_t splitmix64(uint64_t& x) {
 }
 
 uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+
+// Whether any of the n mask bytes from m is set, 8 at a time: masks are
+// mostly zeros.
+bool anyMarked(const uint8_t* m, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, m + i, 8);
+    if (w != 0) return true;
+  }
+  for (; i < n; ++i) {
+    if (m[i] != 0) return true;
+  }
+  return false;
+}
 
 // One tile and its context region in the frame.
 struct tileGeom {
@@ -375,20 +391,56 @@ std::vector<group> groupsOf(const tileWork& t, const tileGeom& g, int W) {
   return groups;
 }
 
+// A tile with marked pixels: its origin and its marked pixels in raster
+// order (frame indices).
+struct markedTile {
+  int x0, y0;
+  std::vector<size_t> pixels;
+};
+
+// The tiles whose own area holds a marked pixel, row of tiles by row of
+// tiles, from one pass over the mask: rows of tiles on worker threads,
+// joined in order.
+std::vector<markedTile> markedTiles(std::span<const uint8_t> mask, int W, int H) {
+  const int rows = (H + kInpaintTile - 1) / kInpaintTile;
+  const int cols = (W + kInpaintTile - 1) / kInpaintTile;
+  std::vector<std::vector<markedTile>> byRow(size_t(std::max(rows, 0)));
+  ParallelRows(rows, [&](int r0, int r1) {
+    std::vector<std::vector<size_t>> found(static_cast<size_t>(cols));
+    for (int r = r0; r < r1; ++r) {
+      const int y0 = r * kInpaintTile, y1 = std::min(y0 + kInpaintTile, H);
+      for (int y = y0; y < y1; ++y) {
+        const uint8_t* row = mask.data() + size_t(y) * W;
+        for (int x = 0; x < W; x += 8) {
+          const int e = std::min(x + 8, W);
+          if (!anyMarked(row + x, size_t(e - x))) continue;
+          for (int xx = x; xx < e; ++xx) {
+            if (row[xx] != 0) found[size_t(xx / kInpaintTile)].push_back(size_t(y) * W + xx);
+          }
+        }
+      }
+      for (int c = 0; c < cols; ++c) {
+        if (found[size_t(c)].empty()) continue;
+        byRow[size_t(r)].push_back({c * kInpaintTile, y0, std::move(found[size_t(c)])});
+        found[size_t(c)] = {};
+      }
+    }
+  });
+  std::vector<markedTile> tiles;
+  for (auto& r : byRow) std::move(r.begin(), r.end(), std::back_inserter(tiles));
+  return tiles;
+}
+
 // Heals the marked pixels of one tile in place. Reads only clean pixels
 // (never marked ones, which other tiles write meanwhile) and writes only
 // the tile's marked pixels. nonFinite: the context region may hold an
 // infinite or NaN sample, which spreads through the pyramid's coarsest
 // mean; such a tile is filled from its whole region.
-void healTile(RGB& p, std::span<const uint8_t> mask, const GrainCurve& curve, const tileGeom& g, bool nonFinite) {
+void healTile(RGB& p, std::span<const uint8_t> mask, const GrainCurve& curve, const tileGeom& g, bool nonFinite,
+              std::vector<size_t> pixels) {
   const int W = p.W;
   tileWork t;
-  for (int y = g.y0; y < g.y1; ++y) {
-    const uint8_t* row = mask.data() + size_t(y) * W;
-    for (int x = g.x0; x < g.x1; ++x) {
-      if (row[x] != 0) t.pixels.push_back(size_t(y) * W + x);
-    }
-  }
+  t.pixels = std::move(pixels);
   if (t.pixels.empty()) return;
   t.fills.resize(3 * t.pixels.size());
 
@@ -421,33 +473,8 @@ void healTile(RGB& p, std::span<const uint8_t> mask, const GrainCurve& curve, co
 // Which 32 x 32 blocks of the picture hold an infinite or NaN sample. The
 // context regions' edges lie on this grid (tile origins are multiples of
 // 256, the margin 96) or on the picture's edge.
-constexpr int kBlock = 32;
+constexpr int kBlock = kNonFinitePiece;
 static_assert(kInpaintTile % kBlock == 0 && kInpaintMargin % kBlock == 0);
-
-std::vector<uint8_t> nonFiniteBlocks(const RGB& p) {
-  const int bw = (p.W + kBlock - 1) / kBlock, bh = (p.H + kBlock - 1) / kBlock;
-  std::vector<uint8_t> out(size_t(bw) * bh, 0);
-  ParallelRows(bh, [&](int j0, int j1) {
-    for (int j = j0; j < j1; ++j) {
-      for (int y = j * kBlock; y < std::min(p.H, (j + 1) * kBlock); ++y) {
-        const float* row = p.Pix.data() + size_t(y) * p.W * 3;
-        for (int i = 0; i < bw; ++i) {
-          const int n = 3 * (std::min(p.W, (i + 1) * kBlock) - i * kBlock);
-          const float* s = row + size_t(i) * kBlock * 3;
-          // The largest exponent field: all ones for an infinity or a NaN.
-          uint32_t top = 0;
-          for (int k = 0; k < n; ++k) {
-            uint32_t b;
-            std::memcpy(&b, s + k, 4);
-            top = std::max(top, b & 0x7f800000u);
-          }
-          out[size_t(j) * bw + i] |= uint8_t(top == 0x7f800000u);
-        }
-      }
-    }
-  });
-  return out;
-}
 
 }  // namespace
 
@@ -486,25 +513,8 @@ double normalSource::Next() {
 }
 
 std::vector<std::array<int, 2>> inpaintTiles(std::span<const uint8_t> mask, int W, int H) {
-  // Rows of tiles scanned on worker threads, joined in order.
-  const int rows = (H + kInpaintTile - 1) / kInpaintTile;
-  std::vector<std::vector<std::array<int, 2>>> byRow(size_t(std::max(rows, 0)));
-  ParallelRows(rows, [&](int r0, int r1) {
-    for (int r = r0; r < r1; ++r) {
-      const int y0 = r * kInpaintTile, y1 = std::min(y0 + kInpaintTile, H);
-      for (int x0 = 0; x0 < W; x0 += kInpaintTile) {
-        const int x1 = std::min(x0 + kInpaintTile, W);
-        bool any = false;
-        for (int y = y0; y < y1 && !any; ++y) {
-          const uint8_t* row = mask.data() + size_t(y) * W;
-          any = std::any_of(row + x0, row + x1, [](uint8_t b) { return b != 0; });
-        }
-        if (any) byRow[size_t(r)].push_back({x0, y0});
-      }
-    }
-  });
   std::vector<std::array<int, 2>> tiles;
-  for (const auto& r : byRow) tiles.insert(tiles.end(), r.begin(), r.end());
+  for (const markedTile& t : markedTiles(mask, W, H)) tiles.push_back({t.x0, t.y0});
   return tiles;
 }
 
@@ -513,20 +523,28 @@ void Inpaint(RGB& picture, std::span<const uint8_t> mask) {
   if (W <= 0 || H <= 0) return;
   const size_t n = size_t(W) * size_t(H);
   if (mask.size() != n || picture.Pix.size() != 3 * n) return;
-  const auto tiles = inpaintTiles(mask, W, H);
+  std::vector<markedTile> tiles = markedTiles(mask, W, H);
   if (tiles.empty()) return;
 
-  const GrainCurve curve = GrainCurveOf(picture, mask);
-  const std::vector<uint8_t> blocks = nonFiniteBlocks(picture);
-  const int bw = (W + kBlock - 1) / kBlock;
+  // The curve, and which pieces of which rows hold a non-finite sample,
+  // from one pass over the picture; the pieces joined into blocks.
+  const int bw = (W + kBlock - 1) / kBlock, bh = (H + kBlock - 1) / kBlock;
+  std::vector<uint8_t> pieces(size_t(H) * bw);
+  const GrainCurve curve = grainCurveOf(picture, mask, pieces);
+  std::vector<uint8_t> blocks(size_t(bh) * bw, 0);
+  for (int y = 0; y < H; ++y) {
+    uint8_t* b = blocks.data() + size_t(y / kBlock) * bw;
+    const uint8_t* r = pieces.data() + size_t(y) * bw;
+    for (int i = 0; i < bw; ++i) b[i] |= r[i];
+  }
 
   base::RunTasks(tiles.size(), base::ProcessorCount(), [&](size_t i) {
-    const tileGeom g = geomOf(W, H, tiles[i][0], tiles[i][1]);
+    const tileGeom g = geomOf(W, H, tiles[i].x0, tiles[i].y0);
     bool nonFinite = false;
     for (int j = g.ry0 / kBlock; j * kBlock < g.ry1; ++j) {
       for (int k = g.rx0 / kBlock; k * kBlock < g.rx1; ++k) nonFinite = nonFinite || blocks[size_t(j) * bw + k] != 0;
     }
-    healTile(picture, mask, curve, g, nonFinite);
+    healTile(picture, mask, curve, g, nonFinite, std::move(tiles[i].pixels));
   });
 }
 

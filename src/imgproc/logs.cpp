@@ -15,15 +15,17 @@ HWY_BEFORE_NAMESPACE();
 namespace pelorin::imgproc::HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-// out[i] = float(log(max(in[i], floor))) taken from Highway's log in
-// double, for i < n rounded down to whole vectors; redo[i] = 1 where that
-// rounding is not certain to be std::log's (the double lies within 2^-40
-// of its size from a float rounding boundary, or is 0), or where in[i] is
-// not a finite value above the floor; 0 elsewhere. Answers how many were done.
+// out[i] = float(log(max(in[i], floor))) for i < n rounded down to whole
+// vectors; answers how many were done. The candidate is taken from
+// Highway's log in double and kept where its rounding is certain to be
+// std::log's (the double lies more than 2^-40 of its size from a float
+// rounding boundary, and is not 0) and in[i] is a finite value above the
+// floor; the other lanes of a vector (rare) go through flooredLog. Each
+// lane reads its input before writing its output, so out may be in.
 // Highway's log may fuse multiplies and adds on some targets: its result is
 // only a candidate checked here, so the bits kept are the scalar ones on
 // every target.
-size_t candidateLogs(const float* in, float* out, double* redo, size_t n, double floor) {
+size_t flooredLogsVec(const float* in, float* out, size_t n, double floor) {
   const hn::ScalableTag<double> d;
   const hn::Rebind<float, decltype(d)> df;
   const size_t N = hn::Lanes(d);
@@ -31,6 +33,9 @@ size_t candidateLogs(const float* in, float* out, double* redo, size_t n, double
   const auto inf = hn::Set(d, std::numeric_limits<double>::infinity());
   const auto tiny = hn::Set(d, 0x1p-40);
   const auto one = hn::Set(d, 1.0);
+  constexpr size_t kMaxLanes = HWY_MAX_BYTES / sizeof(double);
+  HWY_ALIGN float candidate[kMaxLanes];
+  HWY_ALIGN double keep[kMaxLanes];
   size_t i = 0;
   for (; i + N <= n; i += N) {
     const auto v = hn::PromoteTo(d, hn::LoadU(df, in + i));
@@ -41,8 +46,13 @@ size_t candidateLogs(const float* in, float* out, double* redo, size_t n, double
     auto ok = hn::And(hn::Gt(v, lo), hn::Lt(v, inf));
     ok = hn::And(ok, hn::Ne(a, hn::Zero(d)));
     ok = hn::And(ok, hn::Eq(hn::PromoteTo(d, l), hn::PromoteTo(d, h)));
-    hn::StoreU(l, df, out + i);
-    hn::StoreU(hn::IfThenZeroElse(ok, one), d, redo + i);
+    if (hn::AllTrue(d, ok)) {
+      hn::StoreU(l, df, out + i);
+      continue;
+    }
+    hn::Store(l, df, candidate);
+    hn::Store(hn::IfThenElseZero(ok, one), d, keep);
+    for (size_t k = 0; k < N; ++k) out[i + k] = keep[k] != 0.0 ? candidate[k] : flooredLog(in[i + k], floor);
   }
   return i;
 }
@@ -53,20 +63,13 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 namespace pelorin::imgproc {
 
-HWY_EXPORT(candidateLogs);
+HWY_EXPORT(flooredLogsVec);
 
 void FlooredLogs(std::span<const float> in, std::span<float> out, double floor) {
   assert(in.size() == out.size());
-  constexpr size_t kBlock = 256;
-  double redo[kBlock];
-  float candidate[kBlock];
-  const float* src = in.data();
-  float* dst = out.data();
-  for (size_t b = 0; b < in.size(); b += kBlock) {
-    const size_t n = std::min(kBlock, in.size() - b);
-    const size_t done = HWY_DYNAMIC_DISPATCH(candidateLogs)(src + b, candidate, redo, n, floor);
-    for (size_t k = 0; k < n; ++k) dst[b + k] = k < done && redo[k] == 0.0 ? candidate[k] : flooredLog(src[b + k], floor);
-  }
+  const size_t n = in.size();
+  const size_t done = n == 0 ? 0 : HWY_DYNAMIC_DISPATCH(flooredLogsVec)(in.data(), out.data(), n, floor);
+  for (size_t k = done; k < n; ++k) out[k] = flooredLog(in[k], floor);
 }
 
 }  // namespace pelorin::imgproc
