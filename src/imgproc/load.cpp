@@ -579,7 +579,7 @@ Loaded loadHEIF(const std::string& path, bool full) {
   out.Info.FullH = d.FullH;
   out.Info.Time = detail::modTime(path);
   out.Info.CamToSRGB = identity9();
-  out.Picture = full ? d.Picture : d.Picture->FitLongEdge(kLoadEdge);
+  out.Picture = std::move(d.Picture);
   return out;
 }
 
@@ -806,18 +806,21 @@ DecodedStd decodeStdMax(std::span<const uint8_t> data, bool png, int limit, bool
 
 Loaded loadTIFF(const std::string& path, bool full) {
   const base::FileBytes data = base::ReadFileBytes(path);
-  DecodedTIFF d = DecodeTIFF(data.Span(), full ? 0 : kLoadEdge);  // held until fitted
+  // A working-size load fits while it decodes (the full-size float picture
+  // of a strip-stored scan never exists), with the bits of a full decode
+  // fitted.
+  DecodedTIFF d = full ? DecodeTIFF(data.Span()) : DecodeTIFFFitted(data.Span(), kLoadEdge);
   Loaded out;
   Meta& m = out.Info;
-  m.FullW = d.Picture->W;
-  m.FullH = d.Picture->H;
+  m.FullW = d.FullW;
+  m.FullH = d.FullH;
   m.Make = d.Info.Make;
   m.Model = d.Info.Model;
   m.Time = detail::modTime(path);
   m.CamToSRGB = identity9();
   m.Scanned = true;
   m.Linear = d.Info.Linear;
-  out.Picture = full ? d.Picture : d.Picture->FitLongEdge(kLoadEdge);
+  out.Picture = std::move(d.Picture);
   return out;
 }
 

@@ -10,19 +10,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
 
 #include "base/cpu.h"
-#include "base/file.h"
 #include "base/format.h"
 #include "base/goarith.h"
 #include "base/guard.h"
 #include "base/tasks.h"
 #include "imgproc/budget.h"
-#include "imgproc/load.h"
 
 namespace pelorin::imgproc {
 
@@ -639,27 +636,6 @@ DecodedTIFF DecodeTIFFFitted(std::span<const uint8_t> data, int fit) {
   // infrared plane) and pictures that fit already.
   if (d.Picture->W == d.FullW && d.Picture->H == d.FullH) d.Picture = d.Picture->FitLongEdge(fit);
   return d;
-}
-
-Loaded LoadTIFFFitted(const std::string& path, int fit) {
-  return base::guard(
-      [&] {
-        const base::FileBytes data = base::ReadFileBytes(path);
-        DecodedTIFF d = DecodeTIFFFitted(data.Span(), fit);
-        Loaded out;
-        Meta& m = out.Info;
-        m.FullW = d.FullW;
-        m.FullH = d.FullH;
-        m.Make = d.Info.Make;
-        m.Model = d.Info.Model;
-        m.Time = detail::modTime(path);
-        m.CamToSRGB = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-        m.Scanned = true;
-        m.Linear = d.Info.Linear;
-        out.Picture = std::move(d.Picture);
-        return out;
-      },
-      "%s is damaged (%v)", std::filesystem::path(path).filename().string());
 }
 
 namespace detail {

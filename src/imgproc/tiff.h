@@ -19,7 +19,6 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "imgproc/image.h"
-#include "imgproc/load.h"
 
 namespace pelorin::imgproc {
 
@@ -69,12 +68,6 @@ DecodedTIFF DecodeTIFF(std::span<const uint8_t> data, int fit = 0);
 // infrared plane) are decoded whole and then fitted. FullW and FullH give
 // the file's size. The same refusals as DecodeTIFF.
 DecodedTIFF DecodeTIFFFitted(std::span<const uint8_t> data, int fit);
-
-// What Load(path, false) answers for a ".tif" or ".tiff" file when fit is
-// its working edge (load.cpp's loadTIFF: the picture fitted, the file's
-// size, make, model and time in Meta, Scanned, Linear from the file), bit
-// for bit and with the same errors, through DecodeTIFFFitted.
-Loaded LoadTIFFFitted(const std::string& path, int fit);
 
 namespace detail {
 // The codec steps, exposed for tests.

@@ -10,6 +10,7 @@
 
 #include "base/cpu.h"
 #include "imgproc/encode.h"
+#include "imgproc/load.h"
 #include "imgproc/testutil.h"
 #include "imgproc/tifftest.h"
 
@@ -582,9 +583,10 @@ TEST(TIFF, FittedDecodeGivesTheWholeDecodesErrors) {
   }
 }
 
-// LoadTIFFFitted answers what Load gives at working size: the same picture
-// bits and facts for scans that are fitted and scans that already fit, and
-// the same errors for a missing and a damaged file.
+// A working-size load, which fits while it decodes, answers what a full load
+// fitted gives: the same picture bits and facts for scans that are fitted
+// and scans that already fit, and the same errors for a missing and a
+// damaged file.
 TEST(TIFF, FittedLoadIsTheWorkingSizeLoad) {
   testutil::TempDir dir;
   struct Case {
@@ -614,8 +616,9 @@ TEST(TIFF, FittedLoadIsTheWorkingSizeLoad) {
                       Long(278, {double(c.rows)}), Long(279, counts)}));
     const std::string path = dir / "scan.tif";
     std::ofstream(path, std::ios::binary) << b.Bytes();
-    const Loaded want = Load(path, false);
-    const Loaded got = LoadTIFFFitted(path, 4096);
+    Loaded want = Load(path, true);
+    want.Picture = want.Picture->FitLongEdge(4096);
+    const Loaded got = Load(path, false);
     ASSERT_EQ(got.Picture->W, want.Picture->W) << c.name;
     ASSERT_EQ(got.Picture->H, want.Picture->H) << c.name;
     EXPECT_EQ(got.Picture->Pix, want.Picture->Pix) << c.name;
@@ -642,9 +645,9 @@ TEST(TIFF, FittedLoadIsTheWorkingSizeLoad) {
   const std::string damaged = dir / "damaged.tif";
   std::ofstream(damaged, std::ios::binary) << Simple(5000, 10, 3, 16, 2, std::string(64, '\0'));
   for (const std::string& path : {missing, damaged}) {
-    const std::string want = errorOf([&] { Load(path, false); });
+    const std::string want = errorOf([&] { Load(path, true); });
     EXPECT_NE(want, "") << path;
-    EXPECT_EQ(errorOf([&] { LoadTIFFFitted(path, 4096); }), want) << path;
+    EXPECT_EQ(errorOf([&] { Load(path, false); }), want) << path;
   }
 }
 
