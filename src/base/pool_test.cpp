@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -98,6 +99,10 @@ TEST(Pool, LowestFailingIndexAndNothingRunsAfterReturn) {
           ++started;
           volatile int sink = 0;
           for (int k = 0; k < 20000; ++k) sink = sink + k;
+          // Later tasks take long enough that the handing-out cannot reach
+          // the end while the failing worker waits for a processor on a
+          // loaded machine (a few time slices).
+          if (i > 9) std::this_thread::sleep_for(std::chrono::microseconds(500));
           --running;
           if (i == 9 || i == 40) throw std::runtime_error("task " + std::to_string(i));
         });
@@ -107,7 +112,11 @@ TEST(Pool, LowestFailingIndexAndNothingRunsAfterReturn) {
         EXPECT_EQ(std::string(e.what()), "task 9");
       }
       EXPECT_EQ(running.load(), 0);
-      EXPECT_LT(started.load(), 200) << "the handing-out went on after a failure";
+      if (limit == 1) {
+        EXPECT_EQ(started.load(), 10) << "one at a time, nothing after the failure";
+      } else {
+        EXPECT_LT(started.load(), 200) << "the handing-out went on after a failure";
+      }
     }
   }
 }
