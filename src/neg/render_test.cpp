@@ -840,10 +840,9 @@ TEST(Sharpen, EveryTargetGivesThePlainMask) {
         const float r = u(rng);
         pic->Pix[i] = r < 0.05f ? 0 : (r < 0.08f ? 1e-6f : 0.3f + 0.4f * u(rng));
       }
-      if (w * h > 20) {
-        pic->Pix[7] = -0.5f;
-        pic->Pix[3 * (w + 2) + 1] = std::numeric_limits<float>::quiet_NaN();
-      }
+      if (w * h > 20) pic->Pix[7] = -0.5f;
+      // A NaN in the second row's third pixel.
+      if (w * h > 20 && h >= 2 && w >= 3) pic->Pix[3 * (w + 2) + 1] = std::numeric_limits<float>::quiet_NaN();
       pics.push_back(pic);
     }
   }
