@@ -271,7 +271,7 @@ class AreaResample {
   // Output rows y0..y1-1 into out (row y at out + (y - y0) * 3 * dstW), the
   // bits of Row for each: every source row FirstRow(y0)..LastRow(y1-1)-1
   // must be there. Faster than one Row call per row: each source row is
-  // widened to doubles once for all the output rows that read it.
+  // split into planes once for all the output rows that read it.
   void Rows(int y0, int y1, const float* src, int srcRow0, size_t stride, float* out) const;
 
  private:

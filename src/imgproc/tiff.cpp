@@ -531,9 +531,8 @@ DecodedTIFF decode(std::span<const uint8_t> data, int fit, bool fitted) {
         }
       }
       giveBack(blk);
-      for (int y = c0; y < c1; ++y) {
-        fitRows.Row(y, band->data(), static_cast<int>(r0), stride, small->Pix.data() + static_cast<size_t>(y) * fw * 3);
-      }
+      fitRows.Rows(c0, c1, band->data(), static_cast<int>(r0), stride,
+                   small->Pix.data() + static_cast<size_t>(c0) * fw * 3);
       std::lock_guard<std::mutex> l(bandMu);
       bandFree.push_back(std::move(band));
     });
