@@ -29,9 +29,6 @@ bool hasSamples(const RGB& pic) {
   return pic.W > 0 && pic.H > 0 && pic.Pix.size() == 3 * static_cast<size_t>(pic.W) * static_cast<size_t>(pic.H);
 }
 
-// The luminance of n pixels at s, as Sharpen weighs it.
-void lumaRow(const float* s, float* y, size_t n) { LumaPixels(s, y, n); }
-
 // Sharpen's unsharp mask on one row of W pixels at p, whose luminance is
 // mid; up and dn are the luminance rows above and below, null outside the
 // picture. a is 1.5 times the amount.
@@ -241,7 +238,7 @@ void renderBand(const imgproc::RowSampler& s, const Pixel& px, double sharpen, R
   const auto produce = [&](int y, float* dst) {
     s.Row(y, dst);
     ConvertPixels(px, dst, w);
-    lumaRow(dst, lumaOf(y), w);
+    LumaPixels(dst, lumaOf(y), w);
   };
   const float a = static_cast<float>(sharpen * 1.5);
   if (y0 > 0) produce(y0 - 1, scratch.data());
@@ -305,7 +302,7 @@ void Sharpen(RGB& pic, double amount) {
   const std::unique_ptr<float[]> plane(new float[w * static_cast<size_t>(H)]);
   float* const Y = plane.get();
   imgproc::ParallelRows(H, [&](int y0, int y1) {
-    lumaRow(pic.Pix.data() + static_cast<size_t>(y0) * w * 3, Y + static_cast<size_t>(y0) * w,
+    LumaPixels(pic.Pix.data() + static_cast<size_t>(y0) * w * 3, Y + static_cast<size_t>(y0) * w,
             static_cast<size_t>(y1 - y0) * w);
   });
   const float a = static_cast<float>(amount * 1.5);
