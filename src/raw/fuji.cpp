@@ -214,8 +214,8 @@ FUJI_INLINE int64_t absDiff(int64_t a, int64_t b) { return a > b ? a - b : b - a
 FUJI_INLINE int64_t evenPrediction(int64_t Rb, int64_t Rc, int64_t Rd, int64_t Rf) {
   const int64_t dc = absDiff(Rc, Rb), df = absDiff(Rf, Rb), dd = absDiff(Rd, Rb);
   int64_t left = Rf;
-  left = (dd > dc) & (dd > df) ? Rd : left;
-  left = (dc > df) & (dc > dd) ? Rc : left;
+  left = ((dd > dc) & (dd > df)) ? Rd : left;
+  left = ((dc > df) & (dc > dd)) ? Rc : left;
   return (Rc + Rd + Rf - left + 2 * Rb) >> 2;
 }
 
