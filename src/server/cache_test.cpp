@@ -15,6 +15,7 @@
 #include "imgproc/flat.h"
 #include "imgproc/half.h"
 #include "server/servicefakes.h"
+#include "server/testing/pictures.h"
 
 namespace pelorin::server {
 namespace {
@@ -670,6 +671,64 @@ TEST(Cache, SixFramesTwoDecodesAtOnce) {
 // The half-float proxy file against tifffile and numpy: a 16-bit sRGB TIFF
 // decoded by hand in numpy must match the file's samples within half-float
 // precision.
+// With the real loader a scan's proxy is the working-size load fitted, bit
+// for bit, whether it is loaded straight at the proxy's size (no flat field
+// applies) or through the working-size picture (the roll has a flat field,
+// which a scan never gets): pictures wider than the working size, between
+// the two sizes and smaller than the proxy. The record takes the scan's
+// size and the metadata is the load's.
+TEST(Cache, ProxyOfAScanIsTheWorkingSizeLoadFitted) {
+  TempDir tmp;
+  auto lib = library::Library::Open(tmp / "lib");
+  library::Roll r;
+  r.name = "Scans";
+  r.created = base::Time::Date(2024, 5, 1, 12, 0, 0, 0);
+  r = lib->CreateRoll(r);
+  Cache cache(*lib);
+  struct Case {
+    int w, h;
+    bool flat;
+    const char* mode;
+  } cases[] = {{4500, 31, false, "c41"}, {4500, 31, true, "c41"}, {4500, 31, true, "pos"},
+               {3001, 17, false, "c41"}, {31, 2999, true, "bw"},  {900, 13, false, "c41"}};
+  for (const auto& c : cases) {
+    if (c.flat && !r.hasFlat) {
+      imgproc::Flat fl;
+      fl.GW = 2;
+      fl.GH = 2;
+      fl.Gain.assign(12, 2.0f);
+      fl.Save(lib->FlatDir(r.id) + "/gain.bin");
+      r = lib->UpdateRoll(r.id, [](library::Roll& x) {
+        x.hasFlat = true;
+        x.flatRev++;
+      });
+    } else if (!c.flat && r.hasFlat) {
+      r = lib->UpdateRoll(r.id, [](library::Roll& x) { x.hasFlat = false; });
+    }
+    library::NamedData d;
+    d.Name = "scan.tif";
+    d.Data = testing::tiffBytes(c.w, c.h);
+    Frame f = lib->AddFrame(r.id, "import", {d});
+    f = lib->UpdateFrame(f.id, [&](Frame& fr) {
+      fr.params.Mode = c.mode;
+      return false;
+    });
+    const std::string what = std::to_string(c.w) + "x" + std::to_string(c.h) + (c.flat ? " flat " : " ") + c.mode;
+    const imgproc::Loaded want = imgproc::Load(lib->RawPath(f, f.files[0].name), false);
+    const imgproc::RGBPtr wantProxy = want.Picture->FitLongEdge(Cache::kProxyEdge);
+    auto [proxy, meta] = cache.Proxy(f);
+    ASSERT_EQ(proxy->W, wantProxy->W) << what;
+    ASSERT_EQ(proxy->H, wantProxy->H) << what;
+    EXPECT_EQ(proxy->Pix, wantProxy->Pix) << what;
+    EXPECT_EQ(meta.FullW, c.w) << what;
+    EXPECT_TRUE(meta.Scanned) << what;
+    EXPECT_EQ(meta.Make, want.Info.Make) << what;
+    const Frame after = *lib->Frame(f.id);
+    EXPECT_EQ(after.width, c.w) << what;
+    EXPECT_EQ(after.height, c.h) << what;
+  }
+}
+
 TEST(CacheOracle, ProxyFileMatchesTifffile) {
   if (testutil::run("/usr/bin/python3 -c 'import numpy, tifffile' 2>/dev/null") != 0)
     GTEST_SKIP() << "needs python3-numpy and python3-tifffile";
