@@ -414,11 +414,14 @@ DecodedTIFF decode(const TIFFSource& src, int fit, int then, bool fitted) {
   const uint64_t fitBytes = FitLongEdgeBytes(w, h, fit, ir);
   uint64_t held = static_cast<uint64_t>(flen);
   if (!src.InMemory()) {
+    // Strips stored whole are read a piece of rows at a time, others whole.
+    const uint64_t rowLen = static_cast<uint64_t>(bw * spb * B);
+    const uint64_t piece = std::max<uint64_t>(kPieceBytes, rowLen);
     uint64_t largest = 0;
-    if (f.comp == 1 && f.pred != 2) {
-      largest = std::min<uint64_t>(blockBytes, std::max<uint64_t>(kPieceBytes, static_cast<uint64_t>(bw * spb * B)));
-    } else {
-      for (int64_t c : f.counts) largest = std::max<uint64_t>(largest, static_cast<uint64_t>(std::clamp<int64_t>(c, 0, flen)));
+    for (int64_t count : f.counts) {
+      const uint64_t c = static_cast<uint64_t>(std::clamp<int64_t>(count, 0, flen));
+      const bool whole = f.comp == 1 && f.pred != 2 && c >= static_cast<uint64_t>(bh) * rowLen;
+      largest = std::max(largest, whole ? std::min(c, piece) : c);
     }
     const unsigned __int128 inFlight = static_cast<unsigned __int128>(largest) * static_cast<unsigned>(base::ProcessorCount());
     held = static_cast<uint64_t>(std::min<unsigned __int128>(inFlight, held));
