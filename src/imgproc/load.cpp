@@ -852,17 +852,22 @@ FittedLoad loadFitted(const std::string& path, int edge) {
     std::tie(out.LoadW, out.LoadH) = FitLongEdgeSize(out.Load.Info.FullW, out.Load.Info.FullH, kLoadEdge);
     return out;
   }
-  out.Load = load(path, false);
-  out.LoadW = out.Load.Picture->W;
-  out.LoadH = out.Load.Picture->H;
-  out.Load.Picture = out.Load.Picture->FitLongEdge(edge);
-  return out;
+  return FitLoaded(load(path, false), edge);
 }
 
 }  // namespace detail
 
 Loaded Load(const std::string& path, bool full) {
   return base::guard([&] { return detail::load(path, full); }, "%s is damaged (%v)", baseName(path));
+}
+
+FittedLoad FitLoaded(Loaded l, int edge) {
+  FittedLoad out;
+  out.LoadW = l.Picture->W;
+  out.LoadH = l.Picture->H;
+  l.Picture = l.Picture->FitLongEdge(edge);
+  out.Load = std::move(l);
+  return out;
 }
 
 FittedLoad LoadFitted(const std::string& path, int edge) {

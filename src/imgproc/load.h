@@ -76,6 +76,10 @@ struct FittedLoad {
 };
 FittedLoad LoadFitted(const std::string& path, int edge);
 
+// l with its picture fitted to a long edge of edge (>= 1), and its size
+// before in LoadW x LoadH.
+FittedLoad FitLoaded(Loaded l, int edge);
+
 // The camera-RGB to linear-sRGB matrix for a raw file's XYZ-to-camera
 // ColorMatrix (row-major, natural units): rows of (matrix x sRGB-to-XYZ)
 // normalised to sum 1, then inverted. The identity when the matrix is all

@@ -269,21 +269,17 @@ std::string Cache::proxyKey(const library::Frame& f) {
 
 imgproc::Loaded Cache::loadSourceRaw(bool full, const library::Frame& f) { return decodeSource(full, f, 0).Load; }
 
-Cache::ProxySource Cache::decodeSource(bool full, const library::Frame& f, int edge) {
+imgproc::FittedLoad Cache::decodeSource(bool full, const library::Frame& f, int edge) {
   Slot slot(*this);
   const auto files = sourceFiles(f);
   if (files.empty()) throw base::Errorf("frame %s has no image files", f.id);
   hooks_.needRaw(lib_, f);
   const auto fl = flat(f.rollId);
 
-  ProxySource out;
-  // The working-size picture's size, then the picture fitted to edge.
+  // The picture as decoded, or fitted to edge.
   const auto fitted = [&](imgproc::Loaded l) {
-    out.W = l.Picture->W;
-    out.H = l.Picture->H;
-    if (edge > 0) l.Picture = l.Picture->FitLongEdge(edge);
-    out.Load = std::move(l);
-    return std::move(out);
+    if (edge > 0) return imgproc::FitLoaded(std::move(l), edge);
+    return imgproc::FittedLoad{l, l.Picture->W, l.Picture->H};
   };
 
   if (files.size() > 1 && allJPEG(files)) {
@@ -306,13 +302,7 @@ Cache::ProxySource Cache::decodeSource(bool full, const library::Frame& f, int e
     const auto& file = files[0];
     const std::string path = lib_.RawPath(f, file.name);
     try {
-      if (IsRealLoad(svc_.load)) {
-        imgproc::FittedLoad l = imgproc::LoadFitted(path, edge);
-        out.W = l.LoadW;
-        out.H = l.LoadH;
-        out.Load = std::move(l.Load);
-        return out;
-      }
+      if (IsRealLoad(svc_.load)) return imgproc::LoadFitted(path, edge);
       return fitted(svc_.load(path, false));
     } catch (const base::Error& e) {
       throw base::Errorf("%s: %w", file.name, e);
@@ -345,14 +335,9 @@ imgproc::Loaded Cache::loadSource(bool full, const library::Frame& f) {
   return l;
 }
 
-Cache::ProxySource Cache::loadProxySource(const library::Frame& f) {
+imgproc::FittedLoad Cache::loadProxySource(const library::Frame& f) {
   if (f.params.Grain <= 0) return decodeSource(false, f, kProxyEdge);
-  ProxySource out;
-  out.Load = loadSource(false, f);
-  out.W = out.Load.Picture->W;
-  out.H = out.Load.Picture->H;
-  out.Load.Picture = out.Load.Picture->FitLongEdge(kProxyEdge);
-  return out;
+  return imgproc::FitLoaded(loadSource(false, f), kProxyEdge);
 }
 
 void Cache::fillSize(const library::Frame& f, int w, int h, const imgproc::Meta& m) {
@@ -395,9 +380,9 @@ std::pair<imgproc::RGBPtr, imgproc::Meta> Cache::Proxy(const library::Frame& f) 
     }
   }
 
-  ProxySource loaded = loadProxySource(f);
+  imgproc::FittedLoad loaded = loadProxySource(f);
   imgproc::Loaded& src = loaded.Load;
-  const int srcW = loaded.W, srcH = loaded.H;
+  const int srcW = loaded.LoadW, srcH = loaded.LoadH;
   imgproc::RGBPtr proxy = std::move(src.Picture);
 
   const auto& dust = f.params.Dust;

@@ -142,16 +142,11 @@ class Cache final : public ImageCache {
   // loadSourceRaw plus grain reduction when the recipe's grain is above 0.
   imgproc::Loaded loadSource(bool full, const library::Frame& f);
   // loadSource(false, f) fitted to a long edge of kProxyEdge, bit for bit,
-  // and the size of the picture loadSource gave (W x H). One source file
-  // that needs neither the flat field nor grain reduction is loaded
+  // and the size of the picture loadSource gave (LoadW x LoadH). One source
+  // file that needs neither the flat field nor grain reduction is loaded
   // straight at the smaller size, so a TIFF scan is never held at the
   // working size. Throws as loadSource.
-  struct ProxySource {
-    imgproc::Loaded Load;
-    int W = 0;
-    int H = 0;
-  };
-  ProxySource loadProxySource(const library::Frame& f);
+  imgproc::FittedLoad loadProxySource(const library::Frame& f);
   // The frame's proxy (long edge at most 2000, dust-healed when the recipe
   // asks) and its capture metadata. Throws.
   std::pair<imgproc::RGBPtr, imgproc::Meta> Proxy(const library::Frame& f);
@@ -196,7 +191,7 @@ class Cache final : public ImageCache {
 
   // loadSourceRaw, with edge > 0 fitted to that long edge as loadProxySource
   // describes.
-  ProxySource decodeSource(bool full, const library::Frame& f, int edge);
+  imgproc::FittedLoad decodeSource(bool full, const library::Frame& f, int edge);
   void fillSize(const library::Frame& f, int w, int h, const imgproc::Meta& m);
 
   library::Library& lib_;

@@ -54,14 +54,15 @@ struct Env {
   library::Roll roll;
   std::unique_ptr<Cache> cache;
 
-  Env() {
+  // realServices: the real loader and analysis instead of the fakes.
+  explicit Env(bool realServices = false) {
     library::Roll r;
     r.name = "Test";
     r.created = base::Time::Date(2024, 5, 1, 12, 0, 0, 0);
     roll = lib->CreateRoll(r);
     CacheHooks hooks;
     hooks.needRaw = [this](library::Library&, const Frame&) { ++needRaws; };
-    cache = std::make_unique<Cache>(*lib, fake.services(), hooks);
+    cache = std::make_unique<Cache>(*lib, realServices ? RealServices() : fake.services(), hooks);
   }
 
   // A frame whose files load as the given pictures.
@@ -678,13 +679,7 @@ TEST(Cache, SixFramesTwoDecodesAtOnce) {
 // the two sizes and smaller than the proxy. The record takes the scan's
 // size and the metadata is the load's.
 TEST(Cache, ProxyOfAScanIsTheWorkingSizeLoadFitted) {
-  TempDir tmp;
-  auto lib = library::Library::Open(tmp / "lib");
-  library::Roll r;
-  r.name = "Scans";
-  r.created = base::Time::Date(2024, 5, 1, 12, 0, 0, 0);
-  r = lib->CreateRoll(r);
-  Cache cache(*lib);
+  Env e(true);
   struct Case {
     int w, h;
     bool flat;
@@ -692,38 +687,26 @@ TEST(Cache, ProxyOfAScanIsTheWorkingSizeLoadFitted) {
   } cases[] = {{4500, 31, false, "c41"}, {4500, 31, true, "c41"}, {4500, 31, true, "pos"},
                {3001, 17, false, "c41"}, {31, 2999, true, "bw"},  {900, 13, false, "c41"}};
   for (const auto& c : cases) {
-    if (c.flat && !r.hasFlat) {
-      imgproc::Flat fl;
-      fl.GW = 2;
-      fl.GH = 2;
-      fl.Gain.assign(12, 2.0f);
-      fl.Save(lib->FlatDir(r.id) + "/gain.bin");
-      r = lib->UpdateRoll(r.id, [](library::Roll& x) {
-        x.hasFlat = true;
-        x.flatRev++;
-      });
-    } else if (!c.flat && r.hasFlat) {
-      r = lib->UpdateRoll(r.id, [](library::Roll& x) { x.hasFlat = false; });
+    if (c.flat && !e.roll.hasFlat) {
+      e.giveFlat();
+    } else if (!c.flat && e.roll.hasFlat) {
+      e.roll = e.lib->UpdateRoll(e.roll.id, [](library::Roll& x) { x.hasFlat = false; });
     }
     library::NamedData d;
     d.Name = "scan.tif";
     d.Data = testing::tiffBytes(c.w, c.h);
-    Frame f = lib->AddFrame(r.id, "import", {d});
-    f = lib->UpdateFrame(f.id, [&](Frame& fr) {
-      fr.params.Mode = c.mode;
-      return false;
-    });
+    Frame f = e.setMode(e.lib->AddFrame(e.roll.id, "import", {d}).id, c.mode);
     const std::string what = std::to_string(c.w) + "x" + std::to_string(c.h) + (c.flat ? " flat " : " ") + c.mode;
-    const imgproc::Loaded want = imgproc::Load(lib->RawPath(f, f.files[0].name), false);
+    const imgproc::Loaded want = imgproc::Load(e.lib->RawPath(f, f.files[0].name), false);
     const imgproc::RGBPtr wantProxy = want.Picture->FitLongEdge(Cache::kProxyEdge);
-    auto [proxy, meta] = cache.Proxy(f);
+    auto [proxy, meta] = e.cache->Proxy(f);
     ASSERT_EQ(proxy->W, wantProxy->W) << what;
     ASSERT_EQ(proxy->H, wantProxy->H) << what;
     EXPECT_EQ(proxy->Pix, wantProxy->Pix) << what;
     EXPECT_EQ(meta.FullW, c.w) << what;
     EXPECT_TRUE(meta.Scanned) << what;
     EXPECT_EQ(meta.Make, want.Info.Make) << what;
-    const Frame after = *lib->Frame(f.id);
+    const Frame after = e.frame(f.id);
     EXPECT_EQ(after.width, c.w) << what;
     EXPECT_EQ(after.height, c.h) << what;
   }

@@ -140,7 +140,7 @@ std::pair<imgproc::RGBPtr, imgproc::Meta> loadSourceProxyNoDust(App& a, const li
   // picture.
   auto held = c.lock(key);
   if (auto pic = c.get(key, f.captured)) return {pic, c.metaFor(f)};
-  Cache::ProxySource l = c.loadProxySource(f);
+  imgproc::FittedLoad l = c.loadProxySource(f);
   imgproc::RGBPtr pic = std::move(l.Load.Picture);
   c.put(key, f.captured, pic);
   return {pic, l.Load.Info};
