@@ -262,4 +262,33 @@ FileBytes ReadFileBytes(const std::string& path) {
   return out;
 }
 
+FileAt::FileAt(const std::string& path) : path_(path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) throw PathError("open", path, errno);
+  struct stat st;
+  if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+    regular_ = true;
+    size_ = static_cast<uint64_t>(st.st_size);
+  }
+}
+
+FileAt::~FileAt() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void FileAt::ReadAt(uint64_t off, void* dst, size_t n) const {
+  auto* p = static_cast<char*>(dst);
+  while (n > 0) {
+    const ssize_t got = ::pread(fd_, p, n, static_cast<off_t>(off));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw PathError("read", path_, errno);
+    }
+    if (got == 0) throw ErrUnexpectedEOF;
+    p += got;
+    off += static_cast<uint64_t>(got);
+    n -= static_cast<size_t>(got);
+  }
+}
+
 }  // namespace pelorin::base

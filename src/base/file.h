@@ -105,4 +105,30 @@ struct FileBytes {
 // Like ReadFile, into a FileBytes.
 FileBytes ReadFileBytes(const std::string& path);
 
+// An open file read piece by piece at offsets (pread), for decoders that
+// need only parts of a large file at a time. The object owns its
+// descriptor; ReadAt may be called from any number of threads at once.
+class FileAt {
+ public:
+  // Opens path for reading; PathError("open", ...) when it cannot.
+  explicit FileAt(const std::string& path);
+  ~FileAt();
+  FileAt(const FileAt&) = delete;
+  FileAt& operator=(const FileAt&) = delete;
+
+  // Whether the file is a regular file, and then its size when opened.
+  bool Regular() const { return regular_; }
+  uint64_t Size() const { return size_; }
+
+  // Reads exactly n bytes at off into dst. PathError("read", ...) on a
+  // failed read; ErrUnexpectedEOF when the file ends first (it shrank).
+  void ReadAt(uint64_t off, void* dst, size_t n) const;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool regular_ = false;
+  uint64_t size_ = 0;
+};
+
 }  // namespace pelorin::base

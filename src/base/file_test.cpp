@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/testing/testutil.h"
 
 namespace pelorin::base {
 namespace {
@@ -481,6 +482,35 @@ TEST_F(File, ReadFileBytesMatchesReadFile) {
   } catch (const PathError& e) {
     EXPECT_EQ(e.Text(), "open " + P("missing") + ": no such file or directory");
   }
+}
+
+// FileAt reads any piece of a file at its offset, the last byte included;
+// a piece past the end (a file that shrank) is an unexpected end, and a
+// missing file or a folder fails as the whole-file reads do.
+TEST_F(File, FileAtReadsPiecesAtOffsets) {
+  std::string text(70000, '\0');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 13 + i / 256);
+  const std::string path = P("pieces");
+  WriteFileDirect(path, text);
+  const FileAt f(path);
+  EXPECT_TRUE(f.Regular());
+  EXPECT_EQ(f.Size(), text.size());
+  struct Piece {
+    uint64_t off;
+    size_t n;
+  };
+  for (const Piece& p : {Piece{0, 0}, Piece{0, 1}, Piece{0, 70000}, Piece{69999, 1}, Piece{4095, 4098}, Piece{70000, 0}}) {
+    std::string got(p.n, '\x7f');
+    f.ReadAt(p.off, got.data(), p.n);
+    EXPECT_EQ(got, text.substr(static_cast<size_t>(p.off), p.n)) << p.off << " " << p.n;
+  }
+  std::string buf(2, '\0');
+  EXPECT_EQ(testutil::errorText([&] { f.ReadAt(69999, buf.data(), 2); }), "unexpected EOF");
+  EXPECT_EQ(testutil::errorText([&] { FileAt missing(P("missing")); }),
+            "open " + P("missing") + ": no such file or directory");
+  const FileAt folder(dir_);
+  EXPECT_FALSE(folder.Regular());
+  EXPECT_EQ(testutil::errorText([&] { folder.ReadAt(0, buf.data(), 1); }), "read " + dir_ + ": is a directory");
 }
 
 TEST_F(File, MkdirAll) {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <tuple>
 #include <type_traits>
 
 #include "base/cpu.h"
@@ -804,12 +805,19 @@ DecodedStd decodeStdMax(std::span<const uint8_t> data, bool png, int limit, bool
   return out;
 }
 
-Loaded loadTIFF(const std::string& path, bool full) {
-  const base::FileBytes data = base::ReadFileBytes(path);
+Loaded loadTIFF(const std::string& path, bool full, int then) {
   // A working-size load fits while it decodes (the full-size float picture
   // of a strip-stored scan never exists), with the bits of a full decode
-  // fitted.
-  DecodedTIFF d = full ? DecodeTIFF(data.Span()) : DecodeTIFFFitted(data.Span(), kLoadEdge);
+  // fitted, and reads a regular file by pieces as it goes.
+  const auto decode = [&]() -> DecodedTIFF {
+    if (!full) {
+      const base::FileAt file(path);
+      if (file.Regular()) return DecodeTIFFFitted(TIFFFileSource(file), kLoadEdge, then);
+    }
+    const base::FileBytes data = base::ReadFileBytes(path);
+    return full ? DecodeTIFF(data.Span()) : DecodeTIFFFitted(data.Span(), kLoadEdge, then);
+  };
+  DecodedTIFF d = decode();
   Loaded out;
   Meta& m = out.Info;
   m.FullW = d.FullW;
@@ -835,10 +843,35 @@ Loaded load(const std::string& path, bool full) {
   throw Errorf("unsupported file type %q", ext);
 }
 
+FittedLoad loadFitted(const std::string& path, int edge) {
+  FittedLoad out;
+  const std::string ext = extensionOf(path);
+  if (ext == ".tif" || ext == ".tiff") {
+    if (auto hook = loadFaultHook.load()) hook();
+    out.Load = loadTIFF(path, false, edge);
+    std::tie(out.LoadW, out.LoadH) = FitLongEdgeSize(out.Load.Info.FullW, out.Load.Info.FullH, kLoadEdge);
+    return out;
+  }
+  return FitLoaded(load(path, false), edge);
+}
+
 }  // namespace detail
 
 Loaded Load(const std::string& path, bool full) {
   return base::guard([&] { return detail::load(path, full); }, "%s is damaged (%v)", baseName(path));
+}
+
+FittedLoad FitLoaded(Loaded l, int edge) {
+  FittedLoad out;
+  out.LoadW = l.Picture->W;
+  out.LoadH = l.Picture->H;
+  l.Picture = l.Picture->FitLongEdge(edge);
+  out.Load = std::move(l);
+  return out;
+}
+
+FittedLoad LoadFitted(const std::string& path, int edge) {
+  return base::guard([&] { return detail::loadFitted(path, edge); }, "%s is damaged (%v)", baseName(path));
 }
 
 Meta RawMeta(const raw::Image& img) {

@@ -63,6 +63,23 @@ struct Loaded {
 // Loads the picture file at path (see the file comment). Throws base::Error.
 Loaded Load(const std::string& path, bool full);
 
+// Load(path, false) with the picture then fitted to a long edge of edge
+// (RGB::FitLongEdge), bit for bit, and the size of the picture Load(path,
+// false) gives in LoadW x LoadH. A TIFF file of strips is read from the file
+// as it is decoded and goes through both fits band by band, so neither the
+// whole file nor the working-size picture is ever held; other files are
+// loaded and then fitted. The same errors as Load.
+struct FittedLoad {
+  Loaded Load;
+  int LoadW = 0;
+  int LoadH = 0;
+};
+FittedLoad LoadFitted(const std::string& path, int edge);
+
+// l with its picture fitted to a long edge of edge (>= 1), and its size
+// before in LoadW x LoadH.
+FittedLoad FitLoaded(Loaded l, int edge);
+
 // The camera-RGB to linear-sRGB matrix for a raw file's XYZ-to-camera
 // ColorMatrix (row-major, natural units): rows of (matrix x sRGB-to-XYZ)
 // normalised to sum 1, then inverted. The identity when the matrix is all
@@ -99,8 +116,13 @@ void checkStdSize(int64_t w, int64_t h, size_t len, bool png);
 // The dispatch under Load's guard.
 Loaded load(const std::string& path, bool full);
 
-// The TIFF path: the whole file through DecodeTIFF.
-Loaded loadTIFF(const std::string& path, bool full);
+// The TIFF path: a full load reads the whole file through DecodeTIFF; a
+// working-size load (fitted to 4096, then to then when above 0) reads a
+// regular file by pieces through DecodeTIFFFitted.
+Loaded loadTIFF(const std::string& path, bool full, int then = 0);
+
+// The dispatch under LoadFitted's guard.
+FittedLoad loadFitted(const std::string& path, int edge);
 
 // The size a JPEG or PNG header states, read by the format its first bytes
 // show (PNG signature or JPEG SOI), whatever the file's name says. Throws

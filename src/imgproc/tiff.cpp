@@ -50,28 +50,50 @@ struct entryValues {
   uint16_t tag = 0;
   std::vector<double> vals;
   std::span<const uint8_t> raw;
+  std::vector<uint8_t> store;  // raw's bytes when read from the source
 };
+
+// The tags the reader uses; the values of others are never read.
+bool usedTag(uint16_t tag) {
+  switch (tag) {
+    case 256: case 257: case 258: case 259: case 262: case 271: case 272: case 273: case 277: case 278:
+    case 279: case 284: case 317: case 322: case 323: case 324: case 325: case 330: case 338: case 339:
+    case 34675: case 50714: case 50717:
+      return true;
+    default:
+      return false;
+  }
+}
 
 class tiffReader {
  public:
-  tiffReader(std::span<const uint8_t> data, Endian order) : d_(data), r_(data, order), order_(order) {}
+  tiffReader(const TIFFSource& src, Endian order) : src_(src), order_(order) {}
 
-  size_t len() const { return d_.size(); }
+  uint64_t len() const { return src_.Size(); }
   Endian order() const { return order_; }
-  uint32_t u32(size_t off) const { return r_.U32At(off); }
+  // The 32-bit number at off (off + 4 <= len()).
+  uint32_t u32(size_t off) const {
+    std::vector<uint8_t> scratch;
+    return base::ByteReader(src_.Read(off, 4, scratch), order_).U32At(0);
+  }
 
   // Reads the IFD at offset and, depth-first, its SubIFDs; returns the next
   // IFD's offset or 0.
   int64_t readIFD(int64_t offset, int depth, std::vector<tiffIFD>& list) {
     if (offset <= 0 || static_cast<uint64_t>(offset) + 2 > len() || depth > kMaxDepth) return 0;
     if (static_cast<int>(list.size()) >= kMaxDirectories) return 0;
-    const uint32_t n = r_.U16At(static_cast<size_t>(offset));
-    if (n > kMaxEntries || static_cast<uint64_t>(offset) + 12ull * n + 6 > len()) return 0;
+    const uint64_t at = static_cast<uint64_t>(offset);
+    std::vector<uint8_t> head, body;
+    const uint32_t n = base::ByteReader(src_.Read(at, 2, head), order_).U16At(0);
+    if (n > kMaxEntries || at + 12ull * n + 6 > len()) return 0;
+    // The entries and the next-IFD offset.
+    const base::ByteReader dir(src_.Read(at + 2, 12 * n + 4, body), order_);
     visited_.insert(offset);
     tiffIFD ifd;
     std::vector<double> subIFDs;
     for (uint32_t i = 0; i < n; ++i) {
-      entryValues e = values(static_cast<size_t>(offset) + 2 + 12 * i);
+      if (!usedTag(dir.U16At(12 * i))) continue;
+      entryValues e = values(dir, 12 * i);
       auto first = [&]() -> int64_t { return e.vals.empty() ? 0 : base::SafeInt64(e.vals[0]); };
       auto list64 = [&]() {
         std::vector<int64_t> v(e.vals.size());
@@ -113,17 +135,17 @@ class tiffReader {
       if (visited_.count(sub) != 0) continue;
       readIFD(sub, depth + 1, list);
     }
-    return u32(static_cast<size_t>(offset) + 2 + 12 * n);
+    return dir.U32At(12 * n);
   }
 
  private:
-  // The entry at off: tag, values and raw bytes; nothing when the data do
-  // not fit the file or the count is absurd.
-  entryValues values(size_t off) const {
+  // The entry at off of the directory's entries: tag, values and raw bytes;
+  // nothing when the data do not fit the file or the count is absurd.
+  entryValues values(const base::ByteReader& dir, size_t off) const {
     entryValues e;
-    e.tag = r_.U16At(off);
-    const uint16_t type = r_.U16At(off + 2);
-    const uint64_t count = r_.U32At(off + 4);
+    e.tag = dir.U16At(off);
+    const uint16_t type = dir.U16At(off + 2);
+    const uint64_t count = dir.U32At(off + 4);
     uint64_t size = 1;
     switch (type) {
       case 3: case 8: size = 2; break;
@@ -133,26 +155,30 @@ class tiffReader {
     }
     if (count > kMaxCount) return e;
     const uint64_t n = count * size;
-    uint64_t at = off + 8;
-    if (n > 4) at = r_.U32At(off + 8);
-    if (at + n > len()) return e;
-    e.raw = d_.subspan(static_cast<size_t>(at), static_cast<size_t>(n));
-    const size_t p = static_cast<size_t>(at);
+    if (n <= 4) {
+      // The values sit in the entry itself.
+      e.raw = dir.BytesAt(off + 8, static_cast<size_t>(n));
+    } else {
+      const uint64_t at = dir.U32At(off + 8);
+      if (at + n > len()) return e;
+      e.raw = src_.Read(at, static_cast<size_t>(n), e.store);
+    }
+    const base::ByteReader r(e.raw, order_);
     switch (type) {
       case 1: case 2: case 6: case 7:
         if (count > 64) break;
         for (uint8_t b : e.raw) e.vals.push_back(b);
         break;
       case 3:
-        for (uint64_t i = 0; i < count; ++i) e.vals.push_back(r_.U16At(p + 2 * i));
+        for (uint64_t i = 0; i < count; ++i) e.vals.push_back(r.U16At(2 * i));
         break;
       case 4: case 13:
-        for (uint64_t i = 0; i < count; ++i) e.vals.push_back(r_.U32At(p + 4 * i));
+        for (uint64_t i = 0; i < count; ++i) e.vals.push_back(r.U32At(4 * i));
         break;
       case 5:
       case 10:
         for (uint64_t i = 0; i < count; ++i) {
-          const uint32_t num = r_.U32At(p + 8 * i), den = r_.U32At(p + 8 * i + 4);
+          const uint32_t num = r.U32At(8 * i), den = r.U32At(8 * i + 4);
           if (type == 5) {
             e.vals.push_back(den == 0 ? 0.0 : double(num) / double(den));
           } else {
@@ -162,14 +188,14 @@ class tiffReader {
         }
         break;
       case 8:
-        for (uint64_t i = 0; i < count; ++i) e.vals.push_back(static_cast<int16_t>(r_.U16At(p + 2 * i)));
+        for (uint64_t i = 0; i < count; ++i) e.vals.push_back(static_cast<int16_t>(r.U16At(2 * i)));
         break;
       case 9:
-        for (uint64_t i = 0; i < count; ++i) e.vals.push_back(static_cast<int32_t>(r_.U32At(p + 4 * i)));
+        for (uint64_t i = 0; i < count; ++i) e.vals.push_back(static_cast<int32_t>(r.U32At(4 * i)));
         break;
       case 11:
         for (uint64_t i = 0; i < count; ++i) {
-          const uint32_t bits = r_.U32At(p + 4 * i);
+          const uint32_t bits = r.U32At(4 * i);
           float f;
           std::memcpy(&f, &bits, 4);
           e.vals.push_back(f);
@@ -177,7 +203,7 @@ class tiffReader {
         break;
       case 12:
         for (uint64_t i = 0; i < count; ++i) {
-          const uint64_t bits = r_.U64At(p + 8 * i);
+          const uint64_t bits = r.U64At(8 * i);
           double f;
           std::memcpy(&f, &bits, 8);
           e.vals.push_back(f);
@@ -188,8 +214,7 @@ class tiffReader {
     return e;
   }
 
-  std::span<const uint8_t> d_;
-  base::ByteReader r_;
+  const TIFFSource& src_;
   Endian order_;
   std::set<int64_t> visited_;
 };
@@ -280,22 +305,37 @@ unsigned __int128 area(const tiffIFD& d) {
 
 // Output rows of a fitted decode made per task: the source rows under them
 // (about 1.5 times as many for a 6000 to 4096 fit) are converted into a band
-// that is averaged from there.
+// that is averaged from there. With a second fit the task's rows are fewer,
+// so that its band of source rows stays about as large.
 constexpr int kFittedChunkRows = 48;
 
-// fitted: answer the picture fitted to a long edge of fit (see
-// DecodeTIFFFitted).
-DecodedTIFF decode(std::span<const uint8_t> data, int fit, bool fitted) {
-  if (data.size() < 8) throw base::Error("tiff: not a TIFF file");
+// Stored rows read from a source that copies are read at most this many
+// bytes (or one row) at a time.
+constexpr uint64_t kPieceBytes = 1 << 20;
+
+// A block's buffers, one set per block in flight: the bytes read from the
+// source (when it copies) and the decoded samples.
+struct blockBuffers {
+  std::vector<uint8_t> in, out;
+};
+
+// fitted: answer the picture fitted to a long edge of fit and then of then
+// (when >= 1; see DecodeTIFFFitted).
+DecodedTIFF decode(const TIFFSource& src, int fit, int then, bool fitted) {
+  if (src.Size() < 8) throw base::Error("tiff: not a TIFF file");
   Endian order;
-  if (std::memcmp(data.data(), "II\x2a\x00", 4) == 0) {
-    order = Endian::Little;
-  } else if (std::memcmp(data.data(), "MM\x00\x2a", 4) == 0) {
-    order = Endian::Big;
-  } else {
-    throw base::Error("tiff: not a TIFF file");
+  {
+    std::vector<uint8_t> scratch;
+    const auto magic = src.Read(0, 4, scratch);
+    if (std::memcmp(magic.data(), "II\x2a\x00", 4) == 0) {
+      order = Endian::Little;
+    } else if (std::memcmp(magic.data(), "MM\x00\x2a", 4) == 0) {
+      order = Endian::Big;
+    } else {
+      throw base::Error("tiff: not a TIFF file");
+    }
   }
-  tiffReader rd(data, order);
+  tiffReader rd(src, order);
   std::vector<tiffIFD> dirs;
   int64_t off = rd.u32(4);
   for (int chain = 0; off >= 1 && chain < kMaxChain; ++chain) off = rd.readIFD(off, 0, dirs);
@@ -326,7 +366,7 @@ DecodedTIFF decode(std::span<const uint8_t> data, int fit, bool fitted) {
   if (area(f) > (uint64_t(1) << 30)) throw base::Error("tiff: image too large");
   const int64_t B = f.bps / 8;
   const int64_t total = spp * w * h * B;
-  const int64_t flen = static_cast<int64_t>(data.size());
+  const int64_t flen = static_cast<int64_t>(src.Size());
   if ((f.comp == 1 && flen < total) || flen < total / 4096) {
     throw Errorf("tiff: %dx%d picture in a %d-byte file", w, h, flen);
   }
@@ -358,7 +398,9 @@ DecodedTIFF decode(std::span<const uint8_t> data, int fit, bool fitted) {
 
   // A few-megabyte file may claim tens of gigabytes: reserve the most this
   // decode holds at once before allocating any of it. Beside the file's
-  // bytes: while blocks are read, the 16-bit samples and one decoded block;
+  // bytes (or, read from a source that copies, the blocks' bytes in flight:
+  // a piece of stored rows, or a block as stored, for each processor, never
+  // more than the file): while blocks are read, the 16-bit samples and one decoded block;
   // while converting, the samples, the float picture with its infrared
   // plane and the two conversion tables; then the picture and the caller's
   // fit. Blocks converted straight into the picture hold the picture, the
@@ -370,10 +412,24 @@ DecodedTIFF decode(std::span<const uint8_t> data, int fit, bool fitted) {
   const uint64_t blockBytes = static_cast<uint64_t>(bh) * static_cast<uint64_t>(bw * spb * B) + 4096;
   const uint64_t pictureBytes = px * (ir ? 16 : 12);
   const uint64_t fitBytes = FitLongEdgeBytes(w, h, fit, ir);
+  uint64_t held = static_cast<uint64_t>(flen);
+  if (!src.InMemory()) {
+    // Strips stored whole are read a piece of rows at a time, others whole.
+    const uint64_t rowLen = static_cast<uint64_t>(bw * spb * B);
+    const uint64_t piece = std::max<uint64_t>(kPieceBytes, rowLen);
+    uint64_t largest = 0;
+    for (int64_t count : f.counts) {
+      const uint64_t c = static_cast<uint64_t>(std::clamp<int64_t>(count, 0, flen));
+      const bool whole = f.comp == 1 && f.pred != 2 && c >= static_cast<uint64_t>(bh) * rowLen;
+      largest = std::max(largest, whole ? std::min(c, piece) : c);
+    }
+    const unsigned __int128 inFlight = static_cast<unsigned __int128>(largest) * static_cast<unsigned>(base::ProcessorCount());
+    held = static_cast<uint64_t>(std::min<unsigned __int128>(inFlight, held));
+  }
   base::Reservation memory;
   try {
     memory = ReserveDecode(w, h,
-                           data.size() + std::max({samples + blockBytes,
+                           held + std::max({samples + blockBytes,
                                                    samples + pictureBytes + 2 * 65536 * sizeof(float),
                                                    blockBytes + pictureBytes + 2 * 65536 * sizeof(float),
                                                    pictureBytes + fitBytes}));
@@ -421,11 +477,8 @@ DecodedTIFF decode(std::span<const uint8_t> data, int fit, bool fitted) {
                                                    static_cast<uint64_t>(nblocks), fit}));
   }
   std::mutex scratchMu;
-  std::vector<std::unique_ptr<std::vector<uint8_t>>> scratchFree;
+  std::vector<std::unique_ptr<blockBuffers>> scratchFree;
 
-  // The samples of block o of rows rows, checked against the file: where
-  // they lie in the file, or decoded into a scratch buffer taken from
-  // scratchFree into blk (the caller gives it back).
   const auto checkBlock = [&](size_t o, int64_t rows) {
     const int64_t boff = f.offsets[o], cnt = f.counts[o];
     // Offsets and counts may be anything up to 2^63 in a damaged file.
@@ -440,15 +493,13 @@ DecodedTIFF decode(std::span<const uint8_t> data, int fit, bool fitted) {
   const auto stored = [&](size_t o, int64_t rows) {
     return f.comp == 1 && f.pred != 2 && static_cast<size_t>(f.counts[o]) >= static_cast<size_t>(rows * rowBytes);
   };
-  const auto readBlock = [&](size_t o, int64_t rows, std::unique_ptr<std::vector<uint8_t>>& blk) -> const uint8_t* {
+  // Calls row(samples, i) for rows i = from..to-1 of block o of rows rows
+  // (checked against the file first), in order: stored blocks are read a
+  // piece of rows at a time, others decoded whole into buffers taken from
+  // scratchFree into blk (the caller gives them back).
+  const auto forRows = [&](size_t o, int64_t rows, int64_t from, int64_t to, std::unique_ptr<blockBuffers>& blk,
+                           const auto& row) {
     checkBlock(o, rows);
-    const int64_t boff = f.offsets[o], cnt = f.counts[o];
-    const size_t expected = static_cast<size_t>(rows * rowBytes);
-    if (stored(o, rows)) {
-      // Stored whole and without a predictor: the samples are read where
-      // they lie in the file.
-      return data.data() + boff;
-    }
     if (!blk) {
       std::lock_guard<std::mutex> l(scratchMu);
       if (!scratchFree.empty()) {
@@ -456,13 +507,24 @@ DecodedTIFF decode(std::span<const uint8_t> data, int fit, bool fitted) {
         scratchFree.pop_back();
       }
     }
-    if (!blk) blk = std::make_unique<std::vector<uint8_t>>();
-    tiffDecompress(f.comp, data.subspan(static_cast<size_t>(boff), static_cast<size_t>(cnt)), expected, *blk);
-    blk->resize(expected, 0);
-    if (f.pred == 2) detail::tiffUnpredict(*blk, static_cast<size_t>(rowBytes), static_cast<int>(spb), static_cast<int>(B), order);
-    return blk->data();
+    if (!blk) blk = std::make_unique<blockBuffers>();
+    const uint64_t boff = static_cast<uint64_t>(f.offsets[o]);
+    if (stored(o, rows)) {
+      const int64_t piece = std::max<int64_t>(1, static_cast<int64_t>(kPieceBytes) / rowBytes);
+      for (int64_t i = from; i < to; i += piece) {
+        const int64_t n = std::min(piece, to - i);
+        const uint8_t* p = src.Read(boff + static_cast<uint64_t>(i * rowBytes), static_cast<size_t>(n * rowBytes), blk->in).data();
+        for (int64_t k = 0; k < n; ++k) row(p + k * rowBytes, i + k);
+      }
+      return;
+    }
+    const size_t expected = static_cast<size_t>(rows * rowBytes);
+    tiffDecompress(f.comp, src.Read(boff, static_cast<size_t>(f.counts[o]), blk->in), expected, blk->out);
+    blk->out.resize(expected, 0);
+    if (f.pred == 2) detail::tiffUnpredict(blk->out, static_cast<size_t>(rowBytes), static_cast<int>(spb), static_cast<int>(B), order);
+    for (int64_t i = from; i < to; ++i) row(blk->out.data() + i * rowBytes, i);
   };
-  const auto giveBack = [&](std::unique_ptr<std::vector<uint8_t>>& blk) {
+  const auto giveBack = [&](std::unique_ptr<blockBuffers>& blk) {
     if (!blk) return;
     std::lock_guard<std::mutex> l(scratchMu);
     scratchFree.push_back(std::move(blk));
@@ -492,52 +554,94 @@ DecodedTIFF decode(std::span<const uint8_t> data, int fit, bool fitted) {
     return std::move(out);
   };
 
-  const auto fittedSize =
-      fit > 0 ? detail::FitLongEdgeSize(static_cast<int>(w), static_cast<int>(h), fit) : std::pair<int, int>(w, h);
-  if (fitted && direct && !tiled && !ir && fittedSize != std::pair<int, int>(w, h)) {
-    // Fitted while converting: each task converts the source rows under
-    // kFittedChunkRows output rows into a band of its own and averages them
-    // from there (AreaResample gives the bits of FitLongEdge), so the
-    // full-size float picture never exists. A strip under two tasks is read
-    // by both. Tasks go in strip order, so the error reported is the first
-    // failing strip's, as in the whole decode.
-    const int fw = fittedSize.first, fh = fittedSize.second;
+  // The fits asked for, each with its output size: first of the file's
+  // picture to fit, then of that to then. A fit that leaves the size as it
+  // is (FitLongEdge answers the same picture) is left out.
+  struct fitStep {
+    int w, h;
+  };
+  std::vector<fitStep> steps;
+  {
+    std::pair<int, int> at(static_cast<int>(w), static_cast<int>(h));
+    for (int edge : {fit, then}) {
+      if (edge < 1) continue;
+      const auto next = detail::FitLongEdgeSize(at.first, at.second, edge);
+      if (next != at) steps.push_back({next.first, next.second});
+      at = next;
+    }
+  }
+  if (fitted && direct && !tiled && !ir && !steps.empty()) {
+    // Fitted while converting: each task converts the source rows under its
+    // output rows into a band of its own and averages them from there
+    // (AreaResample gives the bits of FitLongEdge), through the second fit's
+    // band when there is one, so neither the full-size float picture nor
+    // the first fit's exists. A strip under two tasks is read by both, and
+    // so are the first fit's rows under two tasks' output rows. Tasks go in
+    // strip order, so the error reported is the first failing strip's, as
+    // in the whole decode.
+    std::vector<detail::AreaResample> fits;
+    int inW = static_cast<int>(w), inH = static_cast<int>(h);
+    for (const fitStep& st : steps) {
+      fits.emplace_back(inW, inH, st.w, st.h);
+      inW = st.w;
+      inH = st.h;
+    }
+    const int fw = steps.back().w, fh = steps.back().h;
     auto small = NewRGBUninit(fw, fh);
-    const detail::AreaResample fitRows(static_cast<int>(w), static_cast<int>(h), fw, fh);
-    const size_t stride = static_cast<size_t>(w) * 3;
-    const size_t tasks = static_cast<size_t>((fh + kFittedChunkRows - 1) / kFittedChunkRows);
+    const int chunk = std::max(1, static_cast<int>(int64_t{kFittedChunkRows} * fh / steps.front().h));
+    const size_t tasks = static_cast<size_t>((fh + chunk - 1) / chunk);
     std::mutex bandMu;
     std::vector<std::unique_ptr<Samples>> bandFree;
+    const auto takeBand = [&] {
+      std::lock_guard<std::mutex> l(bandMu);
+      if (bandFree.empty()) return std::make_unique<Samples>();
+      auto band = std::move(bandFree.back());
+      bandFree.pop_back();
+      return band;
+    };
     base::RunTasks(tasks, base::ProcessorCount(), [&](size_t t) {
-      const int c0 = static_cast<int>(t) * kFittedChunkRows;
-      const int c1 = std::min(fh, c0 + kFittedChunkRows);
-      const int64_t r0 = fitRows.FirstRow(c0), r1 = fitRows.LastRow(c1 - 1);
-      std::unique_ptr<Samples> band;
-      {
-        std::lock_guard<std::mutex> l(bandMu);
-        if (!bandFree.empty()) {
-          band = std::move(bandFree.back());
-          bandFree.pop_back();
-        }
+      // Rows [first[i], last[i]) of the input of fit i; the last entry is
+      // the task's output rows.
+      const size_t n = fits.size();
+      std::vector<int> first(n + 1), last(n + 1);
+      first[n] = static_cast<int>(t) * chunk;
+      last[n] = std::min(fh, first[n] + chunk);
+      for (size_t i = n; i-- > 0;) {
+        first[i] = fits[i].FirstRow(first[i + 1]);
+        last[i] = fits[i].LastRow(last[i + 1] - 1);
       }
-      if (!band) band = std::make_unique<Samples>();
-      band->resize(static_cast<size_t>(r1 - r0) * stride);
-      std::unique_ptr<std::vector<uint8_t>> blk;
+      std::vector<std::unique_ptr<Samples>> bands(n);
+      bands[0] = takeBand();
+      const size_t stride = static_cast<size_t>(w) * 3;
+      bands[0]->resize(static_cast<size_t>(last[0] - first[0]) * stride);
+      const int64_t r0 = first[0], r1 = last[0];
+      std::unique_ptr<blockBuffers> blk;
       for (int64_t k = r0 / bh; k * bh < r1; ++k) {
         const int64_t y0 = k * bh, rows = std::min(bh, h - y0);
-        const uint8_t* block = readBlock(static_cast<size_t>(k), rows, blk);
-        for (int64_t y = std::max(r0, y0); y < std::min(r1, y0 + rows); ++y) {
-          convertOne(block + (y - y0) * rowBytes, w, band->data() + static_cast<size_t>(y - r0) * stride, nullptr);
-        }
+        forRows(static_cast<size_t>(k), rows, std::max(r0, y0) - y0, std::min(r1, y0 + rows) - y0, blk,
+                [&](const uint8_t* p, int64_t i) {
+                  convertOne(p, w, bands[0]->data() + static_cast<size_t>(y0 + i - r0) * stride, nullptr);
+                });
       }
       giveBack(blk);
-      fitRows.Rows(c0, c1, band->data(), static_cast<int>(r0), stride,
-                   small->Pix.data() + static_cast<size_t>(c0) * fw * 3);
+      for (size_t i = 0; i < n; ++i) {
+        const size_t inStride = static_cast<size_t>(i == 0 ? w : steps[i - 1].w) * 3;
+        const size_t outStride = static_cast<size_t>(steps[i].w) * 3;
+        float* dst;
+        if (i + 1 == n) {
+          dst = small->Pix.data() + static_cast<size_t>(first[n]) * outStride;
+        } else {
+          bands[i + 1] = takeBand();
+          bands[i + 1]->resize(static_cast<size_t>(last[i + 1] - first[i + 1]) * outStride);
+          dst = bands[i + 1]->data();
+        }
+        fits[i].Rows(first[i + 1], last[i + 1], bands[i]->data(), first[i], inStride, dst);
+      }
       std::lock_guard<std::mutex> l(bandMu);
-      bandFree.push_back(std::move(band));
+      for (auto& band : bands) bandFree.push_back(std::move(band));
     });
     scratchFree.clear();
-    return finish(std::move(small), data.size() + fitBytes);
+    return finish(std::move(small), held + fitBytes);
   }
 
   auto pic = NewRGBUninit(static_cast<int>(w), static_cast<int>(h));
@@ -571,11 +675,16 @@ DecodedTIFF decode(std::span<const uint8_t> data, int fit, bool fitted) {
     }
     if (allStored) {
       ParallelRows(static_cast<int>(h), [&](int ya, int yb) {
-        for (int64_t y = ya; y < yb; ++y) {
-          const int64_t k = y / bh;
-          const uint8_t* src = data.data() + f.offsets[static_cast<size_t>(k)] + (y - k * bh) * rowBytes;
-          convertOne(src, w, pic->Pix.data() + y * w * 3, ir ? pic->IR.data() + y * w : nullptr);
+        std::unique_ptr<blockBuffers> blk;
+        for (int64_t k = ya / bh; k * bh < yb; ++k) {
+          const int64_t y0 = k * bh, rows = std::min(bh, h - y0);
+          forRows(static_cast<size_t>(k), rows, std::max<int64_t>(ya, y0) - y0, std::min<int64_t>(yb, y0 + rows) - y0,
+                  blk, [&](const uint8_t* p, int64_t i) {
+                    const int64_t y = y0 + i;
+                    convertOne(p, w, pic->Pix.data() + y * w * 3, ir ? pic->IR.data() + y * w : nullptr);
+                  });
         }
+        giveBack(blk);
       });
       converted = true;
     }
@@ -588,15 +697,13 @@ DecodedTIFF decode(std::span<const uint8_t> data, int fit, bool fitted) {
     const int64_t k = static_cast<int64_t>(o) % perPlane;
     const int64_t x0 = (k % across) * bw, y0 = (k / across) * bh;
     const int64_t rows = tiled ? bh : std::min(bh, h - y0);
-    std::unique_ptr<std::vector<uint8_t>> blk;
-    const uint8_t* block = readBlock(o, rows, blk);
+    std::unique_ptr<blockBuffers> blk;
     const int64_t cols = std::min(bw, w - x0);
-    for (int64_t i = 0; i < rows && y0 + i < h; ++i) {
-      const uint8_t* src = block + i * rowBytes;
+    forRows(o, rows, 0, std::min(rows, h - y0), blk, [&](const uint8_t* src, int64_t i) {
       if (direct) {
         const int64_t p = (y0 + i) * w + x0;
         convertOne(src, cols, pic->Pix.data() + p * 3, ir ? pic->IR.data() + p : nullptr);
-        continue;
+        return;
       }
       uint16_t* dst = buf.data() + ((y0 + i) * w + x0) * spp + plane;
       if (B == 1) {
@@ -606,7 +713,7 @@ DecodedTIFF decode(std::span<const uint8_t> data, int fit, bool fitted) {
       } else {
         scatterRow<2>(src, dst, cols, spb, spp, [](const uint8_t* q) { return sample<2, false>(q); });
       }
-    }
+    });
     giveBack(blk);
   });
   scratchFree.clear();  // before the picture is finished
@@ -619,21 +726,40 @@ DecodedTIFF decode(std::span<const uint8_t> data, int fit, bool fitted) {
     });
   }
   decltype(buf)().swap(buf);
-  return finish(std::move(pic), data.size() + pictureBytes + fitBytes);
+  return finish(std::move(pic), held + pictureBytes + fitBytes);
 }
 
 }  // namespace
 
-DecodedTIFF DecodeTIFF(std::span<const uint8_t> data, int fit) {
-  return base::guard([&] { return decode(data, fit, false); }, "tiff: damaged file (%v)");
+std::span<const uint8_t> TIFFFileSource::Read(uint64_t off, size_t n, std::vector<uint8_t>& scratch) const {
+  // Grown without keeping the old bytes: all n are read over.
+  if (scratch.size() < n) {
+    scratch.clear();
+    scratch.shrink_to_fit();
+    scratch.resize(n);
+  }
+  f_.ReadAt(off, scratch.data(), n);
+  return {scratch.data(), n};
 }
 
-DecodedTIFF DecodeTIFFFitted(std::span<const uint8_t> data, int fit) {
-  if (fit < 1) throw base::Fault("tiff: fitted decode to a long edge below 1");
-  DecodedTIFF d = base::guard([&] { return decode(data, fit, true); }, "tiff: damaged file (%v)");
+DecodedTIFF DecodeTIFF(std::span<const uint8_t> data, int fit) {
+  const TIFFBytes src(data);
+  return base::guard([&] { return decode(src, fit, 0, false); }, "tiff: damaged file (%v)");
+}
+
+DecodedTIFF DecodeTIFFFitted(std::span<const uint8_t> data, int fit, int then) {
+  return DecodeTIFFFitted(TIFFBytes(data), fit, then);
+}
+
+DecodedTIFF DecodeTIFFFitted(const TIFFSource& src, int fit, int then) {
+  if (fit < 1 || then < 0) throw base::Fault("tiff: fitted decode to a long edge below 1");
+  DecodedTIFF d = base::guard([&] { return decode(src, fit, then, true); }, "tiff: damaged file (%v)");
   // Layouts that are decoded whole (tiles, planes, missing strips, an
   // infrared plane) and pictures that fit already.
-  if (d.Picture->W == d.FullW && d.Picture->H == d.FullH) d.Picture = d.Picture->FitLongEdge(fit);
+  if (d.Picture->W == d.FullW && d.Picture->H == d.FullH) {
+    d.Picture = d.Picture->FitLongEdge(fit);
+    if (then >= 1) d.Picture = d.Picture->FitLongEdge(then);
+  }
   return d;
 }
 

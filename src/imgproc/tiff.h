@@ -18,6 +18,7 @@
 #include "base/budget.h"
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "imgproc/image.h"
 
 namespace pelorin::imgproc {
@@ -46,6 +47,49 @@ struct DecodedTIFF {
 // The fixed error for a colour-filter mosaic: "tiff: CFA (raw mosaic) image".
 extern const base::Error ErrTIFFCFA;
 
+// Where the reader takes the file's bytes from: the whole file in memory,
+// or an open file read piece by piece (TIFFFileSource), so that a decode
+// need not hold the whole file. Reads may come from several threads at once.
+class TIFFSource {
+ public:
+  virtual ~TIFFSource() = default;
+  // The file's length.
+  virtual uint64_t Size() const = 0;
+  // The n bytes at off (off + n <= Size()): in place, or copied into
+  // scratch (its storage reused; contents replaced). The answer stays valid
+  // while scratch is untouched and the source lives. Throws base::Error
+  // when the file cannot be read.
+  virtual std::span<const uint8_t> Read(uint64_t off, size_t n, std::vector<uint8_t>& scratch) const = 0;
+  // Whether Read answers in place: the whole file is held in memory.
+  virtual bool InMemory() const = 0;
+};
+
+// The bytes of a whole file in memory (not copied; they must outlive it).
+class TIFFBytes final : public TIFFSource {
+ public:
+  explicit TIFFBytes(std::span<const uint8_t> data) : d_(data) {}
+  uint64_t Size() const override { return d_.size(); }
+  std::span<const uint8_t> Read(uint64_t off, size_t n, std::vector<uint8_t>&) const override {
+    return d_.subspan(static_cast<size_t>(off), n);
+  }
+  bool InMemory() const override { return true; }
+
+ private:
+  std::span<const uint8_t> d_;
+};
+
+// An open regular file (base::FileAt, which must outlive it), read by pieces.
+class TIFFFileSource final : public TIFFSource {
+ public:
+  explicit TIFFFileSource(const base::FileAt& f) : f_(f) {}
+  uint64_t Size() const override { return f_.Size(); }
+  std::span<const uint8_t> Read(uint64_t off, size_t n, std::vector<uint8_t>& scratch) const override;
+  bool InMemory() const override { return false; }
+
+ private:
+  const base::FileAt& f_;
+};
+
 // Decodes the file's bytes (not kept after the call). Throws base::Error with
 // the refusal's text ("tiff: not a TIFF file", "tiff: no image", ...).
 //
@@ -62,12 +106,20 @@ extern const base::Error ErrTIFFCFA;
 DecodedTIFF DecodeTIFF(std::span<const uint8_t> data, int fit = 0);
 
 // DecodeTIFF(data, fit) with the picture then fitted to a long edge of fit
-// (RGB::FitLongEdge), bit for bit, for fit >= 1. Strips of interleaved
-// samples are averaged down band by band while they are converted, so the
-// full-size float picture never exists; other layouts (tiles, planes, an
-// infrared plane) are decoded whole and then fitted. FullW and FullH give
+// (RGB::FitLongEdge), bit for bit, for fit >= 1; with then >= 1 fitted
+// again to a long edge of then (FitLongEdge(fit) then FitLongEdge(then)).
+// Strips of interleaved samples are averaged down band by band while they
+// are converted (through both fits), so neither the full-size float picture
+// nor the one at the first fit's size exists; other layouts (tiles, planes,
+// an infrared plane) are decoded whole and then fitted. FullW and FullH give
 // the file's size. The same refusals as DecodeTIFF.
-DecodedTIFF DecodeTIFFFitted(std::span<const uint8_t> data, int fit);
+//
+// The source form reads the bytes it needs as it goes: each block when it
+// is decoded, and of a strip stored as it is only the rows needed, so that
+// a file read through TIFFFileSource is never held whole. The same answers
+// and refusals as the bytes form, and the source's read errors.
+DecodedTIFF DecodeTIFFFitted(std::span<const uint8_t> data, int fit, int then = 0);
+DecodedTIFF DecodeTIFFFitted(const TIFFSource& src, int fit, int then = 0);
 
 namespace detail {
 // The codec steps, exposed for tests.

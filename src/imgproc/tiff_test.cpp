@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <fstream>
 
 #include "base/cpu.h"
+#include "base/file.h"
 #include "imgproc/encode.h"
 #include "imgproc/load.h"
 #include "imgproc/testutil.h"
@@ -568,6 +570,10 @@ TEST(TIFF, FittedDecodeGivesTheWholeDecodesErrors) {
                       Short(259, {double(c.comp)}), Short(262, {2}), Long(273, offs), Short(277, {3}),
                       Long(278, {double(kRows)}), Long(279, counts)}));
     const std::string want = c.want;
+    testutil::TempDir dir;
+    const std::string path = dir / "f.tif";
+    std::ofstream(path, std::ios::binary) << b.Bytes();
+    const base::FileAt file(path);
     for (int procs : {1, 3, 8}) {
       base::ScopedProcessorCount pin(procs);
       EXPECT_EQ(ErrorOf(b.Bytes()), want) << c.name << " whole on " << procs;
@@ -579,6 +585,17 @@ TEST(TIFF, FittedDecodeGivesTheWholeDecodesErrors) {
         got = e.what();
       }
       EXPECT_EQ(got, want) << c.name << " on " << procs;
+      // Read from the file by pieces, fitted once or twice.
+      for (int then : {0, 3}) {
+        got.clear();
+        try {
+          const DecodedTIFF d = DecodeTIFFFitted(TIFFFileSource(file), 7, then);
+          EXPECT_EQ(d.Picture->H, then == 0 ? 7 : 3) << c.name;
+        } catch (const base::Error& e) {
+          got = e.what();
+        }
+        EXPECT_EQ(got, want) << c.name << " from the file, then " << then << ", on " << procs;
+      }
     }
   }
 }
@@ -632,6 +649,24 @@ TEST(TIFF, FittedLoadIsTheWorkingSizeLoad) {
     EXPECT_EQ(got.Info.Scanned, want.Info.Scanned) << c.name;
     EXPECT_EQ(got.Info.Linear, want.Info.Linear) << c.name;
     EXPECT_EQ(got.Info.Raw, want.Info.Raw) << c.name;
+    // Fitted once more, straight from the file: the working-size load
+    // fitted, and its size.
+    for (int edge : {2000, 100, 5000}) {
+      const FittedLoad again = LoadFitted(path, edge);
+      const RGBPtr wantAgain = got.Picture->FitLongEdge(edge);
+      const std::string what = std::string(c.name) + " to " + std::to_string(edge);
+      EXPECT_EQ(again.LoadW, got.Picture->W) << what;
+      EXPECT_EQ(again.LoadH, got.Picture->H) << what;
+      ASSERT_EQ(again.Load.Picture->W, wantAgain->W) << what;
+      ASSERT_EQ(again.Load.Picture->H, wantAgain->H) << what;
+      EXPECT_EQ(again.Load.Picture->Pix, wantAgain->Pix) << what;
+      EXPECT_EQ(again.Load.Info.FullW, c.w) << what;
+      EXPECT_EQ(again.Load.Info.FullH, c.h) << what;
+      EXPECT_EQ(again.Load.Info.Make, got.Info.Make) << what;
+      EXPECT_TRUE(again.Load.Info.Time.Equal(got.Info.Time)) << what;
+      EXPECT_EQ(again.Load.Info.Scanned, got.Info.Scanned) << what;
+      EXPECT_EQ(again.Load.Info.Linear, got.Info.Linear) << what;
+    }
   }
   auto errorOf = [](auto&& load) {
     try {
@@ -648,7 +683,26 @@ TEST(TIFF, FittedLoadIsTheWorkingSizeLoad) {
     const std::string want = errorOf([&] { Load(path, true); });
     EXPECT_NE(want, "") << path;
     EXPECT_EQ(errorOf([&] { Load(path, false); }), want) << path;
+    EXPECT_EQ(errorOf([&] { LoadFitted(path, 2000); }), want) << path;
   }
+}
+
+// A file that shrinks after it was opened (its size taken) ends the decode
+// with an error when a piece past the new end is read.
+TEST(TIFF, FileThatShrankIsAnError) {
+  testutil::TempDir dir;
+  const std::string path = dir / "shrinks.tif";
+  const std::string bytes = Simple(300, 200, 3, 16, 1, std::string(300 * 200 * 6, '\x40'));
+  std::ofstream(path, std::ios::binary) << bytes;
+  const base::FileAt file(path);
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(bytes.size() / 2)), 0);
+  std::string got;
+  try {
+    DecodeTIFFFitted(TIFFFileSource(file), 100);
+  } catch (const base::Error& e) {
+    got = e.what();
+  }
+  EXPECT_EQ(got, "unexpected EOF");
 }
 
 TEST(TIFF, LZW) {
@@ -993,6 +1047,52 @@ TEST(TIFF, FittedDecodeIsTheWholeDecodeFitted) {
         ASSERT_EQ(got.Picture->H, want->H) << what;
         EXPECT_TRUE(std::memcmp(got.Picture->Pix.data(), want->Pix.data(), want->Pix.size() * sizeof(float)) == 0)
             << what;
+      }
+    }
+  });
+}
+
+// The fitted decode read from the file by pieces, and fitted a second time,
+// of files libtiff wrote: the whole decode fitted once and again, bit for
+// bit, in every layout (strips stored as they are, one row to a strip or
+// many, compressed strips, tiles and planes, which are decoded whole), for
+// second fits that shrink, that leave the first fit as it is, and first
+// fits the picture already meets.
+TEST(TIFF, FittedTwiceFromTheFileIsTheWholeDecodeFittedTwice) {
+  if (Sh("command -v tiffcp >/dev/null") != 0) GTEST_SKIP() << "needs libtiff-tools";
+  testutil::TempDir dir;
+  const std::vector<LibtiffRef> refs = {{"rgb16", 601, 347, 3, 16, 2}, {"tall8", 211, 500, 3, 8, 2},
+                                        {"grey16", 301, 203, 1, 16, 1}};
+  const std::vector<std::string> variants = {"-c none", "-c none -r 1", "-c none -r 7 -B", "-c lzw:2 -r 5",
+                                             "-c zip -r 64", "-c packbits -B -r 3", "-c none -t -w 64 -l 64",
+                                             "-c none -p separate -r 9"};
+  struct Fits {
+    int fit, then;
+  };
+  const Fits fits[] = {{346, 100}, {400, 99}, {100, 7}, {4096, 150}, {150, 4096}, {150, 150}, {120, 0}};
+  ForEachTiffcpVariant(dir, refs, variants, [&](const LibtiffRef& r, const std::string& variant, const std::string& out) {
+    const std::string bytes = ReadAll(out);
+    const DecodedTIFF whole = DecodeTIFF(Span(bytes));
+    const base::FileAt file(out);
+    for (const Fits& f : fits) {
+      RGBPtr want = whole.Picture->FitLongEdge(f.fit);
+      if (f.then > 0) want = want->FitLongEdge(f.then);
+      for (int procs : {1, 3}) {
+        base::ScopedProcessorCount pin(procs);
+        const std::string what = r.name + " " + variant + " fit " + std::to_string(f.fit) + " then " +
+                                 std::to_string(f.then) + " on " + std::to_string(procs);
+        for (bool fromFile : {false, true}) {
+          const DecodedTIFF got = fromFile ? DecodeTIFFFitted(TIFFFileSource(file), f.fit, f.then)
+                                           : DecodeTIFFFitted(Span(bytes), f.fit, f.then);
+          EXPECT_EQ(got.FullW, r.w) << what;
+          EXPECT_EQ(got.FullH, r.h) << what;
+          EXPECT_EQ(got.Info.Linear, whole.Info.Linear) << what;
+          EXPECT_EQ(got.Info.Bits, whole.Info.Bits) << what;
+          ASSERT_EQ(got.Picture->W, want->W) << what << (fromFile ? " from the file" : "");
+          ASSERT_EQ(got.Picture->H, want->H) << what;
+          EXPECT_TRUE(std::memcmp(got.Picture->Pix.data(), want->Pix.data(), want->Pix.size() * sizeof(float)) == 0)
+              << what << (fromFile ? " from the file" : "");
+        }
       }
     }
   });

@@ -267,12 +267,20 @@ std::string Cache::proxyKey(const library::Frame& f) {
   return base::Sprintf("proxy-%d-%d", f.srcRev, roll ? roll->flatRev : int64_t{0});
 }
 
-imgproc::Loaded Cache::loadSourceRaw(bool full, const library::Frame& f) {
+imgproc::Loaded Cache::loadSourceRaw(bool full, const library::Frame& f) { return decodeSource(full, f, 0).Load; }
+
+imgproc::FittedLoad Cache::decodeSource(bool full, const library::Frame& f, int edge) {
   Slot slot(*this);
   const auto files = sourceFiles(f);
   if (files.empty()) throw base::Errorf("frame %s has no image files", f.id);
   hooks_.needRaw(lib_, f);
   const auto fl = flat(f.rollId);
+
+  // The picture as decoded, or fitted to edge.
+  const auto fitted = [&](imgproc::Loaded l) {
+    if (edge > 0) return imgproc::FitLoaded(std::move(l), edge);
+    return imgproc::FittedLoad{l, l.Picture->W, l.Picture->H};
+  };
 
   if (files.size() > 1 && allJPEG(files)) {
     std::vector<std::string> paths;
@@ -285,7 +293,20 @@ imgproc::Loaded Cache::loadSourceRaw(bool full, const library::Frame& f) {
     imgproc::RGBPtr pic = full ? merged.Picture : merged.Picture->FitLongEdge(kWorkEdge);
     // A bracket gets the flat field whatever the recipe's mode.
     imgproc::Apply(fl.get(), *pic);
-    return imgproc::Loaded{pic, merged.Info};
+    return fitted(imgproc::Loaded{pic, merged.Info});
+  }
+
+  if (edge > 0 && !full && files.size() == 1 && (!fl || f.params.Mode == "pos")) {
+    // Nothing happens to the working-size picture but the fit: the real
+    // loader fits while it decodes.
+    const auto& file = files[0];
+    const std::string path = lib_.RawPath(f, file.name);
+    try {
+      if (IsRealLoad(svc_.load)) return imgproc::LoadFitted(path, edge);
+      return fitted(svc_.load(path, false));
+    } catch (const base::Error& e) {
+      throw base::Errorf("%s: %w", file.name, e);
+    }
   }
 
   std::vector<imgproc::RGBPtr> pics;
@@ -304,7 +325,7 @@ imgproc::Loaded Cache::loadSourceRaw(bool full, const library::Frame& f) {
   }
   imgproc::RGBPtr pic = pics.size() == 1 ? pics[0] : mergeExposures(pics, evs);
   if (!meta.Scanned && f.params.Mode != "pos") imgproc::Apply(fl.get(), *pic);
-  return imgproc::Loaded{pic, meta};
+  return fitted(imgproc::Loaded{pic, meta});
 }
 
 imgproc::Loaded Cache::loadSource(bool full, const library::Frame& f) {
@@ -312,6 +333,11 @@ imgproc::Loaded Cache::loadSource(bool full, const library::Frame& f) {
   if (f.params.Grain > 0 && !svc_.reduceGrain(*l.Picture, f.params.Grain))
     base::Logf("frame %s: grain reduction unavailable", f.id);
   return l;
+}
+
+imgproc::FittedLoad Cache::loadProxySource(const library::Frame& f) {
+  if (f.params.Grain <= 0) return decodeSource(false, f, kProxyEdge);
+  return imgproc::FitLoaded(loadSource(false, f), kProxyEdge);
 }
 
 void Cache::fillSize(const library::Frame& f, int w, int h, const imgproc::Meta& m) {
@@ -354,10 +380,10 @@ std::pair<imgproc::RGBPtr, imgproc::Meta> Cache::Proxy(const library::Frame& f) 
     }
   }
 
-  auto src = loadSource(false, f);
-  const int srcW = src.Picture->W, srcH = src.Picture->H;
-  imgproc::RGBPtr proxy = src.Picture->FitLongEdge(kProxyEdge);
-  src.Picture.reset();
+  imgproc::FittedLoad loaded = loadProxySource(f);
+  imgproc::Loaded& src = loaded.Load;
+  const int srcW = loaded.LoadW, srcH = loaded.LoadH;
+  imgproc::RGBPtr proxy = std::move(src.Picture);
 
   const auto& dust = f.params.Dust;
   if (dust.Auto || !dust.Spots.empty()) {

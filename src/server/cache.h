@@ -141,6 +141,12 @@ class Cache final : public ImageCache {
   imgproc::Loaded loadSourceRaw(bool full, const library::Frame& f);
   // loadSourceRaw plus grain reduction when the recipe's grain is above 0.
   imgproc::Loaded loadSource(bool full, const library::Frame& f);
+  // loadSource(false, f) fitted to a long edge of kProxyEdge, bit for bit,
+  // and the size of the picture loadSource gave (LoadW x LoadH). One source
+  // file that needs neither the flat field nor grain reduction is loaded
+  // straight at the smaller size, so a TIFF scan is never held at the
+  // working size. Throws as loadSource.
+  imgproc::FittedLoad loadProxySource(const library::Frame& f);
   // The frame's proxy (long edge at most 2000, dust-healed when the recipe
   // asks) and its capture metadata. Throws.
   std::pair<imgproc::RGBPtr, imgproc::Meta> Proxy(const library::Frame& f);
@@ -183,7 +189,9 @@ class Cache final : public ImageCache {
   };
   class Slot;
 
-  imgproc::Loaded decode(bool full, const library::Frame& f);
+  // loadSourceRaw, with edge > 0 fitted to that long edge as loadProxySource
+  // describes.
+  imgproc::FittedLoad decodeSource(bool full, const library::Frame& f, int edge);
   void fillSize(const library::Frame& f, int w, int h, const imgproc::Meta& m);
 
   library::Library& lib_;

@@ -15,6 +15,7 @@
 #include "imgproc/flat.h"
 #include "imgproc/half.h"
 #include "server/servicefakes.h"
+#include "server/testing/pictures.h"
 
 namespace pelorin::server {
 namespace {
@@ -53,14 +54,15 @@ struct Env {
   library::Roll roll;
   std::unique_ptr<Cache> cache;
 
-  Env() {
+  // realServices: the real loader and analysis instead of the fakes.
+  explicit Env(bool realServices = false) {
     library::Roll r;
     r.name = "Test";
     r.created = base::Time::Date(2024, 5, 1, 12, 0, 0, 0);
     roll = lib->CreateRoll(r);
     CacheHooks hooks;
     hooks.needRaw = [this](library::Library&, const Frame&) { ++needRaws; };
-    cache = std::make_unique<Cache>(*lib, fake.services(), hooks);
+    cache = std::make_unique<Cache>(*lib, realServices ? RealServices() : fake.services(), hooks);
   }
 
   // A frame whose files load as the given pictures.
@@ -670,6 +672,46 @@ TEST(Cache, SixFramesTwoDecodesAtOnce) {
 // The half-float proxy file against tifffile and numpy: a 16-bit sRGB TIFF
 // decoded by hand in numpy must match the file's samples within half-float
 // precision.
+// With the real loader a scan's proxy is the working-size load fitted, bit
+// for bit, whether it is loaded straight at the proxy's size (no flat field
+// applies) or through the working-size picture (the roll has a flat field,
+// which a scan never gets): pictures wider than the working size, between
+// the two sizes and smaller than the proxy. The record takes the scan's
+// size and the metadata is the load's.
+TEST(Cache, ProxyOfAScanIsTheWorkingSizeLoadFitted) {
+  Env e(true);
+  struct Case {
+    int w, h;
+    bool flat;
+    const char* mode;
+  } cases[] = {{4500, 31, false, "c41"}, {4500, 31, true, "c41"}, {4500, 31, true, "pos"},
+               {3001, 17, false, "c41"}, {31, 2999, true, "bw"},  {900, 13, false, "c41"}};
+  for (const auto& c : cases) {
+    if (c.flat && !e.roll.hasFlat) {
+      e.giveFlat();
+    } else if (!c.flat && e.roll.hasFlat) {
+      e.roll = e.lib->UpdateRoll(e.roll.id, [](library::Roll& x) { x.hasFlat = false; });
+    }
+    library::NamedData d;
+    d.Name = "scan.tif";
+    d.Data = testing::tiffBytes(c.w, c.h);
+    Frame f = e.setMode(e.lib->AddFrame(e.roll.id, "import", {d}).id, c.mode);
+    const std::string what = std::to_string(c.w) + "x" + std::to_string(c.h) + (c.flat ? " flat " : " ") + c.mode;
+    const imgproc::Loaded want = imgproc::Load(e.lib->RawPath(f, f.files[0].name), false);
+    const imgproc::RGBPtr wantProxy = want.Picture->FitLongEdge(Cache::kProxyEdge);
+    auto [proxy, meta] = e.cache->Proxy(f);
+    ASSERT_EQ(proxy->W, wantProxy->W) << what;
+    ASSERT_EQ(proxy->H, wantProxy->H) << what;
+    EXPECT_EQ(proxy->Pix, wantProxy->Pix) << what;
+    EXPECT_EQ(meta.FullW, c.w) << what;
+    EXPECT_TRUE(meta.Scanned) << what;
+    EXPECT_EQ(meta.Make, want.Info.Make) << what;
+    const Frame after = e.frame(f.id);
+    EXPECT_EQ(after.width, c.w) << what;
+    EXPECT_EQ(after.height, c.h) << what;
+  }
+}
+
 TEST(CacheOracle, ProxyFileMatchesTifffile) {
   if (testutil::run("/usr/bin/python3 -c 'import numpy, tifffile' 2>/dev/null") != 0)
     GTEST_SKIP() << "needs python3-numpy and python3-tifffile";

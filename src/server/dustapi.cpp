@@ -140,10 +140,10 @@ std::pair<imgproc::RGBPtr, imgproc::Meta> loadSourceProxyNoDust(App& a, const li
   // picture.
   auto held = c.lock(key);
   if (auto pic = c.get(key, f.captured)) return {pic, c.metaFor(f)};
-  imgproc::Loaded l = c.loadSource(false, f);
-  imgproc::RGBPtr pic = l.Picture->FitLongEdge(Cache::kProxyEdge);
+  imgproc::FittedLoad l = c.loadProxySource(f);
+  imgproc::RGBPtr pic = std::move(l.Load.Picture);
   c.put(key, f.captured, pic);
-  return {pic, l.Info};
+  return {pic, l.Load.Info};
 }
 
 imgproc::RGBPtr asNegative(const imgproc::RGB& positive) {

@@ -7,10 +7,16 @@
 
 namespace pelorin::server {
 
+namespace {
+
+imgproc::Loaded realLoad(const std::string& path, bool full) { return imgproc::Load(path, full); }
+
+}  // namespace
+
 const Services& RealServices() {
   static const Services s = [] {
     Services v;
-    v.load = [](const std::string& path, bool full) { return imgproc::Load(path, full); };
+    v.load = realLoad;
     v.mergeBracket = [](const std::vector<std::string>& paths, const std::vector<double>& evs, int hint) {
       return imgproc::MergeJPEGBracket(paths, evs, hint);
     };
@@ -26,6 +32,12 @@ const Services& RealServices() {
     return v;
   }();
   return s;
+}
+
+bool IsRealLoad(const std::function<imgproc::Loaded(const std::string& path, bool full)>& load) {
+  using Fn = imgproc::Loaded (*)(const std::string&, bool);
+  const Fn* fn = load.target<Fn>();
+  return fn != nullptr && *fn == &realLoad;
 }
 
 }  // namespace pelorin::server

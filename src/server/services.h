@@ -92,4 +92,9 @@ struct Services {
 // The real functions of imgproc, raw and neg.
 const Services& RealServices();
 
+// Whether load is RealServices().load (or a copy of it): then a caller that
+// needs the picture only at a smaller size may load it straight at that
+// size (imgproc::LoadFitted), with the same bits as load and a fit.
+bool IsRealLoad(const std::function<imgproc::Loaded(const std::string& path, bool full)>& load);
+
 }  // namespace pelorin::server
