@@ -4,6 +4,11 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <mutex>
+#include <utility>
+#include <new>
+
+#include "base/budget.h"
 
 // GCC announces the sanitizers with __SANITIZE_*__, clang with __has_feature.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -16,7 +21,87 @@
 
 namespace pelorin::base {
 
+namespace {
+
+struct Kept {
+  std::mutex mu;
+  Budget* budget = nullptr;
+  void* block = nullptr;
+  size_t bytes = 0;   // of block
+  size_t wanted = 0;  // the size worth keeping
+  Reservation hold;   // block's bytes in budget
+};
+
+Kept& kept() {
+  static Kept* k = new Kept;  // never destroyed: frees may come after exit begins
+  return *k;
+}
+
+}  // namespace
+
+void SetKeepBudget(Budget& b) {
+  Kept& k = kept();
+  std::lock_guard l(k.mu);
+  k.budget = &b;
+}
+
+void* TakeKeptBlock(size_t bytes) {
+  Kept& k = kept();
+  Reservation give;  // released after the lock
+  void* block = nullptr;
+  {
+    std::lock_guard l(k.mu);
+    k.wanted = bytes;
+    give = std::move(k.hold);
+    const size_t had = std::exchange(k.bytes, 0);
+    block = std::exchange(k.block, nullptr);
+    if (block == nullptr || had == bytes) return block;
+  }
+  // A block of another size is no longer worth keeping.
+  ::operator delete(block);
+  return nullptr;
+}
+
+bool KeepBlock(void* p, size_t bytes) noexcept {
+  Kept& k = kept();
+  try {
+    std::lock_guard l(k.mu);
+    if (p == nullptr || bytes == 0 || bytes != k.wanted || k.block != nullptr || k.budget == nullptr) return false;
+    Reservation r = k.budget->TryReserve(bytes);
+    if (r.Bytes() != bytes) return false;
+    k.hold = std::move(r);
+    k.block = p;
+    k.bytes = bytes;
+    return true;
+  } catch (...) {
+    return false;  // a lock that failed: the caller frees
+  }
+}
+
+void DropKeptBlock() noexcept {
+  Kept& k = kept();
+  void* p = nullptr;
+  Reservation give;
+  try {
+    std::lock_guard l(k.mu);
+    p = std::exchange(k.block, nullptr);
+    give = std::move(k.hold);
+    k.bytes = 0;
+    k.wanted = 0;
+  } catch (...) {
+    return;
+  }
+  ::operator delete(p);
+}
+
+size_t KeptBytes() {
+  Kept& k = kept();
+  std::lock_guard l(k.mu);
+  return k.bytes;
+}
+
 void ReturnFreedMemory() {
+  DropKeptBlock();
 #ifndef PELORIN_SANITIZED_ALLOCATOR
   ::malloc_trim(0);
 #endif

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/format.h"
+#include "base/memory.h"
 
 namespace pelorin::imgproc {
 
@@ -40,7 +41,16 @@ uint64_t decodeBudgetSize(uint64_t physical, const char* env) {
 }  // namespace detail
 
 base::Budget& DecodeBudget() {
-  static base::Budget b(detail::decodeBudgetSize(physicalMemory(), std::getenv("PELORIN_DECODE_BUDGET_MB")));
+  // Never destroyed: a picture freed while the process exits may still give
+  // back a kept block's reservation.
+  static base::Budget& b = [] () -> base::Budget& {
+    auto* budget = new base::Budget(detail::decodeBudgetSize(physicalMemory(), std::getenv("PELORIN_DECODE_BUDGET_MB")));
+    // The freed picture kept for the next one of its size is counted here,
+    // and dropped whenever a decode would otherwise wait.
+    base::SetKeepBudget(*budget);
+    budget->SetReclaim([] { base::DropKeptBlock(); });
+    return *budget;
+  }();
   return b;
 }
 

@@ -98,12 +98,37 @@ bool Rect::Full() const {
 
 void detail::adviseHugePages(void* p, size_t bytes) { base::AdviseHugePages(p, bytes); }
 
+namespace {
+// Set while NewRGBOverwritten allocates: only its buffer may be a kept one.
+thread_local bool tlsOverwritten = false;
+}  // namespace
+
+void* detail::takeKeptSamples(size_t bytes) { return tlsOverwritten ? base::TakeKeptBlock(bytes) : nullptr; }
+
+bool detail::keepSamples(void* p, size_t bytes) noexcept { return base::KeepBlock(p, bytes); }
+
 RGBPtr NewRGBUninit(int w, int h) {
   if (w < 0 || h < 0) throw std::invalid_argument("imgproc: negative picture size");
   auto p = std::make_shared<RGB>();
   p->W = w;
   p->H = h;
   p->Pix.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
+  return p;
+}
+
+RGBPtr NewRGBOverwritten(int w, int h) {
+  if (w < 0 || h < 0) throw std::invalid_argument("imgproc: negative picture size");
+  auto p = std::make_shared<RGB>();
+  p->W = w;
+  p->H = h;
+  tlsOverwritten = true;
+  try {
+    p->Pix.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
+  } catch (...) {
+    tlsOverwritten = false;
+    throw;
+  }
+  tlsOverwritten = false;
   return p;
 }
 
