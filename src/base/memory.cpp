@@ -9,6 +9,7 @@
 #include <new>
 
 #include "base/budget.h"
+#include "base/clock.h"
 
 // GCC announces the sanitizers with __SANITIZE_*__, clang with __has_feature.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -26,10 +27,13 @@ namespace {
 struct Kept {
   std::mutex mu;
   Budget* budget = nullptr;
+  Clock* clock = nullptr;
+  Duration keep{};
   void* block = nullptr;
   size_t bytes = 0;   // of block
   size_t wanted = 0;  // the size worth keeping
   Reservation hold;   // block's bytes in budget
+  uint64_t kept = 0;  // blocks kept so far: tells a timer whether its block is still there
 };
 
 Kept& kept() {
@@ -39,11 +43,34 @@ Kept& kept() {
 
 }  // namespace
 
-void SetKeepBudget(Budget& b) {
+void SetKeepBudget(Budget& b, Clock& clock, Duration keep) {
   Kept& k = kept();
   std::lock_guard l(k.mu);
   k.budget = &b;
+  k.clock = &clock;
+  k.keep = keep;
 }
+
+namespace {
+
+// Frees the kept block when it is still block number n.
+void dropIfStill(uint64_t n) noexcept {
+  Kept& k = kept();
+  void* p = nullptr;
+  Reservation give;
+  try {
+    std::lock_guard l(k.mu);
+    if (k.block == nullptr || k.kept != n) return;
+    p = std::exchange(k.block, nullptr);
+    give = std::move(k.hold);
+    k.bytes = 0;
+  } catch (...) {
+    return;
+  }
+  ::operator delete(p);
+}
+
+}  // namespace
 
 void* TakeKeptBlock(size_t bytes) {
   Kept& k = kept();
@@ -64,6 +91,9 @@ void* TakeKeptBlock(size_t bytes) {
 
 bool KeepBlock(void* p, size_t bytes) noexcept {
   Kept& k = kept();
+  uint64_t n = 0;
+  Clock* clock = nullptr;
+  Duration keep{};
   try {
     std::lock_guard l(k.mu);
     if (p == nullptr || bytes == 0 || bytes != k.wanted || k.block != nullptr || k.budget == nullptr) return false;
@@ -72,10 +102,19 @@ bool KeepBlock(void* p, size_t bytes) noexcept {
     k.hold = std::move(r);
     k.block = p;
     k.bytes = bytes;
-    return true;
+    n = ++k.kept;
+    clock = k.clock;
+    keep = k.keep;
   } catch (...) {
     return false;  // a lock that failed: the caller frees
   }
+  // Armed outside the lock: the timer's function takes it.
+  try {
+    clock->AfterFunc(keep, [n] { dropIfStill(n); });
+  } catch (...) {
+    dropIfStill(n);  // no timer: not kept after all
+  }
+  return true;
 }
 
 void DropKeptBlock() noexcept {

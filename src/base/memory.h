@@ -3,9 +3,12 @@
 
 #include <cstddef>
 
+#include "base/time.h"
+
 namespace pelorin::base {
 
 class Budget;
+class Clock;
 
 // Asks the C library to hand back the memory free() has kept for reuse
 // (glibc's malloc_trim), and drops the kept block (below), so that a worker
@@ -38,9 +41,12 @@ void AdviseHugePages(void* p, size_t bytes);
 // so does ReturnFreedMemory. Blocks come from and go back to ::operator
 // new / ::operator delete. Safe to call from any thread.
 
-// The budget a kept block is counted in; nothing is kept until it is set.
-// The budget must live as long as the process.
-void SetKeepBudget(Budget& b);
+// The budget a kept block is counted in, and the clock and time after
+// which a block kept and not taken is freed (the process is idle: what a
+// full-size load gains by it is the next load's, not an idle process's
+// memory); nothing is kept until they are set. Both must live as long as
+// the process.
+void SetKeepBudget(Budget& b, Clock& clock, Duration keep);
 
 // The kept block when it has exactly `bytes` bytes (its old contents
 // left as they are), else null; a kept block of another size is freed.
@@ -50,7 +56,7 @@ void* TakeKeptBlock(size_t bytes);
 // Keeps p (a block of `bytes` from ::operator new that its owner is done
 // with) when it has the size worth keeping, nothing is kept yet and the
 // budget holds its bytes now; false when it is not kept (the caller frees
-// it).
+// it). A block nobody takes is freed once the keep time has passed.
 bool KeepBlock(void* p, size_t bytes) noexcept;
 
 // Frees the kept block, if any, and forgets the size worth keeping.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/clock.h"
 #include "base/format.h"
 #include "base/memory.h"
 
@@ -13,6 +14,10 @@ namespace pelorin::imgproc {
 namespace {
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
+
+// How long a freed full-size picture is kept for the next load of its size
+// (base::KeepBlock): loads of a batch follow each other within it.
+constexpr base::Duration kKeepTime = std::chrono::seconds(1);
 
 // Added to every decode's own count: the decoder's small buffers and
 // tables, the worker threads' stacks and the allocator's rounding.
@@ -47,7 +52,7 @@ base::Budget& DecodeBudget() {
     auto* budget = new base::Budget(detail::decodeBudgetSize(physicalMemory(), std::getenv("PELORIN_DECODE_BUDGET_MB")));
     // The freed picture kept for the next one of its size is counted here,
     // and dropped whenever a decode would otherwise wait.
-    base::SetKeepBudget(*budget);
+    base::SetKeepBudget(*budget, base::SystemClock(), kKeepTime);
     budget->SetReclaim([] { base::DropKeptBlock(); });
     return *budget;
   }();

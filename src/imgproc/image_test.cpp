@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/memory.h"
 #include "base/budget.h"
+#include "base/clock.h"
 #include "base/pool.h"
 #include "base/time.h"
 #include "imgproc/budget.h"
@@ -193,6 +194,10 @@ TEST(RGB, OnlyNewRGBOverwrittenTakesAFreedPictureOfItsSize) {
   constexpr int w = 2400, h = 2400;  // 69 MB of samples, above kKeepBytes
   constexpr size_t bytes = size_t{w} * h * 3 * sizeof(float);
   static_assert(bytes >= detail::kKeepBytes);
+  // A clock that stands still: no block is given back for lack of time
+  // however slowly this runs (sanitizers); moved on at the end.
+  static base::FakeClock clock;
+  base::SetKeepBudget(DecodeBudget(), clock, std::chrono::seconds(1));
   base::ReturnFreedMemory();
   const uint64_t held = DecodeBudget().Held();
   const float* old = nullptr;
@@ -227,6 +232,12 @@ TEST(RGB, OnlyNewRGBOverwrittenTakesAFreedPictureOfItsSize) {
   { auto c = NewRGBOverwritten(w, h); }
   ASSERT_EQ(base::KeptBytes(), bytes);
   base::ReturnFreedMemory();
+  EXPECT_EQ(base::KeptBytes(), 0u);
+  EXPECT_EQ(DecodeBudget().Held(), held);
+  // Idle for the keep time: given back.
+  { auto d = NewRGBOverwritten(w, h); }
+  ASSERT_EQ(base::KeptBytes(), bytes);
+  clock.Advance(std::chrono::seconds(1));
   EXPECT_EQ(base::KeptBytes(), 0u);
   EXPECT_EQ(DecodeBudget().Held(), held);
 }

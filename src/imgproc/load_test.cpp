@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/cpu.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/memory.h"
 #include "base/testing/testutil.h"
@@ -411,6 +412,10 @@ TEST_F(LoadTest, FullLoadIntoAFreedPictureGivesTheSameBits) {
   const std::string a = cjpeg("a.jpg", w, h, false, "-quality 90 -sample 2x2", pattern);
   const std::string b = cjpeg("b.jpg", w, h, false, "-quality 90 -sample 2x2",
                               [](int x, int y, int c) { return pattern(y, x, 2 - c) ^ 0x5a; });
+  // A clock that stands still: the freed picture is kept however slowly
+  // this runs (sanitizers).
+  static base::FakeClock clock;
+  base::SetKeepBudget(DecodeBudget(), clock, std::chrono::seconds(1));
   base::ReturnFreedMemory();
   const RGBPtr fresh = Load(a, true).Picture;
   const std::vector<float> want(fresh->Pix.begin(), fresh->Pix.end());
