@@ -5,8 +5,8 @@
 
 #include <cstdint>
 #include <mutex>
-#include <utility>
 #include <new>
+#include <utility>
 
 #include "base/budget.h"
 #include "base/clock.h"
@@ -53,14 +53,16 @@ void SetKeepBudget(Budget& b, Clock& clock, Duration keep) {
 
 namespace {
 
-// Frees the kept block when it is still block number n.
-void dropIfStill(uint64_t n) noexcept {
+// Frees the kept block, only when it is block number n if n > 0, and
+// forgets the size worth keeping when asked to.
+void drop(uint64_t n, bool forget) noexcept {
   Kept& k = kept();
   void* p = nullptr;
-  Reservation give;
+  Reservation give;  // released after the lock
   try {
     std::lock_guard l(k.mu);
-    if (k.block == nullptr || k.kept != n) return;
+    if (forget) k.wanted = 0;
+    if (k.block == nullptr || (n > 0 && k.kept != n)) return;
     p = std::exchange(k.block, nullptr);
     give = std::move(k.hold);
     k.bytes = 0;
@@ -110,28 +112,14 @@ bool KeepBlock(void* p, size_t bytes) noexcept {
   }
   // Armed outside the lock: the timer's function takes it.
   try {
-    clock->AfterFunc(keep, [n] { dropIfStill(n); });
+    clock->AfterFunc(keep, [n] { drop(n, false); });
   } catch (...) {
-    dropIfStill(n);  // no timer: not kept after all
+    drop(n, false);  // no timer: not kept after all
   }
   return true;
 }
 
-void DropKeptBlock() noexcept {
-  Kept& k = kept();
-  void* p = nullptr;
-  Reservation give;
-  try {
-    std::lock_guard l(k.mu);
-    p = std::exchange(k.block, nullptr);
-    give = std::move(k.hold);
-    k.bytes = 0;
-    k.wanted = 0;
-  } catch (...) {
-    return;
-  }
-  ::operator delete(p);
-}
+void DropKeptBlock() noexcept { drop(0, true); }
 
 size_t KeptBytes() {
   Kept& k = kept();

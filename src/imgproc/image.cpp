@@ -107,21 +107,15 @@ void* detail::takeKeptSamples(size_t bytes) { return tlsOverwritten ? base::Take
 
 bool detail::keepSamples(void* p, size_t bytes) noexcept { return base::KeepBlock(p, bytes); }
 
-RGBPtr NewRGBUninit(int w, int h) {
-  if (w < 0 || h < 0) throw std::invalid_argument("imgproc: negative picture size");
-  auto p = std::make_shared<RGB>();
-  p->W = w;
-  p->H = h;
-  p->Pix.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
-  return p;
-}
+namespace {
 
-RGBPtr NewRGBOverwritten(int w, int h) {
+// overwritten: see NewRGBOverwritten.
+RGBPtr newRGB(int w, int h, bool overwritten) {
   if (w < 0 || h < 0) throw std::invalid_argument("imgproc: negative picture size");
   auto p = std::make_shared<RGB>();
   p->W = w;
   p->H = h;
-  tlsOverwritten = true;
+  tlsOverwritten = overwritten;
   try {
     p->Pix.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
   } catch (...) {
@@ -131,6 +125,12 @@ RGBPtr NewRGBOverwritten(int w, int h) {
   tlsOverwritten = false;
   return p;
 }
+
+}  // namespace
+
+RGBPtr NewRGBUninit(int w, int h) { return newRGB(w, h, false); }
+
+RGBPtr NewRGBOverwritten(int w, int h) { return newRGB(w, h, true); }
 
 RGBPtr NewRGB(int w, int h) {
   auto p = NewRGBUninit(w, h);
