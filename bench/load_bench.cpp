@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/memory.h"
 #include "imgproc/image.h"
 #include "imgproc/jpegdec.h"
 #include "imgproc/load.h"
@@ -136,6 +137,9 @@ void BM_ConvertPlanes(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvertPlanes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The picture of one iteration is freed before the next load, which then
+// writes into that memory (NewRGBOverwritten), as the peer writes into its
+// one buffer; run after a ReturnFreedMemory it would fault in fresh pages.
 void BM_LoadFull(benchmark::State& state) {
   const std::string& path = fixture().path;
   for (auto _ : state) {
@@ -144,6 +148,20 @@ void BM_LoadFull(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LoadFull)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Reference: LoadFull into fresh pages every time (the freed picture given
+// back with the clock stopped), what a load after an idle spell costs.
+void BM_LoadFullFreshPages(benchmark::State& state) {
+  const std::string& path = fixture().path;
+  for (auto _ : state) {
+    state.PauseTiming();
+    pelorin::base::ReturnFreedMemory();
+    state.ResumeTiming();
+    auto l = pelorin::imgproc::Load(path, true);
+    benchmark::DoNotOptimize(l.Picture->Pix.data());
+  }
+}
+BENCHMARK(BM_LoadFullFreshPages)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Reference: only allocating the 6000 x 4000 float picture that Load must
 // return (288 MB, zero-filled). On machines where first-touching fresh

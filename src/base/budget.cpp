@@ -61,7 +61,15 @@ Reservation Budget::Reserve(uint64_t n) {
   if (n > limit_) throw overBudget(n, limit_);
   const uint64_t ticket = nextTicket_++;
   ++waiting_;
-  cv_.wait(l, [&] { return ticket == serving_ && (n > limit_ || held_ + n <= limit_); });
+  auto ready = [&] { return ticket == serving_ && (n > limit_ || held_ + n <= limit_); };
+  if (!ready() && reclaim_) {
+    // Counted as waiting already, so nothing is kept for reuse meanwhile.
+    const std::function<void()> fn = reclaim_;
+    l.unlock();
+    fn();
+    l.lock();
+  }
+  cv_.wait(l, ready);
   --waiting_;
   // The next in line may go on now (or after the next give-back).
   ++serving_;
@@ -69,6 +77,19 @@ Reservation Budget::Reserve(uint64_t n) {
   if (n > limit_) throw overBudget(n, limit_);
   held_ += n;
   return Reservation(this, n);
+}
+
+Reservation Budget::TryReserve(uint64_t n) {
+  if (n == 0) return Reservation();
+  std::lock_guard l(mu_);
+  if (waiting_ > 0 || n > limit_ || held_ + n > limit_) return Reservation();
+  held_ += n;
+  return Reservation(this, n);
+}
+
+void Budget::SetReclaim(std::function<void()> fn) {
+  std::lock_guard l(mu_);
+  reclaim_ = std::move(fn);
 }
 
 void Budget::SetLimit(uint64_t limit) {

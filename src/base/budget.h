@@ -20,6 +20,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "base/error.h"
@@ -76,6 +77,18 @@ class Budget {
   // when its turn comes. Zero bytes are granted at once.
   Reservation Reserve(uint64_t n);
 
+  // Takes n bytes only when they fit at once and nobody waits; an empty
+  // reservation otherwise. Never waits. For memory that is merely kept in
+  // case it is wanted again (see SetReclaim): it gives way to real work.
+  Reservation TryReserve(uint64_t n);
+
+  // fn is called, on the requesting thread and without the budget's lock,
+  // whenever a Reserve does not fit at once, before it waits: it should
+  // give back what is held only for possible reuse (TryReserve's holders).
+  // Requests already in line keep later TryReserve calls from taking more
+  // meanwhile. Set it before the budget is shared.
+  void SetReclaim(std::function<void()> fn);
+
   // Changes the limit. Waiters are looked at again: the first in line goes
   // on when it fits now, or is refused when it can never fit. Reservations
   // already granted are kept even when they exceed the new limit.
@@ -93,6 +106,7 @@ class Budget {
   uint64_t nextTicket_ = 0;
   uint64_t serving_ = 0;
   int waiting_ = 0;
+  std::function<void()> reclaim_;
 };
 
 }  // namespace pelorin::base

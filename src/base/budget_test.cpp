@@ -110,5 +110,44 @@ TEST(Budget, LoweredLimitRefusesAWaiterThatCanNoLongerFit) {
   EXPECT_EQ(b.Held(), 50u);
 }
 
+// TryReserve never waits: it takes the bytes only when they fit now and no
+// request is in line (a kept block must not pass a waiting decode).
+TEST(Budget, TryReserveTakesOnlyWhatFitsWithNobodyWaiting) {
+  Budget b(100);
+  Reservation a = b.TryReserve(60);
+  EXPECT_EQ(a.Bytes(), 60u);
+  EXPECT_EQ(b.TryReserve(41).Bytes(), 0u);  // 60 + 41 > 100
+  EXPECT_EQ(b.TryReserve(101).Bytes(), 0u);
+  EXPECT_EQ(b.TryReserve(0).Bytes(), 0u);
+  EXPECT_EQ(b.Held(), 60u);
+  std::thread t([&] { Reservation r = b.Reserve(50); });
+  ASSERT_TRUE(eventually([&] { return b.Waiting() == 1; }));
+  EXPECT_EQ(b.TryReserve(10).Bytes(), 0u);  // fits, but a request waits
+  a.Release();
+  t.join();
+  EXPECT_EQ(b.TryReserve(40).Bytes(), 40u);
+}
+
+// A request that does not fit at once calls the reclaim function before it
+// waits, and goes on without waiting when that gave enough back; one that
+// fits never calls it.
+TEST(Budget, RequestThatWouldWaitReclaimsFirst) {
+  Budget b(100);
+  Reservation kept = b.TryReserve(70);
+  int calls = 0;
+  b.SetReclaim([&] {
+    ++calls;
+    kept.Release();
+  });
+  Reservation small = b.Reserve(30);  // 70 + 30 fit
+  EXPECT_EQ(calls, 0);
+  small.Release();
+  EXPECT_EQ(kept.Bytes(), 70u);
+  Reservation big = b.Reserve(50);  // only with the kept 70 given back
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(kept.Bytes(), 0u);
+  EXPECT_EQ(b.Held(), 50u);
+}
+
 }  // namespace
 }  // namespace pelorin::base

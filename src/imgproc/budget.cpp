@@ -5,13 +5,19 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/clock.h"
 #include "base/format.h"
+#include "base/memory.h"
 
 namespace pelorin::imgproc {
 
 namespace {
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
+
+// How long a freed full-size picture is kept for the next load of its size
+// (base::KeepBlock): loads of a batch follow each other within it.
+constexpr base::Duration kKeepTime = std::chrono::seconds(1);
 
 // Added to every decode's own count: the decoder's small buffers and
 // tables, the worker threads' stacks and the allocator's rounding.
@@ -40,7 +46,16 @@ uint64_t decodeBudgetSize(uint64_t physical, const char* env) {
 }  // namespace detail
 
 base::Budget& DecodeBudget() {
-  static base::Budget b(detail::decodeBudgetSize(physicalMemory(), std::getenv("PELORIN_DECODE_BUDGET_MB")));
+  // Never destroyed: a picture freed while the process exits may still give
+  // back a kept block's reservation.
+  static base::Budget& b = [] () -> base::Budget& {
+    auto* budget = new base::Budget(detail::decodeBudgetSize(physicalMemory(), std::getenv("PELORIN_DECODE_BUDGET_MB")));
+    // The freed picture kept for the next one of its size is counted here,
+    // and dropped whenever a decode would otherwise wait.
+    base::SetKeepBudget(*budget, base::SystemClock(), kKeepTime);
+    budget->SetReclaim([] { base::DropKeptBlock(); });
+    return *budget;
+  }();
   return b;
 }
 

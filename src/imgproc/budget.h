@@ -26,7 +26,9 @@
 
 namespace pelorin::imgproc {
 
-// The process's decode budget, made on first use.
+// The process's decode budget, made on first use. It also counts the freed
+// picture kept for reuse (base::SetKeepBudget); a reservation that does not
+// fit at once drops that first.
 base::Budget& DecodeBudget();
 
 // Reserves bytes, and 8 MiB more for what no decoder counts (its small

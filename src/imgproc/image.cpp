@@ -98,14 +98,39 @@ bool Rect::Full() const {
 
 void detail::adviseHugePages(void* p, size_t bytes) { base::AdviseHugePages(p, bytes); }
 
-RGBPtr NewRGBUninit(int w, int h) {
+namespace {
+// Set while NewRGBOverwritten allocates: only its buffer may be a kept one.
+thread_local bool tlsOverwritten = false;
+}  // namespace
+
+void* detail::takeKeptSamples(size_t bytes) { return tlsOverwritten ? base::TakeKeptBlock(bytes) : nullptr; }
+
+bool detail::keepSamples(void* p, size_t bytes) noexcept { return base::KeepBlock(p, bytes); }
+
+namespace {
+
+// overwritten: see NewRGBOverwritten.
+RGBPtr newRGB(int w, int h, bool overwritten) {
   if (w < 0 || h < 0) throw std::invalid_argument("imgproc: negative picture size");
   auto p = std::make_shared<RGB>();
   p->W = w;
   p->H = h;
-  p->Pix.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
+  tlsOverwritten = overwritten;
+  try {
+    p->Pix.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
+  } catch (...) {
+    tlsOverwritten = false;
+    throw;
+  }
+  tlsOverwritten = false;
   return p;
 }
+
+}  // namespace
+
+RGBPtr NewRGBUninit(int w, int h) { return newRGB(w, h, false); }
+
+RGBPtr NewRGBOverwritten(int w, int h) { return newRGB(w, h, true); }
 
 RGBPtr NewRGB(int w, int h) {
   auto p = NewRGBUninit(w, h);

@@ -44,6 +44,15 @@ namespace detail {
 // (seconds on virtual machines). Only advice: nothing changes when the
 // kernel declines.
 void adviseHugePages(void* p, size_t bytes);
+
+// Sample buffers of at least this many bytes may be kept when freed and
+// handed to the next NewRGBOverwritten of the same size (base/memory.h).
+inline constexpr size_t kKeepBytes = size_t{64} << 20;
+// The kept block for an allocation of `bytes` when the calling thread is
+// inside NewRGBOverwritten and one of that size is kept; else null.
+void* takeKeptSamples(size_t bytes);
+// Keeps a freed sample buffer (see base::KeepBlock); false: free it.
+bool keepSamples(void* p, size_t bytes) noexcept;
 }  // namespace detail
 
 // An allocator that leaves elements constructed without arguments
@@ -53,7 +62,9 @@ void adviseHugePages(void* p, size_t bytes);
 // twice, and its first touch (the page faults) happens in the threads that
 // write it rather than in one memset on the calling thread. Construction
 // with arguments (assign(n, 0), push_back(v), copies) is unchanged. Large
-// blocks get the huge-page advice.
+// blocks get the huge-page advice; a freed block of kKeepBytes or more may
+// be kept for the next NewRGBOverwritten of its size, and only that call
+// ever receives a kept block.
 template <class T>
 struct DefaultInitAllocator : std::allocator<T> {
   using value_type = T;
@@ -67,9 +78,16 @@ struct DefaultInitAllocator : std::allocator<T> {
   DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
 
   T* allocate(size_t n) {
+    if (n >= detail::kKeepBytes / sizeof(T)) {
+      if (void* kept = detail::takeKeptSamples(n * sizeof(T))) return static_cast<T*>(kept);
+    }
     T* p = std::allocator<T>::allocate(n);
     detail::adviseHugePages(p, n * sizeof(T));
     return p;
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (n >= detail::kKeepBytes / sizeof(T) && detail::keepSamples(p, n * sizeof(T))) return;
+    std::allocator<T>::deallocate(p, n);
   }
 
   template <class U>
@@ -205,6 +223,13 @@ RGBPtr NewRGB(int w, int h);
 // writes every sample before the picture is read. Reading a sample not
 // written is undefined behaviour.
 RGBPtr NewRGBUninit(int w, int h);
+
+// Like NewRGBUninit, for a caller that writes every sample before anyone
+// reads the picture and drops it on failure: the samples may be the memory
+// of a picture of the same size freed before (its old values), which spares
+// the first touch of fresh pages. See base/memory.h for which block is kept
+// and how it is counted.
+RGBPtr NewRGBOverwritten(int w, int h);
 
 // Calls fn(y0, y1) for bands of rows that together cover 0..n-1 exactly
 // once. workers = min(n, base::ProcessorCount()); with at most one worker

@@ -16,8 +16,12 @@
 #include "base/cpu.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/memory.h"
+#include "base/budget.h"
+#include "base/clock.h"
 #include "base/pool.h"
 #include "base/time.h"
+#include "imgproc/budget.h"
 #include "imgproc/testutil.h"
 
 namespace pelorin::imgproc {
@@ -179,6 +183,63 @@ TEST(RGB, NewRGBZeroesReusedMemory) {
     EXPECT_TRUE(u->IR.empty());
   }
   EXPECT_THROW(NewRGBUninit(2, -1), std::invalid_argument);
+}
+
+// A freed picture of a full-size load's size is kept only for
+// NewRGBOverwritten, whose caller overwrites every sample: NewRGB still
+// gives zeros and NewRGBUninit fresh memory beside it. The kept block is
+// counted in the decode budget, and a decode that would otherwise wait or
+// ReturnFreedMemory drops it.
+TEST(RGB, OnlyNewRGBOverwrittenTakesAFreedPictureOfItsSize) {
+  constexpr int w = 2400, h = 2400;  // 69 MB of samples, above kKeepBytes
+  constexpr size_t bytes = size_t{w} * h * 3 * sizeof(float);
+  static_assert(bytes >= detail::kKeepBytes);
+  // A clock that stands still: no block is given back for lack of time
+  // however slowly this runs (sanitizers); moved on at the end.
+  static base::FakeClock clock;
+  base::SetKeepBudget(DecodeBudget(), clock, std::chrono::seconds(1));
+  base::ReturnFreedMemory();
+  const uint64_t held = DecodeBudget().Held();
+  const float* old = nullptr;
+  {
+    auto a = NewRGBOverwritten(w, h);
+    std::fill(a->Pix.begin(), a->Pix.end(), 7.5f);
+    old = a->Pix.data();
+  }
+  EXPECT_EQ(base::KeptBytes(), bytes);
+  EXPECT_EQ(DecodeBudget().Held(), held + bytes);
+  {
+    auto z = NewRGB(w, h);
+    EXPECT_NE(z->Pix.data(), old);
+    EXPECT_EQ(std::count(z->Pix.begin(), z->Pix.end(), 0.0f), static_cast<ptrdiff_t>(z->Pix.size()));
+    auto u = NewRGBUninit(w, h);
+    EXPECT_NE(u->Pix.data(), old);
+  }
+  EXPECT_EQ(base::KeptBytes(), bytes);
+  {
+    auto b = NewRGBOverwritten(w, h);
+    EXPECT_EQ(b->Pix.data(), old);
+    EXPECT_EQ(base::KeptBytes(), 0u);
+    EXPECT_EQ(DecodeBudget().Held(), held);
+  }
+  ASSERT_EQ(base::KeptBytes(), bytes);
+  {
+    // Room for the request only without the kept block.
+    testutil::ScopedDecodeBudget tight(held + bytes + (uint64_t{16} << 20));
+    base::Reservation r = ReserveDecode(w, h, uint64_t{10} << 20);
+    EXPECT_EQ(base::KeptBytes(), 0u);
+  }
+  { auto c = NewRGBOverwritten(w, h); }
+  ASSERT_EQ(base::KeptBytes(), bytes);
+  base::ReturnFreedMemory();
+  EXPECT_EQ(base::KeptBytes(), 0u);
+  EXPECT_EQ(DecodeBudget().Held(), held);
+  // Idle for the keep time: given back.
+  { auto d = NewRGBOverwritten(w, h); }
+  ASSERT_EQ(base::KeptBytes(), bytes);
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(base::KeptBytes(), 0u);
+  EXPECT_EQ(DecodeBudget().Held(), held);
 }
 
 TEST(RGB, NewCloneAt) {

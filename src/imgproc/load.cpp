@@ -454,7 +454,8 @@ void streamJPEG(JPEGReader& rd, const StreamLayout& l, int workers,
 // The whole picture, band by band.
 RGBPtr convertStream(JPEGReader& rd, int workers) {
   const int w = rd.W();
-  auto out = NewRGBUninit(w, rd.H());
+  // Every row is converted or the picture dropped with the error.
+  auto out = NewRGBOverwritten(w, rd.H());
   const size_t stride = static_cast<size_t>(w) * 3;
   streamJPEG(rd, streamLayout(rd.IMCURows(), 0), workers,
              [&](JPEGImage& band, int y0, int from, int to, StreamScratch& sc) {

@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "base/cpu.h"
+#include "base/clock.h"
 #include "base/error.h"
+#include "base/memory.h"
 #include "base/testing/testutil.h"
 #include "imgproc/budget.h"
 #include "imgproc/image.h"
@@ -400,6 +402,39 @@ TEST_F(LoadTest, FittedLoadIsTheFullLoadFitted) {
   ASSERT_EQ(fitted->W, 4096);
   ASSERT_EQ(fitted->H, want->H);
   EXPECT_EQ(std::memcmp(fitted->Pix.data(), want->Pix.data(), want->Pix.size() * sizeof(float)), 0);
+}
+
+// A full-size load writes every sample of a picture that may be the memory
+// of the last one freed: loaded into the memory of another picture's
+// samples, a JPEG gives the bits of its load into fresh memory.
+TEST_F(LoadTest, FullLoadIntoAFreedPictureGivesTheSameBits) {
+  constexpr int w = 2400, h = 2400;  // large enough to be kept when freed
+  const std::string a = cjpeg("a.jpg", w, h, false, "-quality 90 -sample 2x2", pattern);
+  const std::string b = cjpeg("b.jpg", w, h, false, "-quality 90 -sample 2x2",
+                              [](int x, int y, int c) { return pattern(y, x, 2 - c) ^ 0x5a; });
+  // A clock that stands still: the freed picture is kept however slowly
+  // this runs (sanitizers).
+  static base::FakeClock clock;
+  base::SetKeepBudget(DecodeBudget(), clock, std::chrono::seconds(1));
+  base::ReturnFreedMemory();
+  const RGBPtr fresh = Load(a, true).Picture;
+  const std::vector<float> want(fresh->Pix.begin(), fresh->Pix.end());
+  base::ReturnFreedMemory();
+  const void* used = nullptr;
+  {
+    const RGBPtr other = Load(b, true).Picture;
+    used = other->Pix.data();
+    EXPECT_NE(std::memcmp(other->Pix.data(), want.data(), want.size() * sizeof(float)), 0);
+  }
+  ASSERT_EQ(base::KeptBytes(), want.size() * sizeof(float));
+  for (const int cpus : {1, 3}) {
+    base::ScopedProcessorCount pin(cpus);
+    const RGBPtr again = Load(a, true).Picture;
+    EXPECT_EQ(again->Pix.data(), used) << cpus;  // the freed picture's memory
+    ASSERT_EQ(again->Pix.size(), want.size());
+    EXPECT_EQ(std::memcmp(again->Pix.data(), want.data(), want.size() * sizeof(float)), 0) << cpus;
+  }
+  base::ReturnFreedMemory();
 }
 
 // Decoded and converted band by band on any number of processors, a JPEG
