@@ -245,8 +245,18 @@ HWY_INLINE VFF Tone(const Pixel& px, VFF x) {
   const MF end = hn::RebindMask(df, hn::Gt(i, hn::Set(di, kToneLUTSize - 2)));
   i = hn::Min(hn::Max(i, hn::Zero(di)), hn::Set(di, kToneLUTSize - 2));
   t = hn::IfThenElse(end, hn::Set(df, 1.0f), t);
-  const VFF a = hn::GatherIndex(df, px.lut.data(), i);
-  const VFF b = hn::GatherIndex(df, px.lut.data() + 1, i);
+  // The table entries by plain loads: faster than gathers here.
+  HWY_ALIGN int32_t idx[HWY_MAX_BYTES / 4];
+  HWY_ALIGN float ea[HWY_MAX_BYTES / 4];
+  HWY_ALIGN float eb[HWY_MAX_BYTES / 4];
+  hn::Store(i, di, idx);
+  for (size_t j = 0, n = hn::Lanes(df); j < n; ++j) {
+    const float* at = px.lut.data() + idx[j];
+    ea[j] = at[0];
+    eb[j] = at[1];
+  }
+  const VFF a = hn::Load(df, ea);
+  const VFF b = hn::Load(df, eb);
   const VFF r = hn::Add(hn::Mul(hn::Sub(hn::Set(df, 1.0f), t), a), hn::Mul(t, b));
   return hn::IfThenElseZero(positive, r);
 }
