@@ -76,16 +76,36 @@ HWY_INLINE Taps TapsAt(V x, V y, int w, int h) {
   return t;
 }
 
-// The float blend of RGB::Bilinear for the channel whose samples start at p.
-HWY_INLINE hn::Vec<D32> Blend(const float* p, const Taps& t) {
-  const D32 f;
-  const hn::Vec<D32> p00 = hn::GatherIndex(f, p, t.i00);
-  const hn::Vec<D32> p10 = hn::GatherIndex(f, p, t.i10);
-  const hn::Vec<D32> p01 = hn::GatherIndex(f, p, t.i01);
-  const hn::Vec<D32> p11 = hn::GatherIndex(f, p, t.i11);
+// The float blend of RGB::Bilinear of the four neighbours' samples.
+HWY_INLINE hn::Vec<D32> Blend(hn::Vec<D32> p00, hn::Vec<D32> p10, hn::Vec<D32> p01, hn::Vec<D32> p11,
+                              const Taps& t) {
   const hn::Vec<D32> top = hn::Add(p00, hn::Mul(hn::Sub(p10, p00), t.tx));
   const hn::Vec<D32> bottom = hn::Add(p01, hn::Mul(hn::Sub(p11, p01), t.tx));
   return hn::Add(top, hn::Mul(hn::Sub(bottom, top), t.ty));
+}
+
+// The blends of channels first .. first + count - 1 at taps t. The samples
+// are fetched by plain loads, a neighbour's channels together: faster than
+// one gather per neighbour and channel on the processors measured.
+HWY_INLINE void BlendChannels(const float* pix, const Taps& t, int first, int count, hn::Vec<D32>* out) {
+  const D32 f;
+  const DI32 di;
+  const size_t N = hn::Lanes(f);
+  HWY_ALIGN int32_t at[4][HWY_MAX_BYTES / 8];
+  HWY_ALIGN float v[4][3][HWY_MAX_BYTES / 8];
+  hn::Store(t.i00, di, at[0]);
+  hn::Store(t.i10, di, at[1]);
+  hn::Store(t.i01, di, at[2]);
+  hn::Store(t.i11, di, at[3]);
+  for (size_t j = 0; j < N; ++j) {
+    for (size_t k = 0; k < 4; ++k) {
+      const float* s = pix + at[k][j] + first;
+      for (int c = 0; c < count; ++c) v[k][c][j] = s[c];
+    }
+  }
+  for (int c = 0; c < count; ++c) {
+    out[c] = Blend(hn::Load(f, v[0][c]), hn::Load(f, v[1][c]), hn::Load(f, v[2][c]), hn::Load(f, v[3][c]), t);
+  }
 }
 
 // Pixels x0 .. x0 + count - 1 of one output row (count a multiple of the
@@ -111,7 +131,7 @@ void RotateRow(const detail::TurnedCrop& g, const float* pix, int w, int h, doub
     const V py = hn::Add(hn::Add(hh, hn::Mul(dx, n)), dyc);
     const Taps t = TapsAt(px, py, w, h);
     hn::Vec<D32> out[3];
-    for (int k = 0; k < 3; ++k) out[k] = Blend(pix + k, t);
+    BlendChannels(pix, t, 0, 3, out);
     hn::StoreInterleaved3(out[0], out[1], out[2], f, o);
   }
 }
@@ -302,7 +322,8 @@ void LensRow(const detail::LensTurnedCrop& g, const float* pix, int w, int h, in
       const V b = hn::Sub(hn::Add(pyF, oy), cy);
       const V sx = hn::Add(cx, hn::Sub(hn::Mul(a, cosT), hn::Mul(b, sinT)));
       const V sy = hn::Add(hn::Add(hn::Mul(b, cosT), hn::Mul(a, sinT)), cy);
-      const hn::Vec<D32> bl = Blend(pix + c, TapsAt(sx, sy, w, h));
+      hn::Vec<D32> bl;
+      BlendChannels(pix, TapsAt(sx, sy, w, h), c, 1, &bl);
       out[c] = ToFloat(hn::Mul(hn::PromoteTo(d, bl), gain));
     }
     hn::StoreInterleaved3(out[0], out[1], out[2], f, o);
