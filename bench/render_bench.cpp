@@ -9,7 +9,8 @@
 //   BM_RenderSteps      the render's steps alone (lens off): sampling,
 //                       sampling and converter, the fused pass into a
 //                       written output, the fused pass into a new one;
-//                       sampling through the lens, and with the converter.
+//                       sampling through the lens, and with the converter;
+//                       the lens render's crop guard and map.
 //   BM_FloorReadWrite   one read-and-write pass over the frame: the memory
 //                       floor of any per-pixel pass.
 //   BM_PeerNegativePlanar  the negative_planar anchor: a planar float density
@@ -272,7 +273,8 @@ BENCHMARK(BM_RenderNaive)
 // same and the converter, step:2 the fused pass (sampling, converter and
 // unsharp mask) into an output written before (no first-touch faults),
 // step:3 the fused pass into a new output, as Render does it; step:4 and
-// step:5 are steps 0 and 1 through the lens rows of lens:1.
+// step:5 are steps 0 and 1 through the lens rows of lens:1; step:6 is the
+// lens render's set-up alone (the guarded crop and the lens map).
 void BM_RenderSteps(benchmark::State& state) {
   const auto& pic = frame();
   const neg::Params p = recipe(false);
@@ -290,7 +292,13 @@ void BM_RenderSteps(benchmark::State& state) {
                 : imgproc::RotateCropRows(*pic, crop, kAngle, 0);
   auto out = imgproc::NewRGB(rows.W, rows.H);
   for (auto _ : state) {
-    if (step == 3) {
+    if (step == 6) {
+      const imgproc::Rect c = neg::renderCrop(pl, kW, kH);
+      neg::Params withCrop = pl;
+      withCrop.Crop = c;
+      const auto [w, h] = neg::rotCropSize(kW, kH, 0, c);
+      benchmark::DoNotOptimize(neg::LensMapFor(withCrop, w, h));
+    } else if (step == 3) {
       out = neg::renderRows(rows, px, kSharpen);
     } else if (step == 2) {
       imgproc::ParallelRows(rows.H, [&](int y0, int y1) { neg::renderBand(rows, px, kSharpen, *out, y0, y1); });
@@ -310,7 +318,7 @@ void BM_RenderSteps(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderSteps)
     ->ArgName("step")
-    ->DenseRange(0, 5)
+    ->DenseRange(0, 6)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

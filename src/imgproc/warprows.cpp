@@ -8,10 +8,15 @@
 // position's bits; edge clamping, flooring and the fraction's rounding to
 // float are exact operations too. The blend is the scalar path's float
 // arithmetic in float lanes. So every target gives RGB::Bilinear's bits.
+// The lens rows' vignetting powers (other than 1/p) are Exp(e Log p) in the
+// lanes; a sample keeps that only where every value within the
+// approximation's error bound rounds to the same float, else it is made
+// again with std::pow, so the lens rows give std::pow's bits too.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "imgproc/warprows.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
+#include <hwy/contrib/math/math-inl.h>
 
 #include <algorithm>
 #include <cmath>
@@ -205,6 +210,19 @@ HWY_INLINE V Gains(V p, double e) {
   return hn::Load(d, gains);
 }
 
+// Relative bound on the error of pow(p, e) as Exp(e Log(p)) where |e log p|
+// <= kFastPowArg: Log within 4 ulp, the product's rounding, Exp within 1
+// ulp: 40 * 1e-15 + 3e-16, with a wide margin.
+constexpr double kFastPowBound = 1e-13;
+constexpr double kFastPowArg = 40;
+
+// True where every value within rel * |v| of v rounds to the same float.
+HWY_INLINE hn::Mask<D64> SameFloat(V v, double rel) {
+  const D64 d;
+  const V m = hn::Mul(hn::Abs(v), hn::Set(d, rel));
+  return hn::Eq(hn::PromoteTo(d, ToFloat(hn::Sub(v, m))), hn::PromoteTo(d, ToFloat(hn::Add(v, m))));
+}
+
 // Gains over n values (n a multiple of the lane count), for tests.
 void GainsOf(const double* p, double* out, size_t n, double e) {
   const D64 d;
@@ -301,6 +319,10 @@ void LensRow(const detail::LensTurnedCrop& g, const float* pix, int w, int h, in
                       k);
     }
     V gain = hn::Set(d, 1.0);
+    V vigP = gain;
+    // Lanes whose gain is the approximate power: their samples are checked
+    // below and, where the rounding is in doubt, made again with std::pow.
+    auto approx = hn::FirstN(d, 0);
     if (m.UseVig) {
       const V dv = hn::Set(d, diag);
       const V vr = diag > 0 ? hn::IfThenElse(hn::Gt(rd, dv), dv, rd) : rd;
@@ -309,8 +331,24 @@ void LensRow(const detail::LensTurnedCrop& g, const float* pix, int w, int h, in
       const V p = hn::Add(hn::Mul(hn::Mul(hn::Mul(hn::Set(d, m.Vig[2]), t2), t2), t2),
                           hn::Add(hn::Add(hn::Set(d, 1.0), hn::Mul(hn::Set(d, m.Vig[0]), t2)),
                                   hn::Mul(hn::Mul(hn::Set(d, m.Vig[1]), t2), t2)));
-      gain = Gains(p, m.VigExp);
+      if (m.VigExp == -1) {
+        gain = Gains(p, m.VigExp);
+      } else {
+        // pow(p, e) as Exp(e Log p), in range only; every other lane where
+        // the power applies takes std::pow below.
+        vigP = p;
+        approx = hn::And(hn::Gt(p, hn::Set(d, 0.05)), hn::Le(p, hn::Set(d, 1e300)));
+        const V x = hn::Mul(hn::Set(d, m.VigExp), hn::Log(d, hn::IfThenElse(approx, p, hn::Set(d, 1.0))));
+        approx = hn::And(approx, hn::Le(hn::Abs(x), hn::Set(d, kFastPowArg)));
+        gain = hn::IfThenElse(approx, hn::Exp(d, x), gain);
+      }
     }
+    // Lanes settled: those whose gain is exact (1, or from Gains), and
+    // approximate ones once every channel's rounding is sure.
+    auto sure = hn::Not(approx);
+    if (m.UseVig && m.VigExp != -1) sure = hn::Not(hn::Gt(vigP, hn::Set(d, 0.05)));
+    auto checked = approx;
+    hn::Vec<D32> blends[3];
     hn::Vec<D32> out[3];
     for (int c = 0; c < 3; ++c) {
       const V posX = hn::Add(cu, hn::Div(hn::Mul(X, ku[c]), xDen));
@@ -322,9 +360,31 @@ void LensRow(const detail::LensTurnedCrop& g, const float* pix, int w, int h, in
       const V b = hn::Sub(hn::Add(pyF, oy), cy);
       const V sx = hn::Add(cx, hn::Sub(hn::Mul(a, cosT), hn::Mul(b, sinT)));
       const V sy = hn::Add(hn::Add(hn::Mul(b, cosT), hn::Mul(a, sinT)), cy);
-      hn::Vec<D32> bl;
-      BlendChannels(pix, TapsAt(sx, sy, w, h), c, 1, &bl);
-      out[c] = ToFloat(hn::Mul(hn::PromoteTo(d, bl), gain));
+      BlendChannels(pix, TapsAt(sx, sy, w, h), c, 1, &blends[c]);
+      const V prod = hn::Mul(hn::PromoteTo(d, blends[c]), gain);
+      out[c] = ToFloat(prod);
+      if (!hn::AllFalse(d, checked)) checked = hn::And(checked, SameFloat(prod, kFastPowBound));
+    }
+    sure = hn::Or(sure, checked);
+    if (!hn::AllTrue(d, sure)) {
+      // The rest: powers out of the approximation's range, and samples
+      // whose rounding it leaves in doubt.
+      HWY_ALIGN double ps[HWY_MAX_BYTES / 8];
+      HWY_ALIGN double ok[HWY_MAX_BYTES / 8];
+      HWY_ALIGN float bs[3][HWY_MAX_BYTES / 8];
+      HWY_ALIGN float os[3][HWY_MAX_BYTES / 8];
+      hn::Store(vigP, d, ps);
+      hn::Store(hn::IfThenElseZero(sure, hn::Set(d, 1.0)), d, ok);
+      for (int c = 0; c < 3; ++c) {
+        hn::Store(blends[c], f, bs[c]);
+        hn::Store(out[c], f, os[c]);
+      }
+      for (size_t j = 0; j < N; ++j) {
+        if (ok[j] != 0) continue;
+        const double g = std::pow(ps[j], m.VigExp);
+        for (int c = 0; c < 3; ++c) os[c][j] = static_cast<float>(static_cast<double>(bs[c][j]) * g);
+      }
+      for (int c = 0; c < 3; ++c) out[c] = hn::Load(f, os[c]);
     }
     hn::StoreInterleaved3(out[0], out[1], out[2], f, o);
   }
