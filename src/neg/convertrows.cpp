@@ -4,17 +4,18 @@
 //
 // Precision. Negatives (modes c41 and bw) are converted by Convert's steps
 // with its float steps as they stand, and its double steps made cheap: the
-// density's log10 and the exp2 of the positive (with the calibration's
-// log-domain matrix) are polynomials in double lanes, rounded to float where
-// Convert rounds them, so they nearly always give Convert's float; the
-// roll-off and the tone table's position (a float polynomial for log2) and
-// interpolation are float. The result stays within 1e-5 relative (plus
-// 2e-6 absolute near zero) of Convert (neg/testing/floatbound.h says why
-// that is sound). Every Highway target and the plain loop
-// (Pixel::ConvertFloat) run the same operations in the same order,
-// multiply and add apart, so they give the same bits wherever a picture is
-// cut. Pixels with a sample that is not finite, or whose transmission
-// overflows float, are converted by Convert itself in both.
+// density's log10 is a polynomial in double lanes rounded to float where
+// Convert rounds it, so it nearly always gives Convert's float (the levels
+// can multiply a density's error by hundreds); the calibration's log-domain
+// matrix stays in double; the exp2 of the positive, the roll-off, the tone
+// table's position (log2 as a polynomial) and its interpolation are float.
+// The result stays within 1e-5 relative (plus 2e-6 absolute near zero) of
+// Convert (neg/testing/floatbound.h says why that is sound). Every Highway
+// target and the plain loop (Pixel::ConvertFloat) run the same operations
+// in the same order, multiply and add apart, so they give the same bits
+// wherever a picture is cut. Pixels with a sample that is not finite, or
+// whose transmission overflows float, are converted by Convert itself in
+// both.
 //
 // Slides and positives keep Convert's bits (the plain loop calls it).
 #undef HWY_TARGET_INCLUDE
@@ -47,21 +48,12 @@ inline constexpr double kLog10C[7] = {0.8685889638065035,  0.28952965460216784, 
                                       0.12408413768664336, 0.09650988486738928, 0.07896263307331851,
                                       0.06681453567742335};
 inline constexpr double kLog10Of2 = 0.3010299956639812;
-// 2^f for |f| <= 1/2 in double: the Taylor series of e^(f ln 2) to f^9
-// (the rest is below 7e-12 relative), so that rounding 2^L to float gives
-// the correctly rounded float but for L within 2^-37 of a tie.
-inline constexpr double kExp2C[10] = {1.0,
-                                      0.6931471805599453,
-                                      0.2402265069591007,
-                                      0.055504108664821576,
-                                      0.009618129107628477,
-                                      0.0013333558146428441,
-                                      0.00015403530393381606,
-                                      1.5252733804059838e-05,
-                                      1.3215486790144305e-06,
-                                      1.0178086009239696e-07};
+// 2^f for |f| <= 1/2 as 1 + f P(f), P of degree 5 (Cephes' exp2f
+// coefficients), in float: within about an ulp.
+inline constexpr float kExp2C[6] = {1.535336188319500e-4f, 1.339887440266574e-3f, 9.618437357674640e-3f,
+                                    5.550332471162809e-2f, 2.402264791363012e-1f, 6.931472028550421e-1f};
 // Below 2^-151 every float rounds to 0.
-inline constexpr double kExp2Floor = -151;
+inline constexpr float kExp2Floor = -151;
 // The tone table's position (log2 x + 16) * 4096/22 as e * 186 + (e * 2/11
 // + log2(m) * 4096/22) for x = m 2^(e - 16): the integer part is exact and
 // the rest stays below 98, so the position keeps about 4e-6 of absolute
@@ -180,48 +172,67 @@ HWY_INLINE void Densities(const VFF t[3], VFF D[3]) {
   for (size_t c = 0; c < 3; ++c) D[c] = hn::Load(df, ms[c]);
 }
 
-// The linear positive e = 2^L of lanes of log-domain positives L (stops),
-// through the calibration's l = C L + B first when cal is not null: in
-// double lanes, as Convert does it (the calibration's products of values up
-// to a hundred stops, and 2^L's rounding to float, want more than float),
-// L cut to [-151, kMaxLogStops], 2^L = 2^n 2^f with n whole and |f| <= 1/2.
-HWY_INLINE void Exp2(const Calibration* cal, const VFF L[3], VFF e[3]) {
+// 2^(n + f) for whole n in [-151, 100] and |f| <= 1/2 (a little more is
+// fine), in float; below 2^-150 that is 0.
+HWY_INLINE VFF Exp2(VFF n, VFF f) {
+  const DF df;
+  const DI di;
+  const float* c = convfloat::kExp2C;
+  VFF p = hn::Add(hn::Mul(hn::Set(df, c[0]), f), hn::Set(df, c[1]));
+  for (int k = 2; k < 6; ++k) p = hn::Add(hn::Mul(p, f), hn::Set(df, c[k]));
+  p = hn::Add(hn::Mul(p, f), hn::Set(df, 1.0f));
+  // 2^n in two factors, each a normal float, so that results below 2^-126
+  // are rounded once, into the subnormals.
+  const VI ni = hn::ConvertTo(di, n);
+  const VI n1 = hn::ShiftRight<1>(ni);
+  const VI n2 = hn::Sub(ni, n1);
+  const VFF s1 = hn::BitCast(df, hn::ShiftLeft<23>(hn::Add(n1, hn::Set(di, 127))));
+  const VFF s2 = hn::BitCast(df, hn::ShiftLeft<23>(hn::Add(n2, hn::Set(di, 127))));
+  return hn::Mul(hn::Mul(p, s1), s2);
+}
+
+// Log-domain positives L (stops) cut to [-151, kMaxLogStops] and split into
+// n + f, n whole and |f| <= 1/2, for Exp2; through the calibration's l = C L
+// + B first when cal is not null, in double as Convert does it (its
+// products of values up to a hundred stops lose too much in float).
+HWY_INLINE void SplitExp(const Calibration* cal, const VFF L[3], VFF n[3], VFF f[3]) {
+  const DF df;
+  if (cal == nullptr) {
+    for (size_t c = 0; c < 3; ++c) {
+      const VFF x = hn::Max(hn::Min(L[c], hn::Set(df, static_cast<float>(kMaxLogStops))),
+                            hn::Set(df, convfloat::kExp2Floor));
+      n[c] = hn::Floor(hn::Add(x, hn::Set(df, 0.5f)));
+      f[c] = hn::Sub(x, n[c]);
+    }
+    return;
+  }
   using D64F = hn::ScalableTag<double>;
   using DH = hn::Rebind<float, D64F>;
-  using DI64 = hn::RebindToSigned<D64F>;
-  const DF df;
   const D64F d;
   const DH dh;
-  const DI64 di;
   const size_t N = hn::Lanes(df);
   const size_t NH = hn::Lanes(d);
   HWY_ALIGN float lanes[3][HWY_MAX_BYTES / 4];
+  HWY_ALIGN float ns[3][HWY_MAX_BYTES / 4];
   for (size_t c = 0; c < 3; ++c) hn::Store(L[c], df, lanes[c]);
   for (size_t at = 0; at < N; at += NH) {
     hn::Vec<D64F> x[3];
     for (size_t c = 0; c < 3; ++c) x[c] = hn::PromoteTo(d, hn::Load(dh, lanes[c] + at));
-    if (cal != nullptr) {
-      hn::Vec<D64F> l[3];
-      for (size_t j = 0; j < 3; ++j) {
-        l[j] = hn::Add(hn::Add(hn::Add(hn::Mul(hn::Set(d, cal->C[j][0]), x[0]), hn::Mul(hn::Set(d, cal->C[j][1]), x[1])),
-                               hn::Mul(hn::Set(d, cal->C[j][2]), x[2])),
-                       hn::Set(d, cal->B[j]));
-      }
-      for (size_t j = 0; j < 3; ++j) x[j] = l[j];
-    }
-    for (size_t c = 0; c < 3; ++c) {
-      const hn::Vec<D64F> v = hn::Max(hn::Min(x[c], hn::Set(d, kMaxLogStops)), hn::Set(d, convfloat::kExp2Floor));
-      const hn::Vec<D64F> n = hn::Floor(hn::Add(v, hn::Set(d, 0.5)));
-      const hn::Vec<D64F> f = hn::Sub(v, n);
-      const double* k = convfloat::kExp2C;
-      hn::Vec<D64F> p = hn::Add(hn::Mul(hn::Set(d, k[9]), f), hn::Set(d, k[8]));
-      for (int i = 7; i >= 0; --i) p = hn::Add(hn::Mul(p, f), hn::Set(d, k[i]));
-      const hn::Vec<D64F> scale = hn::BitCast(d, hn::ShiftLeft<52>(hn::Add(hn::ConvertTo(di, n), hn::Set(di, 1023))));
-      // Rounded once to float, into the subnormals where it falls there.
-      hn::Store(hn::DemoteTo(dh, hn::Mul(p, scale)), dh, lanes[c] + at);
+    for (size_t j = 0; j < 3; ++j) {
+      hn::Vec<D64F> l =
+          hn::Add(hn::Add(hn::Add(hn::Mul(hn::Set(d, cal->C[j][0]), x[0]), hn::Mul(hn::Set(d, cal->C[j][1]), x[1])),
+                          hn::Mul(hn::Set(d, cal->C[j][2]), x[2])),
+                  hn::Set(d, cal->B[j]));
+      l = hn::Max(hn::Min(l, hn::Set(d, kMaxLogStops)), hn::Set(d, static_cast<double>(convfloat::kExp2Floor)));
+      const hn::Vec<D64F> whole = hn::Floor(hn::Add(l, hn::Set(d, 0.5)));
+      hn::Store(hn::DemoteTo(dh, whole), dh, ns[j] + at);
+      hn::Store(hn::DemoteTo(dh, hn::Sub(l, whole)), dh, lanes[j] + at);
     }
   }
-  for (size_t c = 0; c < 3; ++c) e[c] = hn::Load(df, lanes[c]);
+  for (size_t c = 0; c < 3; ++c) {
+    n[c] = hn::Load(df, ns[c]);
+    f[c] = hn::Load(df, lanes[c]);
+  }
 }
 
 // Pixel::toneLUT in float: 0 for x <= 0, the table's ends beyond 2^-16 and
@@ -299,9 +310,10 @@ void ConvertNegatives(const Pixel& px, float* rgb, size_t n) {
       const VFF u = hn::Mul(hn::Sub(D[c], hn::Set(df, px.lo[c])), hn::Set(df, px.scale[c]));
       L[c] = hn::Mul(hn::Set(df, px.stops), hn::Sub(u, one));
     }
+    VFF en[3], ef[3];
+    SplitExp(px.useCalib ? px.calib.get() : nullptr, L, en, ef);
     VFF e[3];
-    Exp2(px.useCalib ? px.calib.get() : nullptr, L, e);
-    for (size_t c = 0; c < 3; ++c) e[c] = hn::Mul(e[c], hn::Set(df, px.gain[c]));
+    for (size_t c = 0; c < 3; ++c) e[c] = hn::Mul(Exp2(en[c], ef[c]), hn::Set(df, px.gain[c]));
     if (px.useMat) {
       VFF r[3];
       for (size_t i = 0; i < 3; ++i) {
@@ -426,17 +438,21 @@ float density(float x) {
   return static_cast<float>(-l);
 }
 
-float exp2Float(double x) {
-  const double v = std::max(std::min(x, kMaxLogStops), convfloat::kExp2Floor);
-  const double n = std::floor(v + 0.5);
-  const double f = v - n;
-  const double* k = convfloat::kExp2C;
-  double p = k[9] * f + k[8];
-  for (int i = 7; i >= 0; --i) p = p * f + k[i];
-  const uint64_t bits = static_cast<uint64_t>(static_cast<int64_t>(n) + 1023) << 52;
-  double scale;
-  std::memcpy(&scale, &bits, 8);
-  return static_cast<float>(p * scale);
+float exp2Float(float n, float f) {
+  const float* c = convfloat::kExp2C;
+  float p = c[0] * f + c[1];
+  for (int k = 2; k < 6; ++k) p = p * f + c[k];
+  p = p * f + 1.0f;
+  const auto ni = static_cast<int32_t>(n);
+  const int32_t n1 = ni >> 1;
+  const int32_t n2 = ni - n1;
+  const auto pow2 = [](int32_t k) {
+    const auto bits = static_cast<uint32_t>(k + 127) << 23;
+    float v;
+    std::memcpy(&v, &bits, 4);
+    return v;
+  };
+  return p * pow2(n1) * pow2(n2);
 }
 
 float toneFloat(const Pixel& px, float x) {
@@ -477,11 +493,25 @@ std::array<float, 3> Pixel::ConvertFloat(float r, float g, float b) const {
   }
   float L[3];
   for (size_t c = 0; c < 3; ++c) L[c] = stops * ((d[c] - lo[c]) * scale[c] - 1.0f);
-  // 2^L, through the calibration first, in double.
-  Vec3 l{L[0], L[1], L[2]};
-  if (useCalib) l = calib->ApplyLog(l);
+  // 2^L as 2^(n + f), n whole and |f| <= 1/2; the calibration in double.
+  float n[3], f[3];
+  if (useCalib) {
+    const Vec3 l = calib->ApplyLog({L[0], L[1], L[2]});
+    for (size_t c = 0; c < 3; ++c) {
+      const double x = std::max(std::min(l[c], kMaxLogStops), static_cast<double>(convfloat::kExp2Floor));
+      const double whole = std::floor(x + 0.5);
+      n[c] = static_cast<float>(whole);
+      f[c] = static_cast<float>(x - whole);
+    }
+  } else {
+    for (size_t c = 0; c < 3; ++c) {
+      const float x = std::max(std::min(L[c], static_cast<float>(kMaxLogStops)), convfloat::kExp2Floor);
+      n[c] = std::floor(x + 0.5f);
+      f[c] = x - n[c];
+    }
+  }
   std::array<float, 3> e;
-  for (size_t c = 0; c < 3; ++c) e[c] = exp2Float(l[c]) * gain[c];
+  for (size_t c = 0; c < 3; ++c) e[c] = exp2Float(n[c], f[c]) * gain[c];
   if (useMat) {
     const std::array<float, 3> s = e;
     for (size_t i = 0; i < 3; ++i) e[i] = mat[i * 3] * s[0] + mat[i * 3 + 1] * s[1] + mat[i * 3 + 2] * s[2];

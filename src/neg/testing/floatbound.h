@@ -6,7 +6,7 @@
 // 2e-4 of the same reference, and the finest output (16 bits) has steps of
 // 1.5e-5, so a difference of 1e-5 relative never moves a 16-bit sample by
 // more than one step. The measured worst over the converter's tables is
-// about an eighth of the bound. Near the tone curve's black point,
+// about a sixth of the bound. Near the tone curve's black point,
 // (y - black) / (1 - black) turns a small relative error of y into a large
 // relative error of a small result, hence the absolute floor (a seventh of
 // a 16-bit step).
