@@ -976,31 +976,44 @@ Params randomRecipe(std::mt19937_64& rng) {
   return p;
 }
 
+// A camera matrix: the identity, or half the time the identity with every
+// entry moved by up to 0.1.
+std::array<float, 9> randomCamera(std::mt19937_64& rng) {
+  std::uniform_real_distribution<double> u(0, 1);
+  std::array<float, 9> cam = kIdentity;
+  if (u(rng) < 0.5) {
+    for (float& v : cam) v += float(u(rng) * 0.2 - 0.1);
+  }
+  return cam;
+}
+
+// Mostly film-like light, log-uniform over 2^-14..1.5 of the base; some
+// zeros, negatives and over-range values.
+F3 randomSample(std::mt19937_64& rng, const Params& p) {
+  std::uniform_real_distribution<double> u(0, 1);
+  F3 in;
+  for (int i = 0; i < 3; ++i) {
+    const double pick = u(rng);
+    if (pick < 0.01) in[i] = 0;
+    else if (pick < 0.02) in[i] = -float(u(rng));
+    else if (pick < 0.04) in[i] = float(1 + 3 * u(rng));
+    else in[i] = float(std::exp2(-14 + 14.6 * u(rng)) * (p.Base[i] > 0 ? p.Base[i] : 1));
+  }
+  return in;
+}
+
 TEST(Convert, MatchesFloat64Reference) {
   std::mt19937_64 rng(20261216);
-  std::uniform_real_distribution<double> u(0, 1);
   constexpr int kRecipes = 1000, kSamples = 1000;
   long cases = 0, failures = 0, atCorner = 0;
   double worst = 0;
   for (int k = 0; k < kRecipes; ++k) {
     const Params p = randomRecipe(rng);
-    std::array<float, 9> cam = kIdentity;
-    if (u(rng) < 0.5) {
-      for (float& v : cam) v += float(u(rng) * 0.2 - 0.1);
-    }
+    const std::array<float, 9> cam = randomCamera(rng);
     const Pixel px = Prepare(p, cam);
     const ref::Conv rc = ref::prepare(p, cam);
     for (int s = 0; s < kSamples; ++s) {
-      F3 in;
-      for (int i = 0; i < 3; ++i) {
-        const double pick = u(rng);
-        // Mostly film-like light, log-uniform over 2^-14..1.5 of the base;
-        // some zeros, negatives and over-range values.
-        if (pick < 0.01) in[i] = 0;
-        else if (pick < 0.02) in[i] = -float(u(rng));
-        else if (pick < 0.04) in[i] = float(1 + 3 * u(rng));
-        else in[i] = float(std::exp2(-14 + 14.6 * u(rng)) * (p.Base[i] > 0 ? p.Base[i] : 1));
-      }
+      const F3 in = randomSample(rng, p);
       const F3 got = px.Convert(in[0], in[1], in[2]);
       const ref::Result res = ref::convert(rc, in[0], in[1], in[2]);
       const D3& want = res.out;
@@ -1178,25 +1191,13 @@ TEST(ConvertPixels, EveryTargetGivesConvertFloatsBitsNearConvert) {
 // wide, camera matrices) and film-like samples.
 TEST(ConvertFloat, WithinTheBoundOfConvertOnRandomRecipes) {
   std::mt19937_64 rng(20261217);
-  std::uniform_real_distribution<double> u(0, 1);
   double worst = 0;
   long failures = 0;
   for (int k = 0; k < 400; ++k) {
     const Params p = randomRecipe(rng);
-    std::array<float, 9> cam = kIdentity;
-    if (u(rng) < 0.5) {
-      for (float& v : cam) v += float(u(rng) * 0.2 - 0.1);
-    }
-    const Pixel px = Prepare(p, cam);
+    const Pixel px = Prepare(p, randomCamera(rng));
     for (int s = 0; s < 1000; ++s) {
-      F3 in;
-      for (int i = 0; i < 3; ++i) {
-        const double pick = u(rng);
-        if (pick < 0.01) in[i] = 0;
-        else if (pick < 0.02) in[i] = -float(u(rng));
-        else if (pick < 0.04) in[i] = float(1 + 3 * u(rng));
-        else in[i] = float(std::exp2(-14 + 14.6 * u(rng)) * (p.Base[i] > 0 ? p.Base[i] : 1));
-      }
+      const F3 in = randomSample(rng, p);
       const F3 got = px.ConvertFloat(in[0], in[1], in[2]);
       const F3 want = px.Convert(in[0], in[1], in[2]);
       for (size_t c = 0; c < 3; ++c) {

@@ -139,11 +139,9 @@ HWY_INLINE VFF LogOfMantissa(VFF m, const float* c) {
 // The densities -log10 t of three lanes of positive normal t, rounded to
 // float: t = m 2^e split in float (exact), the rest in double lanes.
 HWY_INLINE void Densities(const VFF t[3], VFF D[3]) {
-  using D64F = hn::ScalableTag<double>;
-  using DH = hn::Rebind<float, D64F>;
   const DF df;
-  const D64F d;
-  const DH dh;
+  const D64 d;
+  const D32 dh;
   const size_t N = hn::Lanes(df);
   const size_t NH = hn::Lanes(d);
   HWY_ALIGN float ms[3][HWY_MAX_BYTES / 4];
@@ -155,17 +153,17 @@ HWY_INLINE void Densities(const VFF t[3], VFF D[3]) {
     hn::Store(m, df, ms[c]);
     hn::Store(hn::ConvertTo(df, e), df, es[c]);
   }
-  const hn::Vec<D64F> one = hn::Set(d, 1.0);
+  const hn::Vec<D64> one = hn::Set(d, 1.0);
   for (size_t at = 0; at < N; at += NH) {
     for (size_t c = 0; c < 3; ++c) {
-      const hn::Vec<D64F> m = hn::PromoteTo(d, hn::Load(dh, ms[c] + at));
-      const hn::Vec<D64F> e = hn::PromoteTo(d, hn::Load(dh, es[c] + at));
-      const hn::Vec<D64F> u = hn::Div(hn::Sub(m, one), hn::Add(m, one));
-      const hn::Vec<D64F> u2 = hn::Mul(u, u);
+      const hn::Vec<D64> m = hn::PromoteTo(d, hn::Load(dh, ms[c] + at));
+      const hn::Vec<D64> e = hn::PromoteTo(d, hn::Load(dh, es[c] + at));
+      const hn::Vec<D64> u = hn::Div(hn::Sub(m, one), hn::Add(m, one));
+      const hn::Vec<D64> u2 = hn::Mul(u, u);
       const double* k = convfloat::kLog10C;
-      hn::Vec<D64F> p = hn::Add(hn::Mul(hn::Set(d, k[6]), u2), hn::Set(d, k[5]));
+      hn::Vec<D64> p = hn::Add(hn::Mul(hn::Set(d, k[6]), u2), hn::Set(d, k[5]));
       for (int i = 4; i >= 0; --i) p = hn::Add(hn::Mul(p, u2), hn::Set(d, k[i]));
-      const hn::Vec<D64F> l = hn::Add(hn::Mul(e, hn::Set(d, convfloat::kLog10Of2)), hn::Mul(u, p));
+      const hn::Vec<D64> l = hn::Add(hn::Mul(e, hn::Set(d, convfloat::kLog10Of2)), hn::Mul(u, p));
       hn::Store(hn::DemoteTo(dh, hn::Neg(l)), dh, ms[c] + at);
     }
   }
@@ -206,25 +204,23 @@ HWY_INLINE void SplitExp(const Calibration* cal, const VFF L[3], VFF n[3], VFF f
     }
     return;
   }
-  using D64F = hn::ScalableTag<double>;
-  using DH = hn::Rebind<float, D64F>;
-  const D64F d;
-  const DH dh;
+  const D64 d;
+  const D32 dh;
   const size_t N = hn::Lanes(df);
   const size_t NH = hn::Lanes(d);
   HWY_ALIGN float lanes[3][HWY_MAX_BYTES / 4];
   HWY_ALIGN float ns[3][HWY_MAX_BYTES / 4];
   for (size_t c = 0; c < 3; ++c) hn::Store(L[c], df, lanes[c]);
   for (size_t at = 0; at < N; at += NH) {
-    hn::Vec<D64F> x[3];
+    hn::Vec<D64> x[3];
     for (size_t c = 0; c < 3; ++c) x[c] = hn::PromoteTo(d, hn::Load(dh, lanes[c] + at));
     for (size_t j = 0; j < 3; ++j) {
-      hn::Vec<D64F> l =
+      hn::Vec<D64> l =
           hn::Add(hn::Add(hn::Add(hn::Mul(hn::Set(d, cal->C[j][0]), x[0]), hn::Mul(hn::Set(d, cal->C[j][1]), x[1])),
                           hn::Mul(hn::Set(d, cal->C[j][2]), x[2])),
                   hn::Set(d, cal->B[j]));
       l = hn::Max(hn::Min(l, hn::Set(d, kMaxLogStops)), hn::Set(d, static_cast<double>(convfloat::kExp2Floor)));
-      const hn::Vec<D64F> whole = hn::Floor(hn::Add(l, hn::Set(d, 0.5)));
+      const hn::Vec<D64> whole = hn::Floor(hn::Add(l, hn::Set(d, 0.5)));
       hn::Store(hn::DemoteTo(dh, whole), dh, ns[j] + at);
       hn::Store(hn::DemoteTo(dh, hn::Sub(l, whole)), dh, lanes[j] + at);
     }
