@@ -6,6 +6,11 @@
 //   BM_RenderNaive      the same steps written plainly, per pixel, on one
 //                       thread: turn-and-crop sampling (through the lens map
 //                       for lens:1), the converter, then the unsharp mask.
+//   BM_RenderSteps      the render's steps alone (lens off): sampling,
+//                       sampling and converter, the fused pass into a
+//                       written output, the fused pass into a new one;
+//                       sampling through the lens, and with the converter;
+//                       the lens render's crop guard and map.
 //   BM_FloorReadWrite   one read-and-write pass over the frame: the memory
 //                       floor of any per-pixel pass.
 //   BM_PeerNegativePlanar  the negative_planar anchor: a planar float density
@@ -92,6 +97,7 @@ HWY_AFTER_NAMESPACE();
 #include <numbers>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "base/sink.h"
 #include "floor.h"
@@ -258,6 +264,61 @@ BENCHMARK(BM_RenderNaive)
     ->ArgName("lens")
     ->Arg(0)
     ->Arg(1)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The render's steps on their own, lens off, to see where its time goes:
+// step:0 turn-and-crop sampling into one reused row per band, step:1 the
+// same and the converter, step:2 the fused pass (sampling, converter and
+// unsharp mask) into an output written before (no first-touch faults),
+// step:3 the fused pass into a new output, as Render does it; step:4 and
+// step:5 are steps 0 and 1 through the lens rows of lens:1; step:6 is the
+// lens render's set-up alone (the guarded crop and the lens map).
+void BM_RenderSteps(benchmark::State& state) {
+  const auto& pic = frame();
+  const neg::Params p = recipe(false);
+  const neg::Pixel px = neg::Prepare(p, kIdentity);
+  const auto step = state.range(0);
+  // Steps 4 and 5 are steps 0 and 1 through the lens rows (lens:1's map).
+  const neg::Params pl = recipe(true);
+  const imgproc::Rect crop = neg::renderCrop(step >= 4 ? pl : p, kW, kH);
+  neg::Params cropped = pl;
+  cropped.Crop = crop;
+  const auto [lw, lh] = neg::rotCropSize(kW, kH, 0, crop);
+  const std::optional<imgproc::LensMap> lens = neg::LensMapFor(cropped, lw, lh);
+  const imgproc::RowSampler rows =
+      step >= 4 ? imgproc::RotateCropLensRows(*pic, 0, &*lens, kAngle, crop.X, crop.Y, crop.W, crop.H)
+                : imgproc::RotateCropRows(*pic, crop, kAngle, 0);
+  auto out = imgproc::NewRGB(rows.W, rows.H);
+  for (auto _ : state) {
+    if (step == 6) {
+      const imgproc::Rect c = neg::renderCrop(pl, kW, kH);
+      neg::Params withCrop = pl;
+      withCrop.Crop = c;
+      const auto [w, h] = neg::rotCropSize(kW, kH, 0, c);
+      benchmark::DoNotOptimize(neg::LensMapFor(withCrop, w, h));
+    } else if (step == 3) {
+      out = neg::renderRows(rows, px, kSharpen);
+    } else if (step == 2) {
+      imgproc::ParallelRows(rows.H, [&](int y0, int y1) { neg::renderBand(rows, px, kSharpen, *out, y0, y1); });
+    } else {
+      imgproc::ParallelRows(rows.H, [&](int y0, int y1) {
+        std::vector<float> row(static_cast<size_t>(rows.W) * 3);
+        for (int y = y0; y < y1; ++y) {
+          rows.Row(y, row.data());
+          if (step == 1 || step == 5) neg::ConvertPixels(px, row.data(), static_cast<size_t>(rows.W));
+        }
+        benchmark::DoNotOptimize(row.data());
+      });
+    }
+    benchmark::DoNotOptimize(out->Pix.data());
+  }
+  reportRate(state);
+}
+BENCHMARK(BM_RenderSteps)
+    ->ArgName("step")
+    ->DenseRange(0, 6)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

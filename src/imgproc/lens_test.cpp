@@ -534,6 +534,10 @@ TEST(RotateCropLens, EveryTargetIsTheRemapThroughTheTurnedCrop) {
   strongVig.Vig = {-0.9, 0.1, 0};  // p falls below 0.05 in the corners
   strongVig.VigRatio = 0.7;
   strongVig.VigExp = 2.5;
+  // A steep exponent: |e log p| past the range the lens rows approximate,
+  // so most corners take std::pow and the centre the approximation.
+  LensMap steepVig = strongVig;
+  steepVig.VigExp = 60;
   LensMap extra = lens(LensPoly3, 0.02, 0, 0);
   extra.M = 0.01;
   extra.MS = 1.7;
@@ -560,6 +564,7 @@ TEST(RotateCropLens, EveryTargetIsTheRemapThroughTheTurnedCrop) {
       {"ptlens tca vig", ptTcaVig, 61, 41, 1.5, 0, 0, 1, 1, 0},
       {"ptlens cropped enlarged", ptTcaVig, 30, 20, -12, 0.1, 0.2, 0.6, 0.5, 47},
       {"poly5 strong vig", strongVig, 33, 22, 0, 0, 0, 1, 1, 29},
+      {"poly5 steep vig", steepVig, 33, 22, 0, 0, 0, 1, 1, 29},
       {"extra term", extra, 40, 27, 90, 0.05, 0, 0.9, 1, 0},
       {"gated", gated, 25, 19, 3, 0, 0, 1, 1, 0},
       {"none, narrow", lens(LensNone, 0, 0, 0), 12, 9, 7, 0.2, 0.3, 0.2, 0.5, 3},

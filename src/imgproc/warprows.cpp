@@ -8,10 +8,15 @@
 // position's bits; edge clamping, flooring and the fraction's rounding to
 // float are exact operations too. The blend is the scalar path's float
 // arithmetic in float lanes. So every target gives RGB::Bilinear's bits.
+// The lens rows' vignetting powers (other than 1/p) are Exp(e Log p) in the
+// lanes; a sample keeps that only where every value within the
+// approximation's error bound rounds to the same float, else it is made
+// again with std::pow, so the lens rows give std::pow's bits too.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "imgproc/warprows.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
+#include <hwy/contrib/math/math-inl.h>
 
 #include <algorithm>
 #include <cmath>
@@ -76,16 +81,36 @@ HWY_INLINE Taps TapsAt(V x, V y, int w, int h) {
   return t;
 }
 
-// The float blend of RGB::Bilinear for the channel whose samples start at p.
-HWY_INLINE hn::Vec<D32> Blend(const float* p, const Taps& t) {
-  const D32 f;
-  const hn::Vec<D32> p00 = hn::GatherIndex(f, p, t.i00);
-  const hn::Vec<D32> p10 = hn::GatherIndex(f, p, t.i10);
-  const hn::Vec<D32> p01 = hn::GatherIndex(f, p, t.i01);
-  const hn::Vec<D32> p11 = hn::GatherIndex(f, p, t.i11);
+// The float blend of RGB::Bilinear of the four neighbours' samples.
+HWY_INLINE hn::Vec<D32> Blend(hn::Vec<D32> p00, hn::Vec<D32> p10, hn::Vec<D32> p01, hn::Vec<D32> p11,
+                              const Taps& t) {
   const hn::Vec<D32> top = hn::Add(p00, hn::Mul(hn::Sub(p10, p00), t.tx));
   const hn::Vec<D32> bottom = hn::Add(p01, hn::Mul(hn::Sub(p11, p01), t.tx));
   return hn::Add(top, hn::Mul(hn::Sub(bottom, top), t.ty));
+}
+
+// The blends of channels first .. first + count - 1 at taps t. The samples
+// are fetched by plain loads, a neighbour's channels together: faster than
+// one gather per neighbour and channel on the processors measured.
+HWY_INLINE void BlendChannels(const float* pix, const Taps& t, int first, int count, hn::Vec<D32>* out) {
+  const D32 f;
+  const DI32 di;
+  const size_t N = hn::Lanes(f);
+  HWY_ALIGN int32_t at[4][HWY_MAX_BYTES / 8];
+  HWY_ALIGN float v[4][3][HWY_MAX_BYTES / 8];
+  hn::Store(t.i00, di, at[0]);
+  hn::Store(t.i10, di, at[1]);
+  hn::Store(t.i01, di, at[2]);
+  hn::Store(t.i11, di, at[3]);
+  for (size_t j = 0; j < N; ++j) {
+    for (size_t k = 0; k < 4; ++k) {
+      const float* s = pix + at[k][j] + first;
+      for (int c = 0; c < count; ++c) v[k][c][j] = s[c];
+    }
+  }
+  for (int c = 0; c < count; ++c) {
+    out[c] = Blend(hn::Load(f, v[0][c]), hn::Load(f, v[1][c]), hn::Load(f, v[2][c]), hn::Load(f, v[3][c]), t);
+  }
 }
 
 // Pixels x0 .. x0 + count - 1 of one output row (count a multiple of the
@@ -111,7 +136,7 @@ void RotateRow(const detail::TurnedCrop& g, const float* pix, int w, int h, doub
     const V py = hn::Add(hn::Add(hh, hn::Mul(dx, n)), dyc);
     const Taps t = TapsAt(px, py, w, h);
     hn::Vec<D32> out[3];
-    for (int k = 0; k < 3; ++k) out[k] = Blend(pix + k, t);
+    BlendChannels(pix, t, 0, 3, out);
     hn::StoreInterleaved3(out[0], out[1], out[2], f, o);
   }
 }
@@ -183,6 +208,19 @@ HWY_INLINE V Gains(V p, double e) {
     if (settled[j] == 0) gains[j] = std::pow(lanes[j], e);
   }
   return hn::Load(d, gains);
+}
+
+// Relative bound on the error of pow(p, e) as Exp(e Log(p)) where |e log p|
+// <= kFastPowArg: Log within 4 ulp, the product's rounding, Exp within 1
+// ulp: 40 * 1e-15 + 3e-16, with a wide margin.
+constexpr double kFastPowBound = 1e-13;
+constexpr double kFastPowArg = 40;
+
+// True where every value within rel * |v| of v rounds to the same float.
+HWY_INLINE hn::Mask<D64> SameFloat(V v, double rel) {
+  const D64 d;
+  const V m = hn::Mul(hn::Abs(v), hn::Set(d, rel));
+  return hn::Eq(hn::PromoteTo(d, ToFloat(hn::Sub(v, m))), hn::PromoteTo(d, ToFloat(hn::Add(v, m))));
 }
 
 // Gains over n values (n a multiple of the lane count), for tests.
@@ -281,6 +319,10 @@ void LensRow(const detail::LensTurnedCrop& g, const float* pix, int w, int h, in
                       k);
     }
     V gain = hn::Set(d, 1.0);
+    V vigP = gain;
+    // Lanes whose gain is the approximate power: their samples are checked
+    // below and, where the rounding is in doubt, made again with std::pow.
+    auto approx = hn::FirstN(d, 0);
     if (m.UseVig) {
       const V dv = hn::Set(d, diag);
       const V vr = diag > 0 ? hn::IfThenElse(hn::Gt(rd, dv), dv, rd) : rd;
@@ -289,8 +331,24 @@ void LensRow(const detail::LensTurnedCrop& g, const float* pix, int w, int h, in
       const V p = hn::Add(hn::Mul(hn::Mul(hn::Mul(hn::Set(d, m.Vig[2]), t2), t2), t2),
                           hn::Add(hn::Add(hn::Set(d, 1.0), hn::Mul(hn::Set(d, m.Vig[0]), t2)),
                                   hn::Mul(hn::Mul(hn::Set(d, m.Vig[1]), t2), t2)));
-      gain = Gains(p, m.VigExp);
+      if (m.VigExp == -1) {
+        gain = Gains(p, m.VigExp);
+      } else {
+        // pow(p, e) as Exp(e Log p), in range only; every other lane where
+        // the power applies takes std::pow below.
+        vigP = p;
+        approx = hn::And(hn::Gt(p, hn::Set(d, 0.05)), hn::Le(p, hn::Set(d, 1e300)));
+        const V x = hn::Mul(hn::Set(d, m.VigExp), hn::Log(d, hn::IfThenElse(approx, p, hn::Set(d, 1.0))));
+        approx = hn::And(approx, hn::Le(hn::Abs(x), hn::Set(d, kFastPowArg)));
+        gain = hn::IfThenElse(approx, hn::Exp(d, x), gain);
+      }
     }
+    // Lanes settled: those whose gain is exact (1, or from Gains), and
+    // approximate ones once every channel's rounding is sure.
+    auto sure = hn::Not(approx);
+    if (m.UseVig && m.VigExp != -1) sure = hn::Not(hn::Gt(vigP, hn::Set(d, 0.05)));
+    auto checked = approx;
+    hn::Vec<D32> blends[3];
     hn::Vec<D32> out[3];
     for (int c = 0; c < 3; ++c) {
       const V posX = hn::Add(cu, hn::Div(hn::Mul(X, ku[c]), xDen));
@@ -302,8 +360,31 @@ void LensRow(const detail::LensTurnedCrop& g, const float* pix, int w, int h, in
       const V b = hn::Sub(hn::Add(pyF, oy), cy);
       const V sx = hn::Add(cx, hn::Sub(hn::Mul(a, cosT), hn::Mul(b, sinT)));
       const V sy = hn::Add(hn::Add(hn::Mul(b, cosT), hn::Mul(a, sinT)), cy);
-      const hn::Vec<D32> bl = Blend(pix + c, TapsAt(sx, sy, w, h));
-      out[c] = ToFloat(hn::Mul(hn::PromoteTo(d, bl), gain));
+      BlendChannels(pix, TapsAt(sx, sy, w, h), c, 1, &blends[c]);
+      const V prod = hn::Mul(hn::PromoteTo(d, blends[c]), gain);
+      out[c] = ToFloat(prod);
+      if (!hn::AllFalse(d, checked)) checked = hn::And(checked, SameFloat(prod, kFastPowBound));
+    }
+    sure = hn::Or(sure, checked);
+    if (!hn::AllTrue(d, sure)) {
+      // The rest: powers out of the approximation's range, and samples
+      // whose rounding it leaves in doubt.
+      HWY_ALIGN double ps[HWY_MAX_BYTES / 8];
+      HWY_ALIGN double ok[HWY_MAX_BYTES / 8];
+      HWY_ALIGN float bs[3][HWY_MAX_BYTES / 8];
+      HWY_ALIGN float os[3][HWY_MAX_BYTES / 8];
+      hn::Store(vigP, d, ps);
+      hn::Store(hn::IfThenElseZero(sure, hn::Set(d, 1.0)), d, ok);
+      for (int c = 0; c < 3; ++c) {
+        hn::Store(blends[c], f, bs[c]);
+        hn::Store(out[c], f, os[c]);
+      }
+      for (size_t j = 0; j < N; ++j) {
+        if (ok[j] != 0) continue;
+        const double g = std::pow(ps[j], m.VigExp);
+        for (int c = 0; c < 3; ++c) os[c][j] = static_cast<float>(static_cast<double>(bs[c][j]) * g);
+      }
+      for (int c = 0; c < 3; ++c) out[c] = hn::Load(f, os[c]);
     }
     hn::StoreInterleaved3(out[0], out[1], out[2], f, o);
   }

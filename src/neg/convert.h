@@ -9,8 +9,9 @@
 // recipe's levels onto a range of stops (base 2); slides and positives stay in
 // transmission. The tone curve is tabulated over 22 stops, 2^-16 to 2^6.
 //
-// Precision: sample arithmetic is 32-bit; logarithms, powers and the tone
-// curve are evaluated in 64-bit and stored back as 32-bit values.
+// Precision: in Convert, sample arithmetic is 32-bit; logarithms, powers and
+// the tone curve are evaluated in 64-bit and stored back as 32-bit values.
+// The renderer's ConvertFloat and ConvertPixels stay in 32-bit throughout.
 //
 // Ownership and threads: Prepare returns a plain value. It refers to the
 // recipe's calibration through a shared reference (no copy) and keeps it
@@ -96,6 +97,13 @@ struct Pixel {
   // white of the tone curve; values above 1 are not clamped.
   std::array<float, 3> Convert(float r, float g, float b) const;
 
+  // The renderer's converter, one pixel: Convert in single precision
+  // throughout for negatives (modes c41 and bw), with polynomial logarithms
+  // and powers; within 1e-5 relative (plus 2e-6 absolute near zero) of
+  // Convert. Pixels with a sample that is not finite, or whose transmission
+  // overflows float, and slides and positives are Convert's.
+  std::array<float, 3> ConvertFloat(float r, float g, float b) const;
+
   // The tone curve: A x^c / (x^c + K) (or x / W when A is 0), then the black
   // point (y - black) / (1 - black), floored at 0.
   double tone(double x) const;
@@ -114,10 +122,11 @@ struct Pixel {
   Vec3 logPositive(const Vec3& v) const;
 };
 
-// Pixel::Convert on n pixels at rgb (red, green, blue interleaved), in
-// place, with exactly Convert's results. Negatives (modes c41 and bw) take a
+// Pixel::ConvertFloat on n pixels at rgb (red, green, blue interleaved), in
+// place, with exactly its results: negatives (modes c41 and bw) take a
 // vectorised path (convertrows.cpp, the best instruction set at run time)
-// that falls back to Convert for any pixel it cannot vouch for.
+// that does ConvertFloat's operations in the same order, so any cut of a
+// picture into runs gives the same bits.
 void ConvertPixels(const Pixel& px, float* rgb, size_t n);
 
 // Compiles recipe p and the source's camera matrix (row-major, camera RGB to

@@ -19,6 +19,7 @@
 
 #include "base/testing/simd.h"
 #include "imgproc/image.h"
+#include "neg/testing/floatbound.h"
 
 // Counts heap allocations on every thread, so that a test can prove that
 // the per-sample path allocates nothing.
@@ -975,31 +976,44 @@ Params randomRecipe(std::mt19937_64& rng) {
   return p;
 }
 
+// A camera matrix: the identity, or half the time the identity with every
+// entry moved by up to 0.1.
+std::array<float, 9> randomCamera(std::mt19937_64& rng) {
+  std::uniform_real_distribution<double> u(0, 1);
+  std::array<float, 9> cam = kIdentity;
+  if (u(rng) < 0.5) {
+    for (float& v : cam) v += float(u(rng) * 0.2 - 0.1);
+  }
+  return cam;
+}
+
+// Mostly film-like light, log-uniform over 2^-14..1.5 of the base; some
+// zeros, negatives and over-range values.
+F3 randomSample(std::mt19937_64& rng, const Params& p) {
+  std::uniform_real_distribution<double> u(0, 1);
+  F3 in;
+  for (int i = 0; i < 3; ++i) {
+    const double pick = u(rng);
+    if (pick < 0.01) in[i] = 0;
+    else if (pick < 0.02) in[i] = -float(u(rng));
+    else if (pick < 0.04) in[i] = float(1 + 3 * u(rng));
+    else in[i] = float(std::exp2(-14 + 14.6 * u(rng)) * (p.Base[i] > 0 ? p.Base[i] : 1));
+  }
+  return in;
+}
+
 TEST(Convert, MatchesFloat64Reference) {
   std::mt19937_64 rng(20261216);
-  std::uniform_real_distribution<double> u(0, 1);
   constexpr int kRecipes = 1000, kSamples = 1000;
   long cases = 0, failures = 0, atCorner = 0;
   double worst = 0;
   for (int k = 0; k < kRecipes; ++k) {
     const Params p = randomRecipe(rng);
-    std::array<float, 9> cam = kIdentity;
-    if (u(rng) < 0.5) {
-      for (float& v : cam) v += float(u(rng) * 0.2 - 0.1);
-    }
+    const std::array<float, 9> cam = randomCamera(rng);
     const Pixel px = Prepare(p, cam);
     const ref::Conv rc = ref::prepare(p, cam);
     for (int s = 0; s < kSamples; ++s) {
-      F3 in;
-      for (int i = 0; i < 3; ++i) {
-        const double pick = u(rng);
-        // Mostly film-like light, log-uniform over 2^-14..1.5 of the base;
-        // some zeros, negatives and over-range values.
-        if (pick < 0.01) in[i] = 0;
-        else if (pick < 0.02) in[i] = -float(u(rng));
-        else if (pick < 0.04) in[i] = float(1 + 3 * u(rng));
-        else in[i] = float(std::exp2(-14 + 14.6 * u(rng)) * (p.Base[i] > 0 ? p.Base[i] : 1));
-      }
+      const F3 in = randomSample(rng, p);
       const F3 got = px.Convert(in[0], in[1], in[2]);
       const ref::Result res = ref::convert(rc, in[0], in[1], in[2]);
       const D3& want = res.out;
@@ -1128,20 +1142,35 @@ std::string bits(const std::vector<float>& v, size_t i) {
   return std::to_string(v[i]) + " (0x" + std::to_string(b) + ")";
 }
 
-TEST(ConvertPixels, EqualsConvertOnEveryTarget) {
+using pelorin::neg::testing::floatError;
+
+// Every target gives ConvertFloat's bits, whatever the start and length of
+// the run (vector part and tail alike), and ConvertFloat stays within the
+// bound of Convert on samples of every kind.
+TEST(ConvertPixels, EveryTargetGivesConvertFloatsBitsNearConvert) {
   const auto targets = base::testing::SimdTargets();
   ASSERT_FALSE(targets.empty());
+  double worst = 0;
   for (const SimdRecipe& r : simdRecipes()) {
     const Pixel px = Prepare(r.p, r.cam);
     const std::vector<float> in = simdSamples(r.p);
     std::vector<float> want = in;
     for (size_t i = 0; i < want.size(); i += 3) {
-      const auto o = px.Convert(in[i], in[i + 1], in[i + 2]);
+      const auto o = px.ConvertFloat(in[i], in[i + 1], in[i + 2]);
       std::copy(o.begin(), o.end(), want.begin() + static_cast<std::ptrdiff_t>(i));
+      const auto exact = px.Convert(in[i], in[i + 1], in[i + 2]);
+      for (size_t c = 0; c < 3; ++c) {
+        const double err = floatError(o[c], exact[c]);
+        worst = std::max(worst, err);
+        ASSERT_LE(err, 1) << r.name << ", pixel " << i / 3 << " channel " << c << ": input " << in[i + c]
+                          << ", ConvertFloat " << o[c] << ", Convert " << exact[c];
+      }
+      if (px.mode == kModeE6 || px.mode == kModePos) {
+        ASSERT_TRUE(std::memcmp(o.data(), exact.data(), sizeof o) == 0) << r.name << ": slides keep Convert";
+      }
     }
     for (const auto& t : targets) {
       base::testing::ForceSimdTarget force(t.bits);
-      // Every start and length: the vector part and the tail both.
       for (size_t skip : {size_t{0}, size_t{1}, size_t{5}}) {
         std::vector<float> got(in.begin() + static_cast<std::ptrdiff_t>(3 * skip), in.end());
         ConvertPixels(px, got.data(), got.size() / 3);
@@ -1154,6 +1183,35 @@ TEST(ConvertPixels, EqualsConvertOnEveryTarget) {
       }
     }
   }
+  std::printf("worst: %.3g of the bound\n", worst);
+}
+
+// ConvertFloat within the bound of Convert over random recipes of the ranges
+// analysis and the user produce (calibrations, looks, levels narrow and
+// wide, camera matrices) and film-like samples.
+TEST(ConvertFloat, WithinTheBoundOfConvertOnRandomRecipes) {
+  std::mt19937_64 rng(20261217);
+  double worst = 0;
+  long failures = 0;
+  for (int k = 0; k < 400; ++k) {
+    const Params p = randomRecipe(rng);
+    const Pixel px = Prepare(p, randomCamera(rng));
+    for (int s = 0; s < 1000; ++s) {
+      const F3 in = randomSample(rng, p);
+      const F3 got = px.ConvertFloat(in[0], in[1], in[2]);
+      const F3 want = px.Convert(in[0], in[1], in[2]);
+      for (size_t c = 0; c < 3; ++c) {
+        const double err = floatError(got[c], want[c]);
+        worst = std::max(worst, err);
+        if (!(err <= 1) && ++failures <= 5) {
+          ADD_FAILURE() << "recipe " << k << " mode " << p.Mode << " sample (" << in[0] << ", " << in[1] << ", "
+                        << in[2] << ") channel " << c << ": got " << got[c] << ", want " << want[c];
+        }
+      }
+    }
+  }
+  EXPECT_EQ(failures, 0);
+  std::printf("worst: %.3g of the bound\n", worst);
 }
 
 TEST(SRGBToLinearFloats, EqualsTheDoubleCurveOnEveryTarget) {

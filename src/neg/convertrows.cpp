@@ -1,23 +1,23 @@
-// ConvertPixels: Pixel::Convert over runs of pixels, vectorised for
-// negatives. Compiled once per Highway target (foreach_target includes this
-// file again for each); the part under HWY_ONCE is compiled once.
+// ConvertPixels: the renderer's converter over runs of pixels, vectorised
+// for negatives. Compiled once per Highway target (foreach_target includes
+// this file again for each); the part under HWY_ONCE is compiled once.
 //
-// Exactness. Convert's float steps are float operations in float lanes (as
-// many as the double lanes), in Convert's order; the roll-off's float
-// results are computed in double and rounded to float: for +, -, * and / of
-// floats, rounding the double result to float gives the float operation's
-// own result. Its double
-// steps (roll-off, table interpolation, calibration) are the same double
-// operations in the same order, multiply and add kept apart. Its three
-// transcendental calls (log2 of the density, exp2 of the positive, log2 of
-// the tone-table position) use Highway's vectorised Log and Exp, which stay
-// within a few units in the last place of the double result. Wherever a
-// value then decides a float rounding or a table index, the lane checks
-// that everything within a generous bound of the approximate value (many
-// times the approximation's error) rounds or indexes the same way; only
-// then can the exact value not give another result. A pixel with any lane
-// failing such a check, or with a sample that is not finite, is converted
-// by Convert itself. So every target gives Convert's bits.
+// Precision. Negatives (modes c41 and bw) are converted by Convert's steps
+// with its float steps as they stand, and its double steps made cheap: the
+// density's log10 is a polynomial in double lanes rounded to float where
+// Convert rounds it, so it nearly always gives Convert's float (the levels
+// can multiply a density's error by hundreds); the calibration's log-domain
+// matrix stays in double; the exp2 of the positive, the roll-off, the tone
+// table's position (log2 as a polynomial) and its interpolation are float.
+// The result stays within 1e-5 relative (plus 2e-6 absolute near zero) of
+// Convert (neg/testing/floatbound.h says why that is sound). Every Highway
+// target and the plain loop (Pixel::ConvertFloat) run the same operations
+// in the same order, multiply and add apart, so they give the same bits
+// wherever a picture is cut. Pixels with a sample that is not finite, or
+// whose transmission overflows float, are converted by Convert itself in
+// both.
+//
+// Slides and positives keep Convert's bits (the plain loop calls it).
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "neg/convertrows.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
@@ -25,9 +25,45 @@
 #include <hwy/contrib/math/math-inl.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "imgproc/image.h"
 #include "neg/convert.h"
+
+#ifndef PELORIN_NEG_CONVERTROWS_CONSTANTS
+#define PELORIN_NEG_CONVERTROWS_CONSTANTS
+namespace pelorin::neg::convfloat {
+
+// log2 m for m in [sqrt(1/2), sqrt(2)) through t = (m - 1) / (m + 1), |t|
+// <= 0.1716: log m = 2 atanh t = 2 (t + t^3/3 + t^5/5 + ...), cut after t^9
+// (the next term is below 1e-9 of the result), scaled by 1/ln 2; in float.
+inline constexpr float kLog2C[5] = {2.88539008f, 0.961796694f, 0.577078016f, 0.412198583f, 0.320598898f};
+inline constexpr float kSqrt2 = 1.41421356f;
+// The same series for log10 m in double, cut after t^13 (the rest is below
+// 2e-13): the density rounded to float is then the correctly rounded one
+// but within 2e-13 of a tie.
+inline constexpr double kLog10C[7] = {0.8685889638065035,  0.28952965460216784, 0.1737177927613007,
+                                      0.12408413768664336, 0.09650988486738928, 0.07896263307331851,
+                                      0.06681453567742335};
+inline constexpr double kLog10Of2 = 0.3010299956639812;
+// 2^f for |f| <= 1/2 as 1 + f P(f), P of degree 5 (Cephes' exp2f
+// coefficients), in float: within about an ulp.
+inline constexpr float kExp2C[6] = {1.535336188319500e-4f, 1.339887440266574e-3f, 9.618437357674640e-3f,
+                                    5.550332471162809e-2f, 2.402264791363012e-1f, 6.931472028550421e-1f};
+// Below 2^-151 every float rounds to 0.
+inline constexpr float kExp2Floor = -151;
+// The tone table's position (log2 x + 16) * 4096/22 as e * 186 + (e * 2/11
+// + log2(m) * 4096/22) for x = m 2^(e - 16): the integer part is exact and
+// the rest stays below 98, so the position keeps about 4e-6 of absolute
+// accuracy instead of a float near 4096's 1.2e-4.
+inline constexpr int kToneSteps = 186;
+inline constexpr float kToneFrac = 2.0f / 11;
+inline constexpr float kTonePerStop = 4096.0f / 22;
+
+}  // namespace pelorin::neg::convfloat
+#endif
 
 HWY_BEFORE_NAMESPACE();
 namespace pelorin::neg {
@@ -41,18 +77,6 @@ using V = hn::Vec<D64>;
 using VF = hn::Vec<D32>;
 using M = hn::Mask<D64>;
 
-// Relative bounds on the error of the approximations against the C
-// library's log2 and exp2, with a wide margin: Highway's Log is within 4
-// ulp and Exp within 1 ulp (2^-52 relative each); the argument rounding of
-// exp2 as Exp(x ln 2) adds at most 100 * ln 2 * 2^-53 absolute.
-constexpr double kLogBound = 1e-13;
-constexpr double kExpBound = 1e-13;
-// Absolute bound on the error of the tone-table position p = (log2 x + 16)
-// / 22 * 4096 made from the approximate log2, inside the table (|log2 x| <=
-// 16): log2 within 2e-14 of the C library's, scaled by 4096/22, plus the
-// roundings of Convert's three steps and of the two here (a few ulp of p <
-// 4096, 1e-12 each), come to under 1e-11.
-constexpr double kPosBound = 3e-11;
 // Relative bound on the error of x^2.4 as Exp(2.4 Log x) for finite x: Log
 // within 4 ulp of |log x| <= 70 and the product's rounding, through Exp.
 constexpr double kPowBound = 1e-12;
@@ -79,158 +103,244 @@ HWY_INLINE M SameFloat(V v, double rel) {
   return hn::Eq(F(hn::Sub(v, m)), F(hn::Add(v, m)));
 }
 
-HWY_INLINE V Exp2(V x) {
-  const D64 d;
-  return hn::Exp(d, hn::Mul(x, hn::Set(d, 0.69314718055994530942)));
+// ---- The float converter, full float lanes ----
+
+using DF = hn::ScalableTag<float>;
+using DI = hn::RebindToSigned<DF>;
+using VFF = hn::Vec<DF>;
+using VI = hn::Vec<DI>;
+using MF = hn::Mask<DF>;
+
+// x = m 2^e for a positive normal x, m in [sqrt(1/2), sqrt(2)).
+HWY_INLINE void SplitLog(VFF x, VFF& m, VI& e) {
+  const DF df;
+  const DI di;
+  const VI bits = hn::BitCast(di, x);
+  e = hn::Sub(hn::ShiftRight<23>(bits), hn::Set(di, 127));
+  m = hn::BitCast(df, hn::Or(hn::And(bits, hn::Set(di, 0x7fffff)), hn::Set(di, 0x3f800000)));
+  const MF big = hn::Gt(m, hn::Set(df, convfloat::kSqrt2));
+  m = hn::IfThenElse(big, hn::Mul(m, hn::Set(df, 0.5f)), m);
+  e = hn::IfThenElse(hn::RebindMask(di, big), hn::Add(e, hn::Set(di, 1)), e);
 }
 
-// Pixel::toneLUT in double lanes; clears ok where the approximate log2
-// leaves the table entry or the float rounding in doubt.
-HWY_INLINE V ToneLUT(const Pixel& px, V x, M& ok) {
+// The atanh series of log m (coefficients c) for m from SplitLog.
+HWY_INLINE VFF LogOfMantissa(VFF m, const float* c) {
+  const DF df;
+  const VFF one = hn::Set(df, 1.0f);
+  const VFF t = hn::Div(hn::Sub(m, one), hn::Add(m, one));
+  const VFF t2 = hn::Mul(t, t);
+  VFF p = hn::Add(hn::Set(df, c[3]), hn::Mul(t2, hn::Set(df, c[4])));
+  p = hn::Add(hn::Set(df, c[2]), hn::Mul(t2, p));
+  p = hn::Add(hn::Set(df, c[1]), hn::Mul(t2, p));
+  p = hn::Add(hn::Set(df, c[0]), hn::Mul(t2, p));
+  return hn::Mul(t, p);
+}
+
+// The densities -log10 t of three lanes of positive normal t, rounded to
+// float: t = m 2^e split in float (exact), the rest in double lanes.
+HWY_INLINE void Densities(const VFF t[3], VFF D[3]) {
+  const DF df;
   const D64 d;
-  const D32 f;
-  const DI32 di;
-  const V zero = hn::Zero(d);
-  const M positive = hn::Gt(x, zero);
-  // Log of a positive placeholder where x <= 0: those lanes answer 0.
-  const V safe = hn::IfThenElse(positive, x, hn::Set(d, 1.0));
-  const V l2 = hn::Mul(hn::Log(d, safe), hn::Set(d, 1.44269504088896340736));
-  // One product where Convert divides by 22 and multiplies by 4096: a few
-  // roundings of p (< 4096) apart, inside kPosBound.
-  const V p = hn::Mul(hn::Add(l2, hn::Set(d, 16.0)), hn::Set(d, 4096.0 / 22));
-  const V bound = hn::Set(d, kPosBound);
-  const V lo = hn::Sub(p, bound);
-  const V hi = hn::Add(p, bound);
-  const M below = hn::Le(hi, zero);
-  const M above = hn::Ge(lo, hn::Set(d, 4096.0));
-  const V pc = hn::Min(hn::Max(p, zero), hn::Set(d, 4095.0));
-  const V fl = hn::Floor(pc);
-  const M inside = hn::And(hn::And(hn::Gt(lo, zero), hn::Lt(hi, hn::Set(d, 4096.0))),
-                           hn::And(hn::Eq(hn::Floor(lo), fl), hn::Eq(hn::Floor(hi), fl)));
-  // The table entries by plain loads: faster than gathers on some
-  // processors, and never slower here.
-  HWY_ALIGN int32_t idx[HWY_MAX_BYTES / 8];
-  HWY_ALIGN float ea[HWY_MAX_BYTES / 8];
-  HWY_ALIGN float eb[HWY_MAX_BYTES / 8];
-  hn::Store(hn::DemoteTo(di, fl), di, idx);
-  for (size_t j = 0, n = hn::Lanes(d); j < n; ++j) {
-    ea[j] = px.lut[static_cast<size_t>(idx[j])];
-    eb[j] = px.lut[static_cast<size_t>(idx[j]) + 1];
+  const D32 dh;
+  const size_t N = hn::Lanes(df);
+  const size_t NH = hn::Lanes(d);
+  HWY_ALIGN float ms[3][HWY_MAX_BYTES / 4];
+  HWY_ALIGN float es[3][HWY_MAX_BYTES / 4];
+  for (size_t c = 0; c < 3; ++c) {
+    VFF m;
+    VI e;
+    SplitLog(t[c], m, e);
+    hn::Store(m, df, ms[c]);
+    hn::Store(hn::ConvertTo(df, e), df, es[c]);
   }
-  const V a = hn::PromoteTo(d, hn::Load(f, ea));
-  const V b = hn::PromoteTo(d, hn::Load(f, eb));
-  const V t = hn::Sub(pc, fl);
-  const V r = hn::Add(hn::Mul(hn::Sub(hn::Set(d, 1.0), t), a), hn::Mul(t, b));
-  // t is within kPosBound of Convert's, so r moves by at most |b - a|
-  // kPosBound; the roundings of r, here and in Convert, add a few ulp of
-  // |a| + |b|.
-  const V spread = hn::Add(hn::Mul(hn::Abs(hn::Sub(b, a)), bound),
-                           hn::Mul(hn::Add(hn::Abs(a), hn::Abs(b)), hn::Set(d, 2e-15)));
-  const M sure = hn::Eq(F(hn::Sub(r, spread)), F(hn::Add(r, spread)));
-  ok = hn::And(ok, hn::Or(hn::Not(positive), hn::Or(below, hn::Or(above, hn::And(inside, sure)))));
-  V out = F(r);
-  out = hn::IfThenElse(below, hn::Set(d, static_cast<double>(px.lut[0])), out);
-  out = hn::IfThenElse(above, hn::Set(d, static_cast<double>(px.lut[kToneLUTSize - 1])), out);
-  return hn::IfThenElseZero(positive, out);
+  const hn::Vec<D64> one = hn::Set(d, 1.0);
+  for (size_t at = 0; at < N; at += NH) {
+    for (size_t c = 0; c < 3; ++c) {
+      const hn::Vec<D64> m = hn::PromoteTo(d, hn::Load(dh, ms[c] + at));
+      const hn::Vec<D64> e = hn::PromoteTo(d, hn::Load(dh, es[c] + at));
+      const hn::Vec<D64> u = hn::Div(hn::Sub(m, one), hn::Add(m, one));
+      const hn::Vec<D64> u2 = hn::Mul(u, u);
+      const double* k = convfloat::kLog10C;
+      hn::Vec<D64> p = hn::Add(hn::Mul(hn::Set(d, k[6]), u2), hn::Set(d, k[5]));
+      for (int i = 4; i >= 0; --i) p = hn::Add(hn::Mul(p, u2), hn::Set(d, k[i]));
+      const hn::Vec<D64> l = hn::Add(hn::Mul(e, hn::Set(d, convfloat::kLog10Of2)), hn::Mul(u, p));
+      hn::Store(hn::DemoteTo(dh, hn::Neg(l)), dh, ms[c] + at);
+    }
+  }
+  for (size_t c = 0; c < 3; ++c) D[c] = hn::Load(df, ms[c]);
+}
+
+// 2^(n + f) for whole n in [-151, 100] and |f| <= 1/2 (a little more is
+// fine), in float; below 2^-150 that is 0.
+HWY_INLINE VFF Exp2(VFF n, VFF f) {
+  const DF df;
+  const DI di;
+  const float* c = convfloat::kExp2C;
+  VFF p = hn::Add(hn::Mul(hn::Set(df, c[0]), f), hn::Set(df, c[1]));
+  for (int k = 2; k < 6; ++k) p = hn::Add(hn::Mul(p, f), hn::Set(df, c[k]));
+  p = hn::Add(hn::Mul(p, f), hn::Set(df, 1.0f));
+  // 2^n in two factors, each a normal float, so that results below 2^-126
+  // are rounded once, into the subnormals.
+  const VI ni = hn::ConvertTo(di, n);
+  const VI n1 = hn::ShiftRight<1>(ni);
+  const VI n2 = hn::Sub(ni, n1);
+  const VFF s1 = hn::BitCast(df, hn::ShiftLeft<23>(hn::Add(n1, hn::Set(di, 127))));
+  const VFF s2 = hn::BitCast(df, hn::ShiftLeft<23>(hn::Add(n2, hn::Set(di, 127))));
+  return hn::Mul(hn::Mul(p, s1), s2);
+}
+
+// Log-domain positives L (stops) cut to [-151, kMaxLogStops] and split into
+// n + f, n whole and |f| <= 1/2, for Exp2; through the calibration's l = C L
+// + B first when cal is not null, in double as Convert does it (its
+// products of values up to a hundred stops lose too much in float).
+HWY_INLINE void SplitExp(const Calibration* cal, const VFF L[3], VFF n[3], VFF f[3]) {
+  const DF df;
+  if (cal == nullptr) {
+    for (size_t c = 0; c < 3; ++c) {
+      const VFF x = hn::Max(hn::Min(L[c], hn::Set(df, static_cast<float>(kMaxLogStops))),
+                            hn::Set(df, convfloat::kExp2Floor));
+      n[c] = hn::Floor(hn::Add(x, hn::Set(df, 0.5f)));
+      f[c] = hn::Sub(x, n[c]);
+    }
+    return;
+  }
+  const D64 d;
+  const D32 dh;
+  const size_t N = hn::Lanes(df);
+  const size_t NH = hn::Lanes(d);
+  HWY_ALIGN float lanes[3][HWY_MAX_BYTES / 4];
+  HWY_ALIGN float ns[3][HWY_MAX_BYTES / 4];
+  for (size_t c = 0; c < 3; ++c) hn::Store(L[c], df, lanes[c]);
+  for (size_t at = 0; at < N; at += NH) {
+    hn::Vec<D64> x[3];
+    for (size_t c = 0; c < 3; ++c) x[c] = hn::PromoteTo(d, hn::Load(dh, lanes[c] + at));
+    for (size_t j = 0; j < 3; ++j) {
+      hn::Vec<D64> l =
+          hn::Add(hn::Add(hn::Add(hn::Mul(hn::Set(d, cal->C[j][0]), x[0]), hn::Mul(hn::Set(d, cal->C[j][1]), x[1])),
+                          hn::Mul(hn::Set(d, cal->C[j][2]), x[2])),
+                  hn::Set(d, cal->B[j]));
+      l = hn::Max(hn::Min(l, hn::Set(d, kMaxLogStops)), hn::Set(d, static_cast<double>(convfloat::kExp2Floor)));
+      const hn::Vec<D64> whole = hn::Floor(hn::Add(l, hn::Set(d, 0.5)));
+      hn::Store(hn::DemoteTo(dh, whole), dh, ns[j] + at);
+      hn::Store(hn::DemoteTo(dh, hn::Sub(l, whole)), dh, lanes[j] + at);
+    }
+  }
+  for (size_t c = 0; c < 3; ++c) {
+    n[c] = hn::Load(df, ns[c]);
+    f[c] = hn::Load(df, lanes[c]);
+  }
+}
+
+// Pixel::toneLUT in float: 0 for x <= 0, the table's ends beyond 2^-16 and
+// 2^6, linear interpolation at the position made as in convfloat.
+HWY_INLINE VFF Tone(const Pixel& px, VFF x) {
+  const DF df;
+  const DI di;
+  const MF positive = hn::Gt(x, hn::Zero(df));  // false for NaN
+  VFF xs = hn::IfThenElse(positive, x, hn::Set(df, 1.0f));
+  xs = hn::Min(hn::Max(xs, hn::Set(df, 0x1p-16f)), hn::Set(df, 0x1p6f));
+  VFF m;
+  VI e;
+  SplitLog(xs, m, e);
+  e = hn::Add(e, hn::Set(di, 16));  // 0..22
+  const VFF q = hn::Add(hn::Mul(hn::ConvertTo(df, e), hn::Set(df, convfloat::kToneFrac)),
+                        hn::Mul(LogOfMantissa(m, convfloat::kLog2C), hn::Set(df, convfloat::kTonePerStop)));
+  const VFF fl = hn::Floor(q);
+  VI i = hn::Add(hn::Mul(e, hn::Set(di, convfloat::kToneSteps)), hn::ConvertTo(di, fl));
+  VFF t = hn::Sub(q, fl);
+  // Position 4096 (x = 64) is entry 4095 at weight 1; nothing lies below 0.
+  const MF end = hn::RebindMask(df, hn::Gt(i, hn::Set(di, kToneLUTSize - 2)));
+  i = hn::Min(hn::Max(i, hn::Zero(di)), hn::Set(di, kToneLUTSize - 2));
+  t = hn::IfThenElse(end, hn::Set(df, 1.0f), t);
+  // The table entries by plain loads: faster than gathers here.
+  HWY_ALIGN int32_t idx[HWY_MAX_BYTES / 4];
+  HWY_ALIGN float ea[HWY_MAX_BYTES / 4];
+  HWY_ALIGN float eb[HWY_MAX_BYTES / 4];
+  hn::Store(i, di, idx);
+  for (size_t j = 0, n = hn::Lanes(df); j < n; ++j) {
+    const float* at = px.lut.data() + idx[j];
+    ea[j] = at[0];
+    eb[j] = at[1];
+  }
+  const VFF a = hn::Load(df, ea);
+  const VFF b = hn::Load(df, eb);
+  const VFF r = hn::Add(hn::Mul(hn::Sub(hn::Set(df, 1.0f), t), a), hn::Mul(t, b));
+  return hn::IfThenElseZero(positive, r);
 }
 
 // Converts n pixels in place, n a multiple of the lane count; negatives
-// (modes c41 and bw) only.
+// (modes c41 and bw) only. Pixel::ConvertFloat is the same, one pixel at a
+// time.
 void ConvertNegatives(const Pixel& px, float* rgb, size_t n) {
-  const D64 d;
-  const D32 f;
-  const size_t N = hn::Lanes(d);
-  float in[3 * HWY_MAX_BYTES / 8];
-  HWY_ALIGN double good[HWY_MAX_BYTES / 8];
-  const V one = hn::Set(d, 1.0);
-  const V finiteMax = hn::Set(d, 3.4e38);
+  const DF df;
+  const size_t N = hn::Lanes(df);
+  float in[3 * HWY_MAX_BYTES / 4];
+  HWY_ALIGN float good[HWY_MAX_BYTES / 4];
+  const VFF one = hn::Set(df, 1.0f);
+  const VFF finiteMax = hn::Set(df, 3.40282347e38f);
+  const float knee = static_cast<float>(0.75 * px.W);
+  const float width = static_cast<float>(1.25 * px.W);
   for (size_t at = 0; at < n; at += N) {
     float* s = rgb + at * 3;
-    std::copy(s, s + 3 * N, in);  // for the pixels Convert takes over
-    VF planes[3];
-    hn::LoadInterleaved3(f, s, planes[0], planes[1], planes[2]);
-    M ok = hn::FirstN(d, N);
-    VF D[3];
+    VFF v[3];
+    hn::LoadInterleaved3(df, s, v[0], v[1], v[2]);
+    MF ok = hn::FirstN(df, N);
+    VFF T[3];
     for (size_t c = 0; c < 3; ++c) {
-      ok = hn::And(ok, hn::Le(hn::Abs(hn::PromoteTo(d, planes[c])), finiteMax));  // also false for NaN
-      const VF v = hn::Max(hn::Sub(planes[c], hn::Set(f, px.flare[c])), hn::Set(f, 0.000001f));
-      const V t = hn::PromoteTo(d, hn::Max(hn::Mul(hn::Set(f, px.invBase[c]), v), hn::Set(f, 0.00001f)));
-      ok = hn::And(ok, hn::Le(t, finiteMax));  // Log is not checked at infinity
-      const V l2 = hn::Mul(hn::Log(d, t), hn::Set(d, 1.44269504088896340736));
-      const V dd = hn::Mul(hn::Neg(l2), hn::Set(d, 0.30102999566398119521));
-      ok = hn::And(ok, SameFloat(dd, kLogBound));
-      D[c] = hn::DemoteTo(f, dd);  // |dd| < 40: no overflow
+      ok = hn::And(ok, hn::Le(hn::Abs(v[c]), finiteMax));  // also false for NaN
+      const VFF u = hn::Max(hn::Sub(v[c], hn::Set(df, px.flare[c])), hn::Set(df, 0.000001f));
+      T[c] = hn::Max(hn::Mul(hn::Set(df, px.invBase[c]), u), hn::Set(df, 0.00001f));
+      ok = hn::And(ok, hn::Le(T[c], finiteMax));
     }
+    // Placeholders where Convert takes the pixel.
+    for (size_t c = 0; c < 3; ++c) T[c] = hn::IfThenElse(ok, T[c], one);
+    VFF D[3];
+    Densities(T, D);
+    if (!hn::AllTrue(df, ok)) std::copy(s, s + 3 * N, in);  // for the pixels Convert takes over
     if (px.mode == kModeBW) {
-      const VF m = hn::Div(hn::Add(hn::Add(D[0], D[1]), D[2]), hn::Set(f, 3.0f));
+      const VFF m = hn::Div(hn::Add(hn::Add(D[0], D[1]), D[2]), hn::Set(df, 3.0f));
       D[0] = D[1] = D[2] = m;
     }
-    VF Lf[3];
+    VFF L[3];
     for (size_t c = 0; c < 3; ++c) {
-      const VF u = hn::Mul(hn::Sub(D[c], hn::Set(f, px.lo[c])), hn::Set(f, px.scale[c]));
-      Lf[c] = hn::Mul(hn::Set(f, px.stops), hn::Sub(u, hn::Set(f, 1.0f)));
+      const VFF u = hn::Mul(hn::Sub(D[c], hn::Set(df, px.lo[c])), hn::Set(df, px.scale[c]));
+      L[c] = hn::Mul(hn::Set(df, px.stops), hn::Sub(u, one));
     }
-    V L[3];
-    for (size_t c = 0; c < 3; ++c) L[c] = hn::PromoteTo(d, Lf[c]);
-    if (px.useCalib) {
-      const Calibration& cal = *px.calib;
-      V l[3];
-      for (size_t j = 0; j < 3; ++j) {
-        l[j] = hn::Add(hn::Add(hn::Add(hn::Mul(hn::Set(d, cal.C[j][0]), L[0]), hn::Mul(hn::Set(d, cal.C[j][1]), L[1])),
-                               hn::Mul(hn::Set(d, cal.C[j][2]), L[2])),
-                       hn::Set(d, cal.B[j]));
-      }
-      for (size_t j = 0; j < 3; ++j) L[j] = l[j];
-    }
-    VF ef[3];
-    for (size_t c = 0; c < 3; ++c) {
-      const V x = hn::Min(L[c], hn::Set(d, kMaxLogStops));
-      // Far below any float the approximation's underflow is not checked.
-      ok = hn::And(ok, hn::Gt(x, hn::Set(d, -120.0)));
-      const V y = Exp2(x);
-      ok = hn::And(ok, SameFloat(y, kExpBound));
-      // y <= 2^100: no overflow in the narrowing; the product may overflow
-      // to infinity as in Convert.
-      ef[c] = hn::Mul(hn::DemoteTo(f, y), hn::Set(f, px.gain[c]));
-    }
+    VFF en[3], ef[3];
+    SplitExp(px.useCalib ? px.calib.get() : nullptr, L, en, ef);
+    VFF e[3];
+    for (size_t c = 0; c < 3; ++c) e[c] = hn::Mul(Exp2(en[c], ef[c]), hn::Set(df, px.gain[c]));
     if (px.useMat) {
-      VF r[3];
+      VFF r[3];
       for (size_t i = 0; i < 3; ++i) {
-        const VF a = hn::Mul(hn::Set(f, px.mat[i * 3]), ef[0]);
-        const VF b = hn::Mul(hn::Set(f, px.mat[i * 3 + 1]), ef[1]);
-        const VF c = hn::Mul(hn::Set(f, px.mat[i * 3 + 2]), ef[2]);
+        const VFF a = hn::Mul(hn::Set(df, px.mat[i * 3]), e[0]);
+        const VFF b = hn::Mul(hn::Set(df, px.mat[i * 3 + 1]), e[1]);
+        const VFF c = hn::Mul(hn::Set(df, px.mat[i * 3 + 2]), e[2]);
         r[i] = hn::Add(hn::Add(a, b), c);
       }
-      for (size_t i = 0; i < 3; ++i) ef[i] = r[i];
+      for (size_t i = 0; i < 3; ++i) e[i] = r[i];
     }
-    const VF Y = hn::Add(hn::Add(hn::Mul(hn::Set(f, 0.2126f), ef[0]), hn::Mul(hn::Set(f, 0.7152f), ef[1])),
-                         hn::Mul(hn::Set(f, 0.0722f), ef[2]));
-    V e[3];
-    for (size_t c = 0; c < 3; ++c) {
-      e[c] = hn::PromoteTo(d, hn::Add(Y, hn::Mul(hn::Sub(ef[c], Y), hn::Set(f, px.sat))));
-    }
-    // Roll-off (negatives: mode c41 or bw), in double.
+    const VFF Y = hn::Add(hn::Add(hn::Mul(hn::Set(df, 0.2126f), e[0]), hn::Mul(hn::Set(df, 0.7152f), e[1])),
+                          hn::Mul(hn::Set(df, 0.0722f), e[2]));
+    for (size_t c = 0; c < 3; ++c) e[c] = hn::Add(Y, hn::Mul(hn::Sub(e[c], Y), hn::Set(df, px.sat)));
     if (px.W > 0) {
-      const V m = hn::Max(hn::Max(e[0], e[1]), e[2]);
-      const V knee = hn::Mul(hn::Set(d, 0.75), hn::Set(d, px.W));
-      const M fade = hn::Gt(m, knee);
-      const V t = hn::Min(hn::Div(hn::Sub(m, knee), hn::Mul(hn::Set(d, 1.25), hn::Set(d, px.W))), one);
-      const V sm = hn::Mul(hn::Mul(hn::Sub(hn::Set(d, 3.0), hn::Mul(hn::Set(d, 2.0), t)), t), t);
-      for (size_t c = 0; c < 3; ++c) {
-        e[c] = hn::IfThenElse(fade, F(hn::Add(e[c], hn::Mul(hn::Sub(m, e[c]), sm))), e[c]);
+      const VFF m = hn::Max(hn::Max(e[0], e[1]), e[2]);
+      const MF fade = hn::Gt(m, hn::Set(df, knee));
+      if (!hn::AllFalse(df, fade)) {
+        const VFF t = hn::Min(hn::Div(hn::Sub(m, hn::Set(df, knee)), hn::Set(df, width)), one);
+        const VFF sm = hn::Mul(hn::Mul(hn::Sub(hn::Set(df, 3.0f), hn::Mul(hn::Set(df, 2.0f), t)), t), t);
+        for (size_t c = 0; c < 3; ++c) {
+          e[c] = hn::IfThenElse(fade, hn::Add(e[c], hn::Mul(hn::Sub(m, e[c]), sm)), e[c]);
+        }
       }
     }
-    for (size_t c = 0; c < 3; ++c) ok = hn::And(ok, hn::Le(hn::Abs(e[c]), finiteMax));
-    const hn::Vec<D32> o0 = hn::DemoteTo(f, ToneLUT(px, e[0], ok));
-    const hn::Vec<D32> o1 = hn::DemoteTo(f, ToneLUT(px, e[1], ok));
-    const hn::Vec<D32> o2 = hn::DemoteTo(f, ToneLUT(px, e[2], ok));
-    hn::StoreInterleaved3(o0, o1, o2, f, s);
-    if (hn::AllTrue(d, ok)) continue;
-    hn::Store(hn::IfThenElseZero(ok, one), d, good);
+    hn::StoreInterleaved3(Tone(px, e[0]), Tone(px, e[1]), Tone(px, e[2]), df, s);
+    if (hn::AllTrue(df, ok)) continue;
+    hn::Store(hn::IfThenElseZero(ok, one), df, good);
     for (size_t j = 0; j < N; ++j) {
       if (good[j] != 0) continue;
-      const std::array<float, 3> v = px.Convert(in[j * 3], in[j * 3 + 1], in[j * 3 + 2]);
-      std::copy(v.begin(), v.end(), s + j * 3);
+      const std::array<float, 3> o = px.Convert(in[j * 3], in[j * 3 + 1], in[j * 3 + 2]);
+      std::copy(o.begin(), o.end(), s + j * 3);
     }
   }
 }
@@ -270,6 +380,7 @@ void SRGBToLinear(float* v, size_t n) {
 }
 
 size_t Lanes() { return hn::Lanes(D64()); }
+size_t FloatLanes() { return hn::Lanes(DF()); }
 
 }  // namespace HWY_NAMESPACE
 }  // namespace pelorin::neg
@@ -280,7 +391,140 @@ namespace pelorin::neg {
 
 HWY_EXPORT(ConvertNegatives);
 HWY_EXPORT(Lanes);
+HWY_EXPORT(FloatLanes);
 HWY_EXPORT(SRGBToLinear);
+
+namespace {
+
+// The plain loop of the kernel's helpers above, operation for operation.
+
+void splitLog(float x, float& m, int32_t& e) {
+  uint32_t bits;
+  std::memcpy(&bits, &x, 4);
+  e = static_cast<int32_t>(bits >> 23) - 127;
+  const uint32_t mb = (bits & 0x7fffff) | 0x3f800000;
+  std::memcpy(&m, &mb, 4);
+  if (m > convfloat::kSqrt2) {
+    m *= 0.5f;
+    e += 1;
+  }
+}
+
+float logOfMantissa(float m, const float* c) {
+  const float t = (m - 1.0f) / (m + 1.0f);
+  const float t2 = t * t;
+  float p = c[3] + t2 * c[4];
+  p = c[2] + t2 * p;
+  p = c[1] + t2 * p;
+  p = c[0] + t2 * p;
+  return t * p;
+}
+
+float density(float x) {
+  float m;
+  int32_t e;
+  splitLog(x, m, e);
+  const double md = m;
+  const double u = (md - 1.0) / (md + 1.0);
+  const double u2 = u * u;
+  const double* k = convfloat::kLog10C;
+  double p = k[6] * u2 + k[5];
+  for (int i = 4; i >= 0; --i) p = p * u2 + k[i];
+  const double l = static_cast<double>(static_cast<float>(e)) * convfloat::kLog10Of2 + u * p;
+  return static_cast<float>(-l);
+}
+
+float exp2Float(float n, float f) {
+  const float* c = convfloat::kExp2C;
+  float p = c[0] * f + c[1];
+  for (int k = 2; k < 6; ++k) p = p * f + c[k];
+  p = p * f + 1.0f;
+  const auto ni = static_cast<int32_t>(n);
+  const int32_t n1 = ni >> 1;
+  const int32_t n2 = ni - n1;
+  const auto pow2 = [](int32_t k) {
+    const auto bits = static_cast<uint32_t>(k + 127) << 23;
+    float v;
+    std::memcpy(&v, &bits, 4);
+    return v;
+  };
+  return p * pow2(n1) * pow2(n2);
+}
+
+float toneFloat(const Pixel& px, float x) {
+  if (!(x > 0)) return 0;
+  const float xs = std::min(std::max(x, 0x1p-16f), 0x1p6f);
+  float m;
+  int32_t e;
+  splitLog(xs, m, e);
+  e += 16;
+  const float q = static_cast<float>(e) * convfloat::kToneFrac +
+                  logOfMantissa(m, convfloat::kLog2C) * convfloat::kTonePerStop;
+  const float fl = std::floor(q);
+  int32_t i = e * convfloat::kToneSteps + static_cast<int32_t>(fl);
+  float t = q - fl;
+  if (i > kToneLUTSize - 2) t = 1;
+  i = std::min(std::max(i, 0), kToneLUTSize - 2);
+  const auto u = static_cast<size_t>(i);
+  return (1.0f - t) * px.lut[u] + t * px.lut[u + 1];
+}
+
+}  // namespace
+
+std::array<float, 3> Pixel::ConvertFloat(float r, float g, float b) const {
+  if (mode != kModeC41 && mode != kModeBW) return Convert(r, g, b);
+  constexpr float kFiniteMax = 3.40282347e38f;
+  const float in[3] = {r, g, b};
+  float d[3];
+  for (size_t c = 0; c < 3; ++c) {
+    if (!(std::abs(in[c]) <= kFiniteMax)) return Convert(r, g, b);
+    const float u = std::max(in[c] - flare[c], 0.000001f);
+    const float t = std::max(invBase[c] * u, 0.00001f);
+    if (!(t <= kFiniteMax)) return Convert(r, g, b);
+    d[c] = density(t);
+  }
+  if (mode == kModeBW) {
+    const float m = (d[0] + d[1] + d[2]) / 3.0f;
+    d[0] = d[1] = d[2] = m;
+  }
+  float L[3];
+  for (size_t c = 0; c < 3; ++c) L[c] = stops * ((d[c] - lo[c]) * scale[c] - 1.0f);
+  // 2^L as 2^(n + f), n whole and |f| <= 1/2; the calibration in double.
+  float n[3], f[3];
+  if (useCalib) {
+    const Vec3 l = calib->ApplyLog({L[0], L[1], L[2]});
+    for (size_t c = 0; c < 3; ++c) {
+      const double x = std::max(std::min(l[c], kMaxLogStops), static_cast<double>(convfloat::kExp2Floor));
+      const double whole = std::floor(x + 0.5);
+      n[c] = static_cast<float>(whole);
+      f[c] = static_cast<float>(x - whole);
+    }
+  } else {
+    for (size_t c = 0; c < 3; ++c) {
+      const float x = std::max(std::min(L[c], static_cast<float>(kMaxLogStops)), convfloat::kExp2Floor);
+      n[c] = std::floor(x + 0.5f);
+      f[c] = x - n[c];
+    }
+  }
+  std::array<float, 3> e;
+  for (size_t c = 0; c < 3; ++c) e[c] = exp2Float(n[c], f[c]) * gain[c];
+  if (useMat) {
+    const std::array<float, 3> s = e;
+    for (size_t i = 0; i < 3; ++i) e[i] = mat[i * 3] * s[0] + mat[i * 3 + 1] * s[1] + mat[i * 3 + 2] * s[2];
+  }
+  const float Y = 0.2126f * e[0] + 0.7152f * e[1] + 0.0722f * e[2];
+  for (float& v : e) v = Y + (v - Y) * sat;
+  if (W > 0) {
+    const float m = std::max(std::max(e[0], e[1]), e[2]);
+    const auto knee = static_cast<float>(0.75 * W);
+    if (m > knee) {
+      const float t = std::min((m - knee) / static_cast<float>(1.25 * W), 1.0f);
+      const float s = (3.0f - 2.0f * t) * t * t;
+      for (float& v : e) v = v + (m - v) * s;
+    }
+  }
+  return {toneFloat(*this, e[0]), toneFloat(*this, e[1]), toneFloat(*this, e[2])};
+}
 
 void SRGBToLinearFloats(float* v, size_t n) {
   const size_t N = HWY_DYNAMIC_DISPATCH(Lanes)();
@@ -292,13 +536,13 @@ void SRGBToLinearFloats(float* v, size_t n) {
 void ConvertPixels(const Pixel& px, float* rgb, size_t n) {
   size_t whole = 0;
   if (px.mode == kModeC41 || px.mode == kModeBW) {
-    const size_t N = HWY_DYNAMIC_DISPATCH(Lanes)();
+    const size_t N = HWY_DYNAMIC_DISPATCH(FloatLanes)();
     whole = n / N * N;
     HWY_DYNAMIC_DISPATCH(ConvertNegatives)(px, rgb, whole);
   }
   for (size_t i = whole; i < n; ++i) {
     float* s = rgb + i * 3;
-    const std::array<float, 3> o = px.Convert(s[0], s[1], s[2]);
+    const std::array<float, 3> o = px.ConvertFloat(s[0], s[1], s[2]);
     s[0] = o[0];
     s[1] = o[1];
     s[2] = o[2];

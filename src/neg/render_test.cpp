@@ -20,6 +20,7 @@
 #include "base/testing/testutil.h"
 #include "imgproc/lens.h"
 #include "neg/levels_testing.h"
+#include "neg/testing/floatbound.h"
 #include "neg/style.h"
 
 namespace pelorin::neg {
@@ -625,7 +626,14 @@ TEST(Render, LensMapForTheOutputSize) {
     const auto o = px.Convert(want->Pix[i], want->Pix[i + 1], want->Pix[i + 2]);
     std::copy(o.begin(), o.end(), want->Pix.begin() + static_cast<std::ptrdiff_t>(i));
   }
-  EXPECT_TRUE(samePixels(*got, *want));
+  // The renderer converts in float (ConvertPixels): within the converter's
+  // bound of Convert (neg/testing/floatbound.h), sample for sample.
+  ASSERT_EQ(got->W, want->W);
+  ASSERT_EQ(got->H, want->H);
+  for (size_t i = 0; i < want->Pix.size(); ++i) {
+    ASSERT_LE(neg::testing::floatError(got->Pix[i], want->Pix[i]), 1)
+        << "sample " << i << ": got " << got->Pix[i] << ", want " << want->Pix[i];
+  }
 
   Params off = p;
   off.Lens = nullptr;
@@ -672,7 +680,8 @@ TEST(Render, StyleAppliedLast) {
 // gives exactly the whole-frame steps one after the other, whatever the
 // cut into bands: the rows next to a band's border see the same
 // neighbourhood as in the whole picture. The sizes are no multiple of the
-// band heights, so every cut ends in a short band.
+// band heights, so every cut ends in a short band. The whole-frame
+// conversion is the renderer's converter, ConvertFloat, pixel by pixel.
 TEST(RenderBand, AnyCutEqualsTheWholeFramePath) {
   auto pic = textured(41, 29, 21);
   const Params p = negativeRecipe();
@@ -698,7 +707,7 @@ TEST(RenderBand, AnyCutEqualsTheWholeFramePath) {
   for (const Case& c : cases) {
     auto want = imgproc::SampleRows(c.rows);
     for (size_t i = 0; i < want->Pix.size(); i += 3) {
-      const auto o = px.Convert(want->Pix[i], want->Pix[i + 1], want->Pix[i + 2]);
+      const auto o = px.ConvertFloat(want->Pix[i], want->Pix[i + 1], want->Pix[i + 2]);
       std::copy(o.begin(), o.end(), want->Pix.begin() + static_cast<std::ptrdiff_t>(i));
     }
     if (c.sharpen > 0) Sharpen(*want, c.sharpen);
