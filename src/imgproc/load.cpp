@@ -311,6 +311,12 @@ void jpegRows(const JPEGImage& img, int y0, int y1, float* out) {
 // Picture rows a band of the stream holds besides its carry.
 constexpr int kStreamRows = 32;
 
+// Threads a stream runs on at most. libjpeg's decode is one thread's work
+// and converting a band takes about half as long as decoding it, so a
+// reader and two converters keep up; more threads only take turns at the
+// reader and its lock (24 MP on 8 processors: 115 ms with 6, 85 ms with 3).
+constexpr int kStreamWorkers = 3;
+
 // The layout of a stream: iMCU rows per band, and iMCU rows carried over
 // from the band before (the source rows an output row of a fit may share
 // with the band before). carryRows is the number of picture rows that must
@@ -768,7 +774,7 @@ DecodedStd decodeStdMax(std::span<const uint8_t> data, bool png, int limit, bool
   // fitted picture), only a few bands' planes and, when fitting, one band of
   // converted rows per thread.
   const bool stream = !png && f == 1;
-  const int workers = base::ProcessorCount();
+  const int workers = std::min(base::ProcessorCount(), kStreamWorkers);
   const int fh = fit ? FitLongEdgeSize(static_cast<int>(w), static_cast<int>(h), limit).second : 0;
   if (stream) {
     const uint64_t slotRows = streamSlotRows(fit ? fitRowSpan(static_cast<int>(h), fh) : 0);
