@@ -570,7 +570,24 @@ DecodedTIFF decode(const TIFFSource& src, int fit, int then, bool fitted) {
       at = next;
     }
   }
-  if (fitted && direct && !tiled && !ir && !steps.empty()) {
+  // A task's output rows, and the source rows under them. A compressed
+  // strip is decoded whole by every task it lies under: fitting while
+  // converting is for strips stored as they are (read by rows) or no taller
+  // than a task's source rows, each then decoded by at most two tasks. A
+  // picture in a few tall compressed strips is decoded whole and fitted
+  // afterwards (each of many tasks decoding the same strip would repeat
+  // that work and hold a copy of it per processor).
+  const int chunk = steps.empty() ? 1 : std::max(1, static_cast<int>(int64_t{kFittedChunkRows} * steps.back().h / steps.front().h));
+  bool byRows = true, stripsOnce = true;
+  if (fitted && direct && !tiled && !steps.empty()) {
+    const int64_t taskRows = int64_t{kFittedChunkRows} * h / steps.front().h + 1;
+    for (int64_t k = 0; k < nblocks; ++k) {
+      if (stored(static_cast<size_t>(k), std::min(bh, h - k * bh))) continue;
+      byRows = false;
+      stripsOnce = stripsOnce && bh <= taskRows;
+    }
+  }
+  if (fitted && direct && !tiled && !ir && !steps.empty() && stripsOnce) {
     // Fitted while converting: each task converts the source rows under its
     // output rows into a band of its own and averages them from there
     // (AreaResample gives the bits of FitLongEdge), through the second fit's
@@ -588,7 +605,6 @@ DecodedTIFF decode(const TIFFSource& src, int fit, int then, bool fitted) {
     }
     const int fw = steps.back().w, fh = steps.back().h;
     auto small = NewRGBUninit(fw, fh);
-    const int chunk = std::max(1, static_cast<int>(int64_t{kFittedChunkRows} * fh / steps.front().h));
     const size_t tasks = static_cast<size_t>((fh + chunk - 1) / chunk);
     std::mutex bandMu;
     std::vector<std::unique_ptr<Samples>> bandFree;
@@ -599,7 +615,9 @@ DecodedTIFF decode(const TIFFSource& src, int fit, int then, bool fitted) {
       bandFree.pop_back();
       return band;
     };
-    base::RunTasks(tasks, base::ProcessorCount(), [&](size_t t) {
+    // Decoded strips are held once per task at work: as many as the
+    // reservation allows (workers), unless every strip is read by rows.
+    base::RunTasks(tasks, byRows ? base::ProcessorCount() : workers, [&](size_t t) {
       // Rows [first[i], last[i]) of the input of fit i; the last entry is
       // the task's output rows.
       const size_t n = fits.size();

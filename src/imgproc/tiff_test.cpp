@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 
 #include "base/cpu.h"
 #include "base/file.h"
@@ -1093,6 +1095,62 @@ TEST(TIFF, FittedTwiceFromTheFileIsTheWholeDecodeFittedTwice) {
           EXPECT_TRUE(std::memcmp(got.Picture->Pix.data(), want->Pix.data(), want->Pix.size() * sizeof(float)) == 0)
               << what << (fromFile ? " from the file" : "");
         }
+      }
+    }
+  });
+}
+
+// The whole file in memory, counting the reads that start at each offset.
+class CountingSource final : public TIFFSource {
+ public:
+  explicit CountingSource(std::span<const uint8_t> data) : bytes_(data) {}
+  uint64_t Size() const override { return bytes_.Size(); }
+  std::span<const uint8_t> Read(uint64_t off, size_t n, std::vector<uint8_t>& scratch) const override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      ++reads_[off];
+    }
+    return bytes_.Read(off, n, scratch);
+  }
+  // Answers like a file read by pieces, so the decode takes that path.
+  bool InMemory() const override { return false; }
+  int MostReadsOfOneOffset() const {
+    int most = 0;
+    for (const auto& [off, n] : reads_) most = std::max(most, n);
+    return most;
+  }
+
+ private:
+  TIFFBytes bytes_;
+  mutable std::mutex mu_;
+  mutable std::map<uint64_t, int> reads_;
+};
+
+// A compressed strip is decoded whole wherever it is read, so a fitted
+// decode reads each at most twice (strips under two tasks' rows), however
+// tall the strips: a picture in one compressed strip is not decoded once
+// per band of output rows (which also held a copy of the whole strip per
+// processor). The answer stays the whole decode fitted.
+TEST(TIFF, FittedDecodeReadsEachCompressedStripAtMostTwice) {
+  if (Sh("command -v tiffcp >/dev/null") != 0) GTEST_SKIP() << "needs libtiff-tools";
+  testutil::TempDir dir;
+  const std::vector<LibtiffRef> refs = {{"rgb16", 601, 347, 3, 16, 2}, {"tall8", 211, 500, 3, 8, 2}};
+  const std::vector<std::string> variants = {"-c zip -r 100000", "-c lzw:2 -r 200", "-c packbits -r 5",
+                                             "-c zip:2 -r 64"};
+  ForEachTiffcpVariant(dir, refs, variants, [&](const LibtiffRef& r, const std::string& variant, const std::string& out) {
+    const std::string bytes = ReadAll(out);
+    const DecodedTIFF whole = DecodeTIFF(Span(bytes));
+    for (int fit : {300, 150}) {
+      const RGBPtr want = whole.Picture->FitLongEdge(fit);
+      for (int procs : {1, 3, 8}) {
+        base::ScopedProcessorCount pin(procs);
+        const std::string what = r.name + " " + variant + " fit " + std::to_string(fit) + " on " + std::to_string(procs);
+        const CountingSource src(Span(bytes));
+        const DecodedTIFF got = DecodeTIFFFitted(src, fit);
+        EXPECT_LE(src.MostReadsOfOneOffset(), 2) << what;
+        ASSERT_EQ(got.Picture->W, want->W) << what;
+        ASSERT_EQ(got.Picture->H, want->H) << what;
+        EXPECT_TRUE(std::memcmp(got.Picture->Pix.data(), want->Pix.data(), want->Pix.size() * sizeof(float)) == 0) << what;
       }
     }
   });
