@@ -388,6 +388,11 @@ let recipeGen = 0;
 // Requests in flight whose reply replaces the recipe (stock, analyse).
 let serverEdits = 0;
 
+// The spinner shows while a frame opens or any analysis runs: one analysis
+// finishing must not hide it while another still works.
+let opening = false;
+let analyses = 0;
+
 // Runs fn, a request whose reply replaces the recipe, counted as in flight.
 async function serverEdit(fn) {
   serverEdits++;
@@ -455,14 +460,16 @@ function replaceRecipe(params) {
 async function analyze({ keepBase = false, keepGeometry = false } = {}) {
   if (!editable()) return;
   await flush();
-  busy(true);
+  analyses++;
+  showBusy();
   try {
     const frame = await serverEdit(() => post(`/frames/${seg(ed.frame.id)}/analyze`, { keepBase, keepGeometry }));
     ed.frame = frame;
     replaceRecipe(frame.params);
     loadStrip().catch(() => {});
   } finally {
-    busy(false);
+    analyses--;
+    showBusy();
   }
 }
 
@@ -489,8 +496,13 @@ async function changeStock(key, resetting) {
 
 // ---- opening and loading ----
 
+function showBusy() {
+  if (dom) dom.spinner.hidden = !opening && analyses === 0;
+}
+
 function busy(on) {
-  if (dom) dom.spinner.hidden = !on;
+  opening = on;
+  showBusy();
 }
 
 function ensureRenderer() {

@@ -562,6 +562,28 @@ test('analyse, reset and outside changes replace the recipe; undo brings it back
   assertClean(page);
 });
 
+test('the spinner stays while any of two overlapping analyses still runs', async () => {
+  const frame = await makeFrame('twoanalyses');
+  const page = await openOn(frame);
+  const held = [];
+  await page.route(`**/api/frames/${frame.id}/analyze`, (route) => { held.push(route); });
+  const spinnerOn = () => page.$eval('.dev-spinner', (s) => !s.hidden);
+  await page.keyboard.press('a');
+  await until(() => held.length === 1, 'first analysis sent');
+  await page.keyboard.press('a');
+  await until(() => held.length === 2, 'second analysis sent');
+  assert.equal(await spinnerOn(), true);
+  // The page takes an analysis's reply as the frame, whose revision moves.
+  const rev = () => inPage(page, (m) => m.editor.frame.rev);
+  const before = await rev();
+  await held[0].continue();
+  await until(async () => (await rev()) !== before, 'first analysis answered');
+  assert.equal(await spinnerOn(), true, 'one analysis still runs');
+  await held[1].continue();
+  await until(async () => !(await spinnerOn()), 'spinner off after both');
+  assertClean(page);
+});
+
 test('warnings and target from the frame record are shown as text', async () => {
   const frame = await makeFrame('warn');
   const page = await openPage(browser);
