@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/pool.h"
 #include "base/memory.h"
+#include "imgproc/budget.h"
 
 namespace pelorin::imgproc {
 
@@ -115,6 +116,9 @@ RGBPtr newRGB(int w, int h, bool overwritten) {
   auto p = std::make_shared<RGB>();
   p->W = w;
   p->H = h;
+  // A kept block is counted in the decode budget, which sets keeping up on
+  // first use: a process that renders before it ever decodes keeps too.
+  if (overwritten) (void)DecodeBudget();
   tlsOverwritten = overwritten;
   try {
     p->Pix.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);

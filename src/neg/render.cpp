@@ -250,7 +250,9 @@ void renderBand(const imgproc::RowSampler& s, const Pixel& px, double sharpen, R
 }
 
 RGBPtr renderRows(const imgproc::RowSampler& s, const Pixel& px, double sharpen) {
-  RGBPtr out = imgproc::NewRGBUninit(s.W, s.H);
+  // Every sample is written and a failure drops the picture, so the memory
+  // of the last picture of this size freed may be reused (no first touch).
+  RGBPtr out = imgproc::NewRGBOverwritten(s.W, s.H);
   imgproc::ParallelRows(s.H, [&](int y0, int y1) { renderBand(s, px, sharpen, *out, y0, y1); });
   return out;
 }

@@ -15,9 +15,12 @@
 #include <random>
 #include <set>
 
+#include "base/clock.h"
 #include "base/cpu.h"
+#include "base/memory.h"
 #include "base/testing/simd.h"
 #include "base/testing/testutil.h"
+#include "imgproc/budget.h"
 #include "imgproc/lens.h"
 #include "neg/levels_testing.h"
 #include "neg/testing/floatbound.h"
@@ -721,6 +724,41 @@ TEST(RenderBand, AnyCutEqualsTheWholeFramePath) {
       EXPECT_TRUE(samePixels(*renderRows(c.rows, px, c.sharpen), *want)) << c.name << ", " << cpus << " cpus";
     }
   }
+}
+
+// A render may write into the memory of the last picture of its size freed:
+// every sample is written, so the old picture's values never show.
+TEST(RenderRows, IntoAFreedPictureGivesTheSameBits) {
+  constexpr int w = 2400, h = 2400;  // large enough to be kept when freed
+  auto pic = textured(w, h, 5);
+  const auto rows = imgproc::RotateCropRows(*pic, {0, 0, 1, 1}, 0, 0);
+  const Pixel px = Prepare(negativeRecipe(), kIdentity);
+  Params other = negativeRecipe();
+  other.Exposure = 1.5;
+  const Pixel pxOther = Prepare(other, kIdentity);
+  // A clock that stands still: the freed picture is kept however slowly
+  // this runs (sanitizers).
+  static base::FakeClock clock;
+  base::SetKeepBudget(imgproc::DecodeBudget(), clock, std::chrono::seconds(1));
+  base::ReturnFreedMemory();
+  const RGBPtr fresh = renderRows(rows, px, 0.8);
+  const std::vector<float> want(fresh->Pix.begin(), fresh->Pix.end());
+  base::ReturnFreedMemory();
+  const void* used = nullptr;
+  {
+    const RGBPtr brighter = renderRows(rows, pxOther, 0.8);
+    used = brighter->Pix.data();
+    ASSERT_NE(std::memcmp(brighter->Pix.data(), want.data(), want.size() * sizeof(float)), 0);
+  }
+  ASSERT_EQ(base::KeptBytes(), want.size() * sizeof(float));
+  for (const int cpus : {1, 3}) {
+    base::ScopedProcessorCount pin(cpus);
+    const RGBPtr again = renderRows(rows, px, 0.8);
+    EXPECT_EQ(again->Pix.data(), used) << cpus;  // the freed picture's memory
+    ASSERT_EQ(again->Pix.size(), want.size());
+    EXPECT_EQ(std::memcmp(again->Pix.data(), want.data(), want.size() * sizeof(float)), 0) << cpus;
+  }
+  base::ReturnFreedMemory();
 }
 
 // ---- Sharpening ----
