@@ -4,13 +4,17 @@
 //
 // Precision. Negatives (modes c41 and bw) are converted by Convert's steps
 // with its float steps as they stand, and its double steps made cheap: the
-// density's log10 is a polynomial in double lanes rounded to float where
-// Convert rounds it, so it nearly always gives Convert's float (the levels
-// can multiply a density's error by hundreds); the calibration's log-domain
-// matrix stays in double; the exp2 of the positive, the roll-off, the tone
+// density's log10 is, for grey pictures whose levels keep a density error
+// small (Prepare decides: Pixel::floatDensity), a float polynomial of the
+// mantissa plus the exponent, within one unit in the last place of
+// Convert's float density; otherwise a polynomial in double lanes rounded
+// to float where Convert rounds it, which nearly always gives Convert's
+// float (narrow levels multiply a density's error by hundreds, colour
+// mixing and the roll-off more); the calibration's log-domain matrix stays
+// in double; the exp2 of the positive, the roll-off, the tone
 // table's position (log2 as a polynomial) and its interpolation are float.
 // The result stays within 1e-5 relative (plus 2e-6 absolute near zero) of
-// Convert (neg/testing/floatbound.h says why that is sound). Every Highway
+// Convert (kFloatRel in neg/convert.h says why that is sound). Every Highway
 // target and the plain loop (Pixel::ConvertFloat) run the same operations
 // in the same order, multiply and add apart, so they give the same bits
 // wherever a picture is cut. Pixels with a sample that is not finite, or
@@ -48,6 +52,14 @@ inline constexpr double kLog10C[7] = {0.8685889638065035,  0.28952965460216784, 
                                       0.12408413768664336, 0.09650988486738928, 0.07896263307331851,
                                       0.06681453567742335};
 inline constexpr double kLog10Of2 = 0.3010299956639812;
+// The same series for log10 m in float, cut after t^9 (the rest is below
+// 4e-10), and log10 2 split into a part with 11 significant bits, whose
+// product with an exponent (|e| < 256) is exact, and the rest: the float
+// density -(e hi + (e lo + log10 m)) is then within 3e-8 of the exact one
+// before its last rounding.
+inline constexpr float kLog10CF[5] = {0.868588964f, 0.289529655f, 0.173717793f, 0.124084138f, 0.0965098849f};
+inline constexpr float kLog10Of2Hi = 0.301025390625f;  // 19728 / 65536
+inline constexpr float kLog10Of2Lo = 4.60503898e-6f;
 // 2^f for |f| <= 1/2 as 1 + f P(f), P of degree 5 (Cephes' exp2f
 // coefficients), in float: within about an ulp.
 inline constexpr float kExp2C[6] = {1.535336188319500e-4f, 1.339887440266574e-3f, 9.618437357674640e-3f,
@@ -170,6 +182,20 @@ HWY_INLINE void Densities(const VFF t[3], VFF D[3]) {
   for (size_t c = 0; c < 3; ++c) D[c] = hn::Load(df, ms[c]);
 }
 
+// The densities -log10 t of three lanes of positive normal t in float.
+HWY_INLINE void FloatDensities(const VFF t[3], VFF D[3]) {
+  const DF df;
+  for (size_t c = 0; c < 3; ++c) {
+    VFF m;
+    VI e;
+    SplitLog(t[c], m, e);
+    const VFF ef = hn::ConvertTo(df, e);
+    const VFF rest =
+        hn::Add(hn::Mul(ef, hn::Set(df, convfloat::kLog10Of2Lo)), LogOfMantissa(m, convfloat::kLog10CF));
+    D[c] = hn::Neg(hn::Add(hn::Mul(ef, hn::Set(df, convfloat::kLog10Of2Hi)), rest));
+  }
+}
+
 // 2^(n + f) for whole n in [-151, 100] and |f| <= 1/2 (a little more is
 // fine), in float; below 2^-150 that is 0.
 HWY_INLINE VFF Exp2(VFF n, VFF f) {
@@ -269,9 +295,10 @@ HWY_INLINE VFF Tone(const Pixel& px, VFF x) {
 }
 
 // Converts n pixels in place, n a multiple of the lane count; negatives
-// (modes c41 and bw) only. Pixel::ConvertFloat is the same, one pixel at a
-// time.
-void ConvertNegatives(const Pixel& px, float* rgb, size_t n) {
+// (modes c41 and bw) only; kFloatDensity is px.floatDensity.
+// Pixel::ConvertFloat is the same, one pixel at a time.
+template <bool kFloatDensity>
+HWY_INLINE void ConvertNegativesOf(const Pixel& px, float* rgb, size_t n) {
   const DF df;
   const size_t N = hn::Lanes(df);
   float in[3 * HWY_MAX_BYTES / 4];
@@ -295,7 +322,11 @@ void ConvertNegatives(const Pixel& px, float* rgb, size_t n) {
     // Placeholders where Convert takes the pixel.
     for (size_t c = 0; c < 3; ++c) T[c] = hn::IfThenElse(ok, T[c], one);
     VFF D[3];
-    Densities(T, D);
+    if constexpr (kFloatDensity) {
+      FloatDensities(T, D);
+    } else {
+      Densities(T, D);
+    }
     if (!hn::AllTrue(df, ok)) std::copy(s, s + 3 * N, in);  // for the pixels Convert takes over
     if (px.mode == kModeBW) {
       const VFF m = hn::Div(hn::Add(hn::Add(D[0], D[1]), D[2]), hn::Set(df, 3.0f));
@@ -342,6 +373,14 @@ void ConvertNegatives(const Pixel& px, float* rgb, size_t n) {
       const std::array<float, 3> o = px.Convert(in[j * 3], in[j * 3 + 1], in[j * 3 + 2]);
       std::copy(o.begin(), o.end(), s + j * 3);
     }
+  }
+}
+
+void ConvertNegatives(const Pixel& px, float* rgb, size_t n) {
+  if (px.floatDensity) {
+    ConvertNegativesOf<true>(px, rgb, n);
+  } else {
+    ConvertNegativesOf<false>(px, rgb, n);
   }
 }
 
@@ -434,6 +473,15 @@ float density(float x) {
   return static_cast<float>(-l);
 }
 
+float densityInFloat(float x) {
+  float m;
+  int32_t e;
+  splitLog(x, m, e);
+  const auto ef = static_cast<float>(e);
+  const float rest = ef * convfloat::kLog10Of2Lo + logOfMantissa(m, convfloat::kLog10CF);
+  return -(ef * convfloat::kLog10Of2Hi + rest);
+}
+
 float exp2Float(float n, float f) {
   const float* c = convfloat::kExp2C;
   float p = c[0] * f + c[1];
@@ -481,7 +529,7 @@ std::array<float, 3> Pixel::ConvertFloat(float r, float g, float b) const {
     const float u = std::max(in[c] - flare[c], 0.000001f);
     const float t = std::max(invBase[c] * u, 0.00001f);
     if (!(t <= kFiniteMax)) return Convert(r, g, b);
-    d[c] = density(t);
+    d[c] = floatDensity ? densityInFloat(t) : density(t);
   }
   if (mode == kModeBW) {
     const float m = (d[0] + d[1] + d[2]) / 3.0f;
