@@ -1200,6 +1200,54 @@ TEST(ConvertPixels, EveryTargetGivesConvertFloatsBitsNearConvert) {
   std::printf("worst: %.3g of the bound\n", worst);
 }
 
+// The vectorised path works on blocks of pixels: pixels that Convert takes
+// over (a sample not finite, or a transmission past float) land in their
+// own places anywhere in a long run, in any block, and every other pixel is
+// ConvertFloat's, on every target.
+TEST(ConvertPixels, PixelsConvertTakesOverAnywhereInALongRun) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  for (const char* mode : {"c41", "bw"}) {
+    Params p = negative();
+    p.Mode = mode;
+    const Pixel px = Prepare(p, kIdentity);
+    constexpr size_t kPixels = 2100;
+    std::vector<float> in(kPixels * 3);
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> u(-12, 0.5f);
+    for (float& v : in) v = std::exp2(u(rng));
+    const std::array<std::pair<size_t, float>, 8> odd = {{{3 * 255 + 1, kNaN},
+                                                          {3 * 256, kInf},
+                                                          {3 * 257 + 2, -kInf},
+                                                          {3 * 700, 3e38f},
+                                                          {3 * 1023 + 1, kNaN},
+                                                          {3 * 1024 + 2, kNaN},
+                                                          {3 * 1500, kInf},
+                                                          {3 * (kPixels - 1) + 1, kNaN}}};
+    for (const auto& [at, v] : odd) in[at] = v;
+    std::vector<float> want = in;
+    for (size_t i = 0; i < kPixels; ++i) {
+      const F3 o = px.ConvertFloat(in[i * 3], in[i * 3 + 1], in[i * 3 + 2]);
+      std::copy(o.begin(), o.end(), want.begin() + static_cast<std::ptrdiff_t>(i * 3));
+    }
+    for (const auto& [at, v] : odd) {
+      const size_t i = at / 3 * 3;
+      const F3 o = px.Convert(in[i], in[i + 1], in[i + 2]);
+      ASSERT_EQ(std::memcmp(o.data(), &want[i], sizeof o), 0) << mode << ": Convert takes pixel " << i / 3;
+    }
+    for (const auto& t : base::testing::SimdTargets()) {
+      base::testing::ForceSimdTarget force(t.bits);
+      std::vector<float> got = in;
+      ConvertPixels(px, got.data(), kPixels);
+      for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(std::memcmp(&got[i], &want[i], 4), 0)
+            << mode << " on " << t.name << ", pixel " << i / 3 << " channel " << i % 3 << ": got " << bits(got, i)
+            << ", want " << bits(want, i);
+      }
+    }
+  }
+}
+
 // ConvertFloat within the bound of Convert over random recipes of the ranges
 // analysis and the user produce (calibrations, looks, levels narrow and
 // wide, camera matrices) and film-like samples.
