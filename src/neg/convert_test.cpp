@@ -1248,6 +1248,22 @@ TEST(ConvertPixels, PixelsConvertTakesOverAnywhereInALongRun) {
   }
 }
 
+// ConvertFloat of sample `in` against Convert: the worst error as a
+// fraction of the bound so far, and the first five failures reported.
+void checkWithinBound(const Pixel& px, int recipe, const std::string& mode, const F3& in, double& worst,
+                      long& failures) {
+  const F3 got = px.ConvertFloat(in[0], in[1], in[2]);
+  const F3 want = px.Convert(in[0], in[1], in[2]);
+  for (size_t c = 0; c < 3; ++c) {
+    const double err = floatError(got[c], want[c]);
+    worst = std::max(worst, err);
+    if (!(err <= 1) && ++failures <= 5) {
+      ADD_FAILURE() << "recipe " << recipe << " mode " << mode << " sample (" << in[0] << ", " << in[1] << ", "
+                    << in[2] << ") channel " << c << ": got " << got[c] << ", want " << want[c];
+    }
+  }
+}
+
 // ConvertFloat within the bound of Convert over random recipes of the ranges
 // analysis and the user produce (calibrations, looks, levels narrow and
 // wide, camera matrices) and film-like samples.
@@ -1260,16 +1276,7 @@ TEST(ConvertFloat, WithinTheBoundOfConvertOnRandomRecipes) {
     const Pixel px = Prepare(p, randomCamera(rng));
     for (int s = 0; s < 1000; ++s) {
       const F3 in = randomSample(rng, p);
-      const F3 got = px.ConvertFloat(in[0], in[1], in[2]);
-      const F3 want = px.Convert(in[0], in[1], in[2]);
-      for (size_t c = 0; c < 3; ++c) {
-        const double err = floatError(got[c], want[c]);
-        worst = std::max(worst, err);
-        if (!(err <= 1) && ++failures <= 5) {
-          ADD_FAILURE() << "recipe " << k << " mode " << p.Mode << " sample (" << in[0] << ", " << in[1] << ", "
-                        << in[2] << ") channel " << c << ": got " << got[c] << ", want " << want[c];
-        }
-      }
+      checkWithinBound(px, k, p.Mode, in, worst, failures);
     }
   }
   EXPECT_EQ(failures, 0);
@@ -1358,16 +1365,7 @@ TEST(ConvertFloat, FloatDensityWithinTheBoundWherePrepareTakesIt) {
     for (int s = 0; s < 1000; ++s) {
       const F3 in = randomSample(rng, p);
       if (!floatDensity) continue;
-      const F3 got = px.ConvertFloat(in[0], in[1], in[2]);
-      const F3 want = px.Convert(in[0], in[1], in[2]);
-      for (size_t c = 0; c < 3; ++c) {
-        const double err = floatError(got[c], want[c]);
-        worst = std::max(worst, err);
-        if (!(err <= 1) && ++failures <= 5) {
-          ADD_FAILURE() << "recipe " << k << " mode " << p.Mode << " sample (" << in[0] << ", " << in[1] << ", "
-                        << in[2] << ") channel " << c << ": got " << got[c] << ", want " << want[c];
-        }
-      }
+      checkWithinBound(px, k, p.Mode, in, worst, failures);
     }
     taken += floatDensity ? 1 : 0;
   }
