@@ -274,7 +274,9 @@ BENCHMARK(BM_RenderNaive)
 // unsharp mask) into an output written before (no first-touch faults),
 // step:3 the fused pass into a new output, as Render does it; step:4 and
 // step:5 are steps 0 and 1 through the lens rows of lens:1; step:6 is the
-// lens render's set-up alone (the guarded crop and the lens map).
+// lens render's set-up alone (the guarded crop and the lens map); step:7
+// is the converter alone, on rows sampled before the timing (each copied
+// into a reused row, then converted).
 void BM_RenderSteps(benchmark::State& state) {
   const auto& pic = frame();
   const neg::Params p = recipe(false);
@@ -291,8 +293,24 @@ void BM_RenderSteps(benchmark::State& state) {
       step >= 4 ? imgproc::RotateCropLensRows(*pic, 0, &*lens, kAngle, crop.X, crop.Y, crop.W, crop.H)
                 : imgproc::RotateCropRows(*pic, crop, kAngle, 0);
   auto out = imgproc::NewRGB(rows.W, rows.H);
+  const size_t rowFloats = static_cast<size_t>(rows.W) * 3;
+  if (step == 7) {
+    imgproc::ParallelRows(rows.H, [&](int y0, int y1) {
+      for (int y = y0; y < y1; ++y) rows.Row(y, out->Pix.data() + static_cast<size_t>(y) * rowFloats);
+    });
+  }
   for (auto _ : state) {
-    if (step == 6) {
+    if (step == 7) {
+      imgproc::ParallelRows(rows.H, [&](int y0, int y1) {
+        std::vector<float> row(rowFloats);
+        for (int y = y0; y < y1; ++y) {
+          const float* from = out->Pix.data() + static_cast<size_t>(y) * rowFloats;
+          std::copy(from, from + rowFloats, row.begin());
+          neg::ConvertPixels(px, row.data(), static_cast<size_t>(rows.W));
+        }
+        benchmark::DoNotOptimize(row.data());
+      });
+    } else if (step == 6) {
       const imgproc::Rect c = neg::renderCrop(pl, kW, kH);
       neg::Params withCrop = pl;
       withCrop.Crop = c;
@@ -318,7 +336,7 @@ void BM_RenderSteps(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderSteps)
     ->ArgName("step")
-    ->DenseRange(0, 6)
+    ->DenseRange(0, 7)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

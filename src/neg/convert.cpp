@@ -32,6 +32,48 @@ std::array<float, kToneLUTSize> buildSRGBEnc() {
   return t;
 }
 
+// Whether ConvertFloat may take the density's log10 in float. That density
+// is within one unit in the last place of Convert's float density, at most
+// 2^-21 for densities below 8 (they reach 5 at the transmission clamp of
+// 1e-5; samples 10^8 above the base end far below the tone table). A
+// density error moves channel j's log-domain positive by the row sum
+// sum_c |C[j][c]| stops scale[c] times it, in stops (C the calibration's
+// log-domain matrix, the identity without one), so the linear positive by
+// ln 2 times that, relative. A colour matrix without negative entries
+// keeps a relative error relative; saturation 0 (black and white, or a
+// recipe's own) makes every channel the luminance, a sum with positive
+// weights, and leaves nothing for the roll-off to do. Colour is another
+// matter: saturation above 1 or a matrix with negative entries subtract
+// channels, and the roll-off pulls dark channels towards a bright one by a
+// weight that changes fastest just past its knee, so a dark channel takes
+// a bright one's error magnified many times; colour keeps the double
+// density. The tone curve multiplies a relative error by at most its
+// exponent (1 when linear), and the bound allows kFloatRel of the result in
+// mid-tones but only kFloatAbs (1 - black) / black of it at the black
+// point. The float density may take half of what is allowed; the other half
+// is left to the rest of the float path.
+bool floatDensityHolds(const Pixel& px) {
+  if (px.sat != 0) return false;
+  if (px.useMat) {
+    for (float m : px.mat) {
+      if (!(m >= 0)) return false;
+    }
+  }
+  constexpr double kDensityUlp = 0x1p-21;
+  double amp = 0;
+  for (size_t j = 0; j < 3; ++j) {
+    double row = 0;
+    for (size_t c = 0; c < 3; ++c) {
+      const double w = px.useCalib ? std::abs(px.calib->C[j][c]) : (j == c ? 1.0 : 0.0);
+      row += w * static_cast<double>(px.stops) * static_cast<double>(px.scale[c]);
+    }
+    amp = std::max(amp, row);
+  }
+  const double slope = px.A != 0 ? px.c : 1;
+  const double allowed = px.black > 0 ? std::min(kFloatRel, kFloatAbs * (1 - px.black) / px.black) : kFloatRel;
+  return std::log(2.0) * amp * kDensityUlp * slope <= allowed / 2;
+}
+
 }  // namespace
 
 int modeCode(std::string_view mode) {
@@ -215,6 +257,10 @@ Pixel Prepare(const Params& p, const std::array<float, 9>& camMat) {
   for (int i = 0; i < kToneLUTSize; ++i) {
     px.lut[static_cast<size_t>(i)] = static_cast<float>(px.tone(std::exp2(i * 22.0 / 4096 - 16)));
   }
+
+  // 16. The renderer's density in float where the recipe keeps its error
+  // inside the bound.
+  px.floatDensity = (px.mode == kModeC41 || px.mode == kModeBW) && floatDensityHolds(px);
   return px;
 }
 

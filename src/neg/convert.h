@@ -65,6 +65,17 @@ inline constexpr double kWhitePointLimit = 8;
 // of the tone table anyway.
 inline constexpr double kMaxLogStops = 100;
 
+// How far the renderer's converter (ConvertFloat, ConvertPixels) may stray
+// from Convert: |got - want| <= kFloatRel |want| + kFloatAbs per channel.
+// The browser's float32 renderer is held to 2e-4 of the same reference and
+// the finest output (16 bits) has steps of 1.5e-5, so 1e-5 relative never
+// moves a 16-bit sample by more than one step. Near the tone curve's black
+// point, (y - black) / (1 - black) turns a small relative error of y into a
+// large relative error of a small result, hence the absolute floor (a
+// seventh of a 16-bit step).
+inline constexpr double kFloatRel = 1e-5;
+inline constexpr double kFloatAbs = 2e-6;
+
 // The converter compiled from one recipe. Fields are public so that the GPU
 // renderer can copy them into its kernel parameters; treat them as read-only.
 struct Pixel {
@@ -90,6 +101,13 @@ struct Pixel {
   // 2^offs per channel as float32: the exposure gain of Convert, computed
   // once here instead of per sample.
   std::array<float, 3> gain{1, 1, 1};
+  // ConvertFloat takes the density's log10 in float (within one unit in the
+  // last place of Convert's float density) instead of in double. Prepare
+  // sets it where the recipe's amplification of a density error (its
+  // levels, the calibration's matrix, the tone curve's slope and black
+  // point) keeps that inside half of the bound above; narrow levels keep
+  // the double path.
+  bool floatDensity = false;
   // tone(2^(i * 22/4096 - 16)) for i = 0..4096, as float32.
   std::array<float, kToneLUTSize> lut{};
 

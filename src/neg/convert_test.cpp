@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -1096,6 +1097,19 @@ std::vector<SimdRecipe> simdRecipes() {
   r.p.DLo = {1.0f, 1.0f, 1.0f};
   r.p.DHi = {1.02f, 1.02f, 1.02f};
   out.push_back(r);
+  // The density in float: levels as narrow as it takes (the amplification
+  // just inside Prepare's limit), and a colour matrix without negative
+  // entries.
+  r = {"float density, levels at its limit", negative()};
+  r.p.Mode = "bw";
+  r.p.DLo = {0.3f, 0.3f, 0.3f};
+  r.p.DHi = {0.61f, 0.61f, 0.61f};
+  out.push_back(r);
+  r = {"float density, grey colour, positive matrix", negative(),
+       {0.9f, 0.08f, 0.02f, 0.05f, 0.9f, 0.05f, 0, 0.1f, 0.9f}};
+  r.p.Saturation = 0;
+  r.p.Colorimetric = true;
+  out.push_back(r);
   r = {"no base, dark", negative()};
   r.p.Base = {0, 0, 0};
   r.p.Exposure = -6;
@@ -1186,6 +1200,70 @@ TEST(ConvertPixels, EveryTargetGivesConvertFloatsBitsNearConvert) {
   std::printf("worst: %.3g of the bound\n", worst);
 }
 
+// The vectorised path works on blocks of pixels: pixels that Convert takes
+// over (a sample not finite, or a transmission past float) land in their
+// own places anywhere in a long run, in any block, and every other pixel is
+// ConvertFloat's, on every target.
+TEST(ConvertPixels, PixelsConvertTakesOverAnywhereInALongRun) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  for (const char* mode : {"c41", "bw"}) {
+    Params p = negative();
+    p.Mode = mode;
+    const Pixel px = Prepare(p, kIdentity);
+    constexpr size_t kPixels = 2100;
+    std::vector<float> in(kPixels * 3);
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> u(-12, 0.5f);
+    for (float& v : in) v = std::exp2(u(rng));
+    const std::array<std::pair<size_t, float>, 8> odd = {{{3 * 255 + 1, kNaN},
+                                                          {3 * 256, kInf},
+                                                          {3 * 257 + 2, -kInf},
+                                                          {3 * 700, 3e38f},
+                                                          {3 * 1023 + 1, kNaN},
+                                                          {3 * 1024 + 2, kNaN},
+                                                          {3 * 1500, kInf},
+                                                          {3 * (kPixels - 1) + 1, kNaN}}};
+    for (const auto& [at, v] : odd) in[at] = v;
+    std::vector<float> want = in;
+    for (size_t i = 0; i < kPixels; ++i) {
+      const F3 o = px.ConvertFloat(in[i * 3], in[i * 3 + 1], in[i * 3 + 2]);
+      std::copy(o.begin(), o.end(), want.begin() + static_cast<std::ptrdiff_t>(i * 3));
+    }
+    for (const auto& [at, v] : odd) {
+      const size_t i = at / 3 * 3;
+      const F3 o = px.Convert(in[i], in[i + 1], in[i + 2]);
+      ASSERT_EQ(std::memcmp(o.data(), &want[i], sizeof o), 0) << mode << ": Convert takes pixel " << i / 3;
+    }
+    for (const auto& t : base::testing::SimdTargets()) {
+      base::testing::ForceSimdTarget force(t.bits);
+      std::vector<float> got = in;
+      ConvertPixels(px, got.data(), kPixels);
+      for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(std::memcmp(&got[i], &want[i], 4), 0)
+            << mode << " on " << t.name << ", pixel " << i / 3 << " channel " << i % 3 << ": got " << bits(got, i)
+            << ", want " << bits(want, i);
+      }
+    }
+  }
+}
+
+// ConvertFloat of sample `in` against Convert: the worst error as a
+// fraction of the bound so far, and the first five failures reported.
+void checkWithinBound(const Pixel& px, int recipe, const std::string& mode, const F3& in, double& worst,
+                      long& failures) {
+  const F3 got = px.ConvertFloat(in[0], in[1], in[2]);
+  const F3 want = px.Convert(in[0], in[1], in[2]);
+  for (size_t c = 0; c < 3; ++c) {
+    const double err = floatError(got[c], want[c]);
+    worst = std::max(worst, err);
+    if (!(err <= 1) && ++failures <= 5) {
+      ADD_FAILURE() << "recipe " << recipe << " mode " << mode << " sample (" << in[0] << ", " << in[1] << ", "
+                    << in[2] << ") channel " << c << ": got " << got[c] << ", want " << want[c];
+    }
+  }
+}
+
 // ConvertFloat within the bound of Convert over random recipes of the ranges
 // analysis and the user produce (calibrations, looks, levels narrow and
 // wide, camera matrices) and film-like samples.
@@ -1198,20 +1276,102 @@ TEST(ConvertFloat, WithinTheBoundOfConvertOnRandomRecipes) {
     const Pixel px = Prepare(p, randomCamera(rng));
     for (int s = 0; s < 1000; ++s) {
       const F3 in = randomSample(rng, p);
-      const F3 got = px.ConvertFloat(in[0], in[1], in[2]);
-      const F3 want = px.Convert(in[0], in[1], in[2]);
-      for (size_t c = 0; c < 3; ++c) {
-        const double err = floatError(got[c], want[c]);
-        worst = std::max(worst, err);
-        if (!(err <= 1) && ++failures <= 5) {
-          ADD_FAILURE() << "recipe " << k << " mode " << p.Mode << " sample (" << in[0] << ", " << in[1] << ", "
-                        << in[2] << ") channel " << c << ": got " << got[c] << ", want " << want[c];
-        }
-      }
+      checkWithinBound(px, k, p.Mode, in, worst, failures);
     }
   }
   EXPECT_EQ(failures, 0);
   std::printf("worst: %.3g of the bound\n", worst);
+}
+
+// Prepare takes the float density only where the recipe's amplification of
+// a density error keeps it inside the bound: grey pictures (black and white,
+// or saturation 0), no colour matrix with negative entries, levels not too
+// narrow for the tone curve's slope and black point; negatives only.
+TEST(Prepare, FloatDensityOnlyWhereTheRecipeKeepsItsErrorInsideTheBound) {
+  struct Case {
+    std::string name;
+    std::function<void(Params&)> edit;
+    std::array<float, 9> cam = kIdentity;
+    bool want;
+  };
+  const auto levels = [](Params& p, float span) {
+    p.DLo = {0.3f, 0.3f, 0.3f};
+    p.DHi = {0.3f + span, 0.3f + span, 0.3f + span};
+  };
+  const std::vector<Case> cases = {
+      {"colour", [](Params&) {}, kIdentity, false},
+      {"colour, saturation 1", [](Params& p) { p.Saturation = 1; }, kIdentity, false},
+      {"colour, saturation 0.02", [](Params& p) { p.Saturation = 0.02; }, kIdentity, false},
+      {"colour, saturation 0", [](Params& p) { p.Saturation = 0; }, kIdentity, true},
+      {"black and white", [](Params& p) { p.Mode = "bw"; }, kIdentity, true},
+      {"black and white, narrow levels", [&](Params& p) { p.Mode = "bw"; levels(p, 0.1f); }, kIdentity, false},
+      {"levels just wide enough", [&](Params& p) { p.Mode = "bw"; levels(p, 0.31f); }, kIdentity, true},
+      {"levels just too narrow", [&](Params& p) { p.Mode = "bw"; levels(p, 0.29f); }, kIdentity, false},
+      {"one channel narrow", [](Params& p) { p.Mode = "bw"; p.DHi[2] = p.DLo[2] + 0.1f; }, kIdentity, false},
+      {"hard curve", [&](Params& p) { p.Mode = "bw"; p.Contrast = 2.5; levels(p, 0.6f); }, kIdentity, false},
+      {"high black point", [](Params& p) { p.Mode = "bw"; p.Black = 20; }, kIdentity, false},
+      {"matrix with negative entries", [](Params& p) { p.Mode = "bw"; p.Colorimetric = true; }, kSimdCamera,
+       false},
+      {"matrix without negative entries",
+       [](Params& p) {
+         p.Mode = "bw";
+         p.Colorimetric = true;
+       },
+       {0.9f, 0.08f, 0.02f, 0.05f, 0.9f, 0.05f, 0, 0.1f, 0.9f}, true},
+      {"unused matrix with negative entries", [](Params& p) { p.Mode = "bw"; }, kSimdCamera, true},
+      {"calibration", [](Params& p) { p.Mode = "bw"; p.Calib = calibration(""); }, kIdentity, true},
+      {"calibration to rec2020 (negative entries)",
+       [](Params& p) {
+         p.Mode = "bw";
+         p.Calib = calibration("rec2020");
+       },
+       kIdentity, false},
+      {"slide", [](Params& p) { p.Saturation = 0; p.Mode = "e6"; }, kIdentity, false},
+      {"positive", [](Params& p) { p.Saturation = 0; p.Mode = "pos"; }, kIdentity, false},
+  };
+  for (const Case& c : cases) {
+    Params p = negative();
+    c.edit(p);
+    EXPECT_EQ(Prepare(p, c.cam).floatDensity, c.want) << c.name;
+  }
+}
+
+// Wherever Prepare takes the float density, ConvertFloat stays within the
+// bound of Convert: random recipes as above, half of them without a colour
+// matrix and black and white, grey (saturation 0) or of saturation up to
+// 1.6, many with narrow levels, so that the float density is taken often
+// and near its limit.
+TEST(ConvertFloat, FloatDensityWithinTheBoundWherePrepareTakesIt) {
+  std::mt19937_64 rng(36036);
+  std::uniform_real_distribution<double> u(0, 1);
+  double worst = 0;
+  long failures = 0;
+  int taken = 0;
+  for (int k = 0; k < 2000; ++k) {
+    Params p = randomRecipe(rng);
+    if (u(rng) < 0.5) {
+      const double pick = u(rng);
+      if (pick < 0.2) p.Mode = "bw";
+      p.Saturation = pick < 0.4 ? 0 : 1.6 * u(rng);
+      p.Look.reset();
+      p.Colorimetric = false;
+      if (p.Calib && p.Calib->Space == "rec2020") p.Calib.reset();
+    }
+    if (u(rng) < 0.5) {
+      for (size_t c = 0; c < 3; ++c) p.DHi[c] = p.DLo[c] + float(0.2 + 0.4 * u(rng));
+    }
+    const Pixel px = Prepare(p, randomCamera(rng));
+    const bool floatDensity = px.floatDensity;
+    for (int s = 0; s < 1000; ++s) {
+      const F3 in = randomSample(rng, p);
+      if (!floatDensity) continue;
+      checkWithinBound(px, k, p.Mode, in, worst, failures);
+    }
+    taken += floatDensity ? 1 : 0;
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_GE(taken, 200);
+  std::printf("float density on %d of 2000 recipes, worst: %.3g of the bound\n", taken, worst);
 }
 
 TEST(SRGBToLinearFloats, EqualsTheDoubleCurveOnEveryTarget) {

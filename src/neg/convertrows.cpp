@@ -4,13 +4,17 @@
 //
 // Precision. Negatives (modes c41 and bw) are converted by Convert's steps
 // with its float steps as they stand, and its double steps made cheap: the
-// density's log10 is a polynomial in double lanes rounded to float where
-// Convert rounds it, so it nearly always gives Convert's float (the levels
-// can multiply a density's error by hundreds); the calibration's log-domain
-// matrix stays in double; the exp2 of the positive, the roll-off, the tone
+// density's log10 is, for grey pictures whose levels keep a density error
+// small (Prepare decides: Pixel::floatDensity), a float polynomial of the
+// mantissa plus the exponent, within one unit in the last place of
+// Convert's float density; otherwise a polynomial in double lanes rounded
+// to float where Convert rounds it, which nearly always gives Convert's
+// float (narrow levels multiply a density's error by hundreds, colour
+// mixing and the roll-off more); the calibration's log-domain matrix stays
+// in double; the exp2 of the positive, the roll-off, the tone
 // table's position (log2 as a polynomial) and its interpolation are float.
 // The result stays within 1e-5 relative (plus 2e-6 absolute near zero) of
-// Convert (neg/testing/floatbound.h says why that is sound). Every Highway
+// Convert (kFloatRel in neg/convert.h says why that is sound). Every Highway
 // target and the plain loop (Pixel::ConvertFloat) run the same operations
 // in the same order, multiply and add apart, so they give the same bits
 // wherever a picture is cut. Pixels with a sample that is not finite, or
@@ -48,6 +52,14 @@ inline constexpr double kLog10C[7] = {0.8685889638065035,  0.28952965460216784, 
                                       0.12408413768664336, 0.09650988486738928, 0.07896263307331851,
                                       0.06681453567742335};
 inline constexpr double kLog10Of2 = 0.3010299956639812;
+// The same series for log10 m in float, cut after t^9 (the rest is below
+// 4e-10), and log10 2 split into a part with 11 significant bits, whose
+// product with an exponent (|e| < 256) is exact, and the rest: the float
+// density -(e hi + (e lo + log10 m)) is then within 3e-8 of the exact one
+// before its last rounding.
+inline constexpr float kLog10CF[5] = {0.868588964f, 0.289529655f, 0.173717793f, 0.124084138f, 0.0965098849f};
+inline constexpr float kLog10Of2Hi = 0.301025390625f;  // 19728 / 65536
+inline constexpr float kLog10Of2Lo = 4.60503898e-6f;
 // 2^f for |f| <= 1/2 as 1 + f P(f), P of degree 5 (Cephes' exp2f
 // coefficients), in float: within about an ulp.
 inline constexpr float kExp2C[6] = {1.535336188319500e-4f, 1.339887440266574e-3f, 9.618437357674640e-3f,
@@ -170,6 +182,20 @@ HWY_INLINE void Densities(const VFF t[3], VFF D[3]) {
   for (size_t c = 0; c < 3; ++c) D[c] = hn::Load(df, ms[c]);
 }
 
+// The densities -log10 t of three lanes of positive normal t in float.
+HWY_INLINE void FloatDensities(const VFF t[3], VFF D[3]) {
+  const DF df;
+  for (size_t c = 0; c < 3; ++c) {
+    VFF m;
+    VI e;
+    SplitLog(t[c], m, e);
+    const VFF ef = hn::ConvertTo(df, e);
+    const VFF rest =
+        hn::Add(hn::Mul(ef, hn::Set(df, convfloat::kLog10Of2Lo)), LogOfMantissa(m, convfloat::kLog10CF));
+    D[c] = hn::Neg(hn::Add(hn::Mul(ef, hn::Set(df, convfloat::kLog10Of2Hi)), rest));
+  }
+}
+
 // 2^(n + f) for whole n in [-151, 100] and |f| <= 1/2 (a little more is
 // fine), in float; below 2^-150 that is 0.
 HWY_INLINE VFF Exp2(VFF n, VFF f) {
@@ -231,9 +257,15 @@ HWY_INLINE void SplitExp(const Calibration* cal, const VFF L[3], VFF n[3], VFF f
   }
 }
 
-// Pixel::toneLUT in float: 0 for x <= 0, the table's ends beyond 2^-16 and
-// 2^6, linear interpolation at the position made as in convfloat.
-HWY_INLINE VFF Tone(const Pixel& px, VFF x) {
+// Pixel::toneLUT in float, in three steps over a block of samples: the
+// table position of each (ToneAt: entry index and weight), the two
+// neighbouring entries of every position by plain 8-byte loads (faster
+// than gathers here, and done for the whole block at once so that no load
+// waits for the store of the indices just before it), then the
+// interpolation (ToneFrom). 0 for x <= 0 and NaN (the index -1 reads a
+// pair of zeros), the table's ends beyond 2^-16 and 2^6, the position made
+// as in convfloat.
+HWY_INLINE void ToneAt(VFF x, int32_t* idx, float* weight) {
   const DF df;
   const DI di;
   const MF positive = hn::Gt(x, hn::Zero(df));  // false for NaN
@@ -252,96 +284,135 @@ HWY_INLINE VFF Tone(const Pixel& px, VFF x) {
   const MF end = hn::RebindMask(df, hn::Gt(i, hn::Set(di, kToneLUTSize - 2)));
   i = hn::Min(hn::Max(i, hn::Zero(di)), hn::Set(di, kToneLUTSize - 2));
   t = hn::IfThenElse(end, hn::Set(df, 1.0f), t);
-  // The table entries by plain loads: faster than gathers here.
-  HWY_ALIGN int32_t idx[HWY_MAX_BYTES / 4];
-  HWY_ALIGN float ea[HWY_MAX_BYTES / 4];
-  HWY_ALIGN float eb[HWY_MAX_BYTES / 4];
+  i = hn::IfThenElse(hn::RebindMask(di, positive), i, hn::Set(di, -1));
   hn::Store(i, di, idx);
-  for (size_t j = 0, n = hn::Lanes(df); j < n; ++j) {
-    const float* at = px.lut.data() + idx[j];
-    ea[j] = at[0];
-    eb[j] = at[1];
-  }
-  const VFF a = hn::Load(df, ea);
-  const VFF b = hn::Load(df, eb);
-  const VFF r = hn::Add(hn::Mul(hn::Sub(hn::Set(df, 1.0f), t), a), hn::Mul(t, b));
-  return hn::IfThenElseZero(positive, r);
+  hn::Store(t, df, weight);
 }
 
+// The two entries at each of n positions, as pairs.
+HWY_INLINE void TonePairs(const Pixel& px, const int32_t* idx, float* pairs, size_t n) {
+  static constexpr float kZeros[2] = {0, 0};
+  for (size_t j = 0; j < n; ++j) {
+    const float* at = idx[j] >= 0 ? px.lut.data() + idx[j] : kZeros;
+    std::memcpy(pairs + 2 * j, at, 8);
+  }
+}
+
+HWY_INLINE VFF ToneFrom(const float* pairs, const float* weight) {
+  const DF df;
+  VFF a, b;
+  hn::LoadInterleaved2(df, pairs, a, b);
+  const VFF t = hn::Load(df, weight);
+  return hn::Add(hn::Mul(hn::Sub(hn::Set(df, 1.0f), t), a), hn::Mul(t, b));
+}
+
+// Pixels per block of the tone stage: its positions, weights and entry
+// pairs (48 bytes a pixel) stay in the first-level cache.
+constexpr size_t kToneBlock = 256;
+
 // Converts n pixels in place, n a multiple of the lane count; negatives
-// (modes c41 and bw) only. Pixel::ConvertFloat is the same, one pixel at a
-// time.
-void ConvertNegatives(const Pixel& px, float* rgb, size_t n) {
+// (modes c41 and bw) only; kFloatDensity is px.floatDensity.
+// Pixel::ConvertFloat is the same, one pixel at a time.
+template <bool kFloatDensity>
+HWY_INLINE void ConvertNegativesOf(const Pixel& px, float* rgb, size_t n) {
   const DF df;
   const size_t N = hn::Lanes(df);
-  float in[3 * HWY_MAX_BYTES / 4];
+  HWY_ALIGN int32_t idx[3][kToneBlock];
+  HWY_ALIGN float weight[3][kToneBlock];
+  HWY_ALIGN float pairs[3][2 * kToneBlock];
+  // Pixels of the block that Convert takes over, and its results.
+  size_t fixAt[kToneBlock];
+  std::array<float, 3> fixOut[kToneBlock];
   HWY_ALIGN float good[HWY_MAX_BYTES / 4];
   const VFF one = hn::Set(df, 1.0f);
   const VFF finiteMax = hn::Set(df, 3.40282347e38f);
   const float knee = static_cast<float>(0.75 * px.W);
   const float width = static_cast<float>(1.25 * px.W);
-  for (size_t at = 0; at < n; at += N) {
-    float* s = rgb + at * 3;
-    VFF v[3];
-    hn::LoadInterleaved3(df, s, v[0], v[1], v[2]);
-    MF ok = hn::FirstN(df, N);
-    VFF T[3];
-    for (size_t c = 0; c < 3; ++c) {
-      ok = hn::And(ok, hn::Le(hn::Abs(v[c]), finiteMax));  // also false for NaN
-      const VFF u = hn::Max(hn::Sub(v[c], hn::Set(df, px.flare[c])), hn::Set(df, 0.000001f));
-      T[c] = hn::Max(hn::Mul(hn::Set(df, px.invBase[c]), u), hn::Set(df, 0.00001f));
-      ok = hn::And(ok, hn::Le(T[c], finiteMax));
-    }
-    // Placeholders where Convert takes the pixel.
-    for (size_t c = 0; c < 3; ++c) T[c] = hn::IfThenElse(ok, T[c], one);
-    VFF D[3];
-    Densities(T, D);
-    if (!hn::AllTrue(df, ok)) std::copy(s, s + 3 * N, in);  // for the pixels Convert takes over
-    if (px.mode == kModeBW) {
-      const VFF m = hn::Div(hn::Add(hn::Add(D[0], D[1]), D[2]), hn::Set(df, 3.0f));
-      D[0] = D[1] = D[2] = m;
-    }
-    VFF L[3];
-    for (size_t c = 0; c < 3; ++c) {
-      const VFF u = hn::Mul(hn::Sub(D[c], hn::Set(df, px.lo[c])), hn::Set(df, px.scale[c]));
-      L[c] = hn::Mul(hn::Set(df, px.stops), hn::Sub(u, one));
-    }
-    VFF en[3], ef[3];
-    SplitExp(px.useCalib ? px.calib.get() : nullptr, L, en, ef);
-    VFF e[3];
-    for (size_t c = 0; c < 3; ++c) e[c] = hn::Mul(Exp2(en[c], ef[c]), hn::Set(df, px.gain[c]));
-    if (px.useMat) {
-      VFF r[3];
-      for (size_t i = 0; i < 3; ++i) {
-        const VFF a = hn::Mul(hn::Set(df, px.mat[i * 3]), e[0]);
-        const VFF b = hn::Mul(hn::Set(df, px.mat[i * 3 + 1]), e[1]);
-        const VFF c = hn::Mul(hn::Set(df, px.mat[i * 3 + 2]), e[2]);
-        r[i] = hn::Add(hn::Add(a, b), c);
+  for (size_t start = 0; start < n; start += kToneBlock) {
+    const size_t count = std::min(kToneBlock, n - start);  // a multiple of N
+    size_t fixes = 0;
+    for (size_t j = 0; j < count; j += N) {
+      const float* s = rgb + (start + j) * 3;
+      VFF v[3];
+      hn::LoadInterleaved3(df, s, v[0], v[1], v[2]);
+      MF ok = hn::FirstN(df, N);
+      VFF T[3];
+      for (size_t c = 0; c < 3; ++c) {
+        ok = hn::And(ok, hn::Le(hn::Abs(v[c]), finiteMax));  // also false for NaN
+        const VFF u = hn::Max(hn::Sub(v[c], hn::Set(df, px.flare[c])), hn::Set(df, 0.000001f));
+        T[c] = hn::Max(hn::Mul(hn::Set(df, px.invBase[c]), u), hn::Set(df, 0.00001f));
+        ok = hn::And(ok, hn::Le(T[c], finiteMax));
       }
-      for (size_t i = 0; i < 3; ++i) e[i] = r[i];
-    }
-    const VFF Y = hn::Add(hn::Add(hn::Mul(hn::Set(df, 0.2126f), e[0]), hn::Mul(hn::Set(df, 0.7152f), e[1])),
-                          hn::Mul(hn::Set(df, 0.0722f), e[2]));
-    for (size_t c = 0; c < 3; ++c) e[c] = hn::Add(Y, hn::Mul(hn::Sub(e[c], Y), hn::Set(df, px.sat)));
-    if (px.W > 0) {
-      const VFF m = hn::Max(hn::Max(e[0], e[1]), e[2]);
-      const MF fade = hn::Gt(m, hn::Set(df, knee));
-      if (!hn::AllFalse(df, fade)) {
-        const VFF t = hn::Min(hn::Div(hn::Sub(m, hn::Set(df, knee)), hn::Set(df, width)), one);
-        const VFF sm = hn::Mul(hn::Mul(hn::Sub(hn::Set(df, 3.0f), hn::Mul(hn::Set(df, 2.0f), t)), t), t);
-        for (size_t c = 0; c < 3; ++c) {
-          e[c] = hn::IfThenElse(fade, hn::Add(e[c], hn::Mul(hn::Sub(m, e[c]), sm)), e[c]);
+      if (!hn::AllTrue(df, ok)) {
+        // Convert takes these pixels (their samples are still in place);
+        // placeholders for the lanes below.
+        hn::Store(hn::IfThenElseZero(ok, one), df, good);
+        for (size_t k = 0; k < N; ++k) {
+          if (good[k] != 0) continue;
+          fixAt[fixes] = start + j + k;
+          fixOut[fixes++] = px.Convert(s[k * 3], s[k * 3 + 1], s[k * 3 + 2]);
+        }
+        for (size_t c = 0; c < 3; ++c) T[c] = hn::IfThenElse(ok, T[c], one);
+      }
+      VFF D[3];
+      if constexpr (kFloatDensity) {
+        FloatDensities(T, D);
+      } else {
+        Densities(T, D);
+      }
+      if (px.mode == kModeBW) {
+        const VFF m = hn::Div(hn::Add(hn::Add(D[0], D[1]), D[2]), hn::Set(df, 3.0f));
+        D[0] = D[1] = D[2] = m;
+      }
+      VFF L[3];
+      for (size_t c = 0; c < 3; ++c) {
+        const VFF u = hn::Mul(hn::Sub(D[c], hn::Set(df, px.lo[c])), hn::Set(df, px.scale[c]));
+        L[c] = hn::Mul(hn::Set(df, px.stops), hn::Sub(u, one));
+      }
+      VFF en[3], ef[3];
+      SplitExp(px.useCalib ? px.calib.get() : nullptr, L, en, ef);
+      VFF e[3];
+      for (size_t c = 0; c < 3; ++c) e[c] = hn::Mul(Exp2(en[c], ef[c]), hn::Set(df, px.gain[c]));
+      if (px.useMat) {
+        VFF r[3];
+        for (size_t i = 0; i < 3; ++i) {
+          const VFF a = hn::Mul(hn::Set(df, px.mat[i * 3]), e[0]);
+          const VFF b = hn::Mul(hn::Set(df, px.mat[i * 3 + 1]), e[1]);
+          const VFF c = hn::Mul(hn::Set(df, px.mat[i * 3 + 2]), e[2]);
+          r[i] = hn::Add(hn::Add(a, b), c);
+        }
+        for (size_t i = 0; i < 3; ++i) e[i] = r[i];
+      }
+      const VFF Y = hn::Add(hn::Add(hn::Mul(hn::Set(df, 0.2126f), e[0]), hn::Mul(hn::Set(df, 0.7152f), e[1])),
+                            hn::Mul(hn::Set(df, 0.0722f), e[2]));
+      for (size_t c = 0; c < 3; ++c) e[c] = hn::Add(Y, hn::Mul(hn::Sub(e[c], Y), hn::Set(df, px.sat)));
+      if (px.W > 0) {
+        const VFF m = hn::Max(hn::Max(e[0], e[1]), e[2]);
+        const MF fade = hn::Gt(m, hn::Set(df, knee));
+        if (!hn::AllFalse(df, fade)) {
+          const VFF t = hn::Min(hn::Div(hn::Sub(m, hn::Set(df, knee)), hn::Set(df, width)), one);
+          const VFF sm = hn::Mul(hn::Mul(hn::Sub(hn::Set(df, 3.0f), hn::Mul(hn::Set(df, 2.0f), t)), t), t);
+          for (size_t c = 0; c < 3; ++c) {
+            e[c] = hn::IfThenElse(fade, hn::Add(e[c], hn::Mul(hn::Sub(m, e[c]), sm)), e[c]);
+          }
         }
       }
+      for (size_t c = 0; c < 3; ++c) ToneAt(e[c], idx[c] + j, weight[c] + j);
     }
-    hn::StoreInterleaved3(Tone(px, e[0]), Tone(px, e[1]), Tone(px, e[2]), df, s);
-    if (hn::AllTrue(df, ok)) continue;
-    hn::Store(hn::IfThenElseZero(ok, one), df, good);
-    for (size_t j = 0; j < N; ++j) {
-      if (good[j] != 0) continue;
-      const std::array<float, 3> o = px.Convert(in[j * 3], in[j * 3 + 1], in[j * 3 + 2]);
-      std::copy(o.begin(), o.end(), s + j * 3);
+    for (size_t c = 0; c < 3; ++c) TonePairs(px, idx[c], pairs[c], count);
+    for (size_t j = 0; j < count; j += N) {
+      hn::StoreInterleaved3(ToneFrom(pairs[0] + 2 * j, weight[0] + j), ToneFrom(pairs[1] + 2 * j, weight[1] + j),
+                            ToneFrom(pairs[2] + 2 * j, weight[2] + j), df, rgb + (start + j) * 3);
     }
+    for (size_t k = 0; k < fixes; ++k) std::copy(fixOut[k].begin(), fixOut[k].end(), rgb + fixAt[k] * 3);
+  }
+}
+
+void ConvertNegatives(const Pixel& px, float* rgb, size_t n) {
+  if (px.floatDensity) {
+    ConvertNegativesOf<true>(px, rgb, n);
+  } else {
+    ConvertNegativesOf<false>(px, rgb, n);
   }
 }
 
@@ -434,6 +505,15 @@ float density(float x) {
   return static_cast<float>(-l);
 }
 
+float densityInFloat(float x) {
+  float m;
+  int32_t e;
+  splitLog(x, m, e);
+  const auto ef = static_cast<float>(e);
+  const float rest = ef * convfloat::kLog10Of2Lo + logOfMantissa(m, convfloat::kLog10CF);
+  return -(ef * convfloat::kLog10Of2Hi + rest);
+}
+
 float exp2Float(float n, float f) {
   const float* c = convfloat::kExp2C;
   float p = c[0] * f + c[1];
@@ -481,7 +561,7 @@ std::array<float, 3> Pixel::ConvertFloat(float r, float g, float b) const {
     const float u = std::max(in[c] - flare[c], 0.000001f);
     const float t = std::max(invBase[c] * u, 0.00001f);
     if (!(t <= kFiniteMax)) return Convert(r, g, b);
-    d[c] = density(t);
+    d[c] = floatDensity ? densityInFloat(t) : density(t);
   }
   if (mode == kModeBW) {
     const float m = (d[0] + d[1] + d[2]) / 3.0f;

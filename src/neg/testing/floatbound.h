@@ -1,23 +1,18 @@
 // How far the renderer's converter (Pixel::ConvertFloat, ConvertPixels) may
 // stray from Convert, shared by the converter's and the renderer's tests:
-// |got - want| <= kFloatRel |want| + kFloatAbs per channel.
-//
-// Why this is sound for a picture: the browser's float32 renderer is held to
-// 2e-4 of the same reference, and the finest output (16 bits) has steps of
-// 1.5e-5, so a difference of 1e-5 relative never moves a 16-bit sample by
-// more than one step. The measured worst over the converter's tables is
-// about a sixth of the bound. Near the tone curve's black point,
-// (y - black) / (1 - black) turns a small relative error of y into a large
-// relative error of a small result, hence the absolute floor (a seventh of
-// a 16-bit step).
+// |got - want| <= kFloatRel |want| + kFloatAbs per channel (neg/convert.h
+// says why that is sound for a picture; Prepare's choice of the float
+// density is made against it).
 #pragma once
 
 #include <cmath>
 
+#include "neg/convert.h"
+
 namespace pelorin::neg::testing {
 
-inline constexpr double kFloatRel = 1e-5;
-inline constexpr double kFloatAbs = 2e-6;
+using neg::kFloatAbs;
+using neg::kFloatRel;
 
 // |got - want| as a fraction of the bound: above 1 fails. NaN against NaN is
 // 0, NaN against a number is far above 1.
