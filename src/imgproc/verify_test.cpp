@@ -144,13 +144,14 @@ Scene extendedShare(bool atThirtyPercent) {
   return s;
 }
 
-// A dark band 8 px thick along rows 26..33 from column bandFrom to bandTo,
-// 1.5 (or `depth`) darker than the picture; the mask marks its two middle
-// rows from column 20 for `length` columns: the dark core of a picture
-// line, lenient.
+// A dark band 10 px thick along rows 25..34 from column 20 to bandTo,
+// `depth` darker than the picture; the mask marks its two middle rows from
+// column 20 for `length` columns: the dark core of a picture line, lenient.
+// The picture beside the core is sampled 5.7 and 7.7 px off its axis (w + 4
+// and w + 6), outside the band; nearer samples would fall in it.
 Scene lineEnd(int bandTo, int length, double depth, bool cleared) {
   Scene s(flat(200, 60));
-  s.paint(rect(20, 26, bandTo, 33), -depth);
+  s.paint(rect(20, 25, bandTo, 34), -depth);
   s.mark(rect(20, 29, 20 + length - 1, 30), !cleared);
   s.lenient = true;
   s.expect(kLenient, cleared ? "runs on" : "");
@@ -218,6 +219,14 @@ std::vector<Row> edgeCases() {
          s.expect(kStrict, "faint");
          return s;
        }},
+      {"blob brighter than its surroundings, strict",
+       [] {
+         Scene s(flat(60, 40));
+         s.paint(rect(28, 18, 32, 22), 1);
+         s.mark(rect(28, 18, 32, 22), false);
+         s.expect(kStrict, "faint");
+         return s;
+       }},
       {"faint blob, lenient: only runs-on clears",
        [] {
          Scene s(flat(60, 40));
@@ -243,6 +252,18 @@ std::vector<Row> edgeCases() {
          s.expect(kStrict, "one-sided");
          return s;
        }},
+      {"dark line whose dark side has a one-pixel bright rim, strict",
+       [] {
+         // Right of the line bright; left of it a bright rim one pixel wide,
+         // then darker than the line: the first clean step and the one after
+         // it together are no brighter than the line.
+         Scene s(flat(80, 60));
+         s.paint(rect(0, 0, 36, 59), -2);
+         s.paint(rect(38, 0, 39, 59), -1);
+         s.mark(rect(38, 15, 39, 44), false);
+         s.expect(kStrict, "one-sided");
+         return s;
+       }},
       {"dark side of an edge, lenient",
        [] {
          Scene s(flat(80, 60));
@@ -261,6 +282,8 @@ std::vector<Row> edgeCases() {
        }},
       {"100x2 line at 40 deg in 3:2, mode 2", [] { return straightLine(240, 160, 40, true); }},
       {"100x2 line at 20 deg in 3:2, mode 2", [] { return straightLine(240, 160, 20, false); }},
+      {"100x2 line at 27 deg in 3:2, mode 2", [] { return straightLine(240, 160, 27, true); }},
+      {"100x2 line at 23 deg in 3:2, mode 2", [] { return straightLine(240, 160, 23, false); }},
       {"100x2 line at 40 deg in 3:2, mode 1",
        [] {
          Scene s = straightLine(240, 160, 40, false);
@@ -310,6 +333,20 @@ std::vector<Row> edgeCases() {
          s.paint(rect(103, 60, 105, 62), -0.3);
          s.mark(rect(103, 60, 105, 62), true);
          s.expect(kStrict, "");
+         return s;
+       }},
+      {"NaN brightness in most of a faint blob: the rest still faint",
+       [] {
+         // NaN contrasts rank below every number, so the strongest records
+         // hold the finite ones first.
+         Scene s(flat(60, 40));
+         s.paint(rect(28, 18, 32, 22), -0.02);
+         int k = 0;
+         for (XY q : rect(28, 18, 32, 22)) {
+           if (k++ % 5 != 2) s.pic->Pix[3 * s.at(q) + k % 3] = kNaN;
+         }
+         s.mark(rect(28, 18, 32, 22), false);
+         s.expect(kStrict, "faint");
          return s;
        }},
       {"NaN samples inside a faint blob: still faint",
