@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <numbers>
 #include <string_view>
 #include <vector>
@@ -147,6 +148,14 @@ void forEachComponent(const DefectMask& mask, int W, int H, const std::function<
   std::vector<uint8_t> visited(n, 0);
   std::vector<uint32_t> stack, comp;
   for (size_t seed = 0; seed < n; ++seed) {
+    // Masks are mostly clear: skip eight clear bytes at a time.
+    while (seed + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, mask.data() + seed, 8);
+      if (word != 0) break;
+      seed += 8;
+    }
+    if (seed >= n) break;
     if (mask[seed] == 0 || visited[seed] != 0) continue;
     comp.clear();
     stack.assign(1, static_cast<uint32_t>(seed));
