@@ -160,7 +160,7 @@ Scene lineEnd(int bandTo, int length, double depth, bool cleared) {
 
 // A 5x5 blob 0.1 darker than the mean of a picture whose brightness is
 // noise of deviation 2 (contrast well under 1.6 times the texture).
-Scene texturedBlob(bool kept) {
+Scene texturedBlob() {
   Scene s(flat(60, 60));
   std::mt19937 rng(5);
   std::normal_distribution<double> noise(0, 2);
@@ -168,8 +168,51 @@ Scene texturedBlob(bool kept) {
     for (int x = 0; x < 60; ++x) setV(*s.pic, x, y, noise(rng));
   }
   s.paint(rect(28, 28, 32, 32), -0.1);
-  s.mark(rect(28, 28, 32, 32), kept);
+  s.mark(rect(28, 28, 32, 32), false);
   s.expect(kStrict, "texture");
+  return s;
+}
+
+// A 5x5 blob 0.02 darker than a flat picture.
+Scene faintBlob() {
+  Scene s(flat(60, 40));
+  s.paint(rect(28, 18, 32, 22), -0.02);
+  s.mark(rect(28, 18, 32, 22), false);
+  s.expect(kStrict, "faint");
+  return s;
+}
+
+// A 30 x 2 line along the dark side of an edge, as dark as that side (0.5
+// darker than the other).
+Scene edgeSide() {
+  Scene s(flat(80, 60));
+  s.paint(rect(0, 0, 39, 59), -0.5);
+  s.mark(rect(38, 15, 39, 44), false);
+  s.expect(kStrict, "one-sided");
+  return s;
+}
+
+// A dark vertical line 120 x 2 and, decided after it, a 3x3 blob 0.3 darker
+// than the picture one pixel right of it, in a W x H picture; the line
+// goes as "straight across" only when the picture is oblong, and then
+// darkens the blob's surroundings to its own level.
+Scene lineThenBlob(int W, int H, bool cleared) {
+  Scene s(flat(W, H));
+  s.paint(rect(100, 20, 101, 139), -2);
+  s.mark(rect(100, 20, 101, 139), !cleared);
+  s.paint(rect(103, 60, 105, 62), -0.3);
+  s.mark(rect(103, 60, 105, 62), !cleared);
+  s.expect(kStrict, cleared ? "straight across" : "");
+  return s;
+}
+
+// The same scene judged leniently without extended pixels: only "runs on"
+// could clear, and none of these runs on, so everything stays.
+Scene keptWhenLenient(Scene s) {
+  s.lenient = true;
+  s.extended.reset();
+  s.after = s.mask;
+  s.expect(kLenient, "");
   return s;
 }
 
@@ -211,14 +254,7 @@ std::vector<Row> edgeCases() {
          s.expect(kLenient, "");
          return s;
        }},
-      {"faint blob, strict",
-       [] {
-         Scene s(flat(60, 40));
-         s.paint(rect(28, 18, 32, 22), -0.02);
-         s.mark(rect(28, 18, 32, 22), false);
-         s.expect(kStrict, "faint");
-         return s;
-       }},
+      {"faint blob, strict", faintBlob},
       {"blob brighter than its surroundings, strict",
        [] {
          Scene s(flat(60, 40));
@@ -227,31 +263,10 @@ std::vector<Row> edgeCases() {
          s.expect(kStrict, "faint");
          return s;
        }},
-      {"faint blob, lenient: only runs-on clears",
-       [] {
-         Scene s(flat(60, 40));
-         s.paint(rect(28, 18, 32, 22), -0.02);
-         s.mark(rect(28, 18, 32, 22), true);
-         s.lenient = true;
-         s.expect(kLenient, "");
-         return s;
-       }},
-      {"blob in strong texture, strict", [] { return texturedBlob(false); }},
-      {"blob in strong texture, lenient",
-       [] {
-         Scene s = texturedBlob(true);
-         s.lenient = true;
-         s.expect(kLenient, "");
-         return s;
-       }},
-      {"dark side of an edge, strict",
-       [] {
-         Scene s(flat(80, 60));
-         s.paint(rect(0, 0, 39, 59), -0.5);
-         s.mark(rect(38, 15, 39, 44), false);
-         s.expect(kStrict, "one-sided");
-         return s;
-       }},
+      {"faint blob, lenient: only runs-on clears", [] { return keptWhenLenient(faintBlob()); }},
+      {"blob in strong texture, strict", texturedBlob},
+      {"blob in strong texture, lenient", [] { return keptWhenLenient(texturedBlob()); }},
+      {"dark side of an edge, strict", edgeSide},
       {"dark line whose dark side has a one-pixel bright rim, strict",
        [] {
          // Right of the line bright; left of it a bright rim one pixel wide,
@@ -264,15 +279,7 @@ std::vector<Row> edgeCases() {
          s.expect(kStrict, "one-sided");
          return s;
        }},
-      {"dark side of an edge, lenient",
-       [] {
-         Scene s(flat(80, 60));
-         s.paint(rect(0, 0, 39, 59), -0.5);
-         s.mark(rect(38, 15, 39, 44), true);
-         s.lenient = true;
-         s.expect(kLenient, "");
-         return s;
-       }},
+      {"dark side of an edge, lenient", [] { return keptWhenLenient(edgeSide()); }},
       {"dark line on flat picture, strict: a defect", [] {
          Scene s(flat(80, 60));
          s.paint(rect(20, 29, 59, 30), -1);
@@ -284,13 +291,7 @@ std::vector<Row> edgeCases() {
       {"100x2 line at 20 deg in 3:2, mode 2", [] { return straightLine(240, 160, 20, false); }},
       {"100x2 line at 27 deg in 3:2, mode 2", [] { return straightLine(240, 160, 27, true); }},
       {"100x2 line at 23 deg in 3:2, mode 2", [] { return straightLine(240, 160, 23, false); }},
-      {"100x2 line at 40 deg in 3:2, mode 1",
-       [] {
-         Scene s = straightLine(240, 160, 40, false);
-         s.extended.reset();
-         s.expect(kLenient, "");
-         return s;
-       }},
+      {"100x2 line at 40 deg in 3:2, mode 1", [] { return keptWhenLenient(straightLine(240, 160, 40, true)); }},
       {"100x2 line at 40 deg in 3:2 portrait (50 deg from x), mode 2", [] { return straightLine(160, 240, 50, true); }},
       {"100x2 line at 20 deg from the long side, portrait, mode 2", [] { return straightLine(160, 240, 70, false); }},
       {"square picture, mode 2", [] { return straightLine(200, 200, 40, false); }},
@@ -315,49 +316,25 @@ std::vector<Row> edgeCases() {
          s.expect(kStrict, "");
          return s;
        }},
-      {"earlier straight line cleared: clean picture for a later blob",
-       [] {
-         Scene s(flat(240, 160));
-         s.paint(rect(100, 20, 101, 139), -2);
-         s.mark(rect(100, 20, 101, 139), false);
-         s.paint(rect(103, 60, 105, 62), -0.3);
-         s.mark(rect(103, 60, 105, 62), false);
-         s.expect(kStrict, "straight across");
-         return s;
-       }},
-      {"earlier straight line kept (square picture): later blob kept",
-       [] {
-         Scene s(flat(200, 200));
-         s.paint(rect(100, 20, 101, 139), -2);
-         s.mark(rect(100, 20, 101, 139), true);
-         s.paint(rect(103, 60, 105, 62), -0.3);
-         s.mark(rect(103, 60, 105, 62), true);
-         s.expect(kStrict, "");
-         return s;
-       }},
+      {"earlier straight line cleared: clean picture for a later blob", [] { return lineThenBlob(240, 160, true); }},
+      {"earlier straight line kept (square picture): later blob kept", [] { return lineThenBlob(200, 200, false); }},
       {"NaN brightness in most of a faint blob: the rest still faint",
        [] {
          // NaN contrasts rank below every number, so the strongest records
          // hold the finite ones first.
-         Scene s(flat(60, 40));
-         s.paint(rect(28, 18, 32, 22), -0.02);
+         Scene s = faintBlob();
          int k = 0;
          for (XY q : rect(28, 18, 32, 22)) {
            if (k++ % 5 != 2) s.pic->Pix[3 * s.at(q) + k % 3] = kNaN;
          }
-         s.mark(rect(28, 18, 32, 22), false);
-         s.expect(kStrict, "faint");
          return s;
        }},
       {"NaN samples inside a faint blob: still faint",
        [] {
-         Scene s(flat(60, 40));
-         s.paint(rect(28, 18, 32, 22), -0.02);
+         Scene s = faintBlob();
          s.pic->Pix[3 * s.at({29, 19})] = kNaN;
          s.pic->Pix[3 * s.at({31, 21}) + 2] = kNaN;
          s.pic->Pix[3 * s.at({30, 20}) + 1] = -1;  // a negative sum: log2 gives NaN too
-         s.mark(rect(28, 18, 32, 22), false);
-         s.expect(kStrict, "faint");
          return s;
        }},
   };
@@ -398,7 +375,7 @@ TEST(Verify, FallbacksClearNothing) {
     std::function<void(RGB&, DefectMask&)> spoil;
   };
   auto all = [](RGB&, DefectMask& m) { std::fill(m.begin(), m.end(), 1); };
-  auto faintBlob = [](RGB& p, DefectMask& m) {
+  auto markFaint = [](RGB& p, DefectMask& m) {
     for (int y = 10; y < 15; ++y) {
       for (int x = 10; x < 15; ++x) {
         setV(p, x, y, -0.02);
@@ -413,27 +390,27 @@ TEST(Verify, FallbacksClearNothing) {
       {"63x63 one pixel", 63, 63, [](RGB&, DefectMask& m) { m[63 * 30 + 30] = 1; }},
       {"mask one byte short", 40, 30,
        [&](RGB& p, DefectMask& m) {
-         faintBlob(p, m);
+         markFaint(p, m);
          m.pop_back();
        }},
       {"mask one byte long", 40, 30,
        [&](RGB& p, DefectMask& m) {
-         faintBlob(p, m);
+         markFaint(p, m);
          m.push_back(0);
        }},
       {"picture one sample short", 40, 30,
        [&](RGB& p, DefectMask& m) {
-         faintBlob(p, m);
+         markFaint(p, m);
          p.Pix.resize(p.Pix.size() - 1);
        }},
       {"every sample NaN", 40, 30,
        [&](RGB& p, DefectMask& m) {
-         faintBlob(p, m);
+         markFaint(p, m);
          std::fill(p.Pix.begin(), p.Pix.end(), kNaN);
        }},
       {"every sample infinite", 40, 30,
        [&](RGB& p, DefectMask& m) {
-         faintBlob(p, m);
+         markFaint(p, m);
          std::fill(p.Pix.begin(), p.Pix.end(), std::numeric_limits<float>::infinity());
        }},
   };
@@ -446,17 +423,26 @@ TEST(Verify, FallbacksClearNothing) {
       DefectMask got = m;
       DefectMask ext(got.size(), 1);
       EXPECT_EQ(verifyDustGrown(*p, got, lenient, std::span<const uint8_t>(ext)), 0);
-      EXPECT_EQ(got, m);
+      EXPECT_EQ(differing(got, m), 0);
     }
   }
   // The faint blob itself is cleared when nothing is wrong, so the cases
-  // above left it for their fault alone; an extended mask of the wrong size
-  // counts as none.
+  // above left it for their fault alone.
   auto p = flat(40, 30);
   DefectMask m(40 * 30, 0);
-  faintBlob(*p, m);
-  DefectMask ext(7, 1);
-  EXPECT_EQ(verifyDustGrown(*p, m, false, std::span<const uint8_t>(ext)), 25);
+  markFaint(*p, m);
+  EXPECT_EQ(verifyDustGrown(*p, m, false), 25);
+  // An extended mask of the wrong size counts as none: the line that its
+  // extended pixels would send to "straight across" stays.
+  Scene s = extendedLine(100, true);
+  for (size_t len : {s.mask.size() - 1, s.mask.size() + 1, size_t{7}}) {
+    DefectMask got = s.mask;
+    const DefectMask ext(len, 1);
+    EXPECT_EQ(verifyDustGrown(*s.pic, got, true, std::span<const uint8_t>(ext)), 0) << len;
+    EXPECT_EQ(differing(got, s.mask), 0);
+  }
+  DefectMask got = s.mask;
+  EXPECT_EQ(verifyDustGrown(*s.pic, got, true, std::span<const uint8_t>(*s.extended)), 100);
 }
 
 // ---- Oracles -------------------------------------------------------------
