@@ -158,38 +158,37 @@ Scene lineEnd(int bandTo, int length, double depth, bool cleared) {
   return s;
 }
 
-// A 5x5 blob 0.1 darker than the mean of a picture whose brightness is
-// noise of deviation 2 (contrast well under 1.6 times the texture).
-Scene texturedBlob() {
-  Scene s(flat(60, 60));
-  std::mt19937 rng(5);
-  std::normal_distribution<double> noise(0, 2);
-  for (int y = 0; y < 60; ++y) {
-    for (int x = 0; x < 60; ++x) setV(*s.pic, x, y, noise(rng));
-  }
-  s.paint(rect(28, 28, 32, 32), -0.1);
-  s.mark(rect(28, 28, 32, 32), false);
-  s.expect(kStrict, "texture");
+// The picture with the pixels px set to brightness v and marked: one
+// component, which strict verification clears as `reason` ("" keeps it).
+Scene component(RGBPtr pic, const std::vector<XY>& px, double v, const char* reason) {
+  Scene s(std::move(pic));
+  s.paint(px, v);
+  s.mark(px, *reason == '\0');
+  s.expect(kStrict, reason);
   return s;
 }
 
-// A 5x5 blob 0.02 darker than a flat picture.
-Scene faintBlob() {
-  Scene s(flat(60, 40));
-  s.paint(rect(28, 18, 32, 22), -0.02);
-  s.mark(rect(28, 18, 32, 22), false);
-  s.expect(kStrict, "faint");
-  return s;
+// A 5x5 blob 0.1 darker than the mean of a picture whose brightness is
+// noise of deviation 2 (contrast well under 1.6 times the texture).
+Scene texturedBlob() {
+  auto p = flat(60, 60);
+  std::mt19937 rng(5);
+  std::normal_distribution<double> noise(0, 2);
+  for (int y = 0; y < 60; ++y) {
+    for (int x = 0; x < 60; ++x) setV(*p, x, y, noise(rng));
+  }
+  return component(p, rect(28, 28, 32, 32), -0.1, "texture");
 }
+
+// A 5x5 blob 0.02 darker than a flat picture.
+Scene faintBlob() { return component(flat(60, 40), rect(28, 18, 32, 22), -0.02, "faint"); }
 
 // A 30 x 2 line along the dark side of an edge, as dark as that side (0.5
 // darker than the other).
 Scene edgeSide() {
-  Scene s(flat(80, 60));
-  s.paint(rect(0, 0, 39, 59), -0.5);
-  s.mark(rect(38, 15, 39, 44), false);
-  s.expect(kStrict, "one-sided");
-  return s;
+  auto p = flat(80, 60);
+  for (XY q : rect(0, 0, 39, 59)) setV(*p, q.x, q.y, -0.5);
+  return component(p, rect(38, 15, 39, 44), -0.5, "one-sided");
 }
 
 // A dark vertical line 120 x 2 and, decided after it, a 3x3 blob 0.3 darker
@@ -231,38 +230,13 @@ struct Row {
 
 std::vector<Row> edgeCases() {
   return {
-      {"one pixel, strict",
-       [] {
-         Scene s(flat(40, 30));
-         s.paint({{20, 15}}, -3);
-         s.mark({{20, 15}}, true);
-         s.expect(kStrict, "");
-         return s;
-       }},
-      {"two pixels of no contrast, strict",
-       [] {
-         Scene s(flat(40, 30));
-         s.mark({{20, 15}, {21, 16}}, true);
-         s.expect(kStrict, "");
-         return s;
-       }},
+      {"one pixel, strict", [] { return component(flat(40, 30), {{20, 15}}, -3, ""); }},
+      {"two pixels of no contrast, strict", [] { return component(flat(40, 30), {{20, 15}, {21, 16}}, 0, ""); }},
       {"two pixels of no contrast, lenient",
-       [] {
-         Scene s(flat(40, 30));
-         s.mark({{20, 15}, {21, 15}}, true);
-         s.lenient = true;
-         s.expect(kLenient, "");
-         return s;
-       }},
+       [] { return keptWhenLenient(component(flat(40, 30), {{20, 15}, {21, 15}}, 0, "")); }},
       {"faint blob, strict", faintBlob},
       {"blob brighter than its surroundings, strict",
-       [] {
-         Scene s(flat(60, 40));
-         s.paint(rect(28, 18, 32, 22), 1);
-         s.mark(rect(28, 18, 32, 22), false);
-         s.expect(kStrict, "faint");
-         return s;
-       }},
+       [] { return component(flat(60, 40), rect(28, 18, 32, 22), 1, "faint"); }},
       {"faint blob, lenient: only runs-on clears", [] { return keptWhenLenient(faintBlob()); }},
       {"blob in strong texture, strict", texturedBlob},
       {"blob in strong texture, lenient", [] { return keptWhenLenient(texturedBlob()); }},
@@ -280,13 +254,8 @@ std::vector<Row> edgeCases() {
          return s;
        }},
       {"dark side of an edge, lenient", [] { return keptWhenLenient(edgeSide()); }},
-      {"dark line on flat picture, strict: a defect", [] {
-         Scene s(flat(80, 60));
-         s.paint(rect(20, 29, 59, 30), -1);
-         s.mark(rect(20, 29, 59, 30), true);
-         s.expect(kStrict, "");
-         return s;
-       }},
+      {"dark line on flat picture, strict: a defect",
+       [] { return component(flat(80, 60), rect(20, 29, 59, 30), -1, ""); }},
       {"100x2 line at 40 deg in 3:2, mode 2", [] { return straightLine(240, 160, 40, true); }},
       {"100x2 line at 20 deg in 3:2, mode 2", [] { return straightLine(240, 160, 20, false); }},
       {"100x2 line at 27 deg in 3:2, mode 2", [] { return straightLine(240, 160, 27, true); }},
