@@ -59,7 +59,6 @@ std::map<std::string, ColorSpace, std::less<>> buildSpaces() {
   m["linear"] = makeSpace("Linear sRGB primaries (Pelorin AI)", false, 1, detail::rgbToXYZ(kSRGBPrimaries));
   m["prophoto"] = makeSpace("ProPhoto RGB compatible (Pelorin AI)", true, 1.8,
                             detail::rgbToXYZ({0.7347, 0.2653, 0.1596, 0.8404, 0.0366, 0.0001, 0.3457, 0.3585}));
-  detail::startRejectionTally();
   return m;
 }
 
@@ -111,8 +110,6 @@ std::array<double, 9> rgbToXYZ(const std::array<double, 8>& xy) {
   }
   return r;
 }
-
-void startRejectionTally() {}
 
 }  // namespace detail
 

@@ -79,10 +79,6 @@ Output ToOutputInPlace(RGB& p, const ColorSpace& cs);
 namespace detail {
 // The RGB -> XYZ matrix of primaries (x, y) red, green, blue and a white.
 std::array<double, 9> rgbToXYZ(const std::array<double, 8>& xy);
-
-// Start-up hook run right after Spaces is built: the defect verifier creates
-// its empty tally of rejection reasons here. Nothing to do until it exists.
-void startRejectionTally();
 }  // namespace detail
 
 }  // namespace pelorin::imgproc

@@ -1,0 +1,150 @@
+// The defect engines' stages, one run each:
+//   BM_verifyDustGrown  strict shape verification of a 3000 x 2000 mask
+//                       holding 10,000 components of 5 to 200 pixels (one
+//                       per 30 x 20 cell: grown blobs, half of them
+//                       stretched along a random direction), over a grainy
+//                       picture in which each is darker than its
+//                       surroundings by a random contrast; reports how many
+//                       pixels it cleared.
+//   BM_regionprops      the peer: scikit-image's label (8-connected) and
+//                       regionprops with area, bounding box, centroid and
+//                       second moments of every region, the measurement
+//                       part of the same work, timed inside
+//                       bench/dust_engines_peer.py (python3-skimage), which
+//                       the benchmark starts once per repetition and whose
+//                       run times it reports (label_s: label alone).
+// Both run on one thread (verification is not spread over threads). For the
+// ratio, the median of interleaved repetitions:
+//   build/default/bench/dust_engines_bench --benchmark_repetitions=5
+//     --benchmark_enable_random_interleaving=true  (one line)
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "imgproc/image.h"
+#include "imgproc/verify.h"
+#include "workdir.h"
+
+#ifndef PELORIN_SOURCE_DIR
+#define PELORIN_SOURCE_DIR "."
+#endif
+
+namespace {
+
+using namespace pelorin;
+
+constexpr int kW = 3000, kH = 2000, kCellW = 30, kCellH = 20;
+
+struct Scene {
+  imgproc::RGB picture;
+  imgproc::DefectMask mask;
+  int components = 0;
+
+  Scene() {
+    picture.W = kW;
+    picture.H = kH;
+    picture.Pix.resize(size_t(3) * kW * kH);
+    mask.assign(size_t(kW) * kH, 0);
+    std::mt19937 rng(2026);
+    std::normal_distribution<double> grain(0, 0.02);
+    std::uniform_real_distribution<double> u(0, 1);
+    for (int y = 0; y < kH; ++y) {
+      for (int x = 0; x < kW; ++x) {
+        const double v = -1 + 0.5 * std::sin(x / 300.0) * std::cos(y / 200.0) + grain(rng);
+        float* p = picture.Pix.data() + 3 * (size_t(y) * kW + x);
+        p[0] = p[1] = p[2] = float(std::exp2(v) / 3);
+      }
+    }
+    // One component a cell, grown from the centre by adding random
+    // neighbours of its pixels inside the cell (two pixels of gap to the
+    // next cell); stretched ones prefer steps along their direction.
+    std::vector<std::pair<int, int>> comp;
+    for (int cy = 0; cy < kH / kCellH; ++cy) {
+      for (int cx = 0; cx < kW / kCellW; ++cx) {
+        const int target = 5 + int(u(rng) * 196);
+        const bool stretched = u(rng) < 0.5;
+        const double angle = u(rng) * M_PI, dx = std::cos(angle), dy = std::sin(angle);
+        const int x0 = cx * kCellW + 1, y0 = cy * kCellH + 1, x1 = x0 + kCellW - 3, y1 = y0 + kCellH - 3;
+        comp.assign(1, {(x0 + x1) / 2, (y0 + y1) / 2});
+        mask[size_t(comp[0].second) * kW + comp[0].first] = 1;
+        for (int tries = 0; int(comp.size()) < target && tries < 100000; ++tries) {
+          const auto [px, py] = comp[size_t(u(rng) * double(comp.size()))];
+          int sx = int(std::lround(2 * u(rng) - 1)), sy = int(std::lround(2 * u(rng) - 1));
+          if (stretched && u(rng) < 0.7) {
+            const double s = u(rng) < 0.5 ? -1 : 1;
+            sx = int(std::lround(s * dx));
+            sy = int(std::lround(s * dy));
+          }
+          const int nx = px + sx, ny = py + sy;
+          if (nx < x0 || nx > x1 || ny < y0 || ny > y1) continue;
+          uint8_t& m = mask[size_t(ny) * kW + nx];
+          if (m != 0) continue;
+          m = 1;
+          comp.push_back({nx, ny});
+        }
+        const double contrast = 0.02 + u(rng);
+        for (const auto& [x, y] : comp) {
+          float* p = picture.Pix.data() + 3 * (size_t(y) * kW + x);
+          for (int c = 0; c < 3; ++c) p[c] = float(p[c] * std::exp2(-contrast));
+        }
+        ++components;
+      }
+    }
+  }
+};
+
+Scene& scene() {
+  static Scene s;
+  return s;
+}
+
+void BM_verifyDustGrown(benchmark::State& state) {
+  Scene& s = scene();
+  int64_t cleared = 0;
+  imgproc::DefectMask m;
+  for (auto _ : state) {
+    state.PauseTiming();
+    m = s.mask;
+    state.ResumeTiming();
+    cleared = imgproc::verifyDustGrown(s.picture, m, false);
+  }
+  state.counters["components"] = s.components;
+  state.counters["cleared_px"] = double(cleared);
+}
+BENCHMARK(BM_verifyDustGrown)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_regionprops(benchmark::State& state) {
+  Scene& s = scene();
+  const std::string file = bench::workDir("pelorin-dust-engines-bench") + "/mask.u8";
+  base::WriteFileDirect(file, std::string_view(reinterpret_cast<const char*>(s.mask.data()), s.mask.size()));
+  const int64_t runs = state.max_iterations;
+  const std::string cmd = "/usr/bin/python3 " PELORIN_SOURCE_DIR "/bench/dust_engines_peer.py " + file + " " +
+                          std::to_string(kW) + " " + std::to_string(kH) + " " + std::to_string(runs);
+  FILE* p = popen(cmd.c_str(), "r");
+  std::vector<double> times;
+  double labelTime = 0, regions = 0;
+  if (p != nullptr) {
+    double t = 0;
+    while (std::fscanf(p, "%lf %lf %lf", &t, &labelTime, &regions) == 3) times.push_back(t);
+    pclose(p);
+  }
+  if (int64_t(times.size()) != runs) {
+    state.SkipWithError("the peer did not run (python3-skimage missing?)");
+    return;
+  }
+  size_t i = 0;
+  for (auto _ : state) state.SetIterationTime(times[i++]);
+  state.counters["components"] = regions;
+  state.counters["label_s"] = labelTime;
+}
+BENCHMARK(BM_regionprops)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

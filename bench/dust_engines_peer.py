@@ -1,0 +1,36 @@
+#!/usr/bin/python3
+"""The defect engines benchmark's peer for shape verification:
+scikit-image's measurement of every 8-connected component of the mask that
+bench/dust_engines_bench.cpp writes (one byte a pixel, W x H): label with
+connectivity 2, then regionprops and, for every region, its area, bounding
+box, centroid and second central moments (through inertia_tensor_eigvals),
+which is what verification measures before it judges. Prints one line per
+run: the seconds of the whole run, the seconds of label alone, and the
+number of regions; the file read is excluded. Runs on one thread.
+
+    /usr/bin/python3 bench/dust_engines_peer.py MASKFILE W H RUNS
+"""
+import sys
+import time
+
+import numpy as np
+from skimage.measure import label, regionprops
+
+
+def main():
+    path, W, H, runs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+    m = np.fromfile(path, dtype=np.uint8).reshape(H, W) > 0
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        lab = label(m, connectivity=2)
+        t1 = time.perf_counter()
+        n = 0
+        for r in regionprops(lab):
+            r.area, r.bbox, r.centroid, r.inertia_tensor_eigvals
+            n += 1
+        t = time.perf_counter() - t0
+        print("%.9f %.9f %d" % (t, t1 - t0, n), flush=True)
+
+
+if __name__ == "__main__":
+    main()
