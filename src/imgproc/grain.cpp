@@ -329,8 +329,10 @@ GrainCurve grainCurveOf(const RGB& picture, std::span<const uint8_t> mask, std::
 
   // The 1st and 99th percentile levels: the values a full sort would put
   // at those places.
-  const float lo = placeOf(std::span(lvs, m), m / 100);
-  float hi = placeOf(std::span(lvs, m), (99 * m) / 100);
+  std::array<float, 2> pct;
+  base::RunTasks(2, base::ProcessorCount(), [&](size_t i) { pct[i] = placeOf(std::span(lvs, m), i == 0 ? m / 100 : (99 * m) / 100); });
+  const float lo = pct[0];
+  float hi = pct[1];
   if (hi - lo < 0.001f) hi = lo + 0.001f;
 
   GrainCurve curve;
@@ -355,17 +357,19 @@ GrainCurve grainCurveOf(const RGB& picture, std::span<const uint8_t> mask, std::
   const std::array<float*, 4> cols = {arr.F(kCol0), arr.F(kCol0 + 1), arr.F(kCol0 + 2), arr.F(kCol0 + 3)};
   uint32_t* const sampleAt = arr.U(kSampleAt);  // the sample at each place of the columns
   std::array<float, kLists> widest{};  // the largest bound of each list
-  {
-    std::array<size_t, GrainCurve::kBands> next;
-    std::copy_n(start.begin(), GrainCurve::kBands, next.begin());
+  // Band by band on worker threads, each placing its own samples.
+  base::RunTasks(GrainCurve::kBands, base::ProcessorCount(), [&](size_t b) {
+    size_t at = start[b];
+    float w = 0;
     for (size_t i = 0; i < m; ++i) {
-      const size_t at = next[bandOf[i]]++;
+      if (bandOf[i] != b) continue;
       for (size_t j = 0; j < 4; ++j) cols[j][at] = arr.F(kD0 + j)[i];
-      sampleAt[at] = uint32_t(i);
-      widest[size_t(bandOf[i]) + 1] = std::max(widest[size_t(bandOf[i]) + 1], bounds[i]);
+      sampleAt[at++] = uint32_t(i);
+      w = std::max(w, bounds[i]);
     }
-    widest[0] = *std::max_element(widest.begin() + 1, widest.end());
-  }
+    widest[b + 1] = w;
+  });
+  widest[0] = *std::max_element(widest.begin() + 1, widest.end());
   auto range = [&](size_t list) {
     return list == 0 ? std::array<size_t, 2>{0, m} : std::array<size_t, 2>{start[list - 1], start[list]};
   };
