@@ -1,11 +1,13 @@
 #include "imgproc/grain.h"
 
 #include <algorithm>
+#include <cassert>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -13,7 +15,9 @@
 
 #include "base/cpu.h"
 #include "base/error.h"
+#include "base/memory.h"
 #include "base/tasks.h"
+#include "imgproc/grainrows.h"
 #include "imgproc/logs.h"
 
 namespace pelorin::imgproc {
@@ -32,19 +36,61 @@ constexpr size_t kQueueDepth = 4;
 // pool blocked on a full queue while the network's layers want them.
 constexpr int kBuilders = 2;
 
-// One measuring position: the log green level and the absolute residuals of
-// red, green, blue and of their mean.
-struct sample {
-  float lv;
-  std::array<float, 4> d;
+constexpr int kWin = 75;  // samples of a 5 x 5 window of three channels
+
+// Arrays of 4-byte words, n each, in one allocation left unwritten until
+// used, with the advice to back it with huge pages: the grain curve's
+// arrays for a 24 MP picture come to some 35 MB, and faulting them in 4 KiB
+// pages costs as much as the measuring itself.
+class wordArrays {
+ public:
+  wordArrays(size_t arrays, size_t n) : n_(n), mem_(new uint32_t[arrays * n]) {
+    base::AdviseHugePages(mem_.get(), arrays * n * 4);
+  }
+  float* F(size_t a) { return reinterpret_cast<float*>(mem_.get() + a * n_); }
+  uint32_t* U(size_t a) { return mem_.get() + a * n_; }
+
+ private:
+  size_t n_;
+  std::unique_ptr<uint32_t[]> mem_;
 };
 
+// The exact residuals of the window centred on (x, y), which lies inside
+// the picture: its samples k = 15*j + 3*i + c (pixel (i, j) of the window,
+// channel c) floored and logged, each channel's sum taken in that order.
+// False when a residual or the level is not finite (the window holds an
+// infinite or NaN sample).
+bool exactResiduals(const RGB& p, int x, int y, float& lv, std::array<float, 4>& d) {
+  std::array<float, kWin> ln;
+  for (int j = 0; j < 5; ++j) {
+    const float* from = p.Pix.data() + (size_t(y - 2 + j) * p.W + size_t(x - 2)) * 3;
+    std::copy_n(from, 15, ln.begin() + 15 * j);
+  }
+  FlooredLogs(ln, ln, kLogFloor);
+  float S[3] = {0, 0, 0};
+  for (int k = 0; k < kWin; ++k) S[k % 3] += ln[size_t(k)];
+  float w = 0;
+  bool finite = true;
+  for (int c = 0; c < 3; ++c) {
+    const float e = ln[size_t(36 + c)] - S[c] / 25;
+    d[size_t(c)] = std::fabs(e);
+    w = w + e / 3;
+    finite = finite && std::isfinite(e);
+  }
+  d[3] = std::fabs(w);
+  lv = ln[37];
+  return finite && std::isfinite(lv);
+}
+
 // The value a full sort of v would put at place k (k < v.size()), for
-// finite values. Long lists are cut first by the top 16 bits of each
-// value's order key (sign, exponent and 7 bits of mantissa): only the
-// values sharing the wanted value's key are then selected among. v is
-// left as it is.
-float placeOf(const std::vector<float>& v, size_t k) {
+// finite values. Long lists are cut first by the top 12 bits of each
+// value's order key (sign, exponent and 3 bits of mantissa), then by the
+// next 12 among the values sharing the wanted value's top bits: only the
+// values sharing 24 bits with it are then selected among. The counts live
+// on the stack: a fresh quarter megabyte per call, as one level of 16 bits
+// would want, costs more in page faults than the counting. v is left as it
+// is.
+float placeOf(std::span<const float> v, size_t k) {
   // Keys that order floats as numbers: negative ones have every bit
   // flipped, the others only the sign bit; -0 counts as 0.
   auto key = [](float f) {
@@ -55,15 +101,23 @@ float placeOf(const std::vector<float>& v, size_t k) {
   };
   std::vector<float> sub;
   if (v.size() < 4096) {
-    sub = v;
+    sub.assign(v.begin(), v.end());
   } else {
-    std::vector<uint32_t> count(size_t(1) << 16, 0);
-    for (float f : v) ++count[key(f) >> 16];
-    uint32_t bin = 0;
-    for (; k >= count[bin]; ++bin) k -= count[bin];
-    sub.reserve(count[bin]);
+    std::array<uint32_t, 4096> count{};
+    for (float f : v) ++count[key(f) >> 20];
+    uint32_t top = 0;
+    for (; k >= count[top]; ++top) k -= count[top];
+    count.fill(0);
     for (float f : v) {
-      if (key(f) >> 16 == bin) sub.push_back(f);
+      const uint32_t u = key(f);
+      if (u >> 20 == top) ++count[(u >> 8) & 0xfffu];
+    }
+    uint32_t next = 0;
+    for (; k >= count[next]; ++next) k -= count[next];
+    const uint32_t prefix = top << 12 | next;
+    sub.reserve(count[next]);
+    for (float f : v) {
+      if (key(f) >> 8 == prefix) sub.push_back(f);
     }
   }
   std::nth_element(sub.begin(), sub.begin() + std::ptrdiff_t(k), sub.end());
@@ -167,39 +221,34 @@ GrainCurve grainCurveOf(const RGB& picture, std::span<const uint8_t> mask, std::
   std::fill(nonFinite.begin(), nonFinite.end(), uint8_t{1});
   const size_t n = size_t(W) * size_t(H);
   if (picture.Pix.size() != 3 * n || (!mask.empty() && mask.size() != n)) return {};
-  // Marks the pieces of rows [y0, y1) that hold an infinite or NaN sample:
-  // those whose largest exponent field is all ones.
+  // Marks the pieces of rows [y0, y1) that hold an infinite or NaN sample.
   auto markRows = [&](int y0, int y1) {
     for (int y = y0; y < y1 && !nonFinite.empty(); ++y) {
-      const float* row = picture.Pix.data() + size_t(y) * W * 3;
-      for (int b = 0; b < pieces; ++b) {
-        const int len = 3 * (std::min(W, (b + 1) * kNonFinitePiece) - b * kNonFinitePiece);
-        const float* s = row + size_t(b) * kNonFinitePiece * 3;
-        uint32_t top = 0;
-        for (int k = 0; k < len; ++k) {
-          uint32_t bits;
-          std::memcpy(&bits, s + k, 4);
-          top = std::max(top, bits & 0x7f800000u);
-        }
-        nonFinite[size_t(y) * pieces + b] = uint8_t(top == 0x7f800000u);
-      }
+      detail::MarkNonFinitePieces(picture.Pix.data() + size_t(y) * W * 3, W, kNonFinitePiece,
+                                  nonFinite.data() + size_t(y) * pieces);
     }
   };
 
   const int g = std::max(2, static_cast<int>(std::sqrt(double(W) * double(H) / 5e5)));
   // Rows of positions y = 2, 2+g, ... measured in bands on worker threads,
-  // each into its own list; the lists joined in row order give the same
-  // samples in the same order as one pass would. The 5 x 5 windows of a row's
-  // unmarked positions are packed sample by sample across the positions
-  // (entry k = 15*j + 3*i + c of the window, pixel (i, j) channel c, of
-  // position q at packed[k*count + q]) and their logarithms taken in one
-  // call; each channel's sum then runs over the window in order, position by
-  // position side by side.
-  constexpr int kWin = 75;
+  // each into its own list. The 5 x 5 windows of a row's unmarked positions
+  // are packed sample by sample across the positions (entry k = 15*j + 3*i
+  // + c of the window, pixel (i, j) channel c, of position q at
+  // packed[k*stride + q]); their residuals come from approximate logarithms,
+  // each with a bound, and the level (the centre's green) from the exact
+  // one. Windows the approximation does not cover are worked out exactly.
   const int rows = H > 4 ? (H - 5) / g + 1 : 0;
-  std::vector<std::vector<sample>> byRow(size_t(std::max(rows, 0)));
+  const size_t across = W > 4 ? size_t((W - 5) / g + 1) : 0;  // positions of a row
+  // Per sample: the level (exact), the four residuals and their bound, the
+  // window's centre; then, band by band, the four residuals and the sample
+  // they belong to. Row r's samples are first written from place r*across
+  // on, then moved together.
+  enum : size_t { kLv, kD0, kBound = kD0 + 4, kX, kY, kCol0, kSampleAt = kCol0 + 4, kArrays };
+  wordArrays arr(kArrays, std::max<size_t>(size_t(std::max(rows, 0)) * across, 1));
+  std::vector<size_t> found(size_t(std::max(rows, 0)), 0);
   ParallelRows(rows, [&](int r0, int r1) {
-    std::vector<float> packed, sums;
+    std::vector<float> packed, approx;
+    std::vector<uint8_t> wide;
     std::vector<int> xs;
     std::vector<uint8_t> near(mask.empty() ? 0 : size_t(W));
     for (int r = r0; r < r1; ++r) {
@@ -224,59 +273,66 @@ GrainCurve grainCurveOf(const RGB& picture, std::span<const uint8_t> mask, std::
         }
       }
       const size_t count = xs.size();
-      packed.resize(kWin * count);
+      if (count == 0) continue;
+      // A whole number of vectors, and not a multiple of 1 KiB: rows of the
+      // packed windows a power of two apart would share cache sets.
+      size_t stride = (count + detail::kResidualLanes - 1) / detail::kResidualLanes * detail::kResidualLanes;
+      if (stride % 256 == 0) stride += detail::kResidualLanes;
+      packed.resize(kWin * stride);
+      // Window by window: each of its rows is read as one run of 15 samples.
       for (int j = 0; j < 5; ++j) {
         const float* from = picture.Pix.data() + size_t(y - 2 + j) * W * 3;
-        for (int t = 0; t < 15; ++t) {
-          float* to = packed.data() + size_t(15 * j + t) * count;
-          for (size_t q = 0; q < count; ++q) to[q] = from[size_t(xs[q] - 2) * 3 + t];
+        float* to = packed.data() + size_t(15 * j) * stride;
+        for (size_t q = 0; q < count; ++q) {
+          const float* s = from + size_t(xs[q] - 2) * 3;
+          for (size_t t = 0; t < 15; ++t) to[t * stride + q] = s[t];
         }
+        for (size_t t = 0; t < 15; ++t) std::fill(to + t * stride + count, to + (t + 1) * stride, 1.0f);
       }
-      FlooredLogs(packed, packed, kLogFloor);
-      // The three channels' sums, each in window order.
-      sums.assign(3 * count, 0.0f);
-      for (int k = 0; k < kWin; ++k) {
-        float* S = sums.data() + size_t(k % 3) * count;
-        const float* ln = packed.data() + size_t(k) * count;
-        for (size_t q = 0; q < count; ++q) S[q] += ln[q];
-      }
-      std::vector<sample>& out = byRow[size_t(r)];
+      const size_t at = size_t(r) * across;
+      float* const lv = arr.F(kLv) + at;
+      FlooredLogs(std::span(packed).subspan(37 * stride, count), std::span(lv, count), kLogFloor);
+      approx.resize(5 * stride);
+      wide.resize(stride);
+      float* const d[4] = {approx.data(), approx.data() + stride, approx.data() + 2 * stride, approx.data() + 3 * stride};
+      detail::WindowResiduals(packed.data(), stride, d, approx.data() + 4 * stride, wide.data());
+      size_t n = 0;
       for (size_t q = 0; q < count; ++q) {
-        // ln of channel c of the window's centre.
-        auto centre = [&](int c) { return packed[size_t(36 + c) * count + q]; };
-        sample s{};
-        float w = 0;
-        bool finite = true;
-        for (int c = 0; c < 3; ++c) {
-          const float e = centre(c) - sums[size_t(c) * count + q] / 25;
-          s.d[c] = std::fabs(e);
-          w = w + e / 3;
-          finite = finite && std::isfinite(e);
-        }
-        s.d[3] = std::fabs(w);
-        s.lv = centre(1);
+        std::array<float, 4> e = {d[0][q], d[1][q], d[2][q], d[3][q]};
+        float bound = approx[4 * stride + q], level = lv[q];
         // A position with an infinite or NaN sample measures nothing.
-        if (finite && std::isfinite(s.lv)) out.push_back(s);
+        if (wide[q] != 0) {
+          bound = 0;
+          if (!exactResiduals(picture, xs[q], y, level, e)) continue;
+        }
+        lv[n] = level;
+        for (size_t j = 0; j < 4; ++j) arr.F(kD0 + j)[at + n] = e[j];
+        arr.F(kBound)[at + n] = bound;
+        arr.U(kX)[at + n] = uint32_t(xs[q]);
+        arr.U(kY)[at + n] = uint32_t(y);
+        ++n;
       }
+      found[size_t(r)] = n;
     }
   });
   if (rows == 0) markRows(0, H);
-  std::vector<sample> samples;
-  {
-    size_t total = 0;
-    for (const auto& r : byRow) total += r.size();
-    samples.reserve(total);
-    for (const auto& r : byRow) samples.insert(samples.end(), r.begin(), r.end());
+  // The rows' samples moved together, in row order.
+  size_t m = 0;
+  for (int r = 0; r < rows; ++r) {
+    const size_t at = size_t(r) * across, n = found[size_t(r)];
+    for (size_t a = kLv; a < kCol0; ++a) std::memmove(arr.U(a) + m, arr.U(a) + at, 4 * n);
+    m += n;
   }
-  const size_t m = samples.size();
   if (m < kMinSamples) return {};
+  const float* const lvs = arr.F(kLv);
+  const float* const bounds = arr.F(kBound);
 
-  std::vector<float> lvs(m);
-  for (size_t i = 0; i < m; ++i) lvs[i] = samples[i].lv;
   // The 1st and 99th percentile levels: the values a full sort would put
   // at those places.
-  const float lo = placeOf(lvs, m / 100);
-  float hi = placeOf(lvs, (99 * m) / 100);
+  std::array<float, 2> pct;
+  base::RunTasks(2, base::ProcessorCount(), [&](size_t i) { pct[i] = placeOf(std::span(lvs, m), i == 0 ? m / 100 : (99 * m) / 100); });
+  const float lo = pct[0];
+  float hi = pct[1];
   if (hi - lo < 0.001f) hi = lo + 0.001f;
 
   GrainCurve curve;
@@ -286,33 +342,114 @@ GrainCurve grainCurveOf(const RGB& picture, std::span<const uint8_t> mask, std::
   // The residuals of every sample (list 0) and of each band's (list 1 + b),
   // column by column; the medians of the 4 * 17 columns are found side by
   // side. A median is the value at the middle place, whatever the order of
-  // the list.
+  // the list: the columns hold the samples band by band, so that list 1 + b
+  // is the run [start[b], start[b + 1]) and list 0 all of them.
   constexpr int kLists = GrainCurve::kBands + 1;
-  std::array<std::vector<uint32_t>, GrainCurve::kBands> members;
+  std::vector<uint8_t> bandOf(m);
+  std::array<size_t, GrainCurve::kBands + 1> start{};
   for (size_t i = 0; i < m; ++i) {
-    const float t = (samples[i].lv - lo) / curve.Step;
+    const float t = (lvs[i] - lo) / curve.Step;
     const int b = t < 1 ? 0 : (t >= GrainCurve::kBands - 1 ? GrainCurve::kBands - 1 : static_cast<int>(t));
-    members[size_t(b)].push_back(uint32_t(i));
+    bandOf[i] = uint8_t(b);
+    ++start[size_t(b) + 1];
   }
+  for (int b = 0; b < GrainCurve::kBands; ++b) start[size_t(b) + 1] += start[size_t(b)];
+  const std::array<float*, 4> cols = {arr.F(kCol0), arr.F(kCol0 + 1), arr.F(kCol0 + 2), arr.F(kCol0 + 3)};
+  uint32_t* const sampleAt = arr.U(kSampleAt);  // the sample at each place of the columns
+  std::array<float, kLists> widest{};  // the largest bound of each list
+  // Band by band on worker threads, each placing its own samples.
+  base::RunTasks(GrainCurve::kBands, base::ProcessorCount(), [&](size_t b) {
+    size_t at = start[b];
+    float w = 0;
+    for (size_t i = 0; i < m; ++i) {
+      if (bandOf[i] != b) continue;
+      for (size_t j = 0; j < 4; ++j) cols[j][at] = arr.F(kD0 + j)[i];
+      sampleAt[at++] = uint32_t(i);
+      w = std::max(w, bounds[i]);
+    }
+    widest[b + 1] = w;
+  });
+  widest[0] = *std::max_element(widest.begin() + 1, widest.end());
+  auto range = [&](size_t list) {
+    return list == 0 ? std::array<size_t, 2>{0, m} : std::array<size_t, 2>{start[list - 1], start[list]};
+  };
+  auto used = [&](size_t list) {
+    const auto [a, b] = range(list);
+    return list == 0 || b - a >= size_t(kMinBandSamples);
+  };
+  // Each column's median from the approximate residuals. The exact value at
+  // the middle place k lies within the list's largest bound w of the
+  // approximate value there, mid; a sample whose approximation lies more
+  // than 2w from mid has its exact value on the same side of that interval.
+  // So only samples within 2w of mid are worked out exactly, and those more
+  // than 2w below move the place down.
+  struct pick {
+    size_t place = 0;
+    std::vector<uint32_t> candidates;  // places in the columns
+  };
+  std::array<pick, size_t(kLists) * 4> picks;
+  base::RunTasks(size_t(kLists) * 4, base::ProcessorCount(), [&](size_t task) {
+    const size_t list = task / 4, j = task % 4;
+    if (!used(list)) return;
+    const auto [a, b] = range(list);
+    const std::span<const float> col(cols[j] + a, b - a);
+    const size_t k = col.size() / 2;
+    const double mid = placeOf(col, k), w2 = 2.0 * double(widest[list]);
+    // Float edges rounded outwards of [mid - 2w, mid + 2w].
+    float from = float(mid - w2), to = float(mid + w2);
+    if (double(from) > mid - w2) from = std::nextafter(from, -INFINITY);
+    if (double(to) < mid + w2) to = std::nextafter(to, INFINITY);
+    pick& p = picks[task];
+    // By blocks of 16 without a branch per value (the answers fall at
+    // random), each block with a candidate then looked at again.
+    size_t below = 0;  // at most k: each lies below the value at place k
+    for (size_t i0 = 0; i0 < col.size(); i0 += 16) {
+      const size_t e = std::min(col.size(), i0 + 16);
+      int any = 0;
+      for (size_t i = i0; i < e; ++i) {
+        below += size_t(col[i] < from);
+        any |= int(col[i] >= from) & int(col[i] <= to);
+      }
+      if (any == 0) continue;
+      for (size_t i = i0; i < e; ++i) {
+        if (col[i] >= from && col[i] <= to) p.candidates.push_back(uint32_t(a + i));
+      }
+    }
+    p.place = k - below;
+  });
+  // The candidates' exact residuals, each worked out once.
+  std::vector<uint32_t> exact;
+  {
+    std::vector<uint8_t> seen(m, 0);
+    for (const pick& p : picks) {
+      for (uint32_t at : p.candidates) {
+        if (seen[at] == 0 && bounds[sampleAt[at]] > 0) exact.push_back(at);
+        seen[at] = 1;
+      }
+    }
+  }
+  base::RunTasks(exact.size(), base::ProcessorCount(), [&](size_t k) {
+    const uint32_t i = sampleAt[exact[k]];
+    float lv;
+    std::array<float, 4> d;
+    [[maybe_unused]] const bool finite = exactResiduals(picture, int(arr.U(kX)[i]), int(arr.U(kY)[i]), lv, d);
+    assert(finite && lv == lvs[i]);
+    for (size_t j = 0; j < 4; ++j) cols[j][exact[k]] = d[j];
+  });
   std::array<std::array<float, 4>, kLists> medians{};
   base::RunTasks(size_t(kLists) * 4, base::ProcessorCount(), [&](size_t task) {
     const size_t list = task / 4, j = task % 4;
-    std::vector<float> col;
-    if (list == 0) {
-      col.resize(m);
-      for (size_t i = 0; i < m; ++i) col[i] = samples[i].d[j];
-    } else {
-      const std::vector<uint32_t>& in = members[list - 1];
-      if (in.size() < size_t(kMinBandSamples)) return;
-      col.resize(in.size());
-      for (size_t i = 0; i < in.size(); ++i) col[i] = samples[in[i]].d[j];
-    }
-    medians[list][j] = placeOf(col, col.size() / 2);
+    if (!used(list)) return;
+    const pick& p = picks[task];
+    std::vector<float> col(p.candidates.size());
+    for (size_t i = 0; i < col.size(); ++i) col[i] = cols[j][p.candidates[i]];
+    assert(p.place < col.size());
+    medians[list][j] = placeOf(col, p.place);
   });
   const std::array<float, 4> global = sigmasOf(medians[0]);
   std::array<bool, GrainCurve::kBands> own{};
   for (int b = 0; b < GrainCurve::kBands; ++b) {
-    if (members[size_t(b)].size() >= size_t(kMinBandSamples)) {
+    if (used(size_t(b) + 1)) {
       curve.Sig[b] = sigmasOf(medians[size_t(b) + 1]);
       own[b] = true;
     }

@@ -318,6 +318,37 @@ TEST(GrainCurve, IsTheMedianOfTheSortedResiduals) {
   }
 }
 
+// The curve's residuals come from approximate logarithms with only the
+// samples near each median worked out exactly: bit for bit the slow way's
+// curve still where light lies far out of the approximation's reach (above
+// 2^60, in windows of their own and scattered), around 1 (logarithms near
+// 0), and where one band holds most samples and its neighbours a handful
+// each, on one processor and on three.
+TEST(GrainCurve, ApproximateResidualsGiveTheExactMedians) {
+  RGB p = grainy(900, 700, {0.03, 0.02, 0.025, 0.01}, 23, 2);
+  for (int y = 0; y < 700; ++y) {
+    for (int x = 0; x < 900; ++x) {
+      float* px = &p.Pix[(size_t(y) * 900 + x) * 3];
+      if (x < 120) {
+        for (int c = 0; c < 3; ++c) px[c] *= 0x1p64f;  // beyond the approximation
+      } else if (x < 300) {
+        for (int c = 0; c < 3; ++c) px[c] = 1.0f + (px[c] - 0.5f) * 0.001f;  // logarithms near 0
+      }
+    }
+  }
+  normalSource z(9);
+  for (int i = 0; i < 300; ++i) p.Pix[size_t(std::fabs(z.Next()) * 1e6) % p.Pix.size()] = 0x1p62f;
+  const GrainCurve want = sortedCurve(p, {});
+  ASSERT_GT(want.Step, 0);
+  for (int cpus : {1, 3}) {
+    base::ScopedProcessorCount pin(cpus);
+    const GrainCurve got = GrainCurveOf(p);
+    EXPECT_EQ(got.Lo, want.Lo);
+    EXPECT_EQ(got.Step, want.Step);
+    for (int b = 0; b < GrainCurve::kBands; ++b) EXPECT_EQ(got.Sig[b], want.Sig[b]) << "band " << b;
+  }
+}
+
 // The pass shared with healing marks exactly the 32-pixel pieces of rows
 // holding an infinity or a NaN (a negative infinity too), on every row,
 // whatever the spacing of the measuring positions, and gives the same curve.
