@@ -3,11 +3,15 @@
 // (foreach_target includes this file again for each); the part under
 // HWY_ONCE is compiled once.
 //
-// Exactness. The positions are the scalar path's double operations in the
-// same order, multiply and add kept apart, so every lane holds the scalar
-// position's bits; edge clamping, flooring and the fraction's rounding to
-// float are exact operations too. The blend is the scalar path's float
-// arithmetic in float lanes. So every target gives RGB::Bilinear's bits.
+// Accuracy. The turned crop's positions are taken in float lanes stepped
+// from a double position per vector (see LaneSteps below), within 2^-23
+// pixels of the scalar path's double positions; edge clamping, flooring and
+// the fraction are exact, and the blend is RGB::Bilinear's float arithmetic.
+// So a sample differs from RGB::Bilinear's by at most that position error
+// times its neighbours' spread (and the blend's rounding); with no turn at
+// a scale whose steps are exact in float (the whole crop at its own size,
+// whole-pixel offsets) the positions and so the bits are RGB::Bilinear's.
+// Non-finite and far-away positions take the scalar path.
 // The lens rows' vignetting powers (other than 1/p) are Exp(e Log p) in the
 // lanes; a sample keeps that only where every value within the
 // approximation's error bound rounds to the same float, else it is made
@@ -113,33 +117,219 @@ HWY_INLINE void BlendChannels(const float* pix, const Taps& t, int first, int co
   }
 }
 
-// Pixels x0 .. x0 + count - 1 of one output row (count a multiple of the
-// lane count), written to o.
-void RotateRow(const detail::TurnedCrop& g, const float* pix, int w, int h, double dy, int x0, int count, float* o) {
-  const D64 d;
-  const D32 f;
-  const size_t N = hn::Lanes(d);
-  const V s = hn::Set(d, g.S);
-  const V ox = hn::Set(d, g.OX);
-  const V hw = hn::Set(d, g.HW);
-  const V hh = hn::Set(d, g.HH);
-  const V c = hn::Set(d, g.C);
-  const V n = hn::Set(d, g.N);
-  const V dyn = hn::Set(d, dy * g.N);
-  const V dyc = hn::Set(d, dy * g.C);
-  const V half = hn::Set(d, 0.5);
-  const V step = hn::Set(d, static_cast<double>(N));
-  V x = hn::Add(hn::Iota(d, 0.0), hn::Set(d, static_cast<double>(x0)));
-  for (int done = 0; done < count; done += static_cast<int>(N), x = hn::Add(x, step), o += 3 * N) {
-    const V dx = hn::Sub(hn::Add(hn::Div(hn::Add(x, half), s), ox), hw);
-    const V px = hn::Sub(hn::Add(hw, hn::Mul(dx, c)), dyn);
-    const V py = hn::Add(hn::Add(hh, hn::Mul(dx, n)), dyc);
-    const Taps t = TapsAt(px, py, w, h);
-    hn::Vec<D32> out[3];
-    BlendChannels(pix, t, 0, 3, out);
-    hn::StoreInterleaved3(out[0], out[1], out[2], f, o);
+// Sampling in float lanes. A vector of pixels takes lane 0's position in
+// double, as the scalar path computes it, and each further lane j adds j
+// times the position's step along the row. That offset is worked out once
+// per row in double and split into a whole number of pixels and a fraction
+// in [0, 1] (rounded to float), so the float lanes only ever add numbers
+// below 4: the fraction of lane 0's position, lane j's fraction and, for
+// the lens rows, the fraction of the lens's displacement. Each of those
+// three rounds once to float (2^-25 of a pixel at most) and so does their
+// sum (2^-23 below 4), so a lane's position is within 2^-21 pixels of the
+// double one wherever the step's fraction is; whole parts are exact
+// integers.
+using DF = hn::ScalableTag<float>;
+using DIF = hn::RebindToSigned<DF>;
+using VF = hn::Vec<DF>;
+using VI = hn::Vec<DIF>;
+
+// Positions whose whole part (with every lane's offset) keeps 32-bit sample
+// indexes defined: further out the vector takes the scalar path.
+constexpr double kFloatReach = 0x1p29;
+
+// Lane j's offset j * step from lane 0 on one axis: whole part and
+// fraction, for the lanes of float tag DFl.
+struct LaneSteps {
+  HWY_ALIGN int32_t whole[HWY_MAX_BYTES / 4];
+  HWY_ALIGN float frac[HWY_MAX_BYTES / 4];
+};
+
+// False when the offsets leave the float lanes' reach (or are not finite).
+template <class DFl>
+HWY_INLINE bool MakeSteps(DFl df, double step, LaneSteps& s) {
+  const size_t N = hn::Lanes(df);
+  for (size_t j = 0; j < N; ++j) {
+    const double v = static_cast<double>(j) * step;
+    if (!(std::abs(v) <= kFloatReach)) return false;
+    const double fl = std::floor(v);
+    s.whole[j] = static_cast<int32_t>(fl);
+    s.frac[j] = static_cast<float>(v - fl);
+  }
+  return true;
+}
+
+// The neighbours a, b and weight t of the lanes on an axis of n pixels,
+// lane 0 at shifted position s0 (position - 0.5; finite, |s0| <= kFloatReach),
+// lane j at s0 + j * step + disp: disp is a float displacement per lane
+// whose whole part is dWhole and the rest dFrac (both 0 without a lens).
+// Clamping the indexes instead of the positions gives bilinearAxis's
+// neighbours: past an edge both are the edge pixel and the weight does not
+// count.
+template <class DFl, class VFl = hn::Vec<DFl>, class VIl = hn::Vec<hn::RebindToSigned<DFl>>>
+HWY_INLINE void AxisF(DFl df, double s0, const LaneSteps& st, VIl dWhole, VFl dFrac, int n, VIl& a, VIl& b,
+                      VFl& t) {
+  const hn::RebindToSigned<DFl> di;
+  const double fl0 = std::floor(s0);
+  const VFl rel = hn::Add(hn::Add(hn::Set(df, static_cast<float>(s0 - fl0)), hn::Load(df, st.frac)), dFrac);
+  const VFl fl = hn::Floor(rel);
+  t = hn::Sub(rel, fl);
+  const VIl i0 = hn::Add(hn::Add(hn::Set(di, static_cast<int32_t>(fl0)), hn::Load(di, st.whole)),
+                         hn::Add(dWhole, hn::ConvertTo(di, fl)));
+  const VIl last = hn::Set(di, n - 1);
+  const VIl zero = hn::Zero(di);
+  a = hn::Min(hn::Max(i0, zero), last);
+  b = hn::Min(hn::Max(hn::Add(i0, hn::Set(di, 1)), zero), last);
+}
+
+// Float-lane taps: sample offsets of channel 0 and the weights.
+template <class DFl>
+struct TapsF {
+  hn::Vec<hn::RebindToSigned<DFl>> i00, i10, i01, i11;
+  hn::Vec<DFl> tx, ty;
+};
+
+template <class DFl, class VIl = hn::Vec<hn::RebindToSigned<DFl>>>
+HWY_INLINE TapsF<DFl> TapsFrom(DFl, VIl xa, VIl xb, VIl ya, VIl yb, int w) {
+  const hn::RebindToSigned<DFl> di;
+  TapsF<DFl> t;
+  const VIl stride = hn::Set(di, 3 * w);
+  const VIl three = hn::Set(di, 3);
+  const VIl ra = hn::Mul(ya, stride);
+  const VIl rb = hn::Mul(yb, stride);
+  const VIl ca = hn::Mul(xa, three);
+  const VIl cb = hn::Mul(xb, three);
+  t.i00 = hn::Add(ra, ca);
+  t.i10 = hn::Add(ra, cb);
+  t.i01 = hn::Add(rb, ca);
+  t.i11 = hn::Add(rb, cb);
+  return t;
+}
+
+// The blends of channels first .. first + count - 1 at taps t, RGB::Bilinear's
+// float arithmetic; samples fetched by plain loads (see BlendChannels).
+template <class DFl>
+HWY_INLINE void BlendChannelsF(DFl f, const float* pix, const TapsF<DFl>& t, int first, int count,
+                               hn::Vec<DFl>* out) {
+  const hn::RebindToSigned<DFl> di;
+  const size_t N = hn::Lanes(f);
+  HWY_ALIGN int32_t at[4][HWY_MAX_BYTES / 4];
+  HWY_ALIGN float v[4][3][HWY_MAX_BYTES / 4];
+  hn::Store(t.i00, di, at[0]);
+  hn::Store(t.i10, di, at[1]);
+  hn::Store(t.i01, di, at[2]);
+  hn::Store(t.i11, di, at[3]);
+  for (size_t j = 0; j < N; ++j) {
+    for (size_t k = 0; k < 4; ++k) {
+      const float* s = pix + at[k][j] + first;
+      for (int c = 0; c < count; ++c) v[k][c][j] = s[c];
+    }
+  }
+  for (int c = 0; c < count; ++c) {
+    const auto p00 = hn::Load(f, v[0][c]), p10 = hn::Load(f, v[1][c]);
+    const auto p01 = hn::Load(f, v[2][c]), p11 = hn::Load(f, v[3][c]);
+    const auto top = hn::Add(p00, hn::Mul(hn::Sub(p10, p00), t.tx));
+    const auto bottom = hn::Add(p01, hn::Mul(hn::Sub(p11, p01), t.tx));
+    out[c] = hn::Add(top, hn::Mul(hn::Sub(bottom, top), t.ty));
   }
 }
+
+// All three channels of the lanes' pixels at taps t into o (interleaved),
+// the same float operations as BlendChannelsF. A pixel's channels and its
+// right neighbour's first sit together, so each neighbour is one unaligned
+// load of four samples and the blend runs on a pixel's channels at once:
+// fewer memory operations than a load per sample. A load reaching past the
+// picture's last sample (total) takes BlendChannelsF's way instead.
+template <class DFl>
+HWY_INLINE void BlendPixels(DFl f, const float* pix, size_t total, const TapsF<DFl>& t, float* o) {
+#if HWY_TARGET == HWY_SCALAR
+  (void)total;
+  hn::Vec<DFl> out[3];
+  BlendChannelsF(f, pix, t, 0, 3, out);
+  hn::StoreInterleaved3(out[0], out[1], out[2], f, o);
+#else
+  const hn::RebindToSigned<DFl> di;
+  const hn::Full128<float> d4;
+  const size_t N = hn::Lanes(f);
+  HWY_ALIGN int32_t at[4][HWY_MAX_BYTES / 4];
+  HWY_ALIGN float tx[HWY_MAX_BYTES / 4];
+  HWY_ALIGN float ty[HWY_MAX_BYTES / 4];
+  hn::Store(t.i00, di, at[0]);
+  hn::Store(t.i10, di, at[1]);
+  hn::Store(t.i01, di, at[2]);
+  hn::Store(t.i11, di, at[3]);
+  hn::Store(t.tx, f, tx);
+  hn::Store(t.ty, f, ty);
+  // i11 is the largest offset of a pixel's four.
+  const int32_t safe = static_cast<int32_t>(total) - 4;
+  for (size_t j = 0; j < N; ++j) {
+    HWY_ALIGN float px[4];
+    float* dst = j + 1 < N ? o + 3 * j : px;  // the last pixel's fourth lane would spill
+    if (at[3][j] <= safe) {
+      const auto p00 = hn::LoadU(d4, pix + at[0][j]);
+      const auto p10 = hn::LoadU(d4, pix + at[1][j]);
+      const auto p01 = hn::LoadU(d4, pix + at[2][j]);
+      const auto p11 = hn::LoadU(d4, pix + at[3][j]);
+      const auto wx = hn::Set(d4, tx[j]);
+      const auto wy = hn::Set(d4, ty[j]);
+      const auto top = hn::Add(p00, hn::Mul(hn::Sub(p10, p00), wx));
+      const auto bottom = hn::Add(p01, hn::Mul(hn::Sub(p11, p01), wx));
+      hn::StoreU(hn::Add(top, hn::Mul(hn::Sub(bottom, top), wy)), d4, dst);
+    } else {
+      const auto v = detail::blend3(pix + at[0][j], pix + at[1][j], pix + at[2][j], pix + at[3][j], tx[j], ty[j]);
+      dst[0] = v[0];
+      dst[1] = v[1];
+      dst[2] = v[2];
+    }
+    if (dst == px) std::copy(px, px + 3, o + 3 * j);
+  }
+#endif
+}
+
+// True when shifted positions s0 (lane 0 of a vector) may take the float
+// lanes.
+HWY_INLINE bool InReach(double s0) { return std::abs(s0) <= kFloatReach; }
+
+// Pixels x0 .. x0 + count - 1 of one output row (count a multiple of the
+// float lane count), written to o.
+void RotateRow(const detail::TurnedCrop& g, const float* pix, int w, int h, double dy, int x0, int count, float* o) {
+  const DF f;
+  const DIF di;
+  const size_t N = hn::Lanes(f);
+  LaneSteps sx, sy;
+  const bool steps = MakeSteps(f, g.C / g.S, sx) && MakeSteps(f, g.N / g.S, sy);
+  const double dyn = dy * g.N;
+  const double dyc = dy * g.C;
+  const VI zi = hn::Zero(di);
+  const VF zf = hn::Zero(f);
+  const size_t total = static_cast<size_t>(w) * static_cast<size_t>(h) * 3;
+  for (int done = 0; done < count; done += static_cast<int>(N), o += 3 * N) {
+    const int x = x0 + done;
+    const double dx = (x + 0.5) / g.S + g.OX - g.HW;
+    const double px = g.HW + dx * g.C - dyn - 0.5;
+    const double py = g.HH + dx * g.N + dyc - 0.5;
+    if (!steps || !InReach(px) || !InReach(py)) {
+      // Non-finite or far-away positions: the scalar path.
+      for (size_t j = 0; j < N; ++j) {
+        const double dxj = (x + static_cast<int>(j) + 0.5) / g.S + g.OX - g.HW;
+        const auto v = detail::bilinear3(pix, w, h, g.HW + dxj * g.C - dyn, g.HH + dxj * g.N + dyc);
+        o[3 * j] = v[0];
+        o[3 * j + 1] = v[1];
+        o[3 * j + 2] = v[2];
+      }
+      continue;
+    }
+    VI xa, xb, ya, yb;
+    VF tx, ty;
+    AxisF(f, px, sx, zi, zf, w, xa, xb, tx);
+    AxisF(f, py, sy, zi, zf, h, ya, yb, ty);
+    TapsF<DF> taps = TapsFrom(f, xa, xb, ya, yb, w);
+    taps.tx = tx;
+    taps.ty = ty;
+    BlendPixels(f, pix, total, taps, o);
+  }
+}
+
+size_t SampleLanes() { return hn::Lanes(DF()); }
 
 // v rounded to float, as a cast of the double: past the largest float that
 // is infinity (the emulated targets' conversion would saturate instead).
@@ -400,6 +590,7 @@ HWY_AFTER_NAMESPACE();
 namespace pelorin::imgproc::detail {
 
 HWY_EXPORT(RotateRow);
+HWY_EXPORT(SampleLanes);
 HWY_EXPORT(Lanes);
 HWY_EXPORT(LensRow);
 HWY_EXPORT(GainsOf);
@@ -417,7 +608,7 @@ void TurnedCrop::Row(const RGB& src, int y, float* o) const {
   // Sample offsets must fit the gathers' 32-bit indexes.
   const int64_t samples = static_cast<int64_t>(src.W) * src.H * 3;
   if (src.W >= 1 && src.H >= 1 && samples < (int64_t{1} << 31)) {
-    const int lanes = static_cast<int>(HWY_DYNAMIC_DISPATCH(Lanes)());
+    const int lanes = static_cast<int>(HWY_DYNAMIC_DISPATCH(SampleLanes)());
     vectorised = OutW / lanes * lanes;
     HWY_DYNAMIC_DISPATCH(RotateRow)(*this, src.Pix.data(), src.W, src.H, dy, 0, vectorised, o);
   }

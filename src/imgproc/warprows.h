@@ -20,8 +20,10 @@ struct TurnedCrop {
   double S = 1, OX = 0, OY = 0, HW = 0, HH = 0, C = 1, N = 0;
   int OutW = 0;
 
-  // The OutW pixels (3 * OutW floats) of output row y of src into o.
-  // Every processor target gives the bits of src.Bilinear per pixel.
+  // The OutW pixels (3 * OutW floats) of output row y of src into o. Every
+  // processor target gives src.Bilinear at positions within 2^-23 pixels
+  // of these (warprows.cpp), the exact ones where the steps along the row
+  // are exact in float (no turn, whole-pixel offsets, scales of 2^k).
   void Row(const RGB& src, int y, float* o) const;
 };
 
