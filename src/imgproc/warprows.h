@@ -45,16 +45,21 @@ struct LensTurnedCrop {
   // same on every row: worked out once, shared by copies.
   std::shared_ptr<const std::vector<double>> Cols;
 
-  // The first pixels of output row y into o, with LensMap::Map's and
-  // bilinearC's bits on every processor target; answers how many (a
-  // multiple of the lane count, 0 when src has no pixels or more samples
-  // than 32-bit offsets reach). The caller samples the rest itself.
+  // The first pixels of output row y into o on every processor target:
+  // bilinearC at positions within 2^-21 pixels of LensMap::Map's through
+  // Turn, times the gain in float (for e = -1 std::pow's double rounded,
+  // else within 2^-22 (1 + |e| + 4 |log gain|) relative); see warprows.cpp.
+  // Answers how many (a multiple of the lane count; 0 when src has no
+  // pixels or more samples than 32-bit offsets reach; fewer where the map
+  // gives non-finite or far-away positions). The caller samples the rest
+  // itself, exactly as described above.
   int Row(const RGB& src, int y, float* o) const;
 };
 
 // The vignetting gains LensMap::Map gives for polynomial values p[0..n-1]
-// and exponent e (pow(p, e) where p > 0.05, else 1) into out, as the lens
-// rows compute them: the bits of std::pow on every target.
+// and exponent e (pow(p, e) where p > 0.05, else 1) into out, by the lane
+// kernel the lens rows use for e = -1: the bits of std::pow on every
+// target.
 void VignettingGains(const double* p, double* out, size_t n, double e);
 
 }  // namespace pelorin::imgproc::detail
