@@ -348,10 +348,12 @@ HWY_INLINE V DistRatio(const LensMap& m, V r) {
 
 // The lanes' pixels of the lens rows into o (interleaved): channel c
 // blended at taps t[c] (BlendChannelsF's float operations), times the gain.
-// Where a pixel's three channels share their four neighbours (the lateral
-// colour moves them apart by less than a pixel over most of the picture),
-// each neighbour is one load of four samples and the channels blend at
-// once with their own weights; elsewhere sample by sample.
+// A neighbour's three channels come into one vector, each from its own
+// channel's neighbour: one load of four samples where the channels share
+// their neighbours (the lateral colour moves them apart by less than a
+// pixel over most of the picture), else a load per channel merged; then
+// the channels blend at once with their own weights. Near the picture's
+// last sample (and on one-lane targets) sample by sample.
 template <class DFl>
 HWY_INLINE void BlendLensPixels(DFl f, const float* pix, size_t total, const TapsF<DFl>* t, hn::Vec<DFl> gain,
                                 float* o) {
@@ -373,16 +375,24 @@ HWY_INLINE void BlendLensPixels(DFl f, const float* pix, size_t total, const Tap
   [[maybe_unused]] const int32_t safe = static_cast<int32_t>(total) - 4;
   for (size_t j = 0; j < N; ++j) {
 #if HWY_TARGET != HWY_SCALAR
-    const bool shared = at[0][0][j] == at[1][0][j] && at[0][0][j] == at[2][0][j] && at[0][3][j] == at[1][3][j] &&
-                        at[0][3][j] == at[2][3][j];
-    if (shared && at[0][3][j] <= safe) {
+    if (at[0][3][j] <= safe && at[1][3][j] <= safe && at[2][3][j] <= safe) {
       const hn::Full128<float> d4;
       HWY_ALIGN float px[4];
       float* dst = j + 1 < N ? o + 3 * j : px;  // the last pixel's fourth lane would spill
-      const auto p00 = hn::LoadU(d4, pix + at[0][0][j]);
-      const auto p10 = hn::LoadU(d4, pix + at[0][1][j]);
-      const auto p01 = hn::LoadU(d4, pix + at[0][2][j]);
-      const auto p11 = hn::LoadU(d4, pix + at[0][3][j]);
+      const bool shared = at[0][0][j] == at[1][0][j] && at[0][0][j] == at[2][0][j] &&
+                          at[0][3][j] == at[1][3][j] && at[0][3][j] == at[2][3][j];
+      // Neighbour k's samples: channel c from its own neighbour k.
+      const auto load = [&](int k) {
+        const auto r = hn::LoadU(d4, pix + at[0][k][j]);
+        if (shared) return r;
+        return hn::IfThenElse(hn::FirstN(d4, 1), r,
+                              hn::IfThenElse(hn::FirstN(d4, 2), hn::LoadU(d4, pix + at[1][k][j]),
+                                             hn::LoadU(d4, pix + at[2][k][j])));
+      };
+      const auto p00 = load(0);
+      const auto p10 = load(1);
+      const auto p01 = load(2);
+      const auto p11 = load(3);
       const auto wx = hn::LoadU(d4, tx + 3 * j);
       const auto wy = hn::LoadU(d4, ty + 3 * j);
       const auto top = hn::Add(p00, hn::Mul(hn::Sub(p10, p00), wx));
