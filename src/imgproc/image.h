@@ -205,7 +205,9 @@ struct RGB : std::enable_shared_from_this<RGB> {
   // about its centre. outW > 0 scales the crop to that width. With no turn
   // (|angle| < 1e-4) and no outW the crop's pixels are copied unchanged; the
   // crop's start is then clamped into the picture and its size to what
-  // remains, at least 1 x 1. Defined in warp.cpp.
+  // remains, at least 1 x 1. Otherwise each output pixel is Bilinear at its
+  // centre mapped back into the source, the position taken within 2^-23
+  // pixels (warprows.cpp). Defined in warp.cpp.
   RGBPtr RotateCrop(Rect crop, double angle, int outW) const;
 
   // A new w x h picture sampling the source at m(u, v) for the output's

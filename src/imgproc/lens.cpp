@@ -292,7 +292,7 @@ RowSampler RotateCropLensRows(const RGB& src, int outW, const LensMap* lens, dou
     return std::array<double, 2>{cx + (a * cosT - b * sinT), (b * cosT + a * sinT) + cy};
   };
   // Vector lanes take whole vectors of each row (warprows.h: the same
-  // expressions), the loop above the rest.
+  // map within a stated bound), the loop above the rest.
   const detail::LensTurnedCrop lanes{lens, f, ox, oy, cx, cy, cosT, sinT, ow, oh};
   const RGB* in = &src;
   return {ow, oh, [in, lens, lanes, geometry](int y, float* o) {

@@ -180,7 +180,10 @@ RGBPtr RemapLens(const RGB& src, int w, int h, const LensGeometry& geometry, con
 // Otherwise the crop (X, Y, W, H in fractions of the picture turned by
 // angle degrees, clockwise as displayed) is scaled to outW pixels wide (0 =
 // its own size) and every output pixel is resampled through the lens, even
-// with no turn: unlike RotateCrop there is no copying shortcut.
+// with no turn: unlike RotateCrop there is no copying shortcut. The
+// samples are RemapLens's through the turned crop within a stated bound
+// (positions within 2^-21 pixels, the gain in float: detail::LensTurnedCrop
+// in warprows.h).
 RGBPtr RotateCropLens(const RGB& src, int outW, const LensMap* lens, double angle, double X, double Y,
                       double W, double H);
 

@@ -509,10 +509,30 @@ TEST(RotateCropLens, IdentityLensMatchesRotateCrop) {
 }
 
 // The lens-corrected turned crop is RemapLens through the turn-and-crop
-// geometry, written out here, to the bit on every target: each distortion
-// model, the extra term, TCA, vignetting with gains far from 1, gates,
-// rows shorter than a vector, non-finite maps and sources.
+// geometry, written out here, on every target: each distortion model, the
+// extra term, TCA, vignetting with gains far from 1, gates, rows shorter
+// than a vector, non-finite maps and sources, positions thousands of pixels
+// from the axis. The vectorised rows take each channel's position within
+// kLensRowPositionError pixels of Map's through the turned crop (the
+// displacement in double, split into whole pixels and a fraction below a
+// half that alone goes to float, added to the turned crop's position
+// stepped along the row: four roundings to float, none above 2^-23), and
+// the gain in float: 1 / p, or Exp(e Log p) whose argument x = e log p
+// carries the errors of p and e rounded to float (2^-24 |e| and 2^-24 |x|),
+// of Log (4 units in the last place of log p, 2^-21 |x|) and of the product
+// (2^-24 |x|), then Exp's and the final product's units; 2^-22 (1 + |e| +
+// 4 |x|) relative covers them, |x| being |log gain|. So a sample is held to
+// the gain times testutil::BilinearMoveBound at that error, plus that
+// relative gain error and a unit in the last place for the final rounding
+// (two units of 2^-149 for subnormal results, which the steep case gives);
+// where the rows take the scalar path (non-finite maps, the tail of a row)
+// the bits are RemapLens's. Sound for the same reason as the turned crop's
+// bound (warp_test.cpp): a position error of 1e-6 of the neighbours'
+// spread, and for exponents up to 2 and gains up to 4.5 a relative error
+// below 2.2e-6, both far below a 16-bit step (1.5e-5) and the browser
+// renderer's 2e-4.
 TEST(RotateCropLens, EveryTargetIsTheRemapThroughTheTurnedCrop) {
+  constexpr double kLensRowPositionError = 0x1p-21;
   const auto lens = [](int model, double a, double b, double c) {
     LensMap m = Frame();
     m.Model = model;
@@ -571,7 +591,10 @@ TEST(RotateCropLens, EveryTargetIsTheRemapThroughTheTurnedCrop) {
       {"non-finite", huge, 17, 13, 2, 0, 0, 1, 1, 0},
       {"no frame", noFrame, 17, 13, 2, 0, 0, 1, 1, 0},
       {"NaN angle", ptTcaVig, 17, 13, kNaN, 0, 0, 1, 1, 0},
+      {"far from the axis", ptTcaVig, 3001, 7, 1.2, 0, 0, 1, 1, 0},
   };
+  double worst = 0;        // largest error as a fraction of its bound
+  double worstNormal = 0;  // the same over results that are not subnormal
   for (Case& c : cases) {
     auto src = Random(c.w, c.h, 5, -0.5f, 2);
     if (std::string(c.name) == "non-finite") src->Pix[7] = std::numeric_limits<float>::infinity();
@@ -597,11 +620,29 @@ TEST(RotateCropLens, EveryTargetIsTheRemapThroughTheTurnedCrop) {
         uint32_t a, b;
         std::memcpy(&a, &got->Pix[i], 4);
         std::memcpy(&b, &want->Pix[i], 4);
-        ASSERT_EQ(a, b) << t.name << " " << c.name << " sample " << i << ": " << got->Pix[i] << " vs "
-                        << want->Pix[i];
+        if (a == b) continue;
+        const int k = static_cast<int>(i % 3);
+        const int x = static_cast<int>(i / 3 % static_cast<size_t>(ow));
+        const int y = static_cast<int>(i / 3 / static_cast<size_t>(ow));
+        const LensSample ms = c.m.Map((x + 0.5) / ow, (y + 0.5) / oh);
+        const auto pos = geometry(ms.Pos[k].X * ow, ms.Pos[k].Y * oh);
+        const double gainError = 0x1p-22 * (1 + std::abs(c.m.VigExp) + 4 * std::abs(std::log(ms.Gain)));
+        const double bound = std::abs(ms.Gain) * testutil::BilinearMoveBound(*src, k, pos[0], pos[1],
+                                                                            kLensRowPositionError) +
+                             (0x1p-23 + gainError) * std::abs(static_cast<double>(want->Pix[i])) +
+                             0x1p-148;  // subnormal results round in units of 2^-149
+        const double err = std::abs(static_cast<double>(got->Pix[i]) - want->Pix[i]);
+        ASSERT_LE(err, bound) << t.name << " " << c.name << " sample " << i << ": " << got->Pix[i] << " vs "
+                              << want->Pix[i];
+        worst = std::max(worst, err / bound);
+        if (std::abs(want->Pix[i]) >= std::numeric_limits<float>::min()) {
+          worstNormal = std::max(worstNormal, err / bound);
+        }
       }
     }
   }
+  RecordProperty("worst_fraction_of_bound", testing::PrintToString(worst));
+  std::printf("worst error: %.3g of the bound (%.3g over normal results)\n", worst, worstNormal);
 }
 
 TEST(RotateCropLens, SizesAndNoCopyShortcut) {

@@ -5,11 +5,14 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -35,6 +38,31 @@ inline RGBPtr Random(int w, int h, uint32_t seed, float lo = 0, float hi = 1) {
   std::uniform_real_distribution<float> d(lo, hi);
   for (float& v : p->Pix) v = d(rng);
   return p;
+}
+
+// How far channel c of p's bilinear sample at (x, y) (RGB::Bilinear's
+// pixel units) may move when the position moves by at most e pixels on
+// each axis and the blend is worked out again in float. Along one axis a
+// bilinear sample changes by at most e times the largest difference of its
+// neighbours, and a move of up to a pixel reaches one pixel further on each
+// side, so the spread (largest minus smallest sample) of the 4 x 4 block
+// around the position bounds both axes: 2 e spread. The float blend itself
+// rounds three times per axis, each within half a unit in the last place of
+// the block's largest magnitude M; 2^-20 M covers both blends' roundings
+// with room to spare.
+inline double BilinearMoveBound(const RGB& p, int c, double x, double y, double e) {
+  const detail::Lerp lx = detail::bilinearAxis(x, p.W);
+  const detail::Lerp ly = detail::bilinearAxis(y, p.H);
+  float lo = std::numeric_limits<float>::infinity(), hi = -lo, big = 0;
+  for (int yy = std::max(0, ly.a - 1); yy <= std::min(p.H - 1, ly.b + 1); ++yy) {
+    for (int xx = std::max(0, lx.a - 1); xx <= std::min(p.W - 1, lx.b + 1); ++xx) {
+      const float v = p.Pix[(static_cast<size_t>(yy) * p.W + xx) * 3 + c];
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+      big = std::max(big, std::abs(v));
+    }
+  }
+  return 2 * e * (static_cast<double>(hi) - lo) + 0x1p-20 * big;
 }
 
 using pelorin::testutil::TempDir;

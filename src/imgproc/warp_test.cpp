@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <numbers>
 #include <random>
@@ -118,10 +119,22 @@ TEST(RotateCrop, OutputWidthResamples) {
 }
 
 // The turned crop sampled per pixel through RGB::Bilinear, written out as
-// the plain scalar formula, against the vectorised rows on every target:
-// equal to the bit, including positions far outside, NaN positions and
-// rows shorter than a vector.
-TEST(RotateCrop, EveryTargetGivesTheBilinearBits) {
+// the plain scalar formula in double, against the vectorised rows on every
+// target. The rows take their positions in float lanes stepped from a
+// double position per vector, within kRowPositionError pixels of the
+// double ones, so each sample is held to testutil::BilinearMoveBound for
+// that error. Sound: at that error a sample moves by at most 5e-7 of its
+// neighbours' spread, far below the 1.5e-5 step of a 16-bit output and the
+// 2e-4 the browser's float renderer is held to. Cases with no turn at a
+// scale whose steps are exact in float (the whole crop at its own size,
+// whole-pixel offsets, doubling) must give the bits. Covered too: positions
+// far outside, NaN positions (the scalar path), positions thousands of
+// pixels from the origin (float lanes must not lose them) and rows shorter
+// than a vector.
+TEST(RotateCrop, EveryTargetIsBilinearWithinThePositionError) {
+  // Two terms below 2 rounded to float (2^-25 each) and their sum (2^-24),
+  // with a factor of 2 for the double positions' own rounding.
+  constexpr double kRowPositionError = 0x1p-22;
   const auto pic = [](int w, int h) {
     auto p = NewRGB(w, h);
     std::mt19937 rng(static_cast<unsigned>(w * 131 + h));
@@ -134,19 +147,26 @@ TEST(RotateCrop, EveryTargetGivesTheBilinearBits) {
     Rect crop;
     double angle;
     int outW;
+    bool exact;
   } cases[] = {
-      {37, 23, {0, 0, 1, 1}, 1.5, 0},            // a slight turn, own size
-      {37, 23, {0.1, 0.2, 0.7, 0.6}, -7.25, 0},  // cropped
-      {37, 23, {0.1, 0.2, 0.7, 0.6}, 33, 61},    // enlarged
-      {64, 40, {0, 0, 1, 1}, 90, 13},            // quarter turn, shrunk
-      {64, 40, {0.3, 0.3, 0.01, 0.5}, 181, 3},   // rows narrower than a vector
-      {5, 3, {-2, 0.5, 5, 4}, 45, 40},           // crop far outside the picture
-      {1, 1, {0, 0, 1, 1}, 10, 9},               // one pixel
-      {9, 7, {0, 0, 1, 1}, 1e-6, 17},            // no turn, only scaling
-      {9, 7, {0, 0, 1, 1}, kNaN, 11},            // NaN positions
-      {9, 7, {0, 0, 1, 1}, kInf, 11},            // infinite angle gives NaN too
-      {9, 7, {1e300, -1e300, 1, 1}, 3, 8},       // huge offsets
+      {37, 23, {0, 0, 1, 1}, 1.5, 0, false},            // a slight turn, own size
+      {37, 23, {0.1, 0.2, 0.7, 0.6}, -7.25, 0, false},  // cropped
+      {37, 23, {0.1, 0.2, 0.7, 0.6}, 33, 61, false},    // enlarged
+      {64, 40, {0, 0, 1, 1}, 90, 13, false},            // quarter turn, shrunk
+      {64, 40, {0.3, 0.3, 0.01, 0.5}, 181, 3, false},   // rows narrower than a vector
+      {5, 3, {-2, 0.5, 5, 4}, 45, 40, false},           // crop far outside the picture
+      {1, 1, {0, 0, 1, 1}, 10, 9, false},               // one pixel
+      {9, 7, {0, 0, 1, 1}, 1e-6, 17, false},            // no turn, only scaling
+      {9, 7, {0, 0, 1, 1}, kNaN, 11, true},             // NaN positions
+      {9, 7, {0, 0, 1, 1}, kInf, 11, true},             // infinite angle gives NaN too
+      {9, 7, {1e300, -1e300, 1, 1}, 3, 8, false},       // huge offsets
+      {3001, 9, {0.9, 0, 0.1, 1}, -2.5, 0, false},      // thousands of pixels from the origin
+      {3001, 9, {0.4, 0, 0.6, 1}, 0.3, 517, false},     // shrunk by about 3.5
+      {40, 24, {0, 0, 1, 1}, 0, 40, true},              // whole crop, own size
+      {40, 24, {0.25, 0.5, 0.5, 0.5}, 0, 20, true},     // whole-pixel offsets
+      {40, 24, {0.25, 0.5, 0.5, 0.5}, 0, 40, true},     // doubled
   };
+  double worst = 0;  // largest error as a fraction of its bound
   for (const Case& c : cases) {
     const auto src = pic(c.w, c.h);
     const double W = c.w, H = c.h;
@@ -162,16 +182,27 @@ TEST(RotateCrop, EveryTargetGivesTheBilinearBits) {
         const double dy = (y + 0.5) / s + oy - hh;
         for (int x = 0; x < got->W; ++x) {
           const double dx = (x + 0.5) / s + ox - hw;
-          const auto want = src->Bilinear(hw + dx * co - dy * si, hh + dx * si + dy * co);
+          const double px = hw + dx * co - dy * si, py = hh + dx * si + dy * co;
+          const auto want = src->Bilinear(px, py);
           const float* o = got->Pix.data() + (static_cast<size_t>(y) * got->W + x) * 3;
           for (int k = 0; k < 3; ++k) {
-            ASSERT_EQ(std::bit_cast<uint32_t>(o[k]), std::bit_cast<uint32_t>(want[k]))
-                << t.name << " " << c.w << "x" << c.h << " angle " << c.angle << " at " << x << "," << y;
+            const auto where = testing::Message() << t.name << " " << c.w << "x" << c.h << " angle " << c.angle
+                                                  << " at " << x << "," << y << " channel " << k;
+            if (c.exact) {
+              ASSERT_EQ(std::bit_cast<uint32_t>(o[k]), std::bit_cast<uint32_t>(want[k])) << where;
+              continue;
+            }
+            const double bound = testutil::BilinearMoveBound(*src, k, px, py, kRowPositionError);
+            const double err = std::abs(static_cast<double>(o[k]) - want[k]);
+            ASSERT_LE(err, bound) << where << ": " << o[k] << " vs " << want[k];
+            if (bound > 0) worst = std::max(worst, err / bound);
           }
         }
       }
     }
   }
+  RecordProperty("worst_fraction_of_bound", testing::PrintToString(worst));
+  std::printf("worst error: %.3g of the bound\n", worst);
 }
 
 TEST(RotateCrop, QuarterTurnOfCentre) {

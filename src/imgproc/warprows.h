@@ -20,8 +20,10 @@ struct TurnedCrop {
   double S = 1, OX = 0, OY = 0, HW = 0, HH = 0, C = 1, N = 0;
   int OutW = 0;
 
-  // The OutW pixels (3 * OutW floats) of output row y of src into o.
-  // Every processor target gives the bits of src.Bilinear per pixel.
+  // The OutW pixels (3 * OutW floats) of output row y of src into o. Every
+  // processor target gives src.Bilinear at positions within 2^-23 pixels
+  // of these (warprows.cpp), the exact ones where the steps along the row
+  // are exact in float (no turn, whole-pixel offsets, scales of 2^k).
   void Row(const RGB& src, int y, float* o) const;
 };
 
@@ -43,16 +45,21 @@ struct LensTurnedCrop {
   // same on every row: worked out once, shared by copies.
   std::shared_ptr<const std::vector<double>> Cols;
 
-  // The first pixels of output row y into o, with LensMap::Map's and
-  // bilinearC's bits on every processor target; answers how many (a
-  // multiple of the lane count, 0 when src has no pixels or more samples
-  // than 32-bit offsets reach). The caller samples the rest itself.
+  // The first pixels of output row y into o on every processor target:
+  // bilinearC at positions within 2^-21 pixels of LensMap::Map's through
+  // Turn, times the gain in float (for e = -1 std::pow's double rounded,
+  // else within 2^-22 (1 + |e| + 4 |log gain|) relative); see warprows.cpp.
+  // Answers how many (a multiple of the lane count; 0 when src has no
+  // pixels or more samples than 32-bit offsets reach; fewer where the map
+  // gives non-finite or far-away positions). The caller samples the rest
+  // itself, exactly as described above.
   int Row(const RGB& src, int y, float* o) const;
 };
 
 // The vignetting gains LensMap::Map gives for polynomial values p[0..n-1]
-// and exponent e (pow(p, e) where p > 0.05, else 1) into out, as the lens
-// rows compute them: the bits of std::pow on every target.
+// and exponent e (pow(p, e) where p > 0.05, else 1) into out, by the lane
+// kernel the lens rows use for e = -1: the bits of std::pow on every
+// target.
 void VignettingGains(const double* p, double* out, size_t n, double e);
 
 }  // namespace pelorin::imgproc::detail
