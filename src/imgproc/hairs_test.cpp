@@ -421,8 +421,8 @@ TEST(FilmBorder, EdgeTouchingDarkRegionsOfAtLeastHalfAPercent) {
     }
   }
   // The threshold is 1.5 % of the light at the 99th percentile: a corner at
-  // 1.6 % is not border, at 1.4 % it is.
-  for (auto [f, border] : {std::pair{0.016f, false}, std::pair{0.014f, true}}) {
+  // 1.55 % is not border, at 1.45 % it is.
+  for (auto [f, border] : {std::pair{0.0155f, false}, std::pair{0.0145f, true}}) {
     Plane L(static_cast<size_t>(W) * H, std::log(0.6f));
     for (int y = 0; y < 20; ++y) {
       for (int x = 0; x < 20; ++x) L[static_cast<size_t>(y) * W + x] = std::log(0.6f * f);
@@ -455,7 +455,8 @@ TEST(FaintHairs, BorderOverEverySeventhPixelGivesNothing) {
 
 // The line response at one angle: a dark line along the angle's direction
 // answers there, with that angle; too small a canvas (under 100 non-zero
-// samples among every 11th) or a flat plane leaves R and P alone.
+// samples among every 11th: 34 x 34 has about 29 valid rows of 33, some 80)
+// or a flat plane leaves R and P alone.
 TEST(LineResponseAt, AnswersAlongItsAngleOrLeavesRAndPAlone) {
   struct Row {
     const char* name;
@@ -464,7 +465,7 @@ TEST(LineResponseAt, AnswersAlongItsAngleOrLeavesRAndPAlone) {
     bool changes;
   };
   for (const Row& r : std::vector<Row>{{"line", 80, 60, true, true},
-                                       {"small canvas", 20, 20, true, false},
+                                       {"small canvas", 34, 34, true, false},  // about 80 samples
                                        {"flat", 80, 60, false, false}}) {
     SCOPED_TRACE(r.name);
     for (int k : {0, 4, 8, 13}) {
@@ -663,6 +664,8 @@ TEST(FaintCandidate, HairShape) {
       {"blob", [](Cand& c) { for (int y = 0; y < 12; ++y) for (int x = 0; x < 12; ++x) c.add(50 + x, 50 + y, 0); }, false, false},
       // A circle of radius 20 (e = 41, about 126 px <= 0.12 * 41^2 = 201).
       {"curl", [](Cand& c) { for (int a = 0; a < 720; ++a) c.add(static_cast<int>(std::lround(100 + 20 * std::cos(a * std::numbers::pi / 360))), static_cast<int>(std::lround(100 + 20 * std::sin(a * std::numbers::pi / 360))), 0); }, false, true},
+      // A ring 2 px thick, radius 20: about 250 px > 0.12 * 41^2.
+      {"thick curl", [](Cand& c) { for (int y = 70; y <= 130; ++y) for (int x = 70; x <= 130; ++x) { const double r = std::hypot(x - 100, y - 100); if (r >= 19 && r <= 21) c.add(x, y, 0); } }, false, false},
       // A small circle, radius 12 (e = 25 < 30).
       {"small curl", [](Cand& c) { for (int a = 0; a < 720; ++a) c.add(static_cast<int>(std::lround(100 + 12 * std::cos(a * std::numbers::pi / 360))), static_cast<int>(std::lround(100 + 12 * std::sin(a * std::numbers::pi / 360))), 0); }, false, false},
   };
