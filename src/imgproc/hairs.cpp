@@ -134,13 +134,19 @@ size_t at(int W, int x, int y) { return static_cast<size_t>(y) * static_cast<siz
 
 }  // namespace
 
-void lineResponseAt(const Plane& S, int W, int H, int k, Plane& R, std::vector<uint8_t>& P) {
+void lineResponseAt(const Plane& S, int W, int H, int k, Plane& R, std::vector<uint8_t>& P, LineScratch* scratch) {
   const double theta = k * std::numbers::pi / 16, c = std::cos(theta), s = std::sin(theta);
   const int cw = static_cast<int>(std::ceil(std::abs(H * s) + std::abs(W * c))) + 2;
   const int ch = static_cast<int>(std::ceil(std::abs(H * c) + std::abs(W * s))) + 2;
   const double hw = W / 2.0, hh = H / 2.0, hcw = cw / 2.0, hch = ch / 2.0;
-  // The picture rotated so that canvas rows run along the direction.
-  Plane canvas(static_cast<size_t>(cw) * static_cast<size_t>(ch));
+  // The picture rotated so that canvas rows run along the direction. Both
+  // planes are written whole by the row passes below (no serial zeroing).
+  LineScratch own;
+  LineScratch& sc = scratch != nullptr ? *scratch : own;
+  Plane& canvas = sc.canvas;
+  Plane& Rc = sc.Rc;
+  canvas.resize(static_cast<size_t>(cw) * static_cast<size_t>(ch));
+  Rc.resize(canvas.size());
   ParallelRows(ch, [&](int j0, int j1) {
     for (int j = j0; j < j1; ++j) {
       for (int i = 0; i < cw; ++i) {
@@ -150,8 +156,8 @@ void lineResponseAt(const Plane& S, int W, int H, int k, Plane& R, std::vector<u
     }
   });
   // Across-profile d, then its mean over 23 positions along the row.
-  Plane Rc(canvas.size(), 0.0f);
   ParallelRows(ch, [&](int j0, int j1) {
+    std::fill(Rc.begin() + static_cast<ptrdiff_t>(at(cw, 0, j0)), Rc.begin() + static_cast<ptrdiff_t>(at(cw, 0, j1)), 0.0f);
     std::vector<float> d(static_cast<size_t>(cw));
     for (int j = std::max(j0, 2); j < std::min(j1, ch - 2); ++j) {
       const float* up = canvas.data() + at(cw, 0, j - 2);
@@ -483,7 +489,8 @@ std::optional<DefectMask> faintHairs(const RGB& picture, bool candidate) {
   const Plane S = binomial3(A, W, H);
   Plane R(n, 0);
   std::vector<uint8_t> P(n, 0);
-  for (int k = 0; k < 16; ++k) detail::lineResponseAt(S, W, H, k, R, P);
+  detail::LineScratch scratch;
+  for (int k = 0; k < 16; ++k) detail::lineResponseAt(S, W, H, k, R, P, &scratch);
   const Plane Z = detail::localZ(R, W, H, bp);
   const DefectMask smooth = candidate ? DefectMask(n, 1) : detail::smoothMask(Bm, W, H, bp);
   const float strong = candidate ? 2.8f : 3.3f, weak = candidate ? 1.9f : 2.2f;

@@ -65,7 +65,13 @@ namespace detail {
 // spread p90 - p50 of every 11th non-zero canvas value (at least 100 of
 // them, else the angle adds nothing), and sampled back; where it is above R,
 // R takes it and P takes k.
-void lineResponseAt(const Plane& S, int W, int H, int k, Plane& R, std::vector<uint8_t>& P);
+// scratch, when given, holds the canvas planes between calls so that the 16
+// angles of one detection allocate them once.
+struct LineScratch {
+  Plane canvas, Rc;
+};
+void lineResponseAt(const Plane& S, int W, int H, int k, Plane& R, std::vector<uint8_t>& P,
+                    LineScratch* scratch = nullptr);
 
 // (R - tile median) / (tile p90 - median) per 48x48 tile, the statistics
 // from every 3rd row and column of the tile widened by 48 on every side

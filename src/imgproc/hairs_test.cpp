@@ -511,6 +511,17 @@ TEST(LineResponseAt, AnswersAlongItsAngleOrLeavesRAndPAlone) {
   detail::lineResponseAt(S, 80, 60, 0, R, P1);
   EXPECT_EQ(R, R0);
   EXPECT_EQ(P1, std::vector<uint8_t>(S.size(), 5));
+  // Canvas planes kept between angles leave nothing stale: all 16 angles
+  // through one scratch equal them with fresh planes.
+  Plane Ra(S.size(), 0), Rb(S.size(), 0);
+  std::vector<uint8_t> Pa(S.size(), 0), Pb(S.size(), 0);
+  detail::LineScratch scratch;
+  for (int k : {4, 0, 8, 15, 1, 12, 3, 7, 9, 2, 14, 5, 11, 6, 13, 10}) {
+    detail::lineResponseAt(S, 80, 60, k, Ra, Pa, &scratch);
+    detail::lineResponseAt(S, 80, 60, k, Rb, Pb);
+  }
+  EXPECT_EQ(Ra, Rb);
+  EXPECT_EQ(Pa, Pb);
 }
 
 // localZ against numpy brute force: per 48-px tile, every 3rd row and column
