@@ -31,6 +31,7 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -128,29 +129,46 @@ void BM_verifyDustGrown(benchmark::State& state) {
 }
 BENCHMARK(BM_verifyDustGrown)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// Runs bench/dust_engines_peer.py with args and answers the numbers of each
+// line it printed (one line a run, its seconds first); none when it did not
+// run.
+std::vector<std::vector<double>> runPeer(const std::string& args) {
+  std::vector<std::vector<double>> rows;
+  const std::string cmd = "/usr/bin/python3 " PELORIN_SOURCE_DIR "/bench/dust_engines_peer.py " + args;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return rows;
+  char line[512];
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    std::vector<double> row;
+    std::istringstream in(line);
+    for (double v = 0; in >> v;) row.push_back(v);
+    if (!row.empty()) rows.push_back(row);
+  }
+  pclose(p);
+  return rows;
+}
+
+// The peer's run times as the iteration times; false (the benchmark skipped)
+// when it printed fewer lines than runs.
+bool timePeer(benchmark::State& state, const std::vector<std::vector<double>>& rows) {
+  if (int64_t(rows.size()) != state.max_iterations) {
+    state.SkipWithError("the peer did not run (python3-skimage missing?)");
+    return false;
+  }
+  size_t i = 0;
+  for (auto _ : state) state.SetIterationTime(rows[i++].front());
+  return true;
+}
+
 void BM_regionprops(benchmark::State& state) {
   Scene& s = scene();
   const std::string file = bench::workDir("pelorin-dust-engines-bench") + "/mask.u8";
   base::WriteFileDirect(file, std::string_view(reinterpret_cast<const char*>(s.mask.data()), s.mask.size()));
-  const int64_t runs = state.max_iterations;
-  const std::string cmd = "/usr/bin/python3 " PELORIN_SOURCE_DIR "/bench/dust_engines_peer.py " + file + " " +
-                          std::to_string(kW) + " " + std::to_string(kH) + " " + std::to_string(runs);
-  FILE* p = popen(cmd.c_str(), "r");
-  std::vector<double> times;
-  double labelTime = 0, regions = 0;
-  if (p != nullptr) {
-    double t = 0;
-    while (std::fscanf(p, "%lf %lf %lf", &t, &labelTime, &regions) == 3) times.push_back(t);
-    pclose(p);
-  }
-  if (int64_t(times.size()) != runs) {
-    state.SkipWithError("the peer did not run (python3-skimage missing?)");
-    return;
-  }
-  size_t i = 0;
-  for (auto _ : state) state.SetIterationTime(times[i++]);
-  state.counters["components"] = regions;
-  state.counters["label_s"] = labelTime;
+  const auto rows = runPeer(file + " " + std::to_string(kW) + " " + std::to_string(kH) + " " +
+                            std::to_string(state.max_iterations));
+  if (!timePeer(state, rows)) return;
+  state.counters["components"] = rows.back().at(2);
+  state.counters["label_s"] = rows.back().at(1);
 }
 BENCHMARK(BM_regionprops)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -212,22 +230,9 @@ void BM_sato(benchmark::State& state) {
   }
   const std::string file = bench::workDir("pelorin-dust-engines-bench") + "/light.f32";
   base::WriteFileDirect(file, std::string_view(reinterpret_cast<const char*>(L.data()), L.size() * sizeof(float)));
-  const int64_t runs = state.max_iterations;
-  const std::string cmd = "/usr/bin/python3 " PELORIN_SOURCE_DIR "/bench/dust_engines_peer.py sato " + file + " " +
-                          std::to_string(kHW) + " " + std::to_string(kHH) + " " + std::to_string(runs);
-  FILE* f = popen(cmd.c_str(), "r");
-  std::vector<double> times;
-  if (f != nullptr) {
-    double t = 0;
-    while (std::fscanf(f, "%lf", &t) == 1) times.push_back(t);
-    pclose(f);
-  }
-  if (int64_t(times.size()) != runs) {
-    state.SkipWithError("the peer did not run (python3-skimage missing?)");
-    return;
-  }
-  size_t i = 0;
-  for (auto _ : state) state.SetIterationTime(times[i++]);
+  const auto rows = runPeer("sato " + file + " " + std::to_string(kHW) + " " + std::to_string(kHH) + " " +
+                            std::to_string(state.max_iterations));
+  timePeer(state, rows);
 }
 BENCHMARK(BM_sato)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
