@@ -13,8 +13,16 @@
 //                       bench/dust_engines_peer.py (python3-skimage), which
 //                       the benchmark starts once per repetition and whose
 //                       run times it reports (label_s: label alone).
-// Both run on one thread (verification is not spread over threads). For the
-// ratio, the median of interleaved repetitions:
+//   BM_faintHairs/0, /1 faint-hair detection (normal, candidate mode) on a
+//                       2500 x 1650 grainy picture with 12 curved hairs and 4
+//                       ruled lines, spread over the process's threads.
+//   BM_sato             the peer: scikit-image's sato ridge filter (dark
+//                       ridges, sigma 1: a one-pixel line, the width the
+//                       detector looks for) on the same picture's log light
+//                       ln(R + G + B), timed by the same peer script.
+// Verification and its peer run on one thread (verification is not spread
+// over threads); for the hairs, pin the process (taskset) to the cores to
+// compare. For the ratio, the median of interleaved repetitions:
 //   build/default/bench/dust_engines_bench --benchmark_repetitions=5
 //     --benchmark_enable_random_interleaving=true  (one line)
 #include <benchmark/benchmark.h>
@@ -23,10 +31,12 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/file.h"
+#include "imgproc/hairs.h"
 #include "imgproc/image.h"
 #include "imgproc/verify.h"
 #include "workdir.h"
@@ -119,31 +129,112 @@ void BM_verifyDustGrown(benchmark::State& state) {
 }
 BENCHMARK(BM_verifyDustGrown)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// Runs bench/dust_engines_peer.py with args and answers the numbers of each
+// line it printed (one line a run, its seconds first); none when it did not
+// run.
+std::vector<std::vector<double>> runPeer(const std::string& args) {
+  std::vector<std::vector<double>> rows;
+  const std::string cmd = "/usr/bin/python3 " PELORIN_SOURCE_DIR "/bench/dust_engines_peer.py " + args;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return rows;
+  char line[512];
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    std::vector<double> row;
+    std::istringstream in(line);
+    for (double v = 0; in >> v;) row.push_back(v);
+    if (!row.empty()) rows.push_back(row);
+  }
+  pclose(p);
+  return rows;
+}
+
+// The peer's run times as the iteration times; false (the benchmark skipped)
+// when it printed fewer lines than runs.
+bool timePeer(benchmark::State& state, const std::vector<std::vector<double>>& rows) {
+  if (int64_t(rows.size()) != state.max_iterations) {
+    state.SkipWithError("the peer did not run (python3-skimage missing?)");
+    return false;
+  }
+  size_t i = 0;
+  for (auto _ : state) state.SetIterationTime(rows[i++].front());
+  return true;
+}
+
 void BM_regionprops(benchmark::State& state) {
   Scene& s = scene();
   const std::string file = bench::workDir("pelorin-dust-engines-bench") + "/mask.u8";
   base::WriteFileDirect(file, std::string_view(reinterpret_cast<const char*>(s.mask.data()), s.mask.size()));
-  const int64_t runs = state.max_iterations;
-  const std::string cmd = "/usr/bin/python3 " PELORIN_SOURCE_DIR "/bench/dust_engines_peer.py " + file + " " +
-                          std::to_string(kW) + " " + std::to_string(kH) + " " + std::to_string(runs);
-  FILE* p = popen(cmd.c_str(), "r");
-  std::vector<double> times;
-  double labelTime = 0, regions = 0;
-  if (p != nullptr) {
-    double t = 0;
-    while (std::fscanf(p, "%lf %lf %lf", &t, &labelTime, &regions) == 3) times.push_back(t);
-    pclose(p);
-  }
-  if (int64_t(times.size()) != runs) {
-    state.SkipWithError("the peer did not run (python3-skimage missing?)");
-    return;
-  }
-  size_t i = 0;
-  for (auto _ : state) state.SetIterationTime(times[i++]);
-  state.counters["components"] = regions;
-  state.counters["label_s"] = labelTime;
+  const auto rows = runPeer(file + " " + std::to_string(kW) + " " + std::to_string(kH) + " " +
+                            std::to_string(state.max_iterations));
+  if (!timePeer(state, rows)) return;
+  state.counters["components"] = rows.back().at(2);
+  state.counters["label_s"] = rows.back().at(1);
 }
 BENCHMARK(BM_regionprops)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+constexpr int kHW = 2500, kHH = 1650;
+
+// The faint-hair scene: grain of 1 %, curved hairs 4 % darker, straight lines.
+imgproc::RGB& hairScene() {
+  static imgproc::RGB p = [] {
+    imgproc::RGB q;
+    q.W = kHW;
+    q.H = kHH;
+    q.Pix.resize(size_t(3) * kHW * kHH);
+    std::mt19937 rng(38);
+    std::normal_distribution<float> grain(0, 0.01f);
+    for (size_t i = 0; i < q.Pix.size(); i += 3) q.Pix[i] = q.Pix[i + 1] = q.Pix[i + 2] = 0.4f * (1 + grain(rng));
+    std::uniform_real_distribution<double> u(0, 1);
+    auto dim = [&](int x, int y) {
+      if (x < 0 || y < 0 || x >= kHW || y >= kHH) return;
+      float* s = q.Pix.data() + 3 * (size_t(y) * kHW + x);
+      for (int c = 0; c < 3; ++c) s[c] *= 0.96f;
+    };
+    for (int h = 0; h < 12; ++h) {
+      const double x0 = u(rng) * kHW, y0 = u(rng) * kHH, a = u(rng) * M_PI, bend = 0.002 + 0.01 * u(rng);
+      double x = x0, y = y0, dir = a;
+      for (int t = 0; t < 400; ++t, dir += bend) {
+        x += std::cos(dir);
+        y += std::sin(dir);
+        dim(int(std::lround(x)), int(std::lround(y)));
+      }
+    }
+    for (int l = 0; l < 4; ++l) {
+      const int y = 200 + 400 * l;
+      for (int x = 300; x < 700; ++x) dim(x, y + (x - 300) / 10);
+    }
+    return q;
+  }();
+  return p;
+}
+
+void BM_faintHairs(benchmark::State& state) {
+  const imgproc::RGB& p = hairScene();
+  int64_t found = 0;
+  for (auto _ : state) {
+    const auto m = imgproc::faintHairs(p, state.range(0) != 0);
+    found = 0;
+    if (m) {
+      for (uint8_t b : *m) found += b;
+    }
+  }
+  state.counters["mask_px"] = double(found);
+}
+BENCHMARK(BM_faintHairs)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_sato(benchmark::State& state) {
+  const imgproc::RGB& p = hairScene();
+  std::vector<float> L(size_t(kHW) * kHH);
+  for (size_t i = 0; i < L.size(); ++i) {
+    L[i] = float(std::log(std::max(p.Pix[3 * i] + p.Pix[3 * i + 1] + p.Pix[3 * i + 2], 1e-5f)));
+  }
+  const std::string file = bench::workDir("pelorin-dust-engines-bench") + "/light.f32";
+  base::WriteFileDirect(file, std::string_view(reinterpret_cast<const char*>(L.data()), L.size() * sizeof(float)));
+  const auto rows = runPeer("sato " + file + " " + std::to_string(kHW) + " " + std::to_string(kHH) + " " +
+                            std::to_string(state.max_iterations));
+  timePeer(state, rows);
+}
+BENCHMARK(BM_sato)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

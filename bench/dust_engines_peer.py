@@ -9,6 +9,11 @@ run: the seconds of the whole run, the seconds of label alone, and the
 number of regions; the file read is excluded. Runs on one thread.
 
     /usr/bin/python3 bench/dust_engines_peer.py MASKFILE W H RUNS
+
+The faint-hair peer: scikit-image's sato filter (black ridges, sigma 1) on
+a W x H plane of 32-bit floats; prints the seconds of each run.
+
+    /usr/bin/python3 bench/dust_engines_peer.py sato PLANEFILE W H RUNS
 """
 import sys
 import time
@@ -17,7 +22,19 @@ import numpy as np
 from skimage.measure import label, regionprops
 
 
+def sato(path, W, H, runs):
+    from skimage.filters import sato as ridge
+    plane = np.fromfile(path, dtype=np.float32).reshape(H, W)
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        ridge(plane, sigmas=[1], black_ridges=True)
+        print("%.9f" % (time.perf_counter() - t0), flush=True)
+
+
 def main():
+    if sys.argv[1] == "sato":
+        sato(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
+        return
     path, W, H, runs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
     m = np.fromfile(path, dtype=np.uint8).reshape(H, W) > 0
     for _ in range(runs):
