@@ -347,8 +347,6 @@ void paintSpots(DefectMask& mask, int W, int H, std::span<const Spot> spots) {
 
 // ---- Engines ------------------------------------------------------------
 
-std::optional<DefectMask> irDustMask(const RGB&, double, double) { return std::nullopt; }
-
 bool DustAIAvailable() { return false; }
 
 std::optional<DefectMask> dustMaskAIWith(const RGB&, double, const DustOptions&) { return std::nullopt; }

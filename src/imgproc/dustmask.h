@@ -41,9 +41,8 @@ using Plane = std::vector<float>;
 // samples gets no automatic detection, only its spots.
 DefectMask DustMask(const RGB& picture, const DustOptions& options);
 
-// The infrared engine. Until it is built it always answers "unusable"
-// (std::nullopt), so DustMask moves on to the next engine. The settings
-// are passed as stored; the engine applies the effective defaults itself.
+// The infrared engine (imgproc/irdust.h): std::nullopt when the picture's
+// infrared plane is unusable, so DustMask moves on to the next engine.
 std::optional<DefectMask> irDustMask(const RGB& picture, double sensitivity, double maxSize);
 
 // Whether the automatic engine choice may use the dust network. Until the
