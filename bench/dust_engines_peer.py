@@ -9,16 +9,37 @@ run: the seconds of the whole run, the seconds of label alone, and the
 number of regions; the file read is excluded. Runs on one thread.
 
     /usr/bin/python3 bench/dust_engines_peer.py MASKFILE W H RUNS
+
+With "close" first, the peer of the infrared engine: OpenCV's grey closing
+(cv2.morphologyEx, MORPH_CLOSE, a (2R+1)-square) of the natural logarithm of
+the infrared plane (W x H float32 samples, floored at 1e-4). Prints the
+seconds of each closing, one a line; the read and the logarithm are
+excluded. OpenCV uses as many threads as the process may.
+
+    /usr/bin/python3 bench/dust_engines_peer.py close IRFILE W H R RUNS
 """
 import sys
 import time
 
 import numpy as np
-from skimage.measure import label, regionprops
+
+
+def close(path, W, H, R, runs):
+    import cv2
+    li = np.log(np.maximum(np.fromfile(path, dtype=np.float32).reshape(H, W), 1e-4)).astype(np.float32)
+    kernel = np.ones((2 * R + 1, 2 * R + 1), np.uint8)
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        cv2.morphologyEx(li, cv2.MORPH_CLOSE, kernel)
+        print("%.9f" % (time.perf_counter() - t0), flush=True)
 
 
 def main():
+    if sys.argv[1] == "close":
+        close(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]))
+        return
     path, W, H, runs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+    from skimage.measure import label, regionprops
     m = np.fromfile(path, dtype=np.uint8).reshape(H, W) > 0
     for _ in range(runs):
         t0 = time.perf_counter()

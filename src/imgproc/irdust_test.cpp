@@ -253,10 +253,12 @@ TEST(IrDustMask, ThresholdsAndFinalDilation) {
 
 TEST(IrDustMask, RegionsGrowOverHalfTheThreshold) {
   // Threshold 0.180, so neighbours join from 0.090. Left: a seed with a
-  // chain of two 0.1-deep pixels to its right; right: a seed whose
-  // neighbour is 0.08 deep; a lone 0.1-deep pixel joins nothing.
+  // chain of two 0.1-deep pixels to its right; right: a seed whose right
+  // neighbour is 0.08 deep and whose upper-left (diagonal) neighbour is 0.1
+  // deep; a lone 0.1-deep pixel joins nothing.
   const int W = 200, H = 100;
   const auto depthAt = [](int x, int y) -> double {
+    if (x == 149 && y == 49) return 0.1;
     if (y != 50) return 0;
     switch (x) {
       case 50: return 0.3;
@@ -274,8 +276,9 @@ TEST(IrDustMask, RegionsGrowOverHalfTheThreshold) {
   EXPECT_FALSE(at(*m, W, 54, 50));
   EXPECT_TRUE(at(*m, W, 151, 50));
   EXPECT_FALSE(at(*m, W, 152, 50)) << "0.08 is below half the threshold";
+  EXPECT_TRUE(at(*m, W, 148, 48)) << "the diagonal neighbour joined";
   EXPECT_FALSE(at(*m, W, 100, 50)) << "a shallow dip seeds nothing";
-  EXPECT_EQ(count(*m), 3u * 5 + 3u * 3);
+  EXPECT_EQ(count(*m), 3u * 5 + (9u + 9u - 4u));
 }
 
 TEST(IrDustMask, RecoversOpaqueDipsOverCrosstalk) {
@@ -358,10 +361,11 @@ TEST(IrDustMask, BlockedBorderNeverEntersTheMask) {
 
 TEST(IrDustMask, MaxSizeClampedToTheLongEdge) {
   // A huge stored maximum size behaves as 1 (the whole long edge) rather
-  // than overflowing the radius and the opaque-area limit.
+  // than overflowing the radius and the opaque-area limit. The dip is 9 px
+  // wide, so a closing radius fallen to 2 would see only its rim.
   auto p = Scene(120, 90, smoothRed, [](int x, int y) {
     const float v = 0.9f * std::pow(smoothRed(x, y), 0.2f);
-    return (x - 60) * (x - 60) + (y - 45) * (y - 45) <= 4 ? 0.3f * v : v;
+    return (x - 60) * (x - 60) + (y - 45) * (y - 45) <= 16 ? 0.5f * v : v;
   });
   const auto whole = irDustMask(*p, 0.5, 1.0);
   ASSERT_TRUE(whole.has_value());
