@@ -118,6 +118,14 @@ Plane morph(const Plane& plane, int W, int H, int64_t r, bool maximum);
 // r < 0 counts as 0.
 void runMinMax(std::span<const float> src, std::span<float> dst, int64_t r, bool maximum);
 
+// Calls fn with the pixel indices of each connected component of mask's set
+// pixels, components in the index order of their first pixel: 4-connected
+// (left, right, up, down), or 8-connected when eight is set; no wrap
+// between rows. A mask whose length is not W*H has no components. fn may
+// clear pixels of the component it is given (they are not read again).
+void forEachComponent(const DefectMask& mask, int W, int H, bool eight,
+                      const std::function<void(const std::vector<size_t>&)>& fn);
+
 // Removes large thick components from mask, in place: each 4-connected
 // component (no wrap between rows) of N pixels and length E (the longer side
 // of its bounding box) is erased when N > A and N / E > 0.6 * r. Large thin

@@ -108,15 +108,16 @@ Plane irResidual(const RGB& picture, double k) {
     }
   });
   const auto kf = static_cast<float>(k);
-  const auto minus = [&](const Plane& red) {
-    Plane out(n);
+  // li - k * red, written over red (each plane is used once; no new plane
+  // to zero on this thread).
+  const auto minus = [&](Plane red) {
     ParallelRows(H, [&](int y0, int y1) {
-      for (size_t i = static_cast<size_t>(y0) * W; i < static_cast<size_t>(y1) * W; ++i) out[i] = li[i] - kf * red[i];
+      for (size_t i = static_cast<size_t>(y0) * W; i < static_cast<size_t>(y1) * W; ++i) red[i] = li[i] - kf * red[i];
     });
-    return out;
+    return red;
   };
+  if (k < 0.02) return minus(std::move(lr));
   Plane best = minus(lr);
-  if (k < 0.02) return best;
   double d = roughness(best, W, H);
   for (double sigma : {0.8, 1.2, 1.8, 2.5}) {
     Plane cand = minus(gaussPlane(lr, W, H, sigma));
@@ -130,36 +131,12 @@ Plane irResidual(const RGB& picture, double k) {
 }
 
 DefectMask keepLarge(const DefectMask& mask, int W, int H, int64_t A) {
-  const size_t n = pixelCount(W, H);
-  DefectMask out(n, 0);
-  if (n == 0 || mask.size() != n) return out;
-  const size_t w = static_cast<size_t>(W), h = static_cast<size_t>(H);
-  std::vector<uint8_t> seen(n, 0);
-  std::vector<size_t> stack, component;
-  for (size_t start = 0; start < n; ++start) {
-    if (mask[start] == 0 || seen[start] != 0) continue;
-    seen[start] = 1;
-    stack.assign(1, start);
-    component.clear();
-    while (!stack.empty()) {
-      const size_t i = stack.back();
-      stack.pop_back();
-      component.push_back(i);
-      const size_t x = i % w, y = i / w;
-      for (size_t ny = y > 0 ? y - 1 : 0; ny <= std::min(y + 1, h - 1); ++ny) {
-        for (size_t nx = x > 0 ? x - 1 : 0; nx <= std::min(x + 1, w - 1); ++nx) {
-          const size_t j = ny * w + nx;
-          if (mask[j] != 0 && seen[j] == 0) {
-            seen[j] = 1;
-            stack.push_back(j);
-          }
-        }
-      }
-    }
+  DefectMask out(pixelCount(W, H), 0);
+  forEachComponent(mask, W, H, true, [&](const std::vector<size_t>& component) {
     if (static_cast<int64_t>(component.size()) > A) {
       for (size_t i : component) out[i] = 1;
     }
-  }
+  });
   return out;
 }
 
@@ -178,10 +155,10 @@ std::optional<DefectMask> irDustMask(const RGB& picture, double sensitivity, dou
   // whole long edge, so r stays finite and in range.
   const int64_t r = classicSizes(W, H, maxSize).r;
   const double longEdge = std::max(W, H);
-  const Plane C = closing(R, W, H, r);
-  Plane D(n);
+  // D = closing - R: the depth of each local dip (in place of the closing).
+  Plane D = closing(R, W, H, r);
   ParallelRows(H, [&](int y0, int y1) {
-    for (size_t i = static_cast<size_t>(y0) * W; i < static_cast<size_t>(y1) * W; ++i) D[i] = C[i] - R[i];
+    for (size_t i = static_cast<size_t>(y0) * W; i < static_cast<size_t>(y1) * W; ++i) D[i] -= R[i];
   });
 
   const auto med = stridedSorted(n, 50000, [&](size_t i) { return D[i]; });
