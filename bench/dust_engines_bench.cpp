@@ -20,9 +20,21 @@
 //                       ridges, sigma 1: a one-pixel line, the width the
 //                       detector looks for) on the same picture's log light
 //                       ln(R + G + B), timed by the same peer script.
+//   BM_irDustMask       the infrared engine on a 6000 x 4000 scan (24 MP):
+//                       a smooth grainy red, an infrared plane following
+//                       red^0.3 with 3,000 opaque specks and a blocked
+//                       holder strip; default settings, so the closing
+//                       radius is trunc(6000 * 0.004) = 24.
+//   BM_morphologyEx     the peer: OpenCV's grey closing (cv2.morphologyEx,
+//                       MORPH_CLOSE, a 49 x 49 rectangle: the same radius)
+//                       of ln(infrared) as float32, timed inside
+//                       bench/dust_engines_peer.py (python3-opencv). OpenCV
+//                       uses the threads it is allowed; run the benchmark
+//                       under taskset -c 0 and -c 0,1 for one and two cores.
 // Verification and its peer run on one thread (verification is not spread
-// over threads); for the hairs, pin the process (taskset) to the cores to
-// compare. For the ratio, the median of interleaved repetitions:
+// over threads); for the hairs and the infrared engine, pin the process
+// (taskset) to the cores to compare. For the ratio, the median of
+// interleaved repetitions:
 //   build/default/bench/dust_engines_bench --benchmark_repetitions=5
 //     --benchmark_enable_random_interleaving=true  (one line)
 #include <benchmark/benchmark.h>
@@ -38,6 +50,7 @@
 #include "base/file.h"
 #include "imgproc/hairs.h"
 #include "imgproc/image.h"
+#include "imgproc/irdust.h"
 #include "imgproc/verify.h"
 #include "workdir.h"
 
@@ -152,13 +165,68 @@ std::vector<std::vector<double>> runPeer(const std::string& args) {
 // when it printed fewer lines than runs.
 bool timePeer(benchmark::State& state, const std::vector<std::vector<double>>& rows) {
   if (int64_t(rows.size()) != state.max_iterations) {
-    state.SkipWithError("the peer did not run (python3-skimage missing?)");
+    state.SkipWithError("the peer did not run (python3-skimage or python3-opencv missing?)");
     return false;
   }
   size_t i = 0;
   for (auto _ : state) state.SetIterationTime(rows[i++].front());
   return true;
 }
+
+// The infrared scene, built once.
+constexpr int kIRW = 6000, kIRH = 4000;
+imgproc::RGB& irScene() {
+  static imgproc::RGB p = [] {
+    imgproc::RGB q;
+    q.W = kIRW;
+    q.H = kIRH;
+    const size_t n = size_t(kIRW) * kIRH;
+    q.Pix.resize(3 * n);
+    q.IR.resize(n);
+    std::mt19937 rng(38);
+    std::uniform_real_distribution<float> grain(0.97f, 1.03f);
+    for (int y = 0; y < kIRH; ++y) {
+      for (int x = 0; x < kIRW; ++x) {
+        const size_t i = size_t(y) * kIRW + x;
+        const float red = float(0.45 + 0.3 * std::sin(x / 700.0) * std::cos(y / 500.0)) * grain(rng);
+        q.Pix[3 * i] = red;
+        q.Pix[3 * i + 1] = q.Pix[3 * i + 2] = 0.8f * red;
+        q.IR[i] = x < 150 ? 0.003f : 0.9f * std::pow(red, 0.3f);
+      }
+    }
+    std::uniform_int_distribution<int> px(200, kIRW - 10), py(10, kIRH - 10), rad(1, 4);
+    for (int k = 0; k < 3000; ++k) {
+      const int cx = px(rng), cy = py(rng), r = rad(rng);
+      for (int y = cy - r; y <= cy + r; ++y) {
+        for (int x = cx - r; x <= cx + r; ++x) {
+          if ((x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r) q.IR[size_t(y) * kIRW + x] *= 0.15f;
+        }
+      }
+    }
+    return q;
+  }();
+  return p;
+}
+
+void BM_irDustMask(benchmark::State& state) {
+  const imgproc::RGB& p = irScene();
+  size_t marked = 0;
+  for (auto _ : state) {
+    const auto m = imgproc::irDustMask(p, 0.5, 0);
+    marked = m ? size_t(std::count(m->begin(), m->end(), 1)) : 0;
+  }
+  state.counters["marked_px"] = double(marked);
+}
+BENCHMARK(BM_irDustMask)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_morphologyEx(benchmark::State& state) {
+  const imgproc::RGB& p = irScene();
+  const std::string file = bench::workDir("pelorin-dust-engines-bench") + "/ir.f32";
+  base::WriteFileDirect(file, std::string_view(reinterpret_cast<const char*>(p.IR.data()), p.IR.size() * sizeof(float)));
+  timePeer(state, runPeer("close " + file + " " + std::to_string(kIRW) + " " + std::to_string(kIRH) + " 24 " +
+                          std::to_string(state.max_iterations)));
+}
+BENCHMARK(BM_morphologyEx)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_regionprops(benchmark::State& state) {
   Scene& s = scene();

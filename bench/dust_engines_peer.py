@@ -14,12 +14,29 @@ The faint-hair peer: scikit-image's sato filter (black ridges, sigma 1) on
 a W x H plane of 32-bit floats; prints the seconds of each run.
 
     /usr/bin/python3 bench/dust_engines_peer.py sato PLANEFILE W H RUNS
+
+With "close" first, the peer of the infrared engine: OpenCV's grey closing
+(cv2.morphologyEx, MORPH_CLOSE, a (2R+1)-square) of the natural logarithm of
+the infrared plane (W x H float32 samples, floored at 1e-4). Prints the
+seconds of each closing, one a line; the read and the logarithm are
+excluded. OpenCV uses as many threads as the process may.
+
+    /usr/bin/python3 bench/dust_engines_peer.py close IRFILE W H R RUNS
 """
 import sys
 import time
 
 import numpy as np
-from skimage.measure import label, regionprops
+
+
+def close(path, W, H, R, runs):
+    import cv2
+    li = np.log(np.maximum(np.fromfile(path, dtype=np.float32).reshape(H, W), 1e-4)).astype(np.float32)
+    kernel = np.ones((2 * R + 1, 2 * R + 1), np.uint8)
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        cv2.morphologyEx(li, cv2.MORPH_CLOSE, kernel)
+        print("%.9f" % (time.perf_counter() - t0), flush=True)
 
 
 def sato(path, W, H, runs):
@@ -35,7 +52,11 @@ def main():
     if sys.argv[1] == "sato":
         sato(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
         return
+    if sys.argv[1] == "close":
+        close(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]))
+        return
     path, W, H, runs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+    from skimage.measure import label, regionprops
     m = np.fromfile(path, dtype=np.uint8).reshape(H, W) > 0
     for _ in range(runs):
         t0 = time.perf_counter()

@@ -198,11 +198,11 @@ DefectMask dilate(DefectMask mask, int W, int H, int64_t r) {
   return out;
 }
 
-void dropLarge(DefectMask& mask, int W, int H, int64_t A, int64_t r) {
+void forEachComponent(const DefectMask& mask, int W, int H, bool eight,
+                      const std::function<void(const std::vector<size_t>&)>& fn) {
   const size_t n = pixelCount(W, H);
   if (n == 0 || mask.size() != n) return;
-  const size_t w = static_cast<size_t>(W);
-  const double thick = 0.6 * static_cast<double>(r);
+  const size_t w = static_cast<size_t>(W), h = static_cast<size_t>(H);
   std::vector<uint8_t> seen(n, 0);
   std::vector<size_t> stack, component;
   for (size_t start = 0; start < n; ++start) {
@@ -210,33 +210,44 @@ void dropLarge(DefectMask& mask, int W, int H, int64_t A, int64_t r) {
     seen[start] = 1;
     stack.assign(1, start);
     component.clear();
-    size_t xmin = start % w, xmax = xmin, ymin = start / w, ymax = ymin;
     while (!stack.empty()) {
       const size_t i = stack.back();
       stack.pop_back();
       component.push_back(i);
       const size_t x = i % w, y = i / w;
-      xmin = std::min(xmin, x);
-      xmax = std::max(xmax, x);
-      ymin = std::min(ymin, y);
-      ymax = std::max(ymax, y);
-      const auto visit = [&](size_t j) {
-        if (mask[j] != 0 && seen[j] == 0) {
-          seen[j] = 1;
-          stack.push_back(j);
+      for (size_t ny = y > 0 ? y - 1 : 0; ny <= std::min(y + 1, h - 1); ++ny) {
+        for (size_t nx = x > 0 ? x - 1 : 0; nx <= std::min(x + 1, w - 1); ++nx) {
+          if (!eight && nx != x && ny != y) continue;
+          const size_t j = ny * w + nx;
+          if (mask[j] != 0 && seen[j] == 0) {
+            seen[j] = 1;
+            stack.push_back(j);
+          }
         }
-      };
-      if (x > 0) visit(i - 1);
-      if (x + 1 < w) visit(i + 1);
-      if (y > 0) visit(i - w);
-      if (i + w < n) visit(i + w);
+      }
+    }
+    fn(component);
+  }
+}
+
+void dropLarge(DefectMask& mask, int W, int H, int64_t A, int64_t r) {
+  const size_t w = static_cast<size_t>(std::max(W, 1));
+  const double thick = 0.6 * static_cast<double>(r);
+  // Erasing a component only clears pixels the walk has already seen.
+  forEachComponent(mask, W, H, false, [&](const std::vector<size_t>& component) {
+    size_t xmin = component[0] % w, xmax = xmin, ymin = component[0] / w, ymax = ymin;
+    for (size_t i : component) {
+      xmin = std::min(xmin, i % w);
+      xmax = std::max(xmax, i % w);
+      ymin = std::min(ymin, i / w);
+      ymax = std::max(ymax, i / w);
     }
     const auto N = static_cast<int64_t>(component.size());
     const auto E = static_cast<int64_t>(std::max(xmax - xmin, ymax - ymin) + 1);
     if (N > A && static_cast<double>(N) / static_cast<double>(E) > thick) {
       for (size_t i : component) mask[i] = 0;
     }
-  }
+  });
 }
 
 // ---- Classic engine and spots ----------------------------------------
@@ -346,8 +357,6 @@ void paintSpots(DefectMask& mask, int W, int H, std::span<const Spot> spots) {
 }
 
 // ---- Engines ------------------------------------------------------------
-
-std::optional<DefectMask> irDustMask(const RGB&, double, double) { return std::nullopt; }
 
 bool DustAIAvailable() { return false; }
 

@@ -41,9 +41,8 @@ using Plane = std::vector<float>;
 // samples gets no automatic detection, only its spots.
 DefectMask DustMask(const RGB& picture, const DustOptions& options);
 
-// The infrared engine. Until it is built it always answers "unusable"
-// (std::nullopt), so DustMask moves on to the next engine. The settings
-// are passed as stored; the engine applies the effective defaults itself.
+// The infrared engine (imgproc/irdust.h): std::nullopt when the picture's
+// infrared plane is unusable, so DustMask moves on to the next engine.
 std::optional<DefectMask> irDustMask(const RGB& picture, double sensitivity, double maxSize);
 
 // Whether the automatic engine choice may use the dust network. Until the
@@ -118,6 +117,14 @@ Plane morph(const Plane& plane, int W, int H, int64_t r, bool maximum);
 // clipped window. dst must have src's length (else nothing is written);
 // r < 0 counts as 0.
 void runMinMax(std::span<const float> src, std::span<float> dst, int64_t r, bool maximum);
+
+// Calls fn with the pixel indices of each connected component of mask's set
+// pixels, components in the index order of their first pixel: 4-connected
+// (left, right, up, down), or 8-connected when eight is set; no wrap
+// between rows. A mask whose length is not W*H has no components. fn may
+// clear pixels of the component it is given (they are not read again).
+void forEachComponent(const DefectMask& mask, int W, int H, bool eight,
+                      const std::function<void(const std::vector<size_t>&)>& fn);
 
 // Removes large thick components from mask, in place: each 4-connected
 // component (no wrap between rows) of N pixels and length E (the longer side

@@ -578,6 +578,7 @@ TEST(Spots, PaintedAfterTheDilationAndNeverDilated) {
 TEST(DustMaskEngines, StandInsAnswerNothing) {
   auto p = Flat(8, 8, 1, 1, 1);
   p->IR.assign(64, 1.0f);
+  // 64 pixels hold fewer clear pairs than the infrared engine needs.
   EXPECT_FALSE(irDustMask(*p, 0.5, 0.004).has_value());
   EXPECT_FALSE(DustAIAvailable());
   EXPECT_FALSE(dustMaskAIWith(*p, 0.5, AutoOn()).has_value());
