@@ -478,7 +478,9 @@ RGBPtr fitStream(JPEGReader& rd, int m, int workers) {
   const auto fitted = detail::FitLongEdgeSize(w, h, m);
   const int fw = fitted.first, fh = fitted.second;
   if (fw == w && fh == h) throw base::Fault("jpeg: fit of a picture that fits");
-  auto out = NewRGBUninit(fw, fh);
+  // Every output row is written by the band holding its last source row, or
+  // the picture is dropped with the error.
+  auto out = NewRGBOverwritten(fw, fh);
   const detail::AreaResample area(w, h, fw, fh);
   // lastRow[y]: the end of output row y's source rows, ascending in y.
   std::vector<int> lastRow(static_cast<size_t>(fh));

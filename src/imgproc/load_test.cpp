@@ -404,37 +404,40 @@ TEST_F(LoadTest, FittedLoadIsTheFullLoadFitted) {
   EXPECT_EQ(std::memcmp(fitted->Pix.data(), want->Pix.data(), want->Pix.size() * sizeof(float)), 0);
 }
 
-// A full-size load writes every sample of a picture that may be the memory
-// of the last one freed: loaded into the memory of another picture's
-// samples, a JPEG gives the bits of its load into fresh memory.
-TEST_F(LoadTest, FullLoadIntoAFreedPictureGivesTheSameBits) {
-  constexpr int w = 2400, h = 2400;  // large enough to be kept when freed
-  const std::string a = cjpeg("a.jpg", w, h, false, "-quality 90 -sample 2x2", pattern);
-  const std::string b = cjpeg("b.jpg", w, h, false, "-quality 90 -sample 2x2",
-                              [](int x, int y, int c) { return pattern(y, x, 2 - c) ^ 0x5a; });
-  // A clock that stands still: the freed picture is kept however slowly
-  // this runs (sanitizers).
-  static base::FakeClock clock;
-  base::SetKeepBudget(DecodeBudget(), clock, std::chrono::seconds(1));
-  base::ReturnFreedMemory();
-  const RGBPtr fresh = Load(a, true).Picture;
-  const std::vector<float> want(fresh->Pix.begin(), fresh->Pix.end());
-  base::ReturnFreedMemory();
-  const void* used = nullptr;
-  {
-    const RGBPtr other = Load(b, true).Picture;
-    used = other->Pix.data();
-    EXPECT_NE(std::memcmp(other->Pix.data(), want.data(), want.size() * sizeof(float)), 0);
+// A full-size or fitted load writes every sample of a picture that may be
+// the memory of the last one freed: loaded into the memory of another
+// picture's samples, a JPEG gives the bits of its load into fresh memory.
+TEST_F(LoadTest, LoadIntoAFreedPictureGivesTheSameBits) {
+  struct Case {
+    const char* name;
+    bool full;
+    int w, h;  // the loaded picture is large enough to be kept when freed
+  };
+  for (const Case& c : {Case{"full", true, 2400, 2400}, Case{"fitted", false, 4800, 2000}}) {
+    SCOPED_TRACE(c.name);
+    const std::string a = cjpeg(std::string(c.name) + "-a.jpg", c.w, c.h, false, "-quality 90 -sample 2x2", pattern);
+    const std::string b = cjpeg(std::string(c.name) + "-b.jpg", c.w, c.h, false, "-quality 90 -sample 2x2",
+                                [](int x, int y, int ch) { return pattern(y, x, 2 - ch) ^ 0x5a; });
+    base::ReturnFreedMemory();
+    const RGBPtr fresh = Load(a, c.full).Picture;
+    const std::vector<float> want(fresh->Pix.begin(), fresh->Pix.end());
+    base::ReturnFreedMemory();
+    const void* used = nullptr;
+    {
+      const RGBPtr other = Load(b, c.full).Picture;
+      used = other->Pix.data();
+      EXPECT_NE(std::memcmp(other->Pix.data(), want.data(), want.size() * sizeof(float)), 0);
+    }
+    ASSERT_EQ(base::KeptBytes(), want.size() * sizeof(float));
+    for (const int cpus : {1, 3}) {
+      base::ScopedProcessorCount pin(cpus);
+      const RGBPtr again = Load(a, c.full).Picture;
+      EXPECT_EQ(again->Pix.data(), used) << cpus;  // the freed picture's memory
+      ASSERT_EQ(again->Pix.size(), want.size());
+      EXPECT_EQ(std::memcmp(again->Pix.data(), want.data(), want.size() * sizeof(float)), 0) << cpus;
+    }
+    base::ReturnFreedMemory();
   }
-  ASSERT_EQ(base::KeptBytes(), want.size() * sizeof(float));
-  for (const int cpus : {1, 3}) {
-    base::ScopedProcessorCount pin(cpus);
-    const RGBPtr again = Load(a, true).Picture;
-    EXPECT_EQ(again->Pix.data(), used) << cpus;  // the freed picture's memory
-    ASSERT_EQ(again->Pix.size(), want.size());
-    EXPECT_EQ(std::memcmp(again->Pix.data(), want.data(), want.size() * sizeof(float)), 0) << cpus;
-  }
-  base::ReturnFreedMemory();
 }
 
 // Decoded and converted band by band on any number of processors, a JPEG
