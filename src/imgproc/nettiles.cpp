@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/memory.h"
 #include "base/tasks.h"
 #include "imgproc/logs.h"
 
@@ -23,12 +24,14 @@ namespace {
 
 constexpr double kLog2Floor = 1e-4;  // floor of the network input's log2
 
-using Buffer = std::vector<float>;
+// A tile buffer, every float written by buildTile before it is read.
+using Buffer = std::unique_ptr<float[]>;
 
 // Tile buffers handed back after inference, reused by the next builds.
 class bufferPool {
  public:
   explicit bufferPool(size_t floats) : floats_(floats) {}
+  size_t Floats() const { return floats_; }
   Buffer Take() {
     {
       std::lock_guard lock(mu_);
@@ -38,7 +41,12 @@ class bufferPool {
         return b;
       }
     }
-    return Buffer(floats_);
+    // Left unwritten (buildTile writes it all) and backed by huge pages
+    // where the kernel agrees: faulting in 48 MiB in 4 KiB pages costs as
+    // much as building the tile.
+    Buffer b = std::make_unique_for_overwrite<float[]>(floats_);
+    base::AdviseHugePages(b.get(), floats_ * sizeof(float));
+    return b;
   }
   void Give(Buffer b) {
     std::lock_guard lock(mu_);
@@ -165,7 +173,7 @@ bool runTiles(const RGB& p, const TileRun& run,
       base::RunTasks(origins.size(), std::max(run.builders, 1), [&](size_t i) {
         if (stop.load()) return;
         Buffer b = pool.Take();
-        buildTile(p, g, origins[i][0], origins[i][1], b);
+        buildTile(p, g, origins[i][0], origins[i][1], std::span(b.get(), pool.Floats()));
         queue.Push({origins[i][0], origins[i][1], std::move(b)});
       });
     } catch (...) {
@@ -181,7 +189,7 @@ bool runTiles(const RGB& p, const TileRun& run,
     // blocked on it.
     if (!failed) {
       try {
-        infer(j->tx, j->ty, j->tile);
+        infer(j->tx, j->ty, std::span<const float>(j->tile.get(), pool.Floats()));
       } catch (const base::Error&) {
         failed = true;
       } catch (...) {
