@@ -31,6 +31,17 @@
 //                       bench/dust_engines_peer.py (python3-opencv). OpenCV
 //                       uses the threads it is allowed; run the benchmark
 //                       under taskset -c 0 and -c 0,1 for one and two cores.
+//   BM_probAtTiles      the network engine's tile building: probAt on a
+//                       3840 x 1920 picture (two 2048-px tiles, each three
+//                       planes of log2 light with mirrored margins, less
+//                       their means) with a network that answers zeros at
+//                       once; bytes are those of the tiles built. Built by
+//                       max(P - 1, 1) threads, P the processors allowed.
+//   BM_numpyTiles       the peer: numpy.pad (mode 'symmetric') of the same
+//                       picture, then per tile log2(max(v, 1e-4)) in
+//                       float32, the channel means (in float64) subtracted
+//                       and the planes laid out one after another, timed
+//                       inside bench/dust_engines_peer.py, on one thread.
 // Verification and its peer run on one thread (verification is not spread
 // over threads); for the hairs and the infrared engine, pin the process
 // (taskset) to the cores to compare. For the ratio, the median of
@@ -43,11 +54,13 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/file.h"
+#include "imgproc/dustnet.h"
 #include "imgproc/hairs.h"
 #include "imgproc/image.h"
 #include "imgproc/irdust.h"
@@ -303,6 +316,67 @@ void BM_sato(benchmark::State& state) {
   timePeer(state, rows);
 }
 BENCHMARK(BM_sato)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The tile scene: a smooth grainy picture of two tiles.
+constexpr int kTW = 3840, kTH = 1920;
+imgproc::RGB& tileScene() {
+  static imgproc::RGB p = [] {
+    imgproc::RGB q;
+    q.W = kTW;
+    q.H = kTH;
+    q.Pix.resize(size_t(3) * kTW * kTH);
+    std::mt19937 rng(113);
+    std::uniform_real_distribution<float> grain(0.97f, 1.03f);
+    for (int y = 0; y < kTH; ++y) {
+      for (int x = 0; x < kTW; ++x) {
+        float* s = q.Pix.data() + 3 * (size_t(y) * kTW + x);
+        const float v = float(0.3 + 0.25 * std::sin(x / 400.0) * std::cos(y / 300.0));
+        for (int c = 0; c < 3; ++c) s[c] = v * (0.8f + 0.1f * float(c)) * grain(rng);
+      }
+    }
+    return q;
+  }();
+  return p;
+}
+
+// A dust network that answers zeros at once.
+class zeroNet final : public imgproc::Model {
+ public:
+  std::string Name() const override { return "dust"; }
+  int Cin() const override { return 3; }
+  int Cout() const override { return 1; }
+  int64_t Align() const override { return 1; }
+  int64_t OutSize(int64_t n) const override { return n; }
+  std::vector<float> Infer(std::span<const float>, int w, int h) override { return std::vector<float>(size_t(w) * h); }
+  bool InferOnDevice(int, int, const imgproc::DeviceFill&, const imgproc::DeviceConsume&) override { return false; }
+};
+
+constexpr int64_t kTileBytes = int64_t{3} * imgproc::kDustTile * imgproc::kDustTile * 4;
+constexpr int64_t kTiles = int64_t{(kTW + imgproc::kDustCore - 1) / imgproc::kDustCore} *
+                           ((kTH + imgproc::kDustCore - 1) / imgproc::kDustCore);
+
+void BM_probAtTiles(benchmark::State& state) {
+  const imgproc::RGB& p = tileScene();
+  zeroNet net;
+  for (auto _ : state) {
+    const auto L = imgproc::probAt(net, p);
+    if (!L) state.SkipWithError("probAt failed");
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kTiles * kTileBytes);
+}
+BENCHMARK(BM_probAtTiles)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_numpyTiles(benchmark::State& state) {
+  const imgproc::RGB& p = tileScene();
+  const std::string file = bench::workDir("pelorin-dust-engines-bench") + "/tiles.f32";
+  base::WriteFileDirect(file, std::string_view(reinterpret_cast<const char*>(p.Pix.data()), p.Pix.size() * sizeof(float)));
+  if (!timePeer(state, runPeer("tiles " + file + " " + std::to_string(kTW) + " " + std::to_string(kTH) + " " +
+                               std::to_string(state.max_iterations)))) {
+    return;
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kTiles * kTileBytes);
+}
+BENCHMARK(BM_numpyTiles)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

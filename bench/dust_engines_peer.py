@@ -22,6 +22,16 @@ seconds of each closing, one a line; the read and the logarithm are
 excluded. OpenCV uses as many threads as the process may.
 
     /usr/bin/python3 bench/dust_engines_peer.py close IRFILE W H R RUNS
+
+With "tiles" first, the peer of the dust network's tile building: the W x H
+picture (float32, red, green, blue interleaved) padded by numpy.pad with
+mode 'symmetric' (64 pixels before, as much as the last tiles need after),
+then for each 2048-px tile on the 1920 grid: log2(max(v, 1e-4)) in float32,
+each channel's mean (accumulated in float64) subtracted, and the three
+planes laid out one after another. Prints the seconds of each run (pad
+included, the read excluded), one a line, on one thread.
+
+    /usr/bin/python3 bench/dust_engines_peer.py tiles PICFILE W H RUNS
 """
 import sys
 import time
@@ -48,7 +58,27 @@ def sato(path, W, H, runs):
         print("%.9f" % (time.perf_counter() - t0), flush=True)
 
 
+def tiles(path, W, H, runs):
+    T, C, M = 2048, 1920, 64
+    pic = np.fromfile(path, dtype=np.float32).reshape(H, W, 3)
+    origins = [(tx, ty) for ty in range(0, H, C) for tx in range(0, W, C)]
+    after_x = max(0, origins[-1][0] - M + T - W)
+    after_y = max(0, origins[-1][1] - M + T - H)
+    floor = np.float32(1e-4)
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        padded = np.pad(pic, ((M, after_y), (M, after_x), (0, 0)), mode="symmetric")
+        for tx, ty in origins:
+            t = np.log2(np.maximum(padded[ty:ty + T, tx:tx + T, :], floor))
+            means = t.mean(axis=(0, 1), dtype=np.float64).astype(np.float32)
+            np.ascontiguousarray((t - means).transpose(2, 0, 1))
+        print("%.9f" % (time.perf_counter() - t0), flush=True)
+
+
 def main():
+    if sys.argv[1] == "tiles":
+        tiles(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
+        return
     if sys.argv[1] == "sato":
         sato(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
         return

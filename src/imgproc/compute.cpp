@@ -75,6 +75,8 @@ std::vector<float> Infer(Model& m, std::span<const float> input, int w, int h) {
 
 cl::Device* Device() { return nn::Device(); }
 
+std::string DeviceName() { return nn::GPUName(); }
+
 int64_t LiveBytes() { return cl::LiveBytes(); }
 
 DeviceLock::DeviceLock(cl::Device& d) : d_(d) { Lock(); }

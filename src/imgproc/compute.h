@@ -84,6 +84,9 @@ std::vector<float> Infer(Model& m, std::span<const float> input, int w, int h);
 
 // The shared GPU device with the network kernels built, or nullptr.
 cl::Device* Device();
+// That device's display name (as the interface shows it), or "" without a
+// device.
+std::string DeviceName();
 // Bytes of GPU buffers the process holds now.
 int64_t LiveBytes();
 

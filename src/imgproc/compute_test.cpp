@@ -153,6 +153,7 @@ TEST(Compute, NoDeviceWithoutOptInOnProcessorOnlyMachines) {
   const std::string vendors = tu::output("ls /etc/OpenCL/vendors 2>/dev/null");
   if (vendors.find(".icd") != std::string::npos && vendors != "pocl.icd\n") GTEST_SKIP() << "other OpenCL drivers: " << vendors;
   EXPECT_EQ(Device(), nullptr);
+  EXPECT_EQ(DeviceName(), "");
   EXPECT_EQ(LiveBytes(), 0);
 }
 

@@ -358,10 +358,6 @@ void paintSpots(DefectMask& mask, int W, int H, std::span<const Spot> spots) {
 
 // ---- Engines ------------------------------------------------------------
 
-bool DustAIAvailable() { return false; }
-
-std::optional<DefectMask> dustMaskAIWith(const RGB&, double, const DustOptions&) { return std::nullopt; }
-
 DefectMask dustMaskWith(const RGB& picture, const DustOptions& options, const DustEngines& engines) {
   const int W = picture.W, H = picture.H;
   const size_t n = pixelCount(W, H);

@@ -45,13 +45,18 @@ DefectMask DustMask(const RGB& picture, const DustOptions& options);
 // infrared plane is unusable, so DustMask moves on to the next engine.
 std::optional<DefectMask> irDustMask(const RGB& picture, double sensitivity, double maxSize);
 
-// Whether the automatic engine choice may use the dust network. Until the
-// network engine is built: false.
+// Whether the automatic engine choice may use the dust network: the default
+// dust network loads and the network runtime's GPU device exists with a
+// non-empty name (imgproc/dustnet.h).
 bool DustAIAvailable();
 
-// The network engine; s is the effective sensitivity. Until it is built it
-// answers "no mask" (std::nullopt), and DustMask falls back to the classic
-// engine.
+// The network engine (imgproc/dustnet.h); s is the effective sensitivity.
+// Logits of the network named by options.dustNet() at up to three scales,
+// hysteresis thresholds from s, strict shape verification, dilation by
+// max(1, round(long / 5000 * 1.5)), hair extension, the faint-hair pass when
+// options.faintPass(), lenient verification of the grown mask. "No mask"
+// (std::nullopt) when the network cannot be loaded or its first scale
+// fails, and DustMask falls back to the classic engine.
 std::optional<DefectMask> dustMaskAIWith(const RGB& picture, double s, const DustOptions& options);
 
 // The three engines DustMask chooses from, replaceable so that the choice

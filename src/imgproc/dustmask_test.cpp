@@ -575,7 +575,10 @@ TEST(Spots, PaintedAfterTheDilationAndNeverDilated) {
 
 // ---- Engine choice -------------------------------------------------------------
 
-TEST(DustMaskEngines, StandInsAnswerNothing) {
+// The real engine table on a picture with an infrared plane, without a
+// dust network file (none is built in).
+TEST(DustMaskEngines, WithoutADustNetworkEveryEngineEndsInClassic) {
+  ::unsetenv("KV_DUST_MODEL");
   auto p = Flat(8, 8, 1, 1, 1);
   p->IR.assign(64, 1.0f);
   // 64 pixels hold fewer clear pairs than the infrared engine needs.

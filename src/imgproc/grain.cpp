@@ -2,16 +2,9 @@
 
 #include <algorithm>
 #include <cassert>
-#include <atomic>
 #include <cmath>
 #include <cstring>
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <exception>
-#include <mutex>
-#include <optional>
-#include <thread>
 
 #include "base/cpu.h"
 #include "base/error.h"
@@ -19,13 +12,14 @@
 #include "base/tasks.h"
 #include "imgproc/grainrows.h"
 #include "imgproc/logs.h"
+#include "imgproc/nettiles.h"
 
 namespace pelorin::imgproc {
 
 namespace {
 
 constexpr double kLogFloor = 1e-6;      // natural-log floor of the curve
-constexpr double kLog2Floor = 1e-4;     // log2 floor of the network input
+constexpr double kLog2Floor = 1e-4;     // floor of the reduction, as of the network input
 constexpr int kMinSamples = 100;        // fewer: no curve
 constexpr int kMinBandSamples = 40;     // fewer: a band borrows
 constexpr float kRobust = 1.4826f / 0.98f;
@@ -134,67 +128,6 @@ std::array<float, 4> sigmasOf(const std::array<float, 4>& median) {
   V = std::max(0.0, std::min({V, sr2, sg2, sb2}));
   return {static_cast<float>(std::sqrt(V)), static_cast<float>(std::sqrt(std::max(0.0, sr2 - V))),
           static_cast<float>(std::sqrt(std::max(0.0, sg2 - V))), static_cast<float>(std::sqrt(std::max(0.0, sb2 - V)))};
-}
-
-// A hand-over queue of built tiles with a bounded depth.
-class tileQueue {
- public:
-  struct tile {
-    int tx, ty;
-    std::vector<float> input;
-  };
-  void Push(tile t) {
-    std::unique_lock lock(mu_);
-    space_.wait(lock, [&] { return q_.size() < kQueueDepth; });
-    q_.push_back(std::move(t));
-    ready_.notify_one();
-  }
-  std::optional<tile> Pop() {
-    std::unique_lock lock(mu_);
-    ready_.wait(lock, [&] { return !q_.empty() || closed_; });
-    if (q_.empty()) return std::nullopt;
-    tile t = std::move(q_.front());
-    q_.pop_front();
-    space_.notify_one();
-    return t;
-  }
-  void Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    ready_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable ready_, space_;
-  std::deque<tile> q_;
-  bool closed_ = false;
-};
-
-// The network input of the tile at (tx, ty): three planes of log2 light
-// read with mirrored edges, each less its own mean.
-std::vector<float> buildTile(const RGB& p, int tx, int ty) {
-  std::vector<int64_t> cols(kGrainTile), rows(kGrainTile);
-  for (int i = 0; i < kGrainTile; ++i) {
-    cols[i] = refl(int64_t{tx} - kGrainMargin + i, p.W);
-    rows[i] = refl(int64_t{ty} - kGrainMargin + i, p.H);
-  }
-  std::vector<float> in(3 * kTilePlane);
-  for (int c = 0; c < 3; ++c) {
-    float* plane = in.data() + c * kTilePlane;
-    double sum = 0;
-    for (int y = 0; y < kGrainTile; ++y) {
-      const float* row = p.Pix.data() + size_t(rows[y]) * p.W * 3 + c;
-      float* dst = plane + size_t(y) * kGrainTile;
-      for (int x = 0; x < kGrainTile; ++x) {
-        dst[x] = static_cast<float>(std::log2(std::max(double(row[cols[x] * 3]), kLog2Floor)));
-        sum += dst[x];
-      }
-    }
-    const auto mean = static_cast<float>(sum / double(kTilePlane));
-    for (size_t i = 0; i < kTilePlane; ++i) plane[i] -= mean;
-  }
-  return in;
 }
 
 }  // namespace
@@ -471,13 +404,6 @@ GrainCurve grainCurveOf(const RGB& picture, std::span<const uint8_t> mask, std::
   return curve;
 }
 
-int64_t refl(int64_t i, int64_t n) {
-  const int64_t p = 2 * n;
-  i %= p;
-  if (i < 0) i += p;
-  return i < n ? i : p - 1 - i;
-}
-
 bool GrainAIAvailable() {
   try {
     Grain();
@@ -505,55 +431,22 @@ bool reduceGrainWith(RGB& picture, double strength, const std::function<Model*()
   if (W == 0 || H == 0) return true;
   const double s = std::min(strength, 1.0);
 
-  std::vector<std::array<int, 2>> origins;
-  for (int ty = 0; ty < H; ty += kGrainCore) {
-    for (int tx = 0; tx < W; tx += kGrainCore) origins.push_back({tx, ty});
-  }
-
-  // Builders on their own threads; inference here, on the calling thread.
-  tileQueue queue;
-  std::atomic<bool> stop{false};
-  std::exception_ptr buildFailure;
-  std::thread feeder([&] {
-    try {
-      base::RunTasks(origins.size(), kBuilders, [&](size_t i) {
-        if (stop.load()) return;
-        queue.Push({origins[i][0], origins[i][1], buildTile(picture, origins[i][0], origins[i][1])});
-      });
-    } catch (...) {
-      buildFailure = std::current_exception();
-    }
-    queue.Close();
-  });
-
+  // Builders on worker threads; inference here, on the calling thread.
   std::vector<float> G(picture.Pix.size());
-  bool failed = false;
-  std::exception_ptr internal;
-  while (auto t = queue.Pop()) {
-    if (failed) continue;  // drain, so the builders can finish
-    try {
-      const std::vector<float> out = Infer(*model, t->input, kGrainTile, kGrainTile);
-      if (out.size() < 3 * kTilePlane) throw base::Error("grain: short network output");
-      for (int j = 0; j < kGrainCore && t->ty + j < H; ++j) {
-        for (int c = 0; c < 3; ++c) {
-          const float* src = out.data() + c * kTilePlane + size_t(j + kGrainMargin) * kGrainTile + kGrainMargin;
-          for (int k = 0; k < kGrainCore && t->tx + k < W; ++k) {
-            G[((size_t(t->ty) + j) * W + t->tx + k) * 3 + c] = src[k];
-          }
+  const TileRun run{{kGrainTile, kGrainCore, kGrainMargin}, kBuilders, kQueueDepth};
+  const bool done = runTiles(picture, run, [&](int tx, int ty, std::span<const float> input) {
+    const std::vector<float> out = Infer(*model, input, kGrainTile, kGrainTile);
+    if (out.size() < 3 * kTilePlane) throw base::Error("grain: short network output");
+    for (int j = 0; j < kGrainCore && ty + j < H; ++j) {
+      for (int c = 0; c < 3; ++c) {
+        const float* src = out.data() + c * kTilePlane + size_t(j + kGrainMargin) * kGrainTile + kGrainMargin;
+        for (int k = 0; k < kGrainCore && tx + k < W; ++k) {
+          G[((size_t(ty) + j) * W + tx + k) * 3 + c] = src[k];
         }
       }
-    } catch (const base::Error&) {
-      failed = true;
-    } catch (...) {
-      failed = true;
-      internal = std::current_exception();
     }
-    if (failed) stop.store(true);
-  }
-  feeder.join();
-  if (internal) std::rethrow_exception(internal);
-  if (buildFailure) std::rethrow_exception(buildFailure);
-  if (failed) return false;
+  });
+  if (!done) return false;
 
   const auto fs = static_cast<float>(s);
   ParallelRows(H, [&](int y0, int y1) {

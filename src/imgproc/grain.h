@@ -20,6 +20,7 @@
 
 #include "imgproc/compute.h"
 #include "imgproc/image.h"
+#include "imgproc/nettiles.h"
 
 namespace pelorin::imgproc {
 
@@ -75,14 +76,10 @@ bool reduceGrainWith(RGB& picture, double strength, const std::function<Model*()
 GrainCurve grainCurveOf(const RGB& picture, std::span<const uint8_t> mask, std::span<uint8_t> nonFinite);
 inline constexpr int kNonFinitePiece = 32;
 
-// Network tile geometry: 1024-pixel tiles on a 960 grid with a 32-pixel
-// margin read by mirroring.
+// Network tile geometry (imgproc/nettiles.h): 1024-pixel tiles on a 960
+// grid with a 32-pixel margin read by mirroring.
 inline constexpr int kGrainTile = 1024;
 inline constexpr int kGrainCore = 960;
 inline constexpr int kGrainMargin = 32;
-
-// Mirrors index i into [0, n) with the edge sample repeated (-1 -> 0,
-// n -> n-1), repeating until inside; n must be at least 1.
-int64_t refl(int64_t i, int64_t n);
 
 }  // namespace pelorin::imgproc

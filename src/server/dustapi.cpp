@@ -19,7 +19,7 @@
 #endif
 
 #include "base/json.h"
-#include "nn/gpu.h"
+#include "imgproc/compute.h"
 #include "server/api.h"
 #include "server/app.h"
 #include "server/dustcache.h"
@@ -194,7 +194,7 @@ void hDustMask(App& a, http::Reply& w, http::Request& r) {
   if (auto s = finiteNumber(r.Query("sensitivity"))) o.Sensitivity = *s;
   if (r.HasQuery("engine")) o.Engine = r.Query("engine");
   if (r.HasQuery("hair")) o.Hair = r.Query("hair");
-  std::string label = dustEngineLabel(o, imgproc::DustAIAvailable(), nn::GPUName());
+  std::string label = dustEngineLabel(o, imgproc::DustAIAvailable(), imgproc::DeviceName());
 
   std::optional<imgproc::DefectMask> mask;
   if (stored.Auto && f->params.Mode != "pos") {

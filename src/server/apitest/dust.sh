@@ -1,7 +1,8 @@
 # The dust endpoints against the real binary: the packed mask read back
 # with numpy, its engine labels, a full-resolution mask written into the
-# dust-mask cache from outside (Python: SHA-256 key, raw DEFLATE), and the
-# triage and hair-list refusals.
+# dust-mask cache from outside (Python: SHA-256 key, raw DEFLATE), the
+# triage and hair-list refusals, and the network engine with a dust file
+# named by KV_DUST_MODEL, on the processors and on a pocl OpenCL device.
 #   bash dust.sh BINARY
 source "$(dirname "$0")/lib.sh"
 need convert /usr/bin/python3
@@ -51,8 +52,8 @@ EOF
   got="$engine|$count"
 }
 
-# ----- Labels (the dust network isn't built yet, so the automatic choice
-# is the classic engine) -----
+# ----- Labels (no dust network is built in, so the automatic choice is the
+# classic engine, and "ai" falls back to it) -----
 # query | X-Engine (a pattern: the GPU's name follows "AI on")
 while IFS='|' read -r q want; do
   [[ -z $q ]] && continue
@@ -125,4 +126,57 @@ EOF
 eq "hairs" "$(api POST /api/frames/r1-001/dust/hairs -d 'ignored' | jq -r .error; status)" \
   "$(printf "defect triage isn't built yet\n501")"
 eq "hairs unknown" "$(api POST /api/frames/r9-001/dust/hairs | jq -r .error; status)" "$(printf 'no such frame\n404')"
+# ----- The network engine with a dust file -----
+# A dust-shaped network (a U-Net, three channels in and one out) written
+# with the runtime's PyTorch test nets: every weight and bias 0 but the last
+# bias, 5, so it is sure of every pixel and marks the whole 60 x 40 picture
+# when it runs, where the classic engine marks a few specks.
+if /usr/bin/python3 -c 'import torch' 2>/dev/null; then
+  /usr/bin/python3 - "$T/dust.kvnn" "$(dirname "$0")/../../nn/testing" <<'EOF' || fail "writing the dust network"
+import sys
+import torch
+sys.path.insert(0, sys.argv[2])
+import torchnets
+net = torchnets.UNet(3, 1, [2, 2])
+with torch.no_grad():
+    for conv in net.convs:
+        conv.weight.zero_()
+        conv.bias.zero_()
+    net.convs[-1].bias.fill_(5)
+open(sys.argv[1], 'wb').write(torchnets.kvnn(net.header("dust", 3, 1), net))
+EOF
+  rm -f "$lib"/rolls/r1/cache/dust/*.msk
+  stop
+  # No GPU: the automatic choice stays classic; "ai" runs the network on
+  # the processors.
+  export KV_DUST_MODEL=$T/dust.kvnn
+  start
+  mask r1-001
+  [[ ${got%|*} == classic && ${got#*|} -lt 2400 ]] || fail "file without device: $got"
+  mask r1-001 '?engine=ai'
+  eq "ai without device" "$got" "AI on CPU|2400"
+  mask r1-001 '?engine=ai&hair=faint'
+  eq "ai without device, faint hairs" "$got" "AI on CPU, + faint hairs|2400"
+  stop
+  # A processor OpenCL device (pocl) opted in: the network is available,
+  # the automatic choice takes it and the label names the device as the
+  # OpenCL driver reports it.
+  if [[ -e /etc/OpenCL/vendors/pocl.icd ]] && command -v clinfo >/dev/null; then
+    device=$(PELORIN_OPENCL_CPU=1 clinfo -l 2>/dev/null | sed -n 's/^.*Device #0: //p' | head -1)
+    [[ -n $device ]] || fail "clinfo names no pocl device"
+    export PELORIN_OPENCL_CPU=1
+    start
+    mask r1-001
+    eq "ai on pocl" "$got" "AI on $device|2400"
+    mask r1-001 '?engine=classic'
+    [[ ${got%|*} == classic && ${got#*|} -lt 2400 ]] || fail "classic with a device: $got"
+    stop
+    unset PELORIN_OPENCL_CPU
+  else
+    echo "dust: no pocl OpenCL driver (or no clinfo); the device label is not checked"
+  fi
+  unset KV_DUST_MODEL
+else
+  echo "dust: python3-torch missing; the network engine is not checked"
+fi
 echo "dust: ok"
