@@ -79,6 +79,16 @@ HWY_INLINE bool MakeSteps(DFl df, double step, LaneSteps& s) {
   return true;
 }
 
+// Whole floats of magnitude below 2^22 as int32, exactly: added to 1.5 *
+// 2^23 they land where the unit in the last place is 1, so the sum's bits
+// are those of the constant plus the number. Cheaper than ConvertTo, which
+// also mends lanes that overflow int32 (none can here).
+template <class DFl, class VFl = hn::Vec<DFl>>
+HWY_INLINE hn::Vec<hn::RebindToSigned<DFl>> SmallWholeToInt(DFl df, VFl v) {
+  const hn::RebindToSigned<DFl> di;
+  return hn::Sub(hn::BitCast(di, hn::Add(v, hn::Set(df, 12582912.0f))), hn::Set(di, 0x4B400000));
+}
+
 // The neighbours a, b and weight t of the lanes on an axis of n pixels,
 // lane 0 at shifted position s0 (position - 0.5; finite, |s0| <= kFloatReach),
 // lane j at s0 + j * step + disp: disp is a float displacement per lane
@@ -95,7 +105,7 @@ HWY_INLINE void AxisF(DFl df, double s0, const LaneSteps& st, VIl dWhole, VFl dF
   const VFl fl = hn::Floor(rel);
   t = hn::Sub(rel, fl);
   const VIl i0 = hn::Add(hn::Add(hn::Set(di, static_cast<int32_t>(fl0)), hn::Load(di, st.whole)),
-                         hn::Add(dWhole, hn::ConvertTo(di, fl)));
+                         hn::Add(dWhole, SmallWholeToInt(df, fl)));
   const VIl last = hn::Set(di, n - 1);
   const VIl zero = hn::Zero(di);
   a = hn::Min(hn::Max(i0, zero), last);
@@ -349,11 +359,12 @@ HWY_INLINE V DistRatio(const LensMap& m, V r) {
 // The lanes' pixels of the lens rows into o (interleaved): channel c
 // blended at taps t[c] (BlendChannelsF's float operations), times the gain.
 // A neighbour's three channels come into one vector, each from its own
-// channel's neighbour: one load of four samples where the channels share
-// their neighbours (the lateral colour moves them apart by less than a
-// pixel over most of the picture), else a load per channel merged; then
-// the channels blend at once with their own weights. Near the picture's
-// last sample (and on one-lane targets) sample by sample.
+// channel's neighbour: one load of four samples where the channels of
+// every pixel of the vector share their neighbours (the lateral colour
+// moves them apart by less than a pixel near the axis), else a load per
+// channel merged; then the channels blend at once with their own weights.
+// Near the picture's last sample (and on one-lane targets) sample by
+// sample.
 template <class DFl>
 HWY_INLINE void BlendLensPixels(DFl f, const float* pix, size_t total, const TapsF<DFl>* t, hn::Vec<DFl> gain,
                                 float* o) {
@@ -372,6 +383,12 @@ HWY_INLINE void BlendLensPixels(DFl f, const float* pix, size_t total, const Tap
   hn::StoreInterleaved3(t[0].tx, t[1].tx, t[2].tx, f, tx);
   hn::StoreInterleaved3(t[0].ty, t[1].ty, t[2].ty, f, ty);
   hn::Store(gain, f, g);
+  // Whether every pixel's channels share their neighbours, decided once for
+  // the vector: a decision per pixel is a branch that goes either way from
+  // pixel to pixel wherever the lateral colour's shift nears a pixel border.
+  [[maybe_unused]] const bool shared =
+      hn::AllTrue(di, hn::And(hn::And(hn::Eq(t[0].i00, t[1].i00), hn::Eq(t[0].i00, t[2].i00)),
+                              hn::And(hn::Eq(t[0].i11, t[1].i11), hn::Eq(t[0].i11, t[2].i11))));
   [[maybe_unused]] const int32_t safe = static_cast<int32_t>(total) - 4;
   for (size_t j = 0; j < N; ++j) {
 #if HWY_TARGET != HWY_SCALAR
@@ -379,8 +396,6 @@ HWY_INLINE void BlendLensPixels(DFl f, const float* pix, size_t total, const Tap
       const hn::Full128<float> d4;
       HWY_ALIGN float px[4];
       float* dst = j + 1 < N ? o + 3 * j : px;  // the last pixel's fourth lane would spill
-      const bool shared = at[0][0][j] == at[1][0][j] && at[0][0][j] == at[2][0][j] &&
-                          at[0][3][j] == at[1][3][j] && at[0][3][j] == at[2][3][j];
       // Neighbour k's samples: channel c from its own neighbour k.
       const auto load = [&](int k) {
         const auto r = hn::LoadU(d4, pix + at[0][k][j]);

@@ -135,6 +135,16 @@ HWY_INLINE void SplitLog(VFF x, VFF& m, VI& e) {
   e = hn::IfThenElse(hn::RebindMask(di, big), hn::Add(e, hn::Set(di, 1)), e);
 }
 
+// Whole floats of magnitude below 2^22 as int32, exactly: added to 1.5 *
+// 2^23 they land where the unit in the last place is 1, so the sum's bits
+// are those of the constant plus the number. Cheaper than ConvertTo, which
+// also mends lanes that overflow int32 (none can here).
+HWY_INLINE VI SmallWholeToInt(VFF v) {
+  const DF df;
+  const DI di;
+  return hn::Sub(hn::BitCast(di, hn::Add(v, hn::Set(df, 12582912.0f))), hn::Set(di, 0x4B400000));
+}
+
 // The atanh series of log m (coefficients c) for m from SplitLog.
 HWY_INLINE VFF LogOfMantissa(VFF m, const float* c) {
   const DF df;
@@ -149,7 +159,10 @@ HWY_INLINE VFF LogOfMantissa(VFF m, const float* c) {
 }
 
 // The densities -log10 t of three lanes of positive normal t, rounded to
-// float: t = m 2^e split in float (exact), the rest in double lanes.
+// float: t = m 2^e split in float (exact), the rest in double lanes. (A
+// float reciprocal of m + 1 refined by a Newton step in double instead of
+// the division was measured slower on AVX-512 hardware: the division is
+// not what bounds this loop.)
 HWY_INLINE void Densities(const VFF t[3], VFF D[3]) {
   const DF df;
   const D64 d;
@@ -173,8 +186,14 @@ HWY_INLINE void Densities(const VFF t[3], VFF D[3]) {
       const hn::Vec<D64> u = hn::Div(hn::Sub(m, one), hn::Add(m, one));
       const hn::Vec<D64> u2 = hn::Mul(u, u);
       const double* k = convfloat::kLog10C;
+      // Horner's scheme written out: a loop here is left rolled by the
+      // compiler, a branch per step on the critical path.
       hn::Vec<D64> p = hn::Add(hn::Mul(hn::Set(d, k[6]), u2), hn::Set(d, k[5]));
-      for (int i = 4; i >= 0; --i) p = hn::Add(hn::Mul(p, u2), hn::Set(d, k[i]));
+      p = hn::Add(hn::Mul(p, u2), hn::Set(d, k[4]));
+      p = hn::Add(hn::Mul(p, u2), hn::Set(d, k[3]));
+      p = hn::Add(hn::Mul(p, u2), hn::Set(d, k[2]));
+      p = hn::Add(hn::Mul(p, u2), hn::Set(d, k[1]));
+      p = hn::Add(hn::Mul(p, u2), hn::Set(d, k[0]));
       const hn::Vec<D64> l = hn::Add(hn::Mul(e, hn::Set(d, convfloat::kLog10Of2)), hn::Mul(u, p));
       hn::Store(hn::DemoteTo(dh, hn::Neg(l)), dh, ms[c] + at);
     }
@@ -203,11 +222,14 @@ HWY_INLINE VFF Exp2(VFF n, VFF f) {
   const DI di;
   const float* c = convfloat::kExp2C;
   VFF p = hn::Add(hn::Mul(hn::Set(df, c[0]), f), hn::Set(df, c[1]));
-  for (int k = 2; k < 6; ++k) p = hn::Add(hn::Mul(p, f), hn::Set(df, c[k]));
+  p = hn::Add(hn::Mul(p, f), hn::Set(df, c[2]));
+  p = hn::Add(hn::Mul(p, f), hn::Set(df, c[3]));
+  p = hn::Add(hn::Mul(p, f), hn::Set(df, c[4]));
+  p = hn::Add(hn::Mul(p, f), hn::Set(df, c[5]));
   p = hn::Add(hn::Mul(p, f), hn::Set(df, 1.0f));
   // 2^n in two factors, each a normal float, so that results below 2^-126
   // are rounded once, into the subnormals.
-  const VI ni = hn::ConvertTo(di, n);
+  const VI ni = SmallWholeToInt(n);
   const VI n1 = hn::ShiftRight<1>(ni);
   const VI n2 = hn::Sub(ni, n1);
   const VFF s1 = hn::BitCast(df, hn::ShiftLeft<23>(hn::Add(n1, hn::Set(di, 127))));
@@ -278,7 +300,7 @@ HWY_INLINE void ToneAt(VFF x, int32_t* idx, float* weight) {
   const VFF q = hn::Add(hn::Mul(hn::ConvertTo(df, e), hn::Set(df, convfloat::kToneFrac)),
                         hn::Mul(LogOfMantissa(m, convfloat::kLog2C), hn::Set(df, convfloat::kTonePerStop)));
   const VFF fl = hn::Floor(q);
-  VI i = hn::Add(hn::Mul(e, hn::Set(di, convfloat::kToneSteps)), hn::ConvertTo(di, fl));
+  VI i = hn::Add(hn::Mul(e, hn::Set(di, convfloat::kToneSteps)), SmallWholeToInt(fl));
   VFF t = hn::Sub(q, fl);
   // Position 4096 (x = 64) is entry 4095 at weight 1; nothing lies below 0.
   const MF end = hn::RebindMask(df, hn::Gt(i, hn::Set(di, kToneLUTSize - 2)));
