@@ -40,7 +40,7 @@ constexpr int kWin = 75;  // samples of a 5 x 5 window of three channels
 
 // Arrays of 4-byte words, n each, in one allocation left unwritten until
 // used, with the advice to back it with huge pages: the grain curve's
-// arrays for a 24 MP picture come to some 35 MB, and faulting them in 4 KiB
+// arrays for a 24 MP picture come to some 30 MB, and faulting them in 4 KiB
 // pages costs as much as the measuring itself.
 class wordArrays {
  public:
@@ -240,10 +240,12 @@ GrainCurve grainCurveOf(const RGB& picture, std::span<const uint8_t> mask, std::
   const int rows = H > 4 ? (H - 5) / g + 1 : 0;
   const size_t across = W > 4 ? size_t((W - 5) / g + 1) : 0;  // positions of a row
   // Per sample: the level (exact), the four residuals and their bound, the
-  // window's centre; then, band by band, the four residuals and the sample
-  // they belong to. Row r's samples are first written from place r*across
-  // on, then moved together.
-  enum : size_t { kLv, kD0, kBound = kD0 + 4, kX, kY, kCol0, kSampleAt = kCol0 + 4, kArrays };
+  // window's centre column; row r's samples lie in the slots from r*across
+  // on, as many as it found (its row is y = 2 + r*g). Then, band by band,
+  // the four residuals and the slot they come from. Each worker writes the
+  // slots and places of its own rows first, so the pages are first touched
+  // by the threads that fill them.
+  enum : size_t { kLv, kD0, kBound = kD0 + 4, kX, kCol0, kSampleAt = kCol0 + 4, kArrays };
   wordArrays arr(kArrays, std::max<size_t>(size_t(std::max(rows, 0)) * across, 1));
   std::vector<size_t> found(size_t(std::max(rows, 0)), 0);
   ParallelRows(rows, [&](int r0, int r1) {
@@ -309,28 +311,30 @@ GrainCurve grainCurveOf(const RGB& picture, std::span<const uint8_t> mask, std::
         for (size_t j = 0; j < 4; ++j) arr.F(kD0 + j)[at + n] = e[j];
         arr.F(kBound)[at + n] = bound;
         arr.U(kX)[at + n] = uint32_t(xs[q]);
-        arr.U(kY)[at + n] = uint32_t(y);
         ++n;
       }
       found[size_t(r)] = n;
     }
   });
   if (rows == 0) markRows(0, H);
-  // The rows' samples moved together, in row order.
-  size_t m = 0;
-  for (int r = 0; r < rows; ++r) {
-    const size_t at = size_t(r) * across, n = found[size_t(r)];
-    for (size_t a = kLv; a < kCol0; ++a) std::memmove(arr.U(a) + m, arr.U(a) + at, 4 * n);
-    m += n;
-  }
+  // Where each row's samples start in the order of rows.
+  std::vector<size_t> rowStart(size_t(std::max(rows, 0)) + 1, 0);
+  for (int r = 0; r < rows; ++r) rowStart[size_t(r) + 1] = rowStart[size_t(r)] + found[size_t(r)];
+  const size_t m = rowStart.back();
   if (m < kMinSamples) return {};
   const float* const lvs = arr.F(kLv);
   const float* const bounds = arr.F(kBound);
+  const std::array<float*, 4> cols = {arr.F(kCol0), arr.F(kCol0 + 1), arr.F(kCol0 + 2), arr.F(kCol0 + 3)};
+  uint32_t* const sampleAt = arr.U(kSampleAt);  // the slot of the sample at each place of the columns
 
   // The 1st and 99th percentile levels: the values a full sort would put
-  // at those places.
+  // at those places, taken from the levels gathered into the (not yet
+  // used) first column.
+  ParallelRows(rows, [&](int r0, int r1) {
+    for (int r = r0; r < r1; ++r) std::copy_n(lvs + size_t(r) * across, found[size_t(r)], cols[0] + rowStart[size_t(r)]);
+  });
   std::array<float, 2> pct;
-  base::RunTasks(2, base::ProcessorCount(), [&](size_t i) { pct[i] = placeOf(std::span(lvs, m), i == 0 ? m / 100 : (99 * m) / 100); });
+  base::RunTasks(2, base::ProcessorCount(), [&](size_t i) { pct[i] = placeOf(std::span(cols[0], m), i == 0 ? m / 100 : (99 * m) / 100); });
   const float lo = pct[0];
   float hi = pct[1];
   if (hi - lo < 0.001f) hi = lo + 0.001f;
@@ -338,38 +342,55 @@ GrainCurve grainCurveOf(const RGB& picture, std::span<const uint8_t> mask, std::
   GrainCurve curve;
   curve.Lo = lo;
   curve.Step = (hi - lo) * 0.0625f;
+  auto bandOf = [&](float level) {
+    const float t = (level - lo) / curve.Step;
+    return t < 1 ? 0 : (t >= GrainCurve::kBands - 1 ? GrainCurve::kBands - 1 : static_cast<int>(t));
+  };
 
   // The residuals of every sample (list 0) and of each band's (list 1 + b),
   // column by column; the medians of the 4 * 17 columns are found side by
   // side. A median is the value at the middle place, whatever the order of
   // the list: the columns hold the samples band by band, so that list 1 + b
-  // is the run [start[b], start[b + 1]) and list 0 all of them.
+  // is the run [start[b], start[b + 1]) and list 0 all of them. Within a
+  // band, row r's samples follow those of the rows before it.
   constexpr int kLists = GrainCurve::kBands + 1;
-  std::vector<uint8_t> bandOf(m);
-  std::array<size_t, GrainCurve::kBands + 1> start{};
-  for (size_t i = 0; i < m; ++i) {
-    const float t = (lvs[i] - lo) / curve.Step;
-    const int b = t < 1 ? 0 : (t >= GrainCurve::kBands - 1 ? GrainCurve::kBands - 1 : static_cast<int>(t));
-    bandOf[i] = uint8_t(b);
-    ++start[size_t(b) + 1];
-  }
-  for (int b = 0; b < GrainCurve::kBands; ++b) start[size_t(b) + 1] += start[size_t(b)];
-  const std::array<float*, 4> cols = {arr.F(kCol0), arr.F(kCol0 + 1), arr.F(kCol0 + 2), arr.F(kCol0 + 3)};
-  uint32_t* const sampleAt = arr.U(kSampleAt);  // the sample at each place of the columns
-  std::array<float, kLists> widest{};  // the largest bound of each list
-  // Band by band on worker threads, each placing its own samples.
-  base::RunTasks(GrainCurve::kBands, base::ProcessorCount(), [&](size_t b) {
-    size_t at = start[b];
-    float w = 0;
-    for (size_t i = 0; i < m; ++i) {
-      if (bandOf[i] != b) continue;
-      for (size_t j = 0; j < 4; ++j) cols[j][at] = arr.F(kD0 + j)[i];
-      sampleAt[at++] = uint32_t(i);
-      w = std::max(w, bounds[i]);
+  using perBand = std::array<size_t, GrainCurve::kBands>;
+  std::vector<perBand> next(size_t(std::max(rows, 0)), perBand{});  // counts, then places
+  std::vector<std::array<float, GrainCurve::kBands>> rowWidest(next.size(), std::array<float, GrainCurve::kBands>{});
+  ParallelRows(rows, [&](int r0, int r1) {
+    for (int r = r0; r < r1; ++r) {
+      const size_t at = size_t(r) * across;
+      for (size_t q = 0; q < found[size_t(r)]; ++q) {
+        const auto b = size_t(bandOf(lvs[at + q]));
+        ++next[size_t(r)][b];
+        rowWidest[size_t(r)][b] = std::max(rowWidest[size_t(r)][b], bounds[at + q]);
+      }
     }
-    widest[b + 1] = w;
   });
+  std::array<size_t, GrainCurve::kBands + 1> start{};
+  std::array<float, kLists> widest{};  // the largest bound of each list
+  for (int b = 0; b < GrainCurve::kBands; ++b) {
+    size_t place = start[size_t(b)];
+    for (int r = 0; r < rows; ++r) {
+      const size_t c = next[size_t(r)][size_t(b)];
+      next[size_t(r)][size_t(b)] = place;
+      place += c;
+      widest[size_t(b) + 1] = std::max(widest[size_t(b) + 1], rowWidest[size_t(r)][size_t(b)]);
+    }
+    start[size_t(b) + 1] = place;
+  }
   widest[0] = *std::max_element(widest.begin() + 1, widest.end());
+  ParallelRows(rows, [&](int r0, int r1) {
+    for (int r = r0; r < r1; ++r) {
+      const size_t at = size_t(r) * across;
+      perBand& place = next[size_t(r)];
+      for (size_t q = 0; q < found[size_t(r)]; ++q) {
+        const size_t p = place[size_t(bandOf(lvs[at + q]))]++;
+        for (size_t j = 0; j < 4; ++j) cols[j][p] = arr.F(kD0 + j)[at + q];
+        sampleAt[p] = uint32_t(at + q);
+      }
+    }
+  });
   auto range = [&](size_t list) {
     return list == 0 ? std::array<size_t, 2>{0, m} : std::array<size_t, 2>{start[list - 1], start[list]};
   };
@@ -432,7 +453,8 @@ GrainCurve grainCurveOf(const RGB& picture, std::span<const uint8_t> mask, std::
     const uint32_t i = sampleAt[exact[k]];
     float lv;
     std::array<float, 4> d;
-    [[maybe_unused]] const bool finite = exactResiduals(picture, int(arr.U(kX)[i]), int(arr.U(kY)[i]), lv, d);
+    const int y = 2 + int(i / across) * g;
+    [[maybe_unused]] const bool finite = exactResiduals(picture, int(arr.U(kX)[i]), y, lv, d);
     assert(finite && lv == lvs[i]);
     for (size_t j = 0; j < 4; ++j) cols[j][exact[k]] = d[j];
   });
