@@ -231,12 +231,10 @@ GrainCurve grainCurveOf(const RGB& picture, std::span<const uint8_t> mask, std::
 
   const int g = std::max(2, static_cast<int>(std::sqrt(double(W) * double(H) / 5e5)));
   // Rows of positions y = 2, 2+g, ... measured in bands on worker threads,
-  // each into its own list. The 5 x 5 windows of a row's unmarked positions
-  // are packed sample by sample across the positions (entry k = 15*j + 3*i
-  // + c of the window, pixel (i, j) channel c, of position q at
-  // packed[k*stride + q]); their residuals come from approximate logarithms,
-  // each with a bound, and the level (the centre's green) from the exact
-  // one. Windows the approximation does not cover are worked out exactly.
+  // each into its own list. The residuals of a row's unmarked positions
+  // come from approximate logarithms taken along the window's rows, each
+  // with a bound, and the level (the centre's green) from the exact one.
+  // Windows the approximation does not cover are worked out exactly.
   const int rows = H > 4 ? (H - 5) / g + 1 : 0;
   const size_t across = W > 4 ? size_t((W - 5) / g + 1) : 0;  // positions of a row
   // Per sample: the level (exact), the four residuals and their bound, the
@@ -249,7 +247,7 @@ GrainCurve grainCurveOf(const RGB& picture, std::span<const uint8_t> mask, std::
   wordArrays arr(kArrays, std::max<size_t>(size_t(std::max(rows, 0)) * across, 1));
   std::vector<size_t> found(size_t(std::max(rows, 0)), 0);
   ParallelRows(rows, [&](int r0, int r1) {
-    std::vector<float> packed, approx;
+    std::vector<float> centre, approx;
     std::vector<uint8_t> wide;
     std::vector<int> xs;
     std::vector<uint8_t> near(mask.empty() ? 0 : size_t(W));
@@ -276,28 +274,17 @@ GrainCurve grainCurveOf(const RGB& picture, std::span<const uint8_t> mask, std::
       }
       const size_t count = xs.size();
       if (count == 0) continue;
-      // A whole number of vectors, and not a multiple of 1 KiB: rows of the
-      // packed windows a power of two apart would share cache sets.
-      size_t stride = (count + detail::kResidualLanes - 1) / detail::kResidualLanes * detail::kResidualLanes;
-      if (stride % 256 == 0) stride += detail::kResidualLanes;
-      packed.resize(kWin * stride);
-      // Window by window: each of its rows is read as one run of 15 samples.
-      for (int j = 0; j < 5; ++j) {
-        const float* from = picture.Pix.data() + size_t(y - 2 + j) * W * 3;
-        float* to = packed.data() + size_t(15 * j) * stride;
-        for (size_t q = 0; q < count; ++q) {
-          const float* s = from + size_t(xs[q] - 2) * 3;
-          for (size_t t = 0; t < 15; ++t) to[t * stride + q] = s[t];
-        }
-        for (size_t t = 0; t < 15; ++t) std::fill(to + t * stride + count, to + (t + 1) * stride, 1.0f);
-      }
+      const size_t stride = detail::ResidualStride(count);
       const size_t at = size_t(r) * across;
       float* const lv = arr.F(kLv) + at;
-      FlooredLogs(std::span(packed).subspan(37 * stride, count), std::span(lv, count), kLogFloor);
-      approx.resize(5 * stride);
+      centre.resize(count);
+      for (size_t q = 0; q < count; ++q) centre[q] = picture.Pix[(size_t(y) * W + size_t(xs[q])) * 3 + 1];
+      FlooredLogs(centre, std::span(lv, count), kLogFloor);
+      approx.resize(15 * stride);  // the residuals and bound, then the kernel's scratch
       wide.resize(stride);
       float* const d[4] = {approx.data(), approx.data() + stride, approx.data() + 2 * stride, approx.data() + 3 * stride};
-      detail::WindowResiduals(packed.data(), stride, d, approx.data() + 4 * stride, wide.data());
+      detail::WindowResiduals(picture.Pix.data(), size_t(W) * 3, y, xs.data(), count, d, approx.data() + 4 * stride,
+                              wide.data(), approx.data() + 5 * stride);
       size_t n = 0;
       for (size_t q = 0; q < count; ++q) {
         std::array<float, 4> e = {d[0][q], d[1][q], d[2][q], d[3][q]};
