@@ -82,48 +82,6 @@ bool exactResiduals(const RGB& p, int x, int y, float& lv, std::array<float, 4>&
   return finite && std::isfinite(lv);
 }
 
-// The value a full sort of v would put at place k (k < v.size()), for
-// finite values. Long lists are cut first by the top 12 bits of each
-// value's order key (sign, exponent and 3 bits of mantissa), then by the
-// next 12 among the values sharing the wanted value's top bits: only the
-// values sharing 24 bits with it are then selected among. The counts live
-// on the stack: a fresh quarter megabyte per call, as one level of 16 bits
-// would want, costs more in page faults than the counting. v is left as it
-// is.
-float placeOf(std::span<const float> v, size_t k) {
-  // Keys that order floats as numbers: negative ones have every bit
-  // flipped, the others only the sign bit; -0 counts as 0.
-  auto key = [](float f) {
-    if (f == 0) f = 0.0f;
-    uint32_t b;
-    std::memcpy(&b, &f, 4);
-    return (b & 0x80000000u) != 0 ? ~b : b | 0x80000000u;
-  };
-  std::vector<float> sub;
-  if (v.size() < 4096) {
-    sub.assign(v.begin(), v.end());
-  } else {
-    std::array<uint32_t, 4096> count{};
-    for (float f : v) ++count[key(f) >> 20];
-    uint32_t top = 0;
-    for (; k >= count[top]; ++top) k -= count[top];
-    count.fill(0);
-    for (float f : v) {
-      const uint32_t u = key(f);
-      if (u >> 20 == top) ++count[(u >> 8) & 0xfffu];
-    }
-    uint32_t next = 0;
-    for (; k >= count[next]; ++next) k -= count[next];
-    const uint32_t prefix = top << 12 | next;
-    sub.reserve(count[next]);
-    for (float f : v) {
-      if (key(f) >> 8 == prefix) sub.push_back(f);
-    }
-  }
-  std::nth_element(sub.begin(), sub.begin() + std::ptrdiff_t(k), sub.end());
-  return sub[k];
-}
-
 // (shared, red, green, blue) sigmas from the medians of the red, green and
 // blue residuals and of their mean.
 std::array<float, 4> sigmasOf(const std::array<float, 4>& median) {
@@ -198,6 +156,46 @@ std::vector<float> buildTile(const RGB& p, int tx, int ty) {
 }
 
 }  // namespace
+
+// Long lists are cut first by the top 12 bits of each value's order key
+// (sign, exponent and 3 bits of mantissa), then by the next 12 among the
+// values sharing the wanted value's top bits: only the values sharing 24
+// bits with it are then selected among. The counts live on the stack: a
+// fresh quarter megabyte per call, as one level of 16 bits would want,
+// costs more in page faults than the counting.
+float placeOf(std::span<const float> v, size_t k) {
+  // Keys that order floats as numbers: negative ones have every bit
+  // flipped, the others only the sign bit; -0 counts as 0.
+  auto key = [](float f) {
+    if (f == 0) f = 0.0f;
+    uint32_t b;
+    std::memcpy(&b, &f, 4);
+    return (b & 0x80000000u) != 0 ? ~b : b | 0x80000000u;
+  };
+  std::vector<float> sub;
+  if (v.size() < 4096) {
+    sub.assign(v.begin(), v.end());
+  } else {
+    std::array<uint32_t, 4096> count{};
+    for (float f : v) ++count[key(f) >> 20];
+    uint32_t top = 0;
+    for (; k >= count[top]; ++top) k -= count[top];
+    count.fill(0);
+    for (float f : v) {
+      const uint32_t u = key(f);
+      if (u >> 20 == top) ++count[(u >> 8) & 0xfffu];
+    }
+    uint32_t next = 0;
+    for (; k >= count[next]; ++next) k -= count[next];
+    const uint32_t prefix = top << 12 | next;
+    sub.reserve(count[next]);
+    for (float f : v) {
+      if (key(f) >> 8 == prefix) sub.push_back(f);
+    }
+  }
+  std::nth_element(sub.begin(), sub.begin() + std::ptrdiff_t(k), sub.end());
+  return sub[k];
+}
 
 std::array<float, 4> GrainCurve::At(float x) const {
   if (!(Step > 0)) return Sig[0];

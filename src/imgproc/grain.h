@@ -75,6 +75,11 @@ bool reduceGrainWith(RGB& picture, double strength, const std::function<Model*()
 GrainCurve grainCurveOf(const RGB& picture, std::span<const uint8_t> mask, std::span<uint8_t> nonFinite);
 inline constexpr int kNonFinitePiece = 32;
 
+// The value a full sort of v would put at place k (k < v.size()), for
+// finite values (-0 counting as 0); v is left as it is. The grain curve's
+// percentiles and medians.
+float placeOf(std::span<const float> v, size_t k);
+
 // Network tile geometry: 1024-pixel tiles on a 960 grid with a 32-pixel
 // margin read by mirroring.
 inline constexpr int kGrainTile = 1024;
