@@ -162,7 +162,9 @@ std::vector<float> buildTile(const RGB& p, int tx, int ty) {
 // values sharing the wanted value's top bits: only the values sharing 24
 // bits with it are then selected among. The counts live on the stack: a
 // fresh quarter megabyte per call, as one level of 16 bits would want,
-// costs more in page faults than the counting.
+// costs more in page faults than the counting. Lists of 2^17 values or more
+// are counted in pieces of at least 2^16 on worker threads, at most one per
+// processor, the pieces' counts then added up.
 float placeOf(std::span<const float> v, size_t k) {
   // Keys that order floats as numbers: negative ones have every bit
   // flipped, the others only the sign bit; -0 counts as 0.
@@ -176,22 +178,49 @@ float placeOf(std::span<const float> v, size_t k) {
   if (v.size() < 4096) {
     sub.assign(v.begin(), v.end());
   } else {
+    const size_t pieces = std::clamp<size_t>(v.size() >> 16, 1, size_t(std::max(1, base::ProcessorCount())));
+    auto piece = [&](size_t i) {
+      const size_t a = v.size() * i / pieces, b = v.size() * (i + 1) / pieces;
+      return v.subspan(a, b - a);
+    };
+    auto eachPiece = [&](const std::function<void(size_t)>& fn) {
+      if (pieces == 1) {
+        fn(0);
+      } else {
+        base::RunTasks(pieces, int(pieces), fn);
+      }
+    };
+    std::mutex mu;
     std::array<uint32_t, 4096> count{};
-    for (float f : v) ++count[key(f) >> 20];
+    // Counts, by bin(key), the values of each piece for which keep(key) holds.
+    auto countBy = [&](auto keep, auto bin) {
+      count.fill(0);
+      eachPiece([&](size_t i) {
+        std::array<uint32_t, 4096> own{};
+        for (float f : piece(i)) {
+          const uint32_t u = key(f);
+          if (keep(u)) ++own[bin(u)];
+        }
+        std::lock_guard lock(mu);
+        for (size_t b = 0; b < own.size(); ++b) count[b] += own[b];
+      });
+    };
+    countBy([](uint32_t) { return true; }, [](uint32_t u) { return u >> 20; });
     uint32_t top = 0;
     for (; k >= count[top]; ++top) k -= count[top];
-    count.fill(0);
-    for (float f : v) {
-      const uint32_t u = key(f);
-      if (u >> 20 == top) ++count[(u >> 8) & 0xfffu];
-    }
+    countBy([&](uint32_t u) { return u >> 20 == top; }, [](uint32_t u) { return (u >> 8) & 0xfffu; });
     uint32_t next = 0;
     for (; k >= count[next]; ++next) k -= count[next];
     const uint32_t prefix = top << 12 | next;
+    // The values sharing the prefix, piece by piece in the pieces' order.
+    std::vector<std::vector<float>> found(pieces);
+    eachPiece([&](size_t i) {
+      for (float f : piece(i)) {
+        if (key(f) >> 8 == prefix) found[i].push_back(f);
+      }
+    });
     sub.reserve(count[next]);
-    for (float f : v) {
-      if (key(f) >> 8 == prefix) sub.push_back(f);
-    }
+    for (const auto& f : found) sub.insert(sub.end(), f.begin(), f.end());
   }
   std::nth_element(sub.begin(), sub.begin() + std::ptrdiff_t(k), sub.end());
   return sub[k];
@@ -319,7 +348,7 @@ GrainCurve grainCurveOf(const RGB& picture, std::span<const uint8_t> mask, std::
     for (int r = r0; r < r1; ++r) std::copy_n(lvs + size_t(r) * across, found[size_t(r)], cols[0] + rowStart[size_t(r)]);
   });
   std::array<float, 2> pct;
-  base::RunTasks(2, base::ProcessorCount(), [&](size_t i) { pct[i] = placeOf(std::span(cols[0], m), i == 0 ? m / 100 : (99 * m) / 100); });
+  for (size_t i = 0; i < 2; ++i) pct[i] = placeOf(std::span(cols[0], m), i == 0 ? m / 100 : (99 * m) / 100);
   const float lo = pct[0];
   float hi = pct[1];
   if (hi - lo < 0.001f) hi = lo + 0.001f;
