@@ -287,12 +287,23 @@ GrainCurve grainCurveOf(const RGB& picture, std::span<const uint8_t> mask, std::
       if (mask.empty()) {
         for (int x = 2; x < W - 2; x += g) xs.push_back(x);
       } else {
-        // near[x]: a marked pixel in column x of the window's rows.
-        const uint8_t* m = mask.data() + size_t(y - 2) * W;
-        for (int x = 0; x < W; ++x) near[size_t(x)] = m[x];
-        for (int yy = 1; yy < 5; ++yy) {
-          const uint8_t* row = m + size_t(yy) * W;
-          for (int x = 0; x < W; ++x) near[size_t(x)] |= row[x];
+        // near[x]: a marked pixel in column x of the window's rows, 8
+        // columns at a time.
+        const size_t w = size_t(W);
+        const uint8_t* m = mask.data() + (size_t(y) - 2) * w;
+        uint8_t* const nr = near.data();
+        std::memcpy(nr, m, w);
+        for (size_t yy = 1; yy < 5; ++yy) {
+          const uint8_t* row = m + yy * w;
+          size_t x = 0;
+          for (; x + 8 <= w; x += 8) {
+            uint64_t a, b;
+            std::memcpy(&a, nr + x, 8);
+            std::memcpy(&b, row + x, 8);
+            a |= b;
+            std::memcpy(nr + x, &a, 8);
+          }
+          for (; x < w; ++x) nr[x] |= row[x];
         }
         for (int x = 2; x < W - 2; x += g) {
           const uint8_t* c = near.data() + (x - 2);
