@@ -5,8 +5,8 @@
 // Units: the curve works in natural logarithms of light, floor 1e-6; the
 // network sees log2 of light, floor 1e-4.
 //
-// Threads: GrainCurveOf measures bands of rows on worker threads that end
-// before it returns; GrainCurve::At runs on the calling thread, and a curve
+// Threads: GrainCurveOf measures bands of rows, and counts its long lists,
+// on worker threads that end before it returns; GrainCurve::At runs on the calling thread, and a curve
 // is a plain value that any number of threads may read. ReduceGrain
 // builds network tiles on worker threads that end before it returns and
 // infers on the calling thread. Only Pix of a picture is ever written; IR is
