@@ -157,6 +157,18 @@ std::vector<float> buildTile(const RGB& p, int tx, int ty) {
 
 }  // namespace
 
+std::array<float, 4> GrainCurve::At(float x) const {
+  if (!(Step > 0)) return Sig[0];
+  const float a = (x - Lo) / Step - 0.5f;
+  if (!(a >= 0)) return Sig[0];  // below the centre of band 0, or NaN
+  if (a >= kBands - 1) return Sig[kBands - 1];
+  const int b = static_cast<int>(std::floor(a));
+  const float t = a - static_cast<float>(b);
+  std::array<float, 4> out;
+  for (int k = 0; k < 4; ++k) out[k] = Sig[b][k] * (1 - t) + Sig[b + 1][k] * t;
+  return out;
+}
+
 // Long lists are cut first by the top 12 bits of each value's order key
 // (sign, exponent and 3 bits of mantissa), then by the next 12 among the
 // values sharing the wanted value's top bits: only the values sharing 24
@@ -224,18 +236,6 @@ float placeOf(std::span<const float> v, size_t k) {
   }
   std::nth_element(sub.begin(), sub.begin() + std::ptrdiff_t(k), sub.end());
   return sub[k];
-}
-
-std::array<float, 4> GrainCurve::At(float x) const {
-  if (!(Step > 0)) return Sig[0];
-  const float a = (x - Lo) / Step - 0.5f;
-  if (!(a >= 0)) return Sig[0];  // below the centre of band 0, or NaN
-  if (a >= kBands - 1) return Sig[kBands - 1];
-  const int b = static_cast<int>(std::floor(a));
-  const float t = a - static_cast<float>(b);
-  std::array<float, 4> out;
-  for (int k = 0; k < 4; ++k) out[k] = Sig[b][k] * (1 - t) + Sig[b + 1][k] * t;
-  return out;
 }
 
 GrainCurve GrainCurveOf(const RGB& picture, std::span<const uint8_t> mask) { return grainCurveOf(picture, mask, {}); }
