@@ -34,7 +34,7 @@ constexpr int kWin = 75;  // samples of a 5 x 5 window of three channels
 
 // Arrays of 4-byte words, n each, in one allocation left unwritten until
 // used, with the advice to back it with huge pages: the grain curve's
-// arrays for a 24 MP picture come to some 35 MB, and faulting them in 4 KiB
+// arrays for a 24 MP picture come to some 30 MB, and faulting them in 4 KiB
 // pages costs as much as the measuring itself.
 class wordArrays {
  public:
@@ -76,48 +76,6 @@ bool exactResiduals(const RGB& p, int x, int y, float& lv, std::array<float, 4>&
   return finite && std::isfinite(lv);
 }
 
-// The value a full sort of v would put at place k (k < v.size()), for
-// finite values. Long lists are cut first by the top 12 bits of each
-// value's order key (sign, exponent and 3 bits of mantissa), then by the
-// next 12 among the values sharing the wanted value's top bits: only the
-// values sharing 24 bits with it are then selected among. The counts live
-// on the stack: a fresh quarter megabyte per call, as one level of 16 bits
-// would want, costs more in page faults than the counting. v is left as it
-// is.
-float placeOf(std::span<const float> v, size_t k) {
-  // Keys that order floats as numbers: negative ones have every bit
-  // flipped, the others only the sign bit; -0 counts as 0.
-  auto key = [](float f) {
-    if (f == 0) f = 0.0f;
-    uint32_t b;
-    std::memcpy(&b, &f, 4);
-    return (b & 0x80000000u) != 0 ? ~b : b | 0x80000000u;
-  };
-  std::vector<float> sub;
-  if (v.size() < 4096) {
-    sub.assign(v.begin(), v.end());
-  } else {
-    std::array<uint32_t, 4096> count{};
-    for (float f : v) ++count[key(f) >> 20];
-    uint32_t top = 0;
-    for (; k >= count[top]; ++top) k -= count[top];
-    count.fill(0);
-    for (float f : v) {
-      const uint32_t u = key(f);
-      if (u >> 20 == top) ++count[(u >> 8) & 0xfffu];
-    }
-    uint32_t next = 0;
-    for (; k >= count[next]; ++next) k -= count[next];
-    const uint32_t prefix = top << 12 | next;
-    sub.reserve(count[next]);
-    for (float f : v) {
-      if (key(f) >> 8 == prefix) sub.push_back(f);
-    }
-  }
-  std::nth_element(sub.begin(), sub.begin() + std::ptrdiff_t(k), sub.end());
-  return sub[k];
-}
-
 // (shared, red, green, blue) sigmas from the medians of the red, green and
 // blue residuals and of their mean.
 std::array<float, 4> sigmasOf(const std::array<float, 4>& median) {
@@ -144,6 +102,75 @@ std::array<float, 4> GrainCurve::At(float x) const {
   return out;
 }
 
+// Long lists are cut first by the top 12 bits of each value's order key
+// (sign, exponent and 3 bits of mantissa), then by the next 12 among the
+// values sharing the wanted value's top bits: only the values sharing 24
+// bits with it are then selected among. The counts live on the stack: a
+// fresh quarter megabyte per call, as one level of 16 bits would want,
+// costs more in page faults than the counting. Lists of 2^17 values or more
+// are counted in pieces of at least 2^16 on worker threads, at most one per
+// processor, the pieces' counts then added up.
+float placeOf(std::span<const float> v, size_t k) {
+  // Keys that order floats as numbers: negative ones have every bit
+  // flipped, the others only the sign bit; -0 counts as 0.
+  auto key = [](float f) {
+    if (f == 0) f = 0.0f;
+    uint32_t b;
+    std::memcpy(&b, &f, 4);
+    return (b & 0x80000000u) != 0 ? ~b : b | 0x80000000u;
+  };
+  std::vector<float> sub;
+  if (v.size() < 4096) {
+    sub.assign(v.begin(), v.end());
+  } else {
+    const size_t pieces = std::clamp<size_t>(v.size() >> 16, 1, size_t(std::max(1, base::ProcessorCount())));
+    auto piece = [&](size_t i) {
+      const size_t a = v.size() * i / pieces, b = v.size() * (i + 1) / pieces;
+      return v.subspan(a, b - a);
+    };
+    auto eachPiece = [&](const std::function<void(size_t)>& fn) {
+      if (pieces == 1) {
+        fn(0);
+      } else {
+        base::RunTasks(pieces, int(pieces), fn);
+      }
+    };
+    std::mutex mu;
+    std::array<uint32_t, 4096> count{};
+    // Counts, by bin(key), the values of each piece for which keep(key) holds.
+    auto countBy = [&](auto keep, auto bin) {
+      count.fill(0);
+      eachPiece([&](size_t i) {
+        std::array<uint32_t, 4096> own{};
+        for (float f : piece(i)) {
+          const uint32_t u = key(f);
+          if (keep(u)) ++own[bin(u)];
+        }
+        std::lock_guard lock(mu);
+        for (size_t b = 0; b < own.size(); ++b) count[b] += own[b];
+      });
+    };
+    countBy([](uint32_t) { return true; }, [](uint32_t u) { return u >> 20; });
+    uint32_t top = 0;
+    for (; k >= count[top]; ++top) k -= count[top];
+    countBy([&](uint32_t u) { return u >> 20 == top; }, [](uint32_t u) { return (u >> 8) & 0xfffu; });
+    uint32_t next = 0;
+    for (; k >= count[next]; ++next) k -= count[next];
+    const uint32_t prefix = top << 12 | next;
+    // The values sharing the prefix, piece by piece in the pieces' order.
+    std::vector<std::vector<float>> found(pieces);
+    eachPiece([&](size_t i) {
+      for (float f : piece(i)) {
+        if (key(f) >> 8 == prefix) found[i].push_back(f);
+      }
+    });
+    sub.reserve(count[next]);
+    for (const auto& f : found) sub.insert(sub.end(), f.begin(), f.end());
+  }
+  std::nth_element(sub.begin(), sub.begin() + std::ptrdiff_t(k), sub.end());
+  return sub[k];
+}
+
 GrainCurve GrainCurveOf(const RGB& picture, std::span<const uint8_t> mask) { return grainCurveOf(picture, mask, {}); }
 
 GrainCurve grainCurveOf(const RGB& picture, std::span<const uint8_t> mask, std::span<uint8_t> nonFinite) {
@@ -164,23 +191,23 @@ GrainCurve grainCurveOf(const RGB& picture, std::span<const uint8_t> mask, std::
 
   const int g = std::max(2, static_cast<int>(std::sqrt(double(W) * double(H) / 5e5)));
   // Rows of positions y = 2, 2+g, ... measured in bands on worker threads,
-  // each into its own list. The 5 x 5 windows of a row's unmarked positions
-  // are packed sample by sample across the positions (entry k = 15*j + 3*i
-  // + c of the window, pixel (i, j) channel c, of position q at
-  // packed[k*stride + q]); their residuals come from approximate logarithms,
-  // each with a bound, and the level (the centre's green) from the exact
-  // one. Windows the approximation does not cover are worked out exactly.
+  // each into its own list. The residuals of a row's unmarked positions
+  // come from approximate logarithms taken along the window's rows, each
+  // with a bound, and the level (the centre's green) from the exact one.
+  // Windows the approximation does not cover are worked out exactly.
   const int rows = H > 4 ? (H - 5) / g + 1 : 0;
   const size_t across = W > 4 ? size_t((W - 5) / g + 1) : 0;  // positions of a row
   // Per sample: the level (exact), the four residuals and their bound, the
-  // window's centre; then, band by band, the four residuals and the sample
-  // they belong to. Row r's samples are first written from place r*across
-  // on, then moved together.
-  enum : size_t { kLv, kD0, kBound = kD0 + 4, kX, kY, kCol0, kSampleAt = kCol0 + 4, kArrays };
+  // window's centre column; row r's samples lie in the slots from r*across
+  // on, as many as it found (its row is y = 2 + r*g). Then, band by band,
+  // the four residuals and the slot they come from. Each worker writes the
+  // slots and places of its own rows first, so the pages are first touched
+  // by the threads that fill them.
+  enum : size_t { kLv, kD0, kBound = kD0 + 4, kX, kCol0, kSampleAt = kCol0 + 4, kArrays };
   wordArrays arr(kArrays, std::max<size_t>(size_t(std::max(rows, 0)) * across, 1));
   std::vector<size_t> found(size_t(std::max(rows, 0)), 0);
   ParallelRows(rows, [&](int r0, int r1) {
-    std::vector<float> packed, approx;
+    std::vector<float> centre, approx;
     std::vector<uint8_t> wide;
     std::vector<int> xs;
     std::vector<uint8_t> near(mask.empty() ? 0 : size_t(W));
@@ -193,12 +220,23 @@ GrainCurve grainCurveOf(const RGB& picture, std::span<const uint8_t> mask, std::
       if (mask.empty()) {
         for (int x = 2; x < W - 2; x += g) xs.push_back(x);
       } else {
-        // near[x]: a marked pixel in column x of the window's rows.
-        const uint8_t* m = mask.data() + size_t(y - 2) * W;
-        for (int x = 0; x < W; ++x) near[size_t(x)] = m[x];
-        for (int yy = 1; yy < 5; ++yy) {
-          const uint8_t* row = m + size_t(yy) * W;
-          for (int x = 0; x < W; ++x) near[size_t(x)] |= row[x];
+        // near[x]: a marked pixel in column x of the window's rows, 8
+        // columns at a time.
+        const size_t w = size_t(W);
+        const uint8_t* m = mask.data() + (size_t(y) - 2) * w;
+        uint8_t* const nr = near.data();
+        std::memcpy(nr, m, w);
+        for (size_t yy = 1; yy < 5; ++yy) {
+          const uint8_t* row = m + yy * w;
+          size_t x = 0;
+          for (; x + 8 <= w; x += 8) {
+            uint64_t a, b;
+            std::memcpy(&a, nr + x, 8);
+            std::memcpy(&b, row + x, 8);
+            a |= b;
+            std::memcpy(nr + x, &a, 8);
+          }
+          for (; x < w; ++x) nr[x] |= row[x];
         }
         for (int x = 2; x < W - 2; x += g) {
           const uint8_t* c = near.data() + (x - 2);
@@ -207,28 +245,17 @@ GrainCurve grainCurveOf(const RGB& picture, std::span<const uint8_t> mask, std::
       }
       const size_t count = xs.size();
       if (count == 0) continue;
-      // A whole number of vectors, and not a multiple of 1 KiB: rows of the
-      // packed windows a power of two apart would share cache sets.
-      size_t stride = (count + detail::kResidualLanes - 1) / detail::kResidualLanes * detail::kResidualLanes;
-      if (stride % 256 == 0) stride += detail::kResidualLanes;
-      packed.resize(kWin * stride);
-      // Window by window: each of its rows is read as one run of 15 samples.
-      for (int j = 0; j < 5; ++j) {
-        const float* from = picture.Pix.data() + size_t(y - 2 + j) * W * 3;
-        float* to = packed.data() + size_t(15 * j) * stride;
-        for (size_t q = 0; q < count; ++q) {
-          const float* s = from + size_t(xs[q] - 2) * 3;
-          for (size_t t = 0; t < 15; ++t) to[t * stride + q] = s[t];
-        }
-        for (size_t t = 0; t < 15; ++t) std::fill(to + t * stride + count, to + (t + 1) * stride, 1.0f);
-      }
+      const size_t stride = detail::ResidualStride(count);
       const size_t at = size_t(r) * across;
       float* const lv = arr.F(kLv) + at;
-      FlooredLogs(std::span(packed).subspan(37 * stride, count), std::span(lv, count), kLogFloor);
-      approx.resize(5 * stride);
+      centre.resize(count);
+      for (size_t q = 0; q < count; ++q) centre[q] = picture.Pix[(size_t(y) * W + size_t(xs[q])) * 3 + 1];
+      FlooredLogs(centre, std::span(lv, count), kLogFloor);
+      approx.resize(15 * stride);  // the residuals and bound, then the kernel's scratch
       wide.resize(stride);
       float* const d[4] = {approx.data(), approx.data() + stride, approx.data() + 2 * stride, approx.data() + 3 * stride};
-      detail::WindowResiduals(packed.data(), stride, d, approx.data() + 4 * stride, wide.data());
+      detail::WindowResiduals(picture.Pix.data(), size_t(W) * 3, y, xs.data(), count, d, approx.data() + 4 * stride,
+                              wide.data(), approx.data() + 5 * stride);
       size_t n = 0;
       for (size_t q = 0; q < count; ++q) {
         std::array<float, 4> e = {d[0][q], d[1][q], d[2][q], d[3][q]};
@@ -242,28 +269,30 @@ GrainCurve grainCurveOf(const RGB& picture, std::span<const uint8_t> mask, std::
         for (size_t j = 0; j < 4; ++j) arr.F(kD0 + j)[at + n] = e[j];
         arr.F(kBound)[at + n] = bound;
         arr.U(kX)[at + n] = uint32_t(xs[q]);
-        arr.U(kY)[at + n] = uint32_t(y);
         ++n;
       }
       found[size_t(r)] = n;
     }
   });
   if (rows == 0) markRows(0, H);
-  // The rows' samples moved together, in row order.
-  size_t m = 0;
-  for (int r = 0; r < rows; ++r) {
-    const size_t at = size_t(r) * across, n = found[size_t(r)];
-    for (size_t a = kLv; a < kCol0; ++a) std::memmove(arr.U(a) + m, arr.U(a) + at, 4 * n);
-    m += n;
-  }
+  // Where each row's samples start in the order of rows.
+  std::vector<size_t> rowStart(size_t(std::max(rows, 0)) + 1, 0);
+  for (int r = 0; r < rows; ++r) rowStart[size_t(r) + 1] = rowStart[size_t(r)] + found[size_t(r)];
+  const size_t m = rowStart.back();
   if (m < kMinSamples) return {};
   const float* const lvs = arr.F(kLv);
   const float* const bounds = arr.F(kBound);
+  const std::array<float*, 4> cols = {arr.F(kCol0), arr.F(kCol0 + 1), arr.F(kCol0 + 2), arr.F(kCol0 + 3)};
+  uint32_t* const sampleAt = arr.U(kSampleAt);  // the slot of the sample at each place of the columns
 
   // The 1st and 99th percentile levels: the values a full sort would put
-  // at those places.
+  // at those places, taken from the levels gathered into the (not yet
+  // used) first column.
+  ParallelRows(rows, [&](int r0, int r1) {
+    for (int r = r0; r < r1; ++r) std::copy_n(lvs + size_t(r) * across, found[size_t(r)], cols[0] + rowStart[size_t(r)]);
+  });
   std::array<float, 2> pct;
-  base::RunTasks(2, base::ProcessorCount(), [&](size_t i) { pct[i] = placeOf(std::span(lvs, m), i == 0 ? m / 100 : (99 * m) / 100); });
+  for (size_t i = 0; i < 2; ++i) pct[i] = placeOf(std::span(cols[0], m), i == 0 ? m / 100 : (99 * m) / 100);
   const float lo = pct[0];
   float hi = pct[1];
   if (hi - lo < 0.001f) hi = lo + 0.001f;
@@ -271,38 +300,55 @@ GrainCurve grainCurveOf(const RGB& picture, std::span<const uint8_t> mask, std::
   GrainCurve curve;
   curve.Lo = lo;
   curve.Step = (hi - lo) * 0.0625f;
+  auto bandOf = [&](float level) {
+    const float t = (level - lo) / curve.Step;
+    return t < 1 ? 0 : (t >= GrainCurve::kBands - 1 ? GrainCurve::kBands - 1 : static_cast<int>(t));
+  };
 
   // The residuals of every sample (list 0) and of each band's (list 1 + b),
   // column by column; the medians of the 4 * 17 columns are found side by
   // side. A median is the value at the middle place, whatever the order of
   // the list: the columns hold the samples band by band, so that list 1 + b
-  // is the run [start[b], start[b + 1]) and list 0 all of them.
+  // is the run [start[b], start[b + 1]) and list 0 all of them. Within a
+  // band, row r's samples follow those of the rows before it.
   constexpr int kLists = GrainCurve::kBands + 1;
-  std::vector<uint8_t> bandOf(m);
-  std::array<size_t, GrainCurve::kBands + 1> start{};
-  for (size_t i = 0; i < m; ++i) {
-    const float t = (lvs[i] - lo) / curve.Step;
-    const int b = t < 1 ? 0 : (t >= GrainCurve::kBands - 1 ? GrainCurve::kBands - 1 : static_cast<int>(t));
-    bandOf[i] = uint8_t(b);
-    ++start[size_t(b) + 1];
-  }
-  for (int b = 0; b < GrainCurve::kBands; ++b) start[size_t(b) + 1] += start[size_t(b)];
-  const std::array<float*, 4> cols = {arr.F(kCol0), arr.F(kCol0 + 1), arr.F(kCol0 + 2), arr.F(kCol0 + 3)};
-  uint32_t* const sampleAt = arr.U(kSampleAt);  // the sample at each place of the columns
-  std::array<float, kLists> widest{};  // the largest bound of each list
-  // Band by band on worker threads, each placing its own samples.
-  base::RunTasks(GrainCurve::kBands, base::ProcessorCount(), [&](size_t b) {
-    size_t at = start[b];
-    float w = 0;
-    for (size_t i = 0; i < m; ++i) {
-      if (bandOf[i] != b) continue;
-      for (size_t j = 0; j < 4; ++j) cols[j][at] = arr.F(kD0 + j)[i];
-      sampleAt[at++] = uint32_t(i);
-      w = std::max(w, bounds[i]);
+  using perBand = std::array<size_t, GrainCurve::kBands>;
+  std::vector<perBand> next(size_t(std::max(rows, 0)), perBand{});  // counts, then places
+  std::vector<std::array<float, GrainCurve::kBands>> rowWidest(next.size(), std::array<float, GrainCurve::kBands>{});
+  ParallelRows(rows, [&](int r0, int r1) {
+    for (int r = r0; r < r1; ++r) {
+      const size_t at = size_t(r) * across;
+      for (size_t q = 0; q < found[size_t(r)]; ++q) {
+        const auto b = size_t(bandOf(lvs[at + q]));
+        ++next[size_t(r)][b];
+        rowWidest[size_t(r)][b] = std::max(rowWidest[size_t(r)][b], bounds[at + q]);
+      }
     }
-    widest[b + 1] = w;
   });
+  std::array<size_t, GrainCurve::kBands + 1> start{};
+  std::array<float, kLists> widest{};  // the largest bound of each list
+  for (int b = 0; b < GrainCurve::kBands; ++b) {
+    size_t place = start[size_t(b)];
+    for (int r = 0; r < rows; ++r) {
+      const size_t c = next[size_t(r)][size_t(b)];
+      next[size_t(r)][size_t(b)] = place;
+      place += c;
+      widest[size_t(b) + 1] = std::max(widest[size_t(b) + 1], rowWidest[size_t(r)][size_t(b)]);
+    }
+    start[size_t(b) + 1] = place;
+  }
   widest[0] = *std::max_element(widest.begin() + 1, widest.end());
+  ParallelRows(rows, [&](int r0, int r1) {
+    for (int r = r0; r < r1; ++r) {
+      const size_t at = size_t(r) * across;
+      perBand& place = next[size_t(r)];
+      for (size_t q = 0; q < found[size_t(r)]; ++q) {
+        const size_t p = place[size_t(bandOf(lvs[at + q]))]++;
+        for (size_t j = 0; j < 4; ++j) cols[j][p] = arr.F(kD0 + j)[at + q];
+        sampleAt[p] = uint32_t(at + q);
+      }
+    }
+  });
   auto range = [&](size_t list) {
     return list == 0 ? std::array<size_t, 2>{0, m} : std::array<size_t, 2>{start[list - 1], start[list]};
   };
@@ -365,7 +411,8 @@ GrainCurve grainCurveOf(const RGB& picture, std::span<const uint8_t> mask, std::
     const uint32_t i = sampleAt[exact[k]];
     float lv;
     std::array<float, 4> d;
-    [[maybe_unused]] const bool finite = exactResiduals(picture, int(arr.U(kX)[i]), int(arr.U(kY)[i]), lv, d);
+    const int y = 2 + int(i / across) * g;
+    [[maybe_unused]] const bool finite = exactResiduals(picture, int(arr.U(kX)[i]), y, lv, d);
     assert(finite && lv == lvs[i]);
     for (size_t j = 0; j < 4; ++j) cols[j][exact[k]] = d[j];
   });

@@ -5,8 +5,8 @@
 // Units: the curve works in natural logarithms of light, floor 1e-6; the
 // network sees log2 of light, floor 1e-4.
 //
-// Threads: GrainCurveOf measures bands of rows on worker threads that end
-// before it returns; GrainCurve::At runs on the calling thread, and a curve
+// Threads: GrainCurveOf measures bands of rows, and counts its long lists,
+// on worker threads that end before it returns; GrainCurve::At runs on the calling thread, and a curve
 // is a plain value that any number of threads may read. ReduceGrain
 // builds network tiles on worker threads that end before it returns and
 // infers on the calling thread. Only Pix of a picture is ever written; IR is
@@ -75,6 +75,11 @@ bool reduceGrainWith(RGB& picture, double strength, const std::function<Model*()
 // GrainCurveOf wants it; nonFinite of another length is left alone.
 GrainCurve grainCurveOf(const RGB& picture, std::span<const uint8_t> mask, std::span<uint8_t> nonFinite);
 inline constexpr int kNonFinitePiece = 32;
+
+// The value a full sort of v would put at place k (k < v.size()), for
+// finite values (-0 counting as 0); v is left as it is. The grain curve's
+// percentiles and medians.
+float placeOf(std::span<const float> v, size_t k);
 
 // Network tile geometry (imgproc/nettiles.h): 1024-pixel tiles on a 960
 // grid with a 32-pixel margin read by mirroring.

@@ -6,8 +6,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "base/cpu.h"
 #include "base/error.h"
@@ -389,6 +392,44 @@ TEST(GrainCurve, MarksTheNonFinitePiecesOfEveryRow) {
   std::vector<uint8_t> other(59, 0);
   EXPECT_EQ(grainCurveOf(p, {}, other), GrainCurveOf(p));
   EXPECT_EQ(other, std::vector<uint8_t>(59, 0));
+}
+
+// placeOf answers what a full sort puts at the place, on short lists and
+// long ones (counted by their top bits), in random order, sorted either
+// way, with many ties, negative values and zeros of both signs, and with a
+// few far values among many close ones, at the first, last and middle
+// places and the grain curve's percentiles.
+TEST(GrainCurve, PlaceOfIsTheSortedValue) {
+  struct Case {
+    std::string name;
+    size_t n;
+    std::function<float(size_t i, normalSource& z)> value;
+    bool fewApart = false;  // every 25th value set to 5
+  };
+  const size_t big = 200000;
+  const std::vector<Case> cases = {
+      {"short random", 1000, [](size_t, normalSource& z) { return float(z.Next()); }},
+      {"mid random", 30000, [](size_t, normalSource& z) { return float(0.02 * std::fabs(z.Next())); }},
+      {"long random", big, [](size_t, normalSource& z) { return float(0.02 * std::fabs(z.Next())); }},
+      {"ascending", big, [](size_t i, normalSource&) { return float(i) * 0.5f - 7000.0f; }},
+      {"descending", big, [&](size_t i, normalSource&) { return float(big - i); }},
+      {"ties and zeros", big, [](size_t i, normalSource&) { return i % 3 == 0 ? (i % 2 ? -0.0f : 0.0f) : float(i % 7); }},
+      {"a few far values", big, [](size_t, normalSource& z) { return float(1 + 0.1 * z.Next()); }, true},
+  };
+  for (const Case& c : cases) {
+    normalSource z(int64_t(c.n));
+    std::vector<float> v(c.n);
+    for (size_t i = 0; i < c.n; ++i) v[i] = c.value(i, z);
+    for (size_t j = 0; c.fewApart && j < c.n; j += 25) v[j] = 5.0f;
+    std::vector<float> sorted = v;
+    std::sort(sorted.begin(), sorted.end());
+    const std::vector<float> before = v;
+    for (size_t k : {size_t{0}, c.n / 100, c.n / 2, (99 * c.n) / 100, c.n - 1}) {
+      const float got = placeOf(v, k);
+      EXPECT_EQ(got, sorted[k]) << c.name << ", place " << k;
+    }
+    EXPECT_EQ(v, before) << c.name << ": the list changed";
+  }
 }
 
 TEST(GrainCurve, BadInputGivesTheZeroCurve) {

@@ -67,12 +67,20 @@ TEST(WindowResiduals, EveryTargetIsWithinItsBoundOfTheExactResiduals) {
       {"+infinity", 0.1f, 0.2f, kInf, true},
       {"above 2^60", 0.1f, 0.2f, 0x1p61f, true},
   };
-  constexpr size_t kStride = 3 * kResidualLanes;  // windows per call, padding lanes included
-  std::vector<float> packed(75 * kStride);
-  std::vector<std::array<float, 75>> windows(kStride);
-  std::vector<uint8_t> wantWide(kStride);
+  // Windows per call: not a whole number of vectors, spanning more than
+  // one of the kernel's chunks of 128 centres.
+  constexpr size_t kCount = 3 * kResidualLanes - 3;
+  const size_t kStride = ResidualStride(kCount);
+  // The windows side by side on a picture 5 rows tall, at uneven gaps:
+  // window q centred on column 7q + 2 + q%3 of row 2, the gaps holding
+  // light no window may read (NaN).
+  constexpr size_t kRow = 21 * kCount + 12;  // floats per picture row
+  std::vector<float> pix(5 * kRow, std::numeric_limits<float>::quiet_NaN());
+  std::vector<int> xs(kCount);
+  std::vector<std::array<float, 75>> windows(kCount);
+  std::vector<uint8_t> wantWide(kCount);
   normalSource z(11);
-  for (size_t q = 0; q < kStride; ++q) {
+  for (size_t q = 0; q < kCount; ++q) {
     const Kind& k = kinds[q % kinds.size()];
     for (size_t s = 0; s < 75; ++s) {
       const double u = 0.5 + 0.5 * std::erf(z.Next() / std::sqrt(2.0));  // uniform in (0, 1)
@@ -82,7 +90,8 @@ TEST(WindowResiduals, EveryTargetIsWithinItsBoundOfTheExactResiduals) {
     }
     if (k.odd != 0 || k.name == "zero sample") windows[q][size_t(q * 7 % 75)] = k.odd;
     wantWide[q] = uint8_t(k.wide);
-    for (size_t s = 0; s < 75; ++s) packed[s * kStride + q] = windows[q][s];
+    xs[q] = int(7 * q + 2 + q % 3);
+    for (size_t s = 0; s < 75; ++s) pix[(s / 15) * kRow + 3 * size_t(xs[q] - 2) + s % 15] = windows[q][s];
   }
 
   const auto targets = base::testing::SimdTargets();
@@ -91,9 +100,10 @@ TEST(WindowResiduals, EveryTargetIsWithinItsBoundOfTheExactResiduals) {
     base::testing::ForceSimdTarget force(t.bits);
     std::vector<float> d0(kStride), d1(kStride), d2(kStride), d3(kStride), bound(kStride);
     std::vector<uint8_t> wide(kStride, 7);
+    std::vector<float> scratch(10 * kStride);
     float* const d[4] = {d0.data(), d1.data(), d2.data(), d3.data()};
-    WindowResiduals(packed.data(), kStride, d, bound.data(), wide.data());
-    for (size_t q = 0; q < kStride; ++q) {
+    WindowResiduals(pix.data(), kRow, 2, xs.data(), kCount, d, bound.data(), wide.data(), scratch.data());
+    for (size_t q = 0; q < kCount; ++q) {
       const Kind& k = kinds[q % kinds.size()];
       ASSERT_EQ(wide[q], wantWide[q]) << t.name << ", " << k.name << ", window " << q;
       if (wide[q] != 0) continue;

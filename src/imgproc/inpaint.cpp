@@ -164,6 +164,11 @@ bool fillWhole(const RGB& p, std::span<const uint8_t> mask, const tileGeom& g, t
 // lie in the window and are valid. When every wanted pixel's fill is valid it
 // is the whole region's fill; otherwise the window was too small or the hole
 // too wide for level K.
+//
+// Cells are worked out on demand, from the wanted pixels' fills down to the
+// logarithms they rest on, each once per window: a speck's fill rests on a
+// few cells around it, far fewer than the window holds. The logarithms are
+// taken 4 x 4 pixels at a time (one cell of level 2).
 class windowFill {
  public:
   windowFill(const RGB& p, std::span<const uint8_t> mask, const tileGeom& g) : p_(p), mask_(mask), g_(g) {
@@ -192,12 +197,17 @@ class windowFill {
   }
 
  private:
+  // The window's cells of one level: columns [c0, c0 + n) and rows [r0, r0
+  // + m) of the region's grid at that level, from place `at` on in the
+  // arrays below.
   struct level {
-    int c0 = 0, r0 = 0;  // the window's first cell column and row in the region's grid
-    int n = 0, m = 0;    // cells across and down
-    std::vector<float> pv, out;
-    std::vector<uint8_t> known, valid;
+    int c0 = 0, r0 = 0;
+    int n = 0, m = 0;
+    size_t at = 0;
   };
+  // A cell's pulled state, and its fill's.
+  enum : uint8_t { kTodo = 0, kUnknown = 1, kKnown = 2 };
+  enum : uint8_t { kInvalid = 1, kValid = 2 };
 
   bool tryLevel(tileWork& t, const std::vector<size_t>& which, int bx0, int by0, int bx1, int by1, int K, int margin) {
     const int W = p_.W;
@@ -209,103 +219,159 @@ class windowFill {
     const int a0 = lo(bx0 - g_.rx0), b0 = lo(by0 - g_.ry0);
     const int a1 = hi(bx1 - g_.rx0, w0), b1 = hi(by1 - g_.ry0, h0);
 
-    std::vector<level> lv(size_t(K) + 1);
+    K_ = K;
+    lv_.assign(size_t(K) + 1, level{});
+    size_t cells = 0;
     for (int L = 0; L <= K; ++L) {
-      level& l = lv[size_t(L)];
+      level& l = lv_[size_t(L)];
       l.c0 = a0 >> L;
       l.r0 = b0 >> L;
       l.n = ((a1 + (1 << L) - 1) >> L) - l.c0;
       l.m = ((b1 + (1 << L) - 1) >> L) - l.r0;
-      const size_t cells = size_t(l.n) * l.m;
-      l.pv.assign(3 * cells, 0.0f);
-      l.known.assign(cells, 0);
+      l.at = cells;
+      cells += size_t(l.n) * l.m;
     }
+    pulled_.assign(cells, kTodo);
+    filled_.assign(cells, kTodo);
+    if (pv_.size() < 3 * cells) {
+      pv_.resize(3 * cells);
+      out_.resize(3 * cells);
+    }
+    fx0_ = g_.rx0 + a0;
+    fy0_ = g_.ry0 + b0;
 
-    // Level 0: the logs of the clean pixels.
-    {
-      level& l = lv[0];
-      const int fx0 = g_.rx0 + a0, fy0 = g_.ry0 + b0;
-      const std::vector<uint8_t> context = contextOf(mask_, W, p_.H, fx0, fy0, fx0 + l.n, fy0 + l.m);
-      cleanLogs(p_, context, fx0, fy0, l.n, l.m, l.pv);
-      for (size_t k = 0; k < context.size(); ++k) l.known[k] = context[k] == 0;
-    }
-    // Pull: the same sums in the same order as pushPull (rows of children
-    // top to bottom, left to right), divided by the weight, which is then
-    // capped at 1. Every weight is 0 or 1 at every level.
-    for (int L = 1; L <= K; ++L) {
-      const level& f = lv[size_t(L) - 1];
-      level& l = lv[size_t(L)];
-      for (int j = 0; j < l.m; ++j) {
-        for (int i = 0; i < l.n; ++i) {
-          const int fi = 2 * (l.c0 + i) - f.c0, fj = 2 * (l.r0 + j) - f.r0;
-          float wt = 0, v[3] = {0, 0, 0};
-          for (int dj = 0; dj < 2; ++dj) {
-            for (int di = 0; di < 2; ++di) {
-              const int ci = fi + di, cj = fj + dj;
-              if (ci >= f.n || cj >= f.m) continue;  // past the region's end
-              const size_t k = size_t(cj) * f.n + ci;
-              if (f.known[k] == 0) continue;
-              wt += 1.0f;
-              for (int c = 0; c < 3; ++c) v[c] += f.pv[3 * k + c] * 1.0f;
-            }
-          }
-          if (wt > 0) {
-            const size_t k = size_t(j) * l.n + i;
-            for (int c = 0; c < 3; ++c) l.pv[3 * k + c] = v[c] / wt;
-            l.known[k] = 1;
-          }
-        }
-      }
-    }
-    // Push, from level K down, only as far as the window reaches.
-    for (int L = K; L >= 0; --L) {
-      level& l = lv[size_t(L)];
-      const size_t cells = size_t(l.n) * l.m;
-      l.valid.assign(cells, 0);
-      l.out.assign(3 * cells, 0.0f);
-      const level* c = L < K ? &lv[size_t(L) + 1] : nullptr;
-      for (int j = 0; j < l.m; ++j) {
-        detail::Lerp ly;
-        if (c != nullptr) ly = detail::bilinearAxis((l.r0 + j + 0.5) * 0.5, sizes_[size_t(L) + 1][1]);
-        for (int i = 0; i < l.n; ++i) {
-          const size_t k = size_t(j) * l.n + i;
-          if (l.known[k] != 0) {
-            std::copy_n(&l.pv[3 * k], 3, &l.out[3 * k]);
-            l.valid[k] = 1;
-            continue;
-          }
-          if (c == nullptr) continue;
-          const detail::Lerp lx = detail::bilinearAxis((l.c0 + i + 0.5) * 0.5, sizes_[size_t(L) + 1][0]);
-          const int xa = lx.a - c->c0, xb = lx.b - c->c0, ya = ly.a - c->r0, yb = ly.b - c->r0;
-          if (xa < 0 || ya < 0 || xb >= c->n || yb >= c->m) continue;
-          const size_t k00 = size_t(ya) * c->n + xa, k10 = size_t(ya) * c->n + xb;
-          const size_t k01 = size_t(yb) * c->n + xa, k11 = size_t(yb) * c->n + xb;
-          if (!c->valid[k00] || !c->valid[k10] || !c->valid[k01] || !c->valid[k11]) continue;
-          const std::array<float, 3> b = detail::blend3(&c->out[3 * k00], &c->out[3 * k10], &c->out[3 * k01],
-                                                        &c->out[3 * k11], lx.t, ly.t);
-          std::copy_n(b.begin(), 3, &l.out[3 * k]);
-          l.valid[k] = 1;
-        }
-      }
-    }
-
-    const level& l = lv[0];
+    const level& l = lv_[0];
     for (size_t q : which) {
-      const int x = int(t.pixels[q] % size_t(W)) - g_.rx0 - a0, y = int(t.pixels[q] / size_t(W)) - g_.ry0 - b0;
-      const size_t k = size_t(y) * l.n + x;
-      if (l.valid[k] == 0) return false;
+      const int x = int(t.pixels[q] % size_t(W)) - fx0_, y = int(t.pixels[q] / size_t(W)) - fy0_;
+      if (fill(0, x, y) != kValid) return false;
     }
     for (size_t q : which) {
-      const int x = int(t.pixels[q] % size_t(W)) - g_.rx0 - a0, y = int(t.pixels[q] / size_t(W)) - g_.ry0 - b0;
-      std::copy_n(&l.out[3 * (size_t(y) * l.n + x)], 3, &t.fills[3 * q]);
+      const int x = int(t.pixels[q] % size_t(W)) - fx0_, y = int(t.pixels[q] / size_t(W)) - fy0_;
+      std::copy_n(&out_[3 * (l.at + size_t(y) * l.n + x)], 3, &t.fills[3 * q]);
     }
     return true;
+  }
+
+  // Pulls cell (i, j) of level L (window cells): the same sums in the same
+  // order as pushPull (children top to bottom, left to right), divided by
+  // the weight, which is then capped at 1. Every weight is 0 or 1 at every
+  // level. Answers kKnown or kUnknown.
+  uint8_t pull(int L, int i, int j) {
+    const level& l = lv_[size_t(L)];
+    const size_t k = l.at + size_t(j) * l.n + i;
+    if (pulled_[k] != kTodo) return pulled_[k];
+    if (L == 0) {
+      loadBlock(i, j);
+      return pulled_[k];
+    }
+    const level& f = lv_[size_t(L) - 1];
+    const int fi = 2 * (l.c0 + i) - f.c0, fj = 2 * (l.r0 + j) - f.r0;
+    float wt = 0, v[3] = {0, 0, 0};
+    for (int dj = 0; dj < 2; ++dj) {
+      for (int di = 0; di < 2; ++di) {
+        const int ci = fi + di, cj = fj + dj;
+        if (ci >= f.n || cj >= f.m) continue;  // past the region's end
+        if (pull(L - 1, ci, cj) != kKnown) continue;
+        const float* c = &pv_[3 * (f.at + size_t(cj) * f.n + ci)];
+        wt += 1.0f;
+        for (int ch = 0; ch < 3; ++ch) v[ch] += c[ch] * 1.0f;
+      }
+    }
+    if (wt > 0) {
+      for (int ch = 0; ch < 3; ++ch) pv_[3 * k + ch] = v[ch] / wt;
+    }
+    return pulled_[k] = wt > 0 ? kKnown : kUnknown;
+  }
+
+  // The fill of cell (i, j) of level L: kValid with its value in out_, or
+  // kInvalid when it rests on cells outside the window or past level K.
+  uint8_t fill(int L, int i, int j) {
+    const level& l = lv_[size_t(L)];
+    const size_t k = l.at + size_t(j) * l.n + i;
+    if (filled_[k] != kTodo) return filled_[k];
+    uint8_t state = kInvalid;
+    if (pull(L, i, j) == kKnown) {
+      std::copy_n(&pv_[3 * k], 3, &out_[3 * k]);
+      state = kValid;
+    } else if (L < K_) {
+      const level& c = lv_[size_t(L) + 1];
+      const detail::Lerp ly = detail::bilinearAxis((l.r0 + j + 0.5) * 0.5, sizes_[size_t(L) + 1][1]);
+      const detail::Lerp lx = detail::bilinearAxis((l.c0 + i + 0.5) * 0.5, sizes_[size_t(L) + 1][0]);
+      const int xa = lx.a - c.c0, xb = lx.b - c.c0, ya = ly.a - c.r0, yb = ly.b - c.r0;
+      if (xa >= 0 && ya >= 0 && xb < c.n && yb < c.m && fill(L + 1, xa, ya) == kValid &&
+          fill(L + 1, xb, ya) == kValid && fill(L + 1, xa, yb) == kValid && fill(L + 1, xb, yb) == kValid) {
+        auto at = [&](int x, int y) { return &out_[3 * (c.at + size_t(y) * c.n + x)]; };
+        const std::array<float, 3> b = detail::blend3(at(xa, ya), at(xb, ya), at(xa, yb), at(xb, yb), lx.t, ly.t);
+        std::copy_n(b.begin(), 3, &out_[3 * k]);
+        state = kValid;
+      }
+    }
+    return filled_[k] = state;
+  }
+
+  // Level 0 of the 4 x 4 pixels (cut at the window's end) holding window
+  // pixel (i, j): the context mask, and the logs of the clean pixels. The
+  // window's origin lies on the grid of 4.
+  void loadBlock(int i, int j) {
+    const int W = p_.W, H = p_.H;
+    const level& l = lv_[0];
+    const int bi = i & ~3, bj = j & ~3, bw = std::min(l.n, bi + 4) - bi, bh = std::min(l.m, bj + 4) - bj;
+    const int x0 = fx0_ + bi, y0 = fy0_ + bj;
+    constexpr int r = int(kContextDilation);
+    // Marked pixels in columns x0-r .. x0+bw-1+r of each block row's 2r+1
+    // rows, then across 2r+1 columns.
+    uint8_t dirty[4][4];
+    for (int y = 0; y < bh; ++y) {
+      uint8_t col[4 + 2 * r] = {};
+      for (int yy = std::max(0, y0 + y - r); yy <= std::min(H - 1, y0 + y + r); ++yy) {
+        const uint8_t* m = mask_.data() + size_t(yy) * W;
+        for (int x = std::max(0, x0 - r); x < std::min(W, x0 + bw + r); ++x) col[x - (x0 - r)] |= m[x];
+      }
+      for (int x = 0; x < bw; ++x) {
+        uint8_t any = 0;
+        for (int d = 0; d <= 2 * r; ++d) any |= col[x + d];
+        dirty[y][x] = any;
+      }
+    }
+    float logs[48];
+    int n = 0;
+    for (int y = 0; y < bh; ++y) {
+      const float* src = p_.Pix.data() + (size_t(y0 + y) * W + x0) * 3;
+      for (int x = 0; x < bw; ++x) {
+        if (dirty[y][x] == 0) {
+          std::copy_n(src + 3 * x, 3, logs + n);
+          n += 3;
+        }
+      }
+    }
+    FlooredLogs(std::span(logs, size_t(n)), std::span(logs, size_t(n)), kLogFloor);
+    n = 0;
+    for (int y = 0; y < bh; ++y) {
+      for (int x = 0; x < bw; ++x) {
+        const size_t k = l.at + size_t(bj + y) * l.n + (bi + x);
+        if (dirty[y][x] != 0) {
+          pulled_[k] = kUnknown;
+          continue;
+        }
+        std::copy_n(logs + n, 3, &pv_[3 * k]);
+        n += 3;
+        pulled_[k] = kKnown;
+      }
+    }
   }
 
   const RGB& p_;
   std::span<const uint8_t> mask_;
   tileGeom g_;
   std::vector<std::array<int, 2>> sizes_;  // cells across and down of every level but the coarsest
+  // The current window: its levels, the frame position of its level 0, and
+  // per cell of every level the states and values (3 per cell), reused
+  // from window to window of the tile.
+  int K_ = 0;
+  std::vector<level> lv_;
+  int fx0_ = 0, fy0_ = 0;
+  std::vector<uint8_t> pulled_, filled_;
+  std::vector<float> pv_, out_;
 };
 
 // Groups of a tile's marked pixels healed on one window: 8-connected

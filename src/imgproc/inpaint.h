@@ -15,7 +15,8 @@
 // but is worked out only on small windows around the tile's defects (near
 // defects share one), grown until every marked pixel's value is fixed by
 // cells inside the window: the same bits as the whole region gives, so
-// defects that touch heal exactly as their union. Only a tile whose region
+// defects that touch heal exactly as their union. Inside a window only the
+// cells those values rest on are worked out. Only a tile whose region
 // holds an infinite or NaN sample, or whose holes need the pyramid's
 // coarsest level, fills its whole region.
 #pragma once
