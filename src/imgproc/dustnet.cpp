@@ -130,21 +130,11 @@ void hysteresis(std::vector<uint8_t>& seeds, int W, int H) {
       stack.push_back(uint32_t(i));
     }
   }
-  const uint32_t w = uint32_t(W), h = uint32_t(H);
-  while (!stack.empty()) {
-    const uint32_t i = stack.back();
-    stack.pop_back();
-    const uint32_t x = i % w, y = i / w;
-    for (uint32_t ny = y > 0 ? y - 1 : 0; ny <= std::min(y + 1, h - 1); ++ny) {
-      for (uint32_t nx = x > 0 ? x - 1 : 0; nx <= std::min(x + 1, w - 1); ++nx) {
-        const uint32_t j = ny * w + nx;
-        if (seeds[j] == 1) {
-          seeds[j] = 3;
-          stack.push_back(j);
-        }
-      }
-    }
-  }
+  detail::grow8(stack, size_t(W), size_t(H), [&](size_t j) {
+    if (seeds[j] != 1) return false;
+    seeds[j] = 3;
+    return true;
+  });
   ParallelRows(H, [&](int y0, int y1) {
     for (size_t i = size_t(y0) * size_t(W); i < size_t(y1) * size_t(W); ++i) seeds[i] = seeds[i] == 3 ? 1 : 0;
   });

@@ -178,20 +178,11 @@ std::optional<DefectMask> irDustMask(const RGB& picture, double sensitivity, dou
     if (mask[start] != 0 || !(D[start] >= high)) continue;
     mask[start] = 1;
     stack.assign(1, static_cast<uint32_t>(start));
-    while (!stack.empty()) {
-      const size_t i = stack.back();
-      stack.pop_back();
-      const size_t x = i % w, y = i / w;
-      for (size_t ny = y > 0 ? y - 1 : 0; ny <= std::min(y + 1, h - 1); ++ny) {
-        for (size_t nx = x > 0 ? x - 1 : 0; nx <= std::min(x + 1, w - 1); ++nx) {
-          const size_t j = ny * w + nx;
-          if (mask[j] == 0 && D[j] >= low) {
-            mask[j] = 1;
-            stack.push_back(static_cast<uint32_t>(j));
-          }
-        }
-      }
-    }
+    detail::grow8(stack, w, h, [&](size_t j) {
+      if (mask[j] != 0 || !(D[j] >= low)) return false;
+      mask[j] = 1;
+      return true;
+    });
   }
 
   // Large areas where the infrared is blocked are frame borders and

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -112,6 +113,26 @@ struct LessNaNFirst {
   bool operator()(double a, double b) const { return a < b || (a != a && b == b); }
 };
 inline constexpr LessNaNFirst lessNaNFirst{};
+// Grows 8-connected regions of a w x h grid (index y * w + x) from the
+// indices on stack: pops an index and pushes every neighbour inside the grid
+// for which take(j) answers true; take marks what it takes, so no index is
+// pushed twice. Returns when the stack is empty. Stack entries of type S
+// must hold every index of the grid.
+template <class S, class Take>
+void grow8(std::vector<S>& stack, size_t w, size_t h, Take take) {
+  while (!stack.empty()) {
+    const size_t i = stack.back();
+    stack.pop_back();
+    const size_t x = i % w, y = i / w;
+    for (size_t ny = y > 0 ? y - 1 : 0; ny <= std::min(y + 1, h - 1); ++ny) {
+      for (size_t nx = x > 0 ? x - 1 : 0; nx <= std::min(x + 1, w - 1); ++nx) {
+        const size_t j = ny * w + nx;
+        if (take(j)) stack.push_back(static_cast<S>(j));
+      }
+    }
+  }
+}
+
 }  // namespace detail
 
 }  // namespace pelorin::imgproc
