@@ -512,12 +512,17 @@ TEST(RotateCropLens, IdentityLensMatchesRotateCrop) {
 // geometry, written out here, on every target: each distortion model, the
 // extra term, TCA, vignetting with gains far from 1, gates, rows shorter
 // than a vector, non-finite maps and sources, positions thousands of pixels
-// from the axis. The vectorised rows take each channel's position within
-// kLensRowPositionError pixels of Map's through the turned crop (the
+// from the axis, lateral colour past the short move. The vectorised rows
+// take each channel's position within kLensRowPositionError pixels of Map's
+// through the turned crop: green's
 // displacement in double, split into whole pixels and a fraction below a
 // half that alone goes to float, added to the turned crop's position
-// stepped along the row: four roundings to float, none above 2^-23), and
-// the gain in float: 1 / p, or Exp(e Log p) whose argument x = e log p
+// stepped along the row (five roundings to float, 17 2^-27 in all), and red
+// and blue, where the lateral colour moves them at most 2 pixels from
+// green, as that move in float added to green's position (the move's three
+// roundings, 6 2^-24 of 2 pixels, and the sum's, 2^-23 below 4): 12 2^-24
+// in all, so 2^-20 holds with room for the double terms' errors. And the
+// gain in float: 1 / p, or Exp(e Log p) whose argument x = e log p
 // carries the errors of p and e rounded to float (2^-24 |e| and 2^-24 |x|),
 // of Log (4 units in the last place of log p, 2^-21 |x|) and of the product
 // (2^-24 |x|), then Exp's and the final product's units; 2^-22 (1 + |e| +
@@ -532,7 +537,7 @@ TEST(RotateCropLens, IdentityLensMatchesRotateCrop) {
 // below 2.2e-6, both far below a 16-bit step (1.5e-5) and the browser
 // renderer's 2e-4.
 TEST(RotateCropLens, EveryTargetIsTheRemapThroughTheTurnedCrop) {
-  constexpr double kLensRowPositionError = 0x1p-21;
+  constexpr double kLensRowPositionError = 0x1p-20;
   const auto lens = [](int model, double a, double b, double c) {
     LensMap m = Frame();
     m.Model = model;
@@ -549,6 +554,11 @@ TEST(RotateCropLens, EveryTargetIsTheRemapThroughTheTurnedCrop) {
   ptTcaVig.VigRatio = 1 / std::hypot(1.5, 1.0);
   ptTcaVig.VigExp = -1;
   ptTcaVig.FitScale();
+  // Lateral colour moving red and blue up to 6 pixels from green at the
+  // sides of a wide frame: past 2 pixels they take green's way, nearer the
+  // axis the short move.
+  LensMap strongTca = ptTcaVig;
+  strongTca.TCA = {1.004, 0, 0, 0.996, 0.0001, 0};
   LensMap strongVig = lens(LensPoly5, -0.05, 0.02, 0);
   strongVig.UseVig = true;
   strongVig.Vig = {-0.9, 0.1, 0};  // p falls below 0.05 in the corners
@@ -592,6 +602,7 @@ TEST(RotateCropLens, EveryTargetIsTheRemapThroughTheTurnedCrop) {
       {"no frame", noFrame, 17, 13, 2, 0, 0, 1, 1, 0},
       {"NaN angle", ptTcaVig, 17, 13, kNaN, 0, 0, 1, 1, 0},
       {"far from the axis", ptTcaVig, 3001, 7, 1.2, 0, 0, 1, 1, 0},
+      {"strong lateral colour", strongTca, 3001, 9, -2.5, 0, 0, 1, 1, 0},
   };
   double worst = 0;        // largest error as a fraction of its bound
   double worstNormal = 0;  // the same over results that are not subnormal

@@ -12,9 +12,10 @@
 // a scale whose steps are exact in float (the whole crop at its own size,
 // whole-pixel offsets) the positions and so the bits are RGB::Bilinear's.
 // Non-finite and far-away positions take the scalar path.
-// The lens rows take each channel's position the same way (the lens's
+// The lens rows take green's position the same way (the lens's
 // displacement in double, added as a fraction below one half; see LensRow),
-// within 2^-21 pixels, and the vignetting gain in float (see LensRow).
+// red's and blue's as a float move from green's where that move is short,
+// all within 2^-20 pixels, and the vignetting gain in float (see LensRow).
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "imgproc/warprows.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
@@ -96,20 +97,46 @@ HWY_INLINE hn::Vec<hn::RebindToSigned<DFl>> SmallWholeToInt(DFl df, VFl v) {
 // Clamping the indexes instead of the positions gives bilinearAxis's
 // neighbours: past an edge both are the edge pixel and the weight does not
 // count.
+// AxisF in two halves: the lanes' unclamped lower neighbour i0 and weight
+// t (the position is i0 + t), then the clamped neighbours.
 template <class DFl, class VFl = hn::Vec<DFl>, class VIl = hn::Vec<hn::RebindToSigned<DFl>>>
-HWY_INLINE void AxisF(DFl df, double s0, const LaneSteps& st, VIl dWhole, VFl dFrac, int n, VIl& a, VIl& b,
-                      VFl& t) {
+HWY_INLINE void AxisPos(DFl df, double s0, const LaneSteps& st, VIl dWhole, VFl dFrac, VIl& i0, VFl& t) {
   const hn::RebindToSigned<DFl> di;
   const double fl0 = std::floor(s0);
   const VFl rel = hn::Add(hn::Add(hn::Set(df, static_cast<float>(s0 - fl0)), hn::Load(df, st.frac)), dFrac);
   const VFl fl = hn::Floor(rel);
   t = hn::Sub(rel, fl);
-  const VIl i0 = hn::Add(hn::Add(hn::Set(di, static_cast<int32_t>(fl0)), hn::Load(di, st.whole)),
-                         hn::Add(dWhole, SmallWholeToInt(df, fl)));
+  i0 = hn::Add(hn::Add(hn::Set(di, static_cast<int32_t>(fl0)), hn::Load(di, st.whole)),
+               hn::Add(dWhole, SmallWholeToInt(df, fl)));
+}
+
+template <class DIl, class VIl = hn::Vec<DIl>>
+HWY_INLINE void AxisClamp(DIl di, VIl i0, int n, VIl& a, VIl& b) {
   const VIl last = hn::Set(di, n - 1);
   const VIl zero = hn::Zero(di);
   a = hn::Min(hn::Max(i0, zero), last);
   b = hn::Min(hn::Max(hn::Add(i0, hn::Set(di, 1)), zero), last);
+}
+
+template <class DFl, class VFl = hn::Vec<DFl>, class VIl = hn::Vec<hn::RebindToSigned<DFl>>>
+HWY_INLINE void AxisF(DFl df, double s0, const LaneSteps& st, VIl dWhole, VFl dFrac, int n, VIl& a, VIl& b,
+                      VFl& t) {
+  VIl i0;
+  AxisPos(df, s0, st, dWhole, dFrac, i0, t);
+  AxisClamp(hn::RebindToSigned<DFl>(), i0, n, a, b);
+}
+
+// Position i0 + t (t in [0, 1)) moved by d (|d| <= kShortMove): the new
+// lower neighbour and weight. t + d lies below 4, so the sum rounds by 2^-23
+// at most; flooring and the fraction are exact.
+constexpr float kShortMove = 2;
+
+template <class DFl, class VFl = hn::Vec<DFl>, class VIl = hn::Vec<hn::RebindToSigned<DFl>>>
+HWY_INLINE void AxisMove(DFl df, VIl i0, VFl t, VFl d, VIl& i0m, VFl& tm) {
+  const VFl rel = hn::Add(t, d);
+  const VFl fl = hn::Floor(rel);
+  tm = hn::Sub(rel, fl);
+  i0m = hn::Add(i0, SmallWholeToInt(df, fl));
 }
 
 // Float-lane taps: sample offsets of channel 0 and the weights.
@@ -440,10 +467,21 @@ HWY_INLINE void BlendLensPixels(DFl f, const float* pix, size_t total, const Tap
 // RotateRow) plus the lens's displacement. That displacement, in source
 // pixels before the turn, is X (ku - 1/S) ow / (F HW SU) across and the same
 // with Y, OutH, HH and SV down (ku the channel's distortion ratio): Map's
-// position minus the pixel's own, worked out in double lanes (no
-// divisions) and split into a whole number of pixels and a fraction below
-// one half, which alone goes to float. So each position is within 2^-21
-// pixels of Map's through the turned crop.
+// position minus the pixel's own, so after the turn (ku - 1/S) P with P the
+// turned vector (X ow / (F HW SU), Y OutH / (F HH SV)), the same for every
+// channel. Green's is worked out in double lanes (no divisions) and split
+// into a whole number of pixels and a fraction below one half, which alone
+// goes to float: five roundings to float (the fractions of lane 0's
+// position, of the lane's step and of the displacement, below 1, 1 and 1/2,
+// and two sums, below 2 and 4) put green within 17 2^-27 < 2^-22 pixels of
+// Map's through the turned crop. Red and blue are green's position moved
+// by (ku - k) P, the lateral colour alone, taken in float where it is at
+// most kShortMove pixels on both axes in every lane (else as green's): P
+// and ku - k rounded to float and their product each add 2^-24 relative,
+// 6 2^-24 pixels at most, and the moved position's sum 2^-23 (AxisMove), so
+// every channel is within 12 2^-24 < 2^-20 pixels (the double terms' errors,
+// near 2^-50 of the displacement, and the second-order terms fit the
+// rest).
 int LensRow(const detail::LensTurnedCrop& g, const float* pix, int w, int h, int y, int count, float* o) {
   const D64 d;
   const D32 f;
@@ -509,30 +547,66 @@ int LensRow(const detail::LensTurnedCrop& g, const float* pix, int w, int h, int
                               hn::Set(d, t[3])),
                       k);
     }
-    // Each channel's taps: the displacement turned, split, and added to the
-    // stepped undistorted position.
+    // Each channel's taps: the displacement (ku - 1/S) P, split, and added
+    // to the stepped undistorted position; red and blue as a short move from
+    // green where they can.
+    const V qx = hn::Mul(X, vkx);
+    const V qy = hn::Mul(Y, vky);
+    const V Px = hn::Sub(hn::Mul(qx, cosT), hn::Mul(qy, sinT));
+    const V Py = hn::Add(hn::Mul(qy, cosT), hn::Mul(qx, sinT));
     TapsF<D32> taps[3];
+    hn::Vec<DI32> gx0, gy0;  // green's unclamped lower neighbours
     bool inReach = true;
-    for (int c = 0; c < 3 && inReach; ++c) {
+    const auto exact = [&](int c) {
       const V e = hn::Sub(ku[c], vinvS);
-      const V du = hn::Mul(hn::Mul(X, e), vkx);
-      const V dv = hn::Mul(hn::Mul(Y, e), vky);
-      const V dx = hn::Sub(hn::Mul(du, cosT), hn::Mul(dv, sinT));
-      const V dy = hn::Add(hn::Mul(dv, cosT), hn::Mul(du, sinT));
+      const V dx = hn::Mul(e, Px);
+      const V dy = hn::Mul(e, Py);
       // Not above the reach also fails NaN.
       inReach = hn::AllTrue(d, hn::And(hn::Le(hn::Abs(dx), reach), hn::Le(hn::Abs(dy), reach)));
-      if (!inReach) break;
+      if (!inReach) return;
       const V wx = hn::Round(dx);
       const V wy = hn::Round(dy);
       hn::Vec<DI32> xa, xb, ya, yb;
-      hn::Vec<D32> tx, ty;
-      AxisF(f, sx0, stepX, hn::DemoteTo(di, wx), hn::DemoteTo(f, hn::Sub(dx, wx)), w, xa, xb, tx);
-      AxisF(f, sy0, stepY, hn::DemoteTo(di, wy), hn::DemoteTo(f, hn::Sub(dy, wy)), h, ya, yb, ty);
+      AxisPos(f, sx0, stepX, hn::DemoteTo(di, wx), hn::DemoteTo(f, hn::Sub(dx, wx)), gx0, taps[c].tx);
+      AxisPos(f, sy0, stepY, hn::DemoteTo(di, wy), hn::DemoteTo(f, hn::Sub(dy, wy)), gy0, taps[c].ty);
+      AxisClamp(di, gx0, w, xa, xb);
+      AxisClamp(di, gy0, h, ya, yb);
+      const auto tx = taps[c].tx, ty = taps[c].ty;
       taps[c] = TapsFrom(f, xa, xb, ya, yb, w);
       taps[c].tx = tx;
       taps[c].ty = ty;
-    }
+    };
+    exact(1);
     if (!inReach) break;
+    if (!m.UseTCA) {
+      taps[0] = taps[2] = taps[1];
+    } else {
+      const hn::Vec<DI32> ix = gx0, iy = gy0;
+      const hn::Vec<D32> tx1 = taps[1].tx, ty1 = taps[1].ty;
+      const hn::Vec<D32> Pxf = hn::DemoteTo(f, Px);
+      const hn::Vec<D32> Pyf = hn::DemoteTo(f, Py);
+      const hn::Vec<D32> most = hn::Set(f, kShortMove);
+      for (int c = 0; c < 3 && inReach; c += 2) {
+        const hn::Vec<D32> dk = hn::DemoteTo(f, hn::Sub(ku[c], k));
+        const hn::Vec<D32> mx = hn::Mul(dk, Pxf);
+        const hn::Vec<D32> my = hn::Mul(dk, Pyf);
+        // Not above the bound also fails NaN.
+        if (!hn::AllTrue(f, hn::And(hn::Le(hn::Abs(mx), most), hn::Le(hn::Abs(my), most)))) {
+          exact(c);
+          continue;
+        }
+        hn::Vec<DI32> x0, y0, xa, xb, ya, yb;
+        hn::Vec<D32> tx, ty;
+        AxisMove(f, ix, tx1, mx, x0, tx);
+        AxisMove(f, iy, ty1, my, y0, ty);
+        AxisClamp(di, x0, w, xa, xb);
+        AxisClamp(di, y0, h, ya, yb);
+        taps[c] = TapsFrom(f, xa, xb, ya, yb, w);
+        taps[c].tx = tx;
+        taps[c].ty = ty;
+      }
+      if (!inReach) break;
+    }
     // The gain: pow(p, e) where p > 0.05, else 1. For the usual e = -1
     // Gains's double (pow's bits) rounded to float, else Exp(e Log p) in
     // float. Polynomial values past 1e30 (or NaN) take the scalar path.
