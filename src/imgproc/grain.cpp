@@ -19,7 +19,6 @@ namespace pelorin::imgproc {
 namespace {
 
 constexpr double kLogFloor = 1e-6;      // natural-log floor of the curve
-constexpr double kLog2Floor = 1e-4;     // floor of the reduction, as of the network input
 constexpr int kMinSamples = 100;        // fewer: no curve
 constexpr int kMinBandSamples = 40;     // fewer: a band borrows
 constexpr float kRobust = 1.4826f / 0.98f;
@@ -499,7 +498,7 @@ bool reduceGrainWith(RGB& picture, double strength, const std::function<Model*()
   ParallelRows(H, [&](int y0, int y1) {
     for (size_t i = size_t(y0) * W * 3; i < size_t(y1) * W * 3; ++i) {
       const float e = -fs * G[i];
-      picture.Pix[i] = static_cast<float>(std::max(double(picture.Pix[i]), kLog2Floor) * std::pow(2.0, double(e)));
+      picture.Pix[i] = static_cast<float>(std::max(double(picture.Pix[i]), kTileLog2Floor) * std::pow(2.0, double(e)));
     }
   });
   return true;

@@ -17,15 +17,14 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 // out[i] = float(log(max(in[i], floor))) (log2 when Base2) for i < n
 // rounded down to whole vectors; answers how many were done. The candidate
-// is taken from Highway's log in double and kept where its rounding is
-// certain to be std::log's (std::log2's) (the double lies more than 2^-40 of its size from a float
-// rounding boundary, and is not 0) and in[i] is a finite value above the
-// floor; the other lanes of a vector (rare) go through the scalar
-// reference. Each
-// lane reads its input before writing its output, so out may be in.
-// Highway's log may fuse multiplies and adds on some targets: its result is
-// only a candidate checked here, so the bits kept are the scalar ones on
-// every target.
+// is taken from Highway's log (log2) in double and kept where its rounding
+// is certain to be std::log's (std::log2's): the double lies more than
+// 2^-40 of its size from a float rounding boundary and is not 0, and in[i]
+// is a finite value above the floor. The other lanes of a vector (rare) go
+// through the scalar reference. Each lane reads its input before writing
+// its output, so out may be in. Highway's log may fuse multiplies and adds
+// on some targets: its result is only a candidate checked here, so the bits
+// kept are the scalar ones on every target.
 template <bool Base2>
 size_t flooredLogsOf(const float* in, float* out, size_t n, double floor) {
   const hn::ScalableTag<double> d;

@@ -22,8 +22,6 @@ namespace pelorin::imgproc {
 
 namespace {
 
-constexpr double kLog2Floor = 1e-4;  // floor of the network input's log2
-
 // A tile buffer, every float written by buildTile before it is read.
 using Buffer = std::unique_ptr<float[]>;
 
@@ -132,7 +130,7 @@ void buildTile(const RGB& p, const TileGeometry& g, int tx, int ty, std::span<fl
     }
     for (size_t c = 0; c < 3; ++c) {
       const std::span<float> line(dst[c], size_t(T));
-      FlooredLog2s(line, line, kLog2Floor);
+      FlooredLog2s(line, line, kTileLog2Floor);
     }
     // Three chains of additions side by side, each in its own order.
     double s0 = sum[0], s1 = sum[1], s2 = sum[2];

@@ -30,6 +30,9 @@ namespace pelorin::imgproc {
 // picture mirrors thousands of times across a tile).
 int64_t refl(int64_t i, int64_t n);
 
+// The floor of a sample before its log2 in the network input.
+inline constexpr double kTileLog2Floor = 1e-4;
+
 // The size of a network's tiles.
 struct TileGeometry {
   int tile = 0;    // T: side of the network input
