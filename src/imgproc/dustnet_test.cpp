@@ -220,6 +220,9 @@ TEST(DustNet, TileInputsMatchNumpy) {
   for (size_t k = 0; k < std::size(cases); ++k) {
     const Case& c = cases[k];
     const auto p = testutil::Random(c.W, c.H, uint32_t(100 + k), 0.05f, 1.0f);
+    // Samples at and below the log floor (1e-4): black, a tiny value, just under.
+    const float low[] = {0.0f, 1e-6f, 9e-5f};
+    for (size_t i = 0; i < std::size(low) && 3 * i < p->Pix.size(); ++i) p->Pix[p->Pix.size() - 1 - 3 * i] = low[i];
     testutil::WriteRaw(dir / ("pic" + std::to_string(k) + ".bin"), p->Pix);
     list << k << ' ' << c.W << ' ' << c.H << '\n';
     int j = 0;
