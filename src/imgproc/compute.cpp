@@ -63,6 +63,8 @@ Model* DustModel(std::string_view name) {
   return wrapped<dustV4b>();
 }
 
+std::string DustModelSHA256(std::string_view name) { return nn::DustSHA256(name); }
+
 Model* Grain() { return wrapped<nn::Grain>(); }
 Model* WB() { return wrapped<nn::WB>(); }
 Model* Frame() { return wrapped<nn::Frame>(); }
