@@ -151,10 +151,10 @@ std::array<float, 3> parseBase(const std::string& text) {
   for (int c = 0; c < 3; ++c) {
     const size_t end = c < 2 ? text.find(',', at) : text.size();
     if (end == std::string::npos) throw usageError{"--base takes R,G,B"};
-    const std::string part = text.substr(at, end - at);
+    const std::string field = text.substr(at, end - at);
     char* stop = nullptr;
-    b[size_t(c)] = std::strtof(part.c_str(), &stop);
-    if (part.empty() || *stop != '\0') throw usageError{"--base takes R,G,B"};
+    b[size_t(c)] = std::strtof(field.c_str(), &stop);
+    if (field.empty() || *stop != '\0') throw usageError{"--base takes R,G,B"};
     at = end + 1;
   }
   return b;
