@@ -73,9 +73,10 @@ loaded loadModel(const char* env, std::string_view builtinName) {
         // Unreadable: the built-in file is used.
       }
     }
-    std::span<const uint8_t> bytes =
-        useReplacement ? std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(replacement.data()), replacement.size())
-                       : builtinFile(builtinName);
+    const std::span<const uint8_t> bytes =
+        useReplacement
+            ? std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(replacement.data()), replacement.size())
+            : builtinFile(builtinName);
     out.sha256 = base::SHA256Hex(bytes);
     auto m = Load(bytes);
     // A file of another shape would have its planes misread by the callers;

@@ -21,9 +21,9 @@ std::string errorOf(const std::string& text) {
 }
 
 TEST(EvalIndex, ReadsItems) {
-  const EvalSet s = ParseIndex(
-      R"({"items":[{"picture":"a.tif","label":"a-label.png","sensitivity":0.25,"kind":"hair"},)"
-      R"({"picture":"b.png","label":"b-label.png","kind":"scene-line","extra":1}]})");
+  const EvalSet s =
+      ParseIndex(R"({"items":[{"picture":"a.tif","label":"a-label.png","sensitivity":0.25,"kind":"hair"},)"
+                 R"({"picture":"b.png","label":"b-label.png","kind":"scene-line","extra":1}]})");
   ASSERT_EQ(s.Items.size(), 2u);
   EXPECT_EQ(s.Items[0].Picture, "a.tif");
   EXPECT_EQ(s.Items[0].Label, "a-label.png");
@@ -35,7 +35,9 @@ TEST(EvalIndex, ReadsItems) {
 }
 
 TEST(EvalIndex, Refusals) {
-  const auto item = [](const std::string& fields) { return R"({"items":[{"picture":"a.tif","label":"l.png",)" + fields + "}]}"; };
+  const auto item = [](const std::string& fields) {
+    return R"({"items":[{"picture":"a.tif","label":"l.png",)" + fields + "}]}";
+  };
   const struct {
     std::string text;
     std::string want;

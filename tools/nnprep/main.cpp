@@ -74,9 +74,8 @@ int load(const std::vector<std::string>& args) {
   r.Seek(8);
   const uint32_t n = r.U32();
   const std::string_view header = r.Text(n);
-  std::printf("{\"header\":%.*s,\"params\":%zu,\"align\":%lld,\"sha256\":\"%s\"}\n", int(header.size()),
-              header.data(), model->packed.size(), static_cast<long long>(model->Align()),
-              base::SHA256Hex(bytes).c_str());
+  std::printf("{\"header\":%.*s,\"params\":%zu,\"align\":%lld,\"sha256\":\"%s\"}\n", int(header.size()), header.data(),
+              model->packed.size(), static_cast<long long>(model->Align()), base::SHA256Hex(bytes).c_str());
   return 0;
 }
 
@@ -161,7 +160,8 @@ std::array<float, 3> parseBase(const std::string& text) {
 }
 
 int wb(const std::vector<std::string>& args) {
-  if (args.size() < 2 || args.size() % 2 != 0) throw usageError{"wb takes PICTURE OUT.npy [--base R,G,B] [--work WORK.npy]"};
+  if (args.size() < 2 || args.size() % 2 != 0)
+    throw usageError{"wb takes PICTURE OUT.npy [--base R,G,B] [--work WORK.npy]"};
   neg::Params recipe;
   recipe.Base = {1, 1, 1};
   std::string workPath;

@@ -128,11 +128,12 @@ int dust(const std::vector<std::string>& args) {
   }
 
   std::string kinds;
-  for (const auto& [kind, f] : byKind) kinds += base::Sprintf("%s%q:%s", kinds.empty() ? "" : ",", kind, figuresJSON(f));
+  for (const auto& [kind, f] : byKind)
+    kinds += base::Sprintf("%s%q:%s", kinds.empty() ? "" : ",", kind, figuresJSON(f));
   std::string skip;
   for (const std::string& s : skipped) skip += base::Sprintf("%s%q", skip.empty() ? "" : ",", s);
-  const std::string out =
-      base::Sprintf("{\"model\":%q,\"all\":%s,\"kinds\":{%s},\"skipped\":[%s]}\n", modelPath, figuresJSON(all), kinds, skip);
+  const std::string out = base::Sprintf("{\"model\":%q,\"all\":%s,\"kinds\":{%s},\"skipped\":[%s]}\n", modelPath,
+                                        figuresJSON(all), kinds, skip);
   std::fputs(out.c_str(), stdout);
   return 0;
 }
