@@ -1,8 +1,10 @@
 #include "imgproc/compute.h"
 
+#include <memory>
 #include <stdexcept>
 
 #include "cl/device.h"
+#include "imgproc/candidate.h"
 #include "nn/gpu.h"
 #include "nn/models.h"
 #include "nn/nn.h"
@@ -63,10 +65,14 @@ Model* DustModel(std::string_view name) {
   return wrapped<dustV4b>();
 }
 
+std::string DustModelSHA256(std::string_view name) { return nn::DustSHA256(name); }
+
 Model* Grain() { return wrapped<nn::Grain>(); }
 Model* WB() { return wrapped<nn::WB>(); }
 Model* Frame() { return wrapped<nn::Frame>(); }
 Model* Look() { return wrapped<nn::Look>(); }
+
+std::unique_ptr<Model> WrapModel(nn::Model& m) { return std::make_unique<runtimeModel>(&m); }
 
 std::vector<float> Infer(Model& m, std::span<const float> input, int w, int h) {
   checkUnlocked();

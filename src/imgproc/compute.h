@@ -73,6 +73,9 @@ class Model {
 Model* Dust();
 // The newer dust network for "v4b"; Dust() for any other name.
 Model* DustModel(std::string_view name);
+// The identity of the file DustModel(name) was loaded from: the SHA-256 of
+// its bytes, 64 lower-case hex digits. Throws as DustModel does.
+std::string DustModelSHA256(std::string_view name);
 Model* Grain();
 Model* WB();
 Model* Frame();

@@ -21,6 +21,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "imgproc/dust.h"
@@ -49,6 +50,14 @@ std::optional<DefectMask> irDustMask(const RGB& picture, double sensitivity, dou
 // dust network loads and the network runtime's GPU device exists with a
 // non-empty name (imgproc/dustnet.h).
 bool DustAIAvailable();
+
+// The dust model DustMask runs for options, as stored masks are told apart:
+// the SHA-256 of the network file (DustModelSHA256 of options.dustNet())
+// when the network engine runs, that is Engine "ai", or an automatic choice
+// with DustAIAvailable(), and the network loads; else "classic", the
+// rule-based engine (also for Auto off). The infrared engine, tried first
+// on pictures with an infrared plane, has no model file and is not named.
+std::string DustModelIdentity(const DustOptions& options);
 
 // The network engine (imgproc/dustnet.h); s is the effective sensitivity.
 // Logits of the network named by options.dustNet() at up to three scales,

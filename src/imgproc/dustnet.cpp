@@ -54,7 +54,7 @@ std::optional<Plane> probAt(Model& model, const RGB& picture) {
   }
   const int W = picture.W, H = picture.H;
   Plane L(pixelCount(W, H));
-  const TileRun run{{kDustTile, kDustCore, kDustMargin}, std::max(base::ProcessorCount() - 1, 1), kQueueDepth};
+  const TileRun run{kDustTiles, std::max(base::ProcessorCount() - 1, 1), kQueueDepth};
   const bool done = runTiles(picture, run, [&](int tx, int ty, std::span<const float> input) {
     const std::vector<float> out = Infer(model, input, kDustTile, kDustTile);
     if (out.size() < kTilePlane) throw base::Error("dust: short network output");
@@ -66,6 +66,13 @@ std::optional<Plane> probAt(Model& model, const RGB& picture) {
   });
   if (!done) return std::nullopt;
   return L;
+}
+
+std::vector<int> dustScales(int longEdge) {
+  std::vector<int> out{std::min(longEdge, kFitEdge)};
+  if (out[0] / 2 >= kMinHalf) out.push_back(out[0] / 2);
+  if (longEdge > kFitEdge) out.push_back(longEdge);
+  return out;
 }
 
 // The GPU dust pass comes later, with the GPU-resident picture; until then
@@ -157,21 +164,22 @@ std::optional<Plane> dustProbNet(const RGB& picture, std::string_view name, cons
   if (model == nullptr) return std::nullopt;
   const int W = picture.W, H = picture.H, longEdge = std::max(W, H);
 
-  const WorkCopy small(picture, kFitEdge);
+  const std::vector<int> scales = dustScales(longEdge);
+  const WorkCopy small(picture, scales[0]);
   std::optional<Plane> L = probAt(*model, *small);
   if (!L) return std::nullopt;
   *L = resizePlane(*L, small->W, small->H, W, H);
 
-  const int half = std::min(longEdge, kFitEdge) / 2;
-  if (half >= kMinHalf) {
-    const WorkCopy mid(picture, half);
-    if (const std::optional<Plane> M = probAt(*model, *mid)) maxInto(*L, resizePlane(*M, mid->W, mid->H, W, H), W, H);
-  }
-
-  if (longEdge > kFitEdge) {
-    std::optional<Plane> F = probAtGPU(*model, picture);
-    if (!F) F = probAt(*model, picture);
-    if (F) maxInto(*L, *F, W, H);
+  for (size_t i = 1; i < scales.size(); ++i) {
+    if (scales[i] == longEdge) {
+      // Full size (only above the fitted edge): the GPU first.
+      std::optional<Plane> F = probAtGPU(*model, picture);
+      if (!F) F = probAt(*model, picture);
+      if (F) maxInto(*L, *F, W, H);
+    } else {
+      const WorkCopy mid(picture, scales[i]);
+      if (const std::optional<Plane> M = probAt(*model, *mid)) maxInto(*L, resizePlane(*M, mid->W, mid->H, W, H), W, H);
+    }
   }
   return L;
 }
@@ -259,6 +267,18 @@ bool DustAIAvailable() {
     return false;
   }
   return Device() != nullptr && !DeviceName().empty();
+}
+
+std::string DustModelIdentity(const DustOptions& options) {
+  // The same choice as dustMaskWith (dustmask.cpp).
+  const bool network = options.Auto && options.Engine != "classic" && (options.Engine == "ai" || DustAIAvailable());
+  if (!network) return "classic";
+  try {
+    return DustModelSHA256(options.dustNet());
+  } catch (const base::Error&) {
+    // The network engine answers no mask and the classic one runs.
+    return "classic";
+  }
 }
 
 }  // namespace pelorin::imgproc

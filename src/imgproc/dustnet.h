@@ -32,12 +32,14 @@
 #include "imgproc/dust.h"
 #include "imgproc/dustmask.h"
 #include "imgproc/image.h"
+#include "imgproc/nettiles.h"
 
 namespace pelorin::imgproc {
 
 inline constexpr int kDustTile = 2048;
 inline constexpr int kDustCore = 1920;
 inline constexpr int kDustMargin = 64;
+inline constexpr TileGeometry kDustTiles{kDustTile, kDustCore, kDustMargin};
 
 // The logit plane of picture (W*H floats) from model, tile by tile, or none
 // when an inference fails (or answers fewer than 2048*2048 values) or Pix
@@ -49,6 +51,11 @@ std::optional<Plane> probAt(Model& model, const RGB& picture);
 // the same logits as probAt, or none when it cannot run. Not built yet: it
 // always answers none, and the processors compute the pass.
 std::optional<Plane> probAtGPU(Model& model, const RGB& picture);
+
+// The long edges dustProbNet runs a picture of long edge longEdge (>= 1)
+// at, in order: f = min(longEdge, 5000) (the picture fitted to 5000), f / 2
+// when that is at least 600, and longEdge itself when above 5000.
+std::vector<int> dustScales(int longEdge);
 
 // Hands out a dust network by name ("v4b" or any other, as DustModel), or
 // throws base::Error when it cannot be loaded.

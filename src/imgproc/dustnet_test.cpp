@@ -151,6 +151,8 @@ TEST(DustNet, ScalesTheNetworkSees) {
     ASSERT_TRUE(L.has_value()) << c.longEdge;
     EXPECT_EQ(L->size(), size_t(c.longEdge) * 2);
     expectWidths(m.seen, c.widths, "long edge " + std::to_string(c.longEdge));
+    // The list the tools read is the one the engine runs.
+    EXPECT_EQ(dustScales(c.longEdge), c.widths) << c.longEdge;
   }
 }
 

@@ -479,7 +479,7 @@ bool reduceGrainWith(RGB& picture, double strength, const std::function<Model*()
 
   // Builders on worker threads; inference here, on the calling thread.
   std::vector<float> G(picture.Pix.size());
-  const TileRun run{{kGrainTile, kGrainCore, kGrainMargin}, kBuilders, kQueueDepth};
+  const TileRun run{kGrainTiles, kBuilders, kQueueDepth};
   const bool done = runTiles(picture, run, [&](int tx, int ty, std::span<const float> input) {
     const std::vector<float> out = Infer(*model, input, kGrainTile, kGrainTile);
     if (out.size() < 3 * kTilePlane) throw base::Error("grain: short network output");

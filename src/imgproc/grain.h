@@ -86,5 +86,6 @@ float placeOf(std::span<const float> v, size_t k);
 inline constexpr int kGrainTile = 1024;
 inline constexpr int kGrainCore = 960;
 inline constexpr int kGrainMargin = 32;
+inline constexpr TileGeometry kGrainTiles{kGrainTile, kGrainCore, kGrainMargin};
 
 }  // namespace pelorin::imgproc

@@ -48,20 +48,37 @@ bool allFinite(const imgproc::RGB& pic) {
 
 NeutralAxis aiNeutralStandIn(const imgproc::RGB&, const std::array<float, 3>&) { return {}; }
 
-LevelsResult Levels(const imgproc::RGB& pic, const Params& recipe, const NeutralFunc& neutral) {
-  // Without pixels there is nothing to measure: the too-few-pixels answer,
-  // all zero and not widened.
-  if (pic.W < 1 || pic.H < 1) return {};
+imgproc::RGBPtr levelsWork(const imgproc::RGB& pic, const Params& recipe) {
   const imgproc::Rect rect = detail::levelsCrop(recipe.Crop, pic.W, pic.H);
   const imgproc::Rect inset{rect.X + kInset * rect.W, rect.Y + kInset * rect.H, kInsetSize * rect.W,
                             kInsetSize * rect.H};
   // Only the whole picture can still be more than 20 times taller than wide;
   // then the work picture gets narrower so that it stays within 20 x 700 rows.
   const int outW = workWidth(rect, pic.W, pic.H, kWorkWidth);
-  const imgproc::RGBPtr work = pic.RotateCrop(inset, recipe.Angle, outW);
+  return pic.RotateCrop(inset, recipe.Angle, outW);
+}
 
-  std::array<float, 3> base{1, 1, 1};
-  if (recipe.Base[1] > 0) base = recipe.Base;
+std::array<float, 3> levelsBase(const Params& recipe) {
+  if (recipe.Base[1] > 0) return recipe.Base;
+  return {1, 1, 1};
+}
+
+std::vector<float> wbInput(const imgproc::RGB& work, const std::array<float, 3>& base) {
+  const imgproc::RGBPtr small = work.Resize(kWBSize, kWBSize);
+  constexpr size_t kPlane = size_t(kWBSize) * kWBSize;
+  std::vector<float> out(3 * kPlane);
+  for (size_t i = 0; i < kPlane; ++i) {
+    for (size_t c = 0; c < 3; ++c) out[c * kPlane + i] = static_cast<float>(density(small->Pix[3 * i + c], base[c]));
+  }
+  return out;
+}
+
+LevelsResult Levels(const imgproc::RGB& pic, const Params& recipe, const NeutralFunc& neutral) {
+  // Without pixels there is nothing to measure: the too-few-pixels answer,
+  // all zero and not widened.
+  if (pic.W < 1 || pic.H < 1) return {};
+  const imgproc::RGBPtr work = levelsWork(pic, recipe);
+  const std::array<float, 3> base = levelsBase(recipe);
 
   if (recipe.Mode == "c41") {
     return axisLevels(*work, recipe.levelMethod(), recipe.Stock, recipe.Camera, base, neutral);

@@ -22,6 +22,7 @@
 #include <functional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "imgproc/image.h"
 #include "imgproc/measure.h"
@@ -48,6 +49,22 @@ using NeutralFunc = std::function<NeutralAxis(const imgproc::RGB& pic, const std
 // program: always not ok, with zero slopes and offsets, so "ai" falls back to
 // "anchor". An empty NeutralFunc means this function.
 NeutralAxis aiNeutralStandIn(const imgproc::RGB& pic, const std::array<float, 3>& base);
+
+// The work picture Levels measures (described below), a new picture; pic
+// must have pixels.
+imgproc::RGBPtr levelsWork(const imgproc::RGB& pic, const Params& recipe);
+// The film-base light Levels measures against: the recipe's base when its
+// green is above 0, else (1, 1, 1).
+std::array<float, 3> levelsBase(const Params& recipe);
+
+// The white-balance network's input for a picture (the NeutralFunc's pic)
+// and its film-base light: the picture resized to exactly kWBSize x kWBSize
+// (squeezed, never cropped; RGB::Resize, area averages when shrinking),
+// then each sample's base-relative density (density, densstats.h) narrowed
+// to float, as planes red, green, blue of kWBSize * kWBSize values row by
+// row.
+inline constexpr int kWBSize = 128;
+std::vector<float> wbInput(const imgproc::RGB& pic, const std::array<float, 3>& base);
 
 // The levels of a frame under its recipe. pic is the analysis's flare-free
 // picture, already turned by the recipe's quarter turns. The work picture is

@@ -6,6 +6,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/sha256.h"
 
 namespace pelorin::nn {
 
@@ -43,6 +44,21 @@ std::span<const uint8_t> builtinFile(std::string_view name) {
   throw base::Errorf("nn: no built-in model %s", name);
 }
 
+int requiredCout(std::string_view name) {
+  if (name == "dust") return 1;
+  if (name == "wb") return 5;
+  if (name == "grain") return 3;
+  return 0;
+}
+
+void CheckShape(const Model& m, std::string_view name) {
+  const int cout = requiredCout(name);
+  if (cout == 0) return;
+  if (m.Arch != "unet" || m.Cin != 3 || m.Cout != cout) {
+    throw base::Errorf("nn: %s model must be a unet 3->%d", name, cout);
+  }
+}
+
 loaded loadModel(const char* env, std::string_view builtinName) {
   loaded out;
   try {
@@ -57,7 +73,16 @@ loaded loadModel(const char* env, std::string_view builtinName) {
         // Unreadable: the built-in file is used.
       }
     }
-    out.model = useReplacement ? Load(replacement) : Load(builtinFile(builtinName));
+    const std::span<const uint8_t> bytes =
+        useReplacement
+            ? std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(replacement.data()), replacement.size())
+            : builtinFile(builtinName);
+    out.sha256 = base::SHA256Hex(bytes);
+    auto m = Load(bytes);
+    // A file of another shape would have its planes misread by the callers;
+    // like any other load error it is kept, and the built-in is not tried.
+    CheckShape(*m, builtinName);
+    out.model = std::move(m);
   } catch (const base::Error& e) {
     out.err = e;
   }
@@ -78,15 +103,28 @@ OrientMeta parseOrientMeta(std::span<const uint8_t> file) {
   return m;
 }
 
-Model* Dust() {
+namespace {
+
+const loaded& dustLoaded() {
   static const loaded l = loadModel("KV_DUST_MODEL", "dust");
-  return result(l);
+  return l;
 }
 
-Model* DustModel(std::string_view name) {
-  if (name != "v4b") return Dust();
+const loaded& dustV4bLoaded() {
   static const loaded l = loadModel(nullptr, "dust v4b");
-  return result(l);
+  return l;
+}
+
+}  // namespace
+
+Model* Dust() { return result(dustLoaded()); }
+
+Model* DustModel(std::string_view name) { return result(name == "v4b" ? dustV4bLoaded() : dustLoaded()); }
+
+const std::string& DustSHA256(std::string_view name) {
+  const loaded& l = name == "v4b" ? dustV4bLoaded() : dustLoaded();
+  result(l);
+  return l.sha256;
 }
 
 Model* Frame() {

@@ -6,7 +6,10 @@
 // KV_GRAIN_MODEL: when the variable is set and not empty, the file it names
 // is used instead of the built-in one if it can be read, even when it is
 // not a valid model (its load error is kept); an unreadable file means the
-// built-in one.
+// built-in one. Their callers read fixed planes, so these three nets must
+// be U-Nets of 3 input channels and 1 (dust), 5 (wb) or 3 (grain) output
+// channels: a file of any other shape, chosen or built in, is never used
+// and its load error is "nn: %s model must be a unet 3->%d" (CheckShape).
 //
 // The loaders throw their kept base::Error; callers take their own path
 // without the net. The models are owned by this package and live until the
@@ -14,6 +17,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,11 +52,27 @@ Model* Orient(OrientMeta* meta = nullptr);
 struct loaded {
   std::unique_ptr<Model> model;
   std::optional<base::Error> err;
+  // SHA-256 of the file's bytes (64 lower-case hex digits) when a file was
+  // read, whether or not it loaded; empty when there was none.
+  std::string sha256;
 };
 
 // One load: the file named by env (when env is non-null, set, not empty and
-// readable), else the built-in file of that name.
+// readable), else the built-in file of that name; then CheckShape under
+// builtinName.
 loaded loadModel(const char* env, std::string_view builtinName);
+
+// The output channels the callers of a net read, for the nets whose file may
+// come from outside: "dust" 1, "wb" 5, "grain" 3; 0 for any other name.
+int requiredCout(std::string_view name);
+// Throws base::Error "nn: %s model must be a unet 3->%d" (name, the
+// required count) when requiredCout(name) > 0 and m is not a "unet" of 3
+// input channels and that many output channels.
+void CheckShape(const Model& m, std::string_view name);
+
+// SHA-256 of the file the dust loader for name (as DustModel) loaded, 64
+// lower-case hex digits; throws that loader's kept error when it failed.
+const std::string& DustSHA256(std::string_view name);
 // The bytes of a built-in model file, or the error "nn: no built-in model
 // %s" while the file is not part of the build.
 std::span<const uint8_t> builtinFile(std::string_view name);

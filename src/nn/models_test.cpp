@@ -11,8 +11,11 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/sha256.h"
 #include "nn/embed.h"
 #include "base/testing/testutil.h"
+#include "nn/testing/kvnn.h"
+#include "nn/testing/nets.h"
 
 namespace pelorin::nn {
 namespace {
@@ -41,11 +44,26 @@ class TempFiles : public ::testing::Test {
 
 using LoadModel = TempFiles;
 
+// A small U-Net file of the given shape (all weights 0.5).
+std::string unetFile(int cin, int cout) {
+  int floats = 0;
+  const std::string header = testing::unetHeader("small", cin, cout, {4, 6}, &floats);
+  return testing::kvnnFile(header, std::vector<float>(size_t(floats), 0.5f));
+}
+
+// A small "seq" file of 3 input channels ending in cout channels.
+std::string seqFile(int cout) {
+  int floats = 0;
+  const std::string header = testing::seqHeader("small", 3, {4, 0, -cout}, &floats);
+  return testing::kvnnFile(header, std::vector<float>(size_t(floats), 0.5f));
+}
+
 // The replacement variable: a readable file is used even when invalid; an
 // unreadable one, or an empty or unset variable, means the built-in file,
 // which for now is the stand-in error.
 TEST_F(LoadModel, ReplacementVariable) {
   const std::string text = file("notes.txt", "just some text\n");
+  const std::string wb = file("wb.kvnn", unetFile(3, 5));
   struct Case {
     std::string name;
     const char* value;  // nullptr: unset
@@ -57,7 +75,7 @@ TEST_F(LoadModel, ReplacementVariable) {
       {"missing file", "/nonexistent/model.kvnn", "nn: no built-in model wb"},
       {"folder", "/", "nn: no built-in model wb"},
       {"text file", text.c_str(), "nn: not an KVNN model"},
-      {"torch model", kTorchUnet.c_str(), ""},
+      {"wb shape", wb.c_str(), ""},
   };
   for (const auto& c : cases) {
     if (c.value == nullptr) {
@@ -68,6 +86,47 @@ TEST_F(LoadModel, ReplacementVariable) {
     loaded l = loadModel("KV_TEST_MODEL", "wb");
     EXPECT_EQ(l.err ? std::string(l.err->what()) : "", c.want) << c.name;
     EXPECT_EQ(l.model != nullptr, c.want.empty()) << c.name;
+  }
+  ::unsetenv("KV_TEST_MODEL");
+}
+
+// The replaceable nets must have the shape their callers read: a readable
+// file of any other shape is refused with its own error (the built-in file
+// is not tried), and nets without an outside file take any shape.
+TEST_F(LoadModel, ShapeOfReplacement) {
+  struct Case {
+    std::string net;
+    std::string content;
+    std::string want;  // "" = loads
+  };
+  const std::string tooFew = testing::kvnnFile(testing::unetHeader("small", 3, 1, {4, 6}), {0.5f});
+  const std::vector<Case> cases = {
+      {"dust", unetFile(3, 1), ""},
+      {"wb", unetFile(3, 5), ""},
+      {"grain", unetFile(3, 3), ""},
+      {"dust", unetFile(3, 5), "nn: dust model must be a unet 3->1"},
+      {"dust", unetFile(2, 1), "nn: dust model must be a unet 3->1"},
+      {"dust", seqFile(1), "nn: dust model must be a unet 3->1"},
+      {"wb", unetFile(3, 3), "nn: wb model must be a unet 3->5"},
+      {"wb", unetFile(4, 5), "nn: wb model must be a unet 3->5"},
+      {"wb", seqFile(5), "nn: wb model must be a unet 3->5"},
+      {"grain", unetFile(3, 1), "nn: grain model must be a unet 3->3"},
+      {"grain", seqFile(3), "nn: grain model must be a unet 3->3"},
+      // A file the runtime cannot read keeps the runtime's error.
+      {"dust", tooFew, "nn: truncated weights"},
+      // The built-in-only names check nothing here.
+      {"frame", unetFile(2, 3), ""},
+      {"dust v4b", seqFile(4), ""},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const std::string path = file("net" + std::to_string(i) + ".kvnn", c.content);
+    ::setenv("KV_TEST_MODEL", path.c_str(), 1);
+    loaded l = loadModel("KV_TEST_MODEL", c.net);
+    EXPECT_EQ(l.err ? std::string(l.err->what()) : "", c.want) << c.net << " case " << i;
+    EXPECT_EQ(l.model != nullptr, c.want.empty()) << c.net << " case " << i;
+    // The file's identity is known whether or not it loaded.
+    EXPECT_EQ(l.sha256, base::SHA256Hex(c.content)) << c.net << " case " << i;
   }
   ::unsetenv("KV_TEST_MODEL");
 }
@@ -107,20 +166,37 @@ TEST(Loaders, WBMissingFileGivesBuiltIn) {
   EXPECT_EQ(errorText([] { WB(); }), "nn: no built-in model wb");
 }
 
-TEST(Loaders, DustModelIdentity) {
-  ::setenv("KV_DUST_MODEL", kTorchUnet.c_str(), 1);
+TEST_F(TempFiles, DustModelIdentity) {
+  const std::string content = unetFile(3, 1);
+  ::setenv("KV_DUST_MODEL", file("dust.kvnn", content).c_str(), 1);
   Model* d = Dust();
   ASSERT_NE(d, nullptr);
-  EXPECT_EQ(d->Name, "odd_unet2");
+  EXPECT_EQ(d->Name, "small");
   EXPECT_EQ(DustModel(""), d);
   EXPECT_EQ(DustModel("v4"), d);
   EXPECT_EQ(Dust(), d);
   EXPECT_EQ(errorText([] { DustModel("v4b"); }), "nn: no built-in model dust v4b");
+  // The identity is that of the bytes loaded, and stays with the loaded net.
+  EXPECT_EQ(DustSHA256(""), base::SHA256Hex(content));
+  EXPECT_EQ(DustSHA256("v4"), base::SHA256Hex(content));
+  EXPECT_EQ(errorText([] { DustSHA256("v4b"); }), "nn: no built-in model dust v4b");
+  file("dust.kvnn", unetFile(3, 1) + "trailing");
+  EXPECT_EQ(DustSHA256(""), base::SHA256Hex(content));
+}
+
+// The real loaders keep a shape error like any load error, and the dust
+// identity is not given for a net that is not used.
+TEST_F(TempFiles, DustWrongShapeIsKept) {
+  ::setenv("KV_DUST_MODEL", file("dust.kvnn", unetFile(3, 5)).c_str(), 1);
+  EXPECT_EQ(errorText([] { Dust(); }), "nn: dust model must be a unet 3->1");
+  EXPECT_EQ(errorText([] { DustSHA256(""); }), "nn: dust model must be a unet 3->1");
+  file("dust.kvnn", unetFile(3, 1));
+  EXPECT_EQ(errorText([] { Dust(); }), "nn: dust model must be a unet 3->1");
 }
 
 // Concurrent first callers wait for one load and all get the same model.
-TEST(Loaders, ConcurrentFirstCalls) {
-  ::setenv("KV_GRAIN_MODEL", kTorchUnet.c_str(), 1);
+TEST_F(TempFiles, ConcurrentFirstCalls) {
+  ::setenv("KV_GRAIN_MODEL", file("grain.kvnn", unetFile(3, 3)).c_str(), 1);
   std::vector<Model*> got(8);
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { got[size_t(i)] = Grain(); });

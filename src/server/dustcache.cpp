@@ -1,7 +1,6 @@
 #include "server/dustcache.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -14,6 +13,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/sha256.h"
 
 namespace pelorin::server {
 
@@ -34,7 +34,7 @@ struct KeyRecord {
   int64_t FlatRev = 0;
   imgproc::DustOptions Dust;
   std::string Mode;
-  int Model = kDustModel;
+  std::string Model;
 
   static const json::Record<KeyRecord>& JSONRecord() {
     static const json::Record<KeyRecord> r("dustKey", {
@@ -137,18 +137,7 @@ std::optional<std::vector<uint8_t>> inflateRaw(std::string_view in, uint64_t lim
   return out;
 }
 
-std::string sha256Key(std::string_view text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_Digest(text.data(), text.size(), md, &n, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string key;
-  for (size_t i = 0; i < kKeyLen / 2; i++) {
-    key.push_back(kHex[md[i] >> 4]);
-    key.push_back(kHex[md[i] & 15]);
-  }
-  return key;
-}
+std::string sha256Key(std::string_view text) { return base::SHA256Hex(text).substr(0, kKeyLen); }
 
 // First index of block i when n source samples map onto m output samples.
 inline int64_t blockStart(int64_t n, int64_t i, int64_t m) { return n * i / m; }
@@ -164,13 +153,14 @@ std::string mustJSON(const imgproc::DustOptions& d) {
 }
 
 std::string dustKeyText(const std::vector<library::FileRef>& files, bool hasFlat, int64_t flatRev,
-                        const imgproc::DustOptions& dust, const std::string& mode) {
+                        const imgproc::DustOptions& dust, const std::string& mode, const std::string& model) {
   KeyRecord k;
   k.Files = files;
   k.Flat = hasFlat;
   k.FlatRev = flatRev;
   k.Dust = dust;
   k.Mode = mode;
+  k.Model = model;
   try {
     return json::Marshal(k);
   } catch (const base::Error&) {
@@ -180,8 +170,8 @@ std::string dustKeyText(const std::vector<library::FileRef>& files, bool hasFlat
 }
 
 std::string dustKeyOf(const std::vector<library::FileRef>& files, bool hasFlat, int64_t flatRev,
-                      const imgproc::DustOptions& dust, const std::string& mode) {
-  return sha256Key(dustKeyText(files, hasFlat, flatRev, dust, mode));
+                      const imgproc::DustOptions& dust, const std::string& mode, const std::string& model) {
+  return sha256Key(dustKeyText(files, hasFlat, flatRev, dust, mode, model));
 }
 
 std::string encodeDustFile(std::string_view key, uint32_t W, uint32_t H, std::span<const uint8_t> mask) {
@@ -272,7 +262,7 @@ std::string DustCache::dustKey(const library::Frame& f, const neg::Params& recip
     flat = roll->hasFlat;
     flatRev = roll->flatRev;
   }
-  return dustKeyOf(svc_.sourceFiles(f), flat, flatRev, recipe.Dust, recipe.Mode);
+  return dustKeyOf(svc_.sourceFiles(f), flat, flatRev, recipe.Dust, recipe.Mode, svc_.dustModel(recipe.Dust));
 }
 
 std::string DustCache::dustPath(const library::Frame& f) const {

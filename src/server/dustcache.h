@@ -1,6 +1,6 @@
 // The dust-mask cache: one full-resolution defect mask per frame, kept in a
 // small compressed file and valid only for the exact source files, flat
-// field, dust settings, mode and dust-model number it was computed for.
+// field, dust settings, mode and dust model it was computed for.
 //
 // File "<roll>/cache/dust/<frame id>.msk" (integers little-endian):
 //   0   4  magic "KVDM"
@@ -13,10 +13,12 @@
 //
 // The key is SHA-256 of the compact JSON text
 //   {"Files":[{"name","size","ev"}…],"Flat":…,"FlatRev":…,"Dust":{…},
-//    "Mode":"…","Model":5}
+//    "Mode":"…","Model":"…"}
 // (the dust options as recipes store them, "engine" and "hair" left out
-// when empty), first 16 bytes as 32 lower-case hex digits. Raising the model
-// number invalidates every cached mask.
+// when empty), first 16 bytes as 32 lower-case hex digits. "Model" names the
+// dust model the mask is made with (imgproc::DustModelIdentity): the
+// SHA-256 of the network file, so new weights or another KV_DUST_MODEL file
+// find no old mask, or "classic" for the rule-based engine.
 //
 // A file that cannot be read, is truncated or foreign, carries another key
 // or inflates to any other length than W*H means "no cached mask"; nothing
@@ -41,6 +43,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "imgproc/dust.h"
+#include "imgproc/dustmask.h"
 #include "imgproc/image.h"
 #include "library/library.h"
 #include "library/records.h"
@@ -49,8 +52,6 @@
 
 namespace pelorin::server {
 
-// The dust-model number that enters every key.
-inline constexpr int kDustModel = 5;
 // The header ahead of the DEFLATE stream.
 inline constexpr size_t kDustHeader = 45;
 // The largest mask a file may declare: W*H at most 2^31 bytes.
@@ -68,12 +69,13 @@ struct DustMaskFile {
 // same mask.
 std::string mustJSON(const imgproc::DustOptions& d);
 
-// The JSON text that dustKeyOf hashes (empty when a setting is not finite).
+// The JSON text that dustKeyOf hashes (empty when a setting is not finite);
+// model is the dust model's identity.
 std::string dustKeyText(const std::vector<library::FileRef>& files, bool hasFlat, int64_t flatRev,
-                        const imgproc::DustOptions& dust, const std::string& mode);
+                        const imgproc::DustOptions& dust, const std::string& mode, const std::string& model);
 // SHA-256 of dustKeyText, first 16 bytes as 32 lower-case hex digits.
 std::string dustKeyOf(const std::vector<library::FileRef>& files, bool hasFlat, int64_t flatRev,
-                      const imgproc::DustOptions& dust, const std::string& mode);
+                      const imgproc::DustOptions& dust, const std::string& mode, const std::string& model);
 
 // The whole cache file for a mask of W*H bytes (the caller checks the
 // length). key must be 32 characters.
@@ -104,6 +106,9 @@ struct DustServices {
   // The mask for caching (the GPU mask), or none.
   std::function<std::optional<std::vector<uint8_t>>(const imgproc::RGB&, const neg::Params&)> detect =
       neg::DetectDust;
+  // The identity of the dust model masks are made with under these dust
+  // options, the key's "Model".
+  std::function<std::string(const imgproc::DustOptions&)> dustModel = imgproc::DustModelIdentity;
 };
 
 // The cache of one library. Thread-safe. The library and the clock must

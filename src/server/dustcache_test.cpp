@@ -11,7 +11,9 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/sha256.h"
 #include "base/testing/testutil.h"
+#include "nn/testing/kvnn.h"
 
 namespace pelorin::server {
 namespace {
@@ -52,22 +54,25 @@ TEST(DustKey, TextIsOrderedCompactJSONAndHashesLikeSha256sum) {
   d.Sensitivity = 0.5;
   d.Spots = {{0.25, 0.5, 0.01}};
   const std::vector<FileRef> files = {{"a.dng", 1234, 0}, {"b.dng", 99, 1.5}};
-  const std::string text = dustKeyText(files, true, 3, d, "c41");
+  const std::string text = dustKeyText(files, true, 3, d, "c41", "classic");
   EXPECT_EQ(text,
             R"({"Files":[{"name":"a.dng","size":1234,"ev":0},{"name":"b.dng","size":99,"ev":1.5}],)"
             R"("Flat":true,"FlatRev":3,"Dust":{"auto":true,"sensitivity":0.5,"maxSize":0,)"
-            R"("spots":[{"x":0.25,"y":0.5,"r":0.01}]},"Mode":"c41","Model":5})");
+            R"("spots":[{"x":0.25,"y":0.5,"r":0.01}]},"Mode":"c41","Model":"classic"})");
   d.Engine = "ai";
   d.Hair = "faint";
-  EXPECT_NE(dustKeyText(files, true, 3, d, "c41").find(R"("spots":[{"x":0.25,"y":0.5,"r":0.01}],"engine":"ai","hair":"faint"})"),
+  const std::string model(64, 'a');
+  EXPECT_NE(dustKeyText(files, true, 3, d, "c41", model)
+                .find(R"("spots":[{"x":0.25,"y":0.5,"r":0.01}],"engine":"ai","hair":"faint"},"Mode":"c41","Model":")" +
+                      model + "\"}"),
             std::string::npos);
 
-  const std::string key = dustKeyOf(files, true, 3, d, "c41");
+  const std::string key = dustKeyOf(files, true, 3, d, "c41", model);
   EXPECT_EQ(key.size(), 32u);
   EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
   if (!testutil::haveTool("sha256sum")) GTEST_SKIP() << "sha256sum missing";
   TempDir dir;
-  testutil::writeFile(dir / "key.json", dustKeyText(files, true, 3, d, "c41"));
+  testutil::writeFile(dir / "key.json", dustKeyText(files, true, 3, d, "c41", model));
   EXPECT_EQ(testutil::output("sha256sum " + (dir / "key.json") + " | cut -c1-32"), key + "\n");
 }
 
@@ -301,6 +306,72 @@ TEST_F(DustCacheTest, KeyFollowsDustModeFlatAndFilesButNotLook) {
   EXPECT_NE(rev2, base);
   lib->UpdateRoll(roll, [](library::Roll& r) { r.hasFlat = true; });
   EXPECT_NE(c.dustKey(f, f.params), rev2);
+}
+
+// Masks are told apart by the dust model they were made with: a mask of
+// one model is never found under another, and a fresh one is computed.
+TEST_F(DustCacheTest, MaskOfAnotherDustModelIsNotFound) {
+  std::string model = "classic";
+  svc.dustModel = [&model](const imgproc::DustOptions&) { return model; };
+  DustCache c(*lib, svc);
+  const Frame f = frame();
+  const std::string classicKey = c.dustKey(f, f.params);
+  c.saveDust(60, 40, patternMask(60, 40, 5), f, f.params);
+  ASSERT_TRUE(c.dustCached(f, f.params));
+
+  const std::string weightsA = base::SHA256Hex(std::string_view("weights A"));
+  model = weightsA;
+  const std::string keyA = c.dustKey(f, f.params);
+  EXPECT_NE(keyA, classicKey);
+  EXPECT_FALSE(c.dustCached(f, f.params));
+  EXPECT_FALSE(c.readDust(f, f.params));
+  EXPECT_FALSE(c.loadDust(60, 40, f, f.params));
+  EXPECT_FALSE(c.fullDustAt(30, 20, f, f.params));
+  const int before = loads;
+  c.precomputeDust(frameId);
+  EXPECT_EQ(loads, before + 1);
+  EXPECT_TRUE(c.dustCached(f, f.params));
+
+  model = base::SHA256Hex(std::string_view("weights B"));
+  EXPECT_NE(c.dustKey(f, f.params), keyA);
+  EXPECT_FALSE(c.readDust(f, f.params));
+  // The same model gives the same key again.
+  model = weightsA;
+  EXPECT_EQ(c.dustKey(f, f.params), keyA);
+  EXPECT_TRUE(c.readDust(f, f.params));
+}
+
+// The default identity is that of the network file KV_DUST_MODEL names when
+// the network engine runs, and "classic" when the rule-based one does. The
+// dust loader reads the variable once per process (each test runs in a
+// process of its own).
+TEST_F(DustCacheTest, KeyCarriesTheDustFileOfTheVariable) {
+  int floats = 0;
+  const std::string header = nn::testing::unetHeader("dust", 3, 1, {4, 6}, &floats);
+  const std::string content = nn::testing::kvnnFile(header, std::vector<float>(size_t(floats), 0.25f));
+  testutil::writeFile(dir / "dust.kvnn", content);
+  ::setenv("KV_DUST_MODEL", (dir / "dust.kvnn").c_str(), 1);
+  DustCache c(*lib, svc);
+  const Frame f = frame();
+  struct Case {
+    std::string engine;
+    bool autoOn;
+    std::string model;
+  };
+  const std::vector<Case> cases = {
+      {"ai", true, base::SHA256Hex(content)},
+      {"classic", true, "classic"},
+      // Without a GPU device the automatic choice is the rule-based engine.
+      {"", true, "classic"},
+      {"ai", false, "classic"},
+  };
+  for (const auto& k : cases) {
+    neg::Params p = f.params;
+    p.Dust.Engine = k.engine;
+    p.Dust.Auto = k.autoOn;
+    EXPECT_EQ(c.dustKey(f, p), dustKeyOf(f.files, false, 0, p.Dust, p.Mode, k.model)) << k.engine << k.autoOn;
+  }
+  ::unsetenv("KV_DUST_MODEL");
 }
 
 TEST_F(DustCacheTest, SavedMaskIsReadBackOnlyUnderItsKeyAndSize) {

@@ -75,8 +75,9 @@ mask r1-001
 
 # ----- A full-resolution mask in the cache -----
 # Written as the cache stores it: "KVDM1", the key (SHA-256 of the
-# settings' JSON text, 16 bytes in hex), W, H, raw DEFLATE of one byte per
-# pixel. One marked pixel at (7, 3).
+# settings' JSON text, 16 bytes in hex; the server has no dust network, so
+# the model is "classic"), W, H, raw DEFLATE of one byte per pixel. One
+# marked pixel at (7, 3).
 size=$(stat -c %s "$lib/rolls/r1/raw/001.JPG")
 mkdir -p "$lib/rolls/r1/cache/dust"
 /usr/bin/python3 - "$lib/rolls/r1/cache/dust/r1-001.msk" "$size" <<'EOF' || fail "writing the mask"
@@ -84,7 +85,7 @@ import hashlib, json, struct, sys, zlib
 path, size = sys.argv[1], int(sys.argv[2])
 key_text = json.dumps({"Files": [{"name": "001.JPG", "size": size, "ev": 0}], "Flat": False, "FlatRev": 0,
                        "Dust": {"auto": True, "sensitivity": 0.5, "maxSize": 0, "spots": None},
-                       "Mode": "c41", "Model": 5}, separators=(',', ':'))
+                       "Mode": "c41", "Model": "classic"}, separators=(',', ':'))
 key = hashlib.sha256(key_text.encode()).hexdigest()[:32]
 w, h = 60, 40
 m = bytearray(w * h)

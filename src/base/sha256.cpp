@@ -1,0 +1,28 @@
+#include "base/sha256.h"
+
+#include <openssl/evp.h>
+
+#include <new>
+
+namespace pelorin::base {
+
+std::string SHA256Hex(std::span<const uint8_t> data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  // EVP fails only when the library is out of memory or broken.
+  if (EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (unsigned int i = 0; i < n; i++) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 15]);
+  }
+  return out;
+}
+
+std::string SHA256Hex(std::string_view data) {
+  return SHA256Hex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+}
+
+}  // namespace pelorin::base

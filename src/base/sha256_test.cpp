@@ -1,0 +1,29 @@
+#include "base/sha256.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace pelorin::base {
+namespace {
+
+// The example messages of FIPS 180-4 and the empty string, plus a message
+// longer than one block with every byte value.
+TEST(SHA256, KnownDigests) {
+  std::string all;
+  for (int i = 0; i < 256; i++) all.push_back(static_cast<char>(i));
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {all, "40aff2e9d2d8922e47afd4648e6967497158785fbd1da870e7110266bf944880"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SHA256Hex(c.in), c.want) << c.in.size();
+}
+
+}  // namespace
+}  // namespace pelorin::base
