@@ -19,6 +19,7 @@
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "imgproc/warprows.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/cache_control.h>
 #include <hwy/highway.h>
 #include <hwy/contrib/math/math-inl.h>
 
@@ -383,75 +384,209 @@ HWY_INLINE V DistRatio(const LensMap& m, V r) {
   return k;
 }
 
-// The lanes' pixels of the lens rows into o (interleaved): channel c
-// blended at taps t[c] (BlendChannelsF's float operations), times the gain.
-// A neighbour's three channels come into one vector, each from its own
-// channel's neighbour: one load of four samples where the channels of
-// every pixel of the vector share their neighbours (the lateral colour
-// moves them apart by less than a pixel near the axis), else a load per
-// channel merged; then the channels blend at once with their own weights.
-// Near the picture's last sample (and on one-lane targets) sample by
-// sample.
-template <class DFl>
-HWY_INLINE void BlendLensPixels(DFl f, const float* pix, size_t total, const TapsF<DFl>* t, hn::Vec<DFl> gain,
-                                float* o) {
-  const hn::RebindToSigned<DFl> di;
-  const size_t N = hn::Lanes(f);
-  HWY_ALIGN int32_t at[3][4][HWY_MAX_BYTES / 4];
-  HWY_ALIGN float tx[3 * HWY_MAX_BYTES / 4 + 4];  // interleaved: pixel j's weights at 3 j
-  HWY_ALIGN float ty[3 * HWY_MAX_BYTES / 4 + 4];
-  HWY_ALIGN float g[HWY_MAX_BYTES / 4];
-  for (int c = 0; c < 3; ++c) {
-    hn::Store(t[c].i00, di, at[c][0]);
-    hn::Store(t[c].i10, di, at[c][1]);
-    hn::Store(t[c].i01, di, at[c][2]);
-    hn::Store(t[c].i11, di, at[c][3]);
-  }
-  hn::StoreInterleaved3(t[0].tx, t[1].tx, t[2].tx, f, tx);
-  hn::StoreInterleaved3(t[0].ty, t[1].ty, t[2].ty, f, ty);
-  hn::Store(gain, f, g);
-  // Whether every pixel's channels share their neighbours, decided once for
-  // the vector: a decision per pixel is a branch that goes either way from
-  // pixel to pixel wherever the lateral colour's shift nears a pixel border.
-  [[maybe_unused]] const bool shared =
-      hn::AllTrue(di, hn::And(hn::And(hn::Eq(t[0].i00, t[1].i00), hn::Eq(t[0].i00, t[2].i00)),
-                              hn::And(hn::Eq(t[0].i11, t[1].i11), hn::Eq(t[0].i11, t[2].i11))));
+// The lens rows take a row in chunks of kLensChunk pixels, each in passes
+// over small arrays: the positions (double lanes), the gains, the taps
+// (full float lanes) and the blends. Each pass is a short loop that
+// vectorises and pipelines on its own; one body doing all of it per vector
+// is a long dependent chain the processor cannot overlap.
+constexpr size_t kLensChunk = HWY_MAX(size_t{128}, HWY_MAX_BYTES / 4);
+
+// A chunk's pixels between the passes, pixel i at index i.
+struct LensChunk {
+  // Channel c's unclamped lower neighbour and weight on each axis.
+  HWY_ALIGN int32_t ix[3][kLensChunk];
+  HWY_ALIGN int32_t iy[3][kLensChunk];
+  HWY_ALIGN float tx[3][kLensChunk];
+  HWY_ALIGN float ty[3][kLensChunk];
+  HWY_ALIGN double p[kLensChunk];  // the vignetting polynomial
+  HWY_ALIGN float gain[kLensChunk];
+  // Sample offsets of channel 0 of channel c's neighbours 00, 10, 01, 11.
+  HWY_ALIGN int32_t at[3][4][kLensChunk];
+  // Pixel i's weights of red, green and blue (and a 0) at 4 i.
+  HWY_ALIGN float wx[4 * kLensChunk];
+  HWY_ALIGN float wy[4 * kLensChunk];
+  // Per vector of the taps pass: whether every pixel's channels share
+  // their neighbours.
+  bool shared[kLensChunk];
+  // Per pixel, -1 where each channel's right neighbour is the next pixel
+  // (no edge clamps it) and eight samples from its lower left neighbour
+  // stay inside the picture, else 0.
+  HWY_ALIGN int32_t fast[kLensChunk];
+};
+
+// The blends of pixels 0 .. n - 1 of chunk c into o (interleaved): channel
+// k blended at its own taps (BlendChannelsF's float operations), times the
+// gain. A neighbour's three channels come into one vector, each from its
+// own channel's neighbour: one load of four samples where the channels of
+// every pixel of the taps pass's vector share their neighbours (the
+// lateral colour moves them apart by less than a pixel near the axis),
+// else a load per channel merged; then the channels blend at once with
+// their own weights. Near the picture's last sample (and on one-lane
+// targets) sample by sample. nf is the taps pass's lane count.
+//
+// On targets with eight float lanes a row's two neighbours come in one
+// load of eight samples (a pixel's and its right neighbour's channels) per
+// channel where c.fast says so: the channels merged, the left neighbours of
+// both rows put side by side and so the right ones, the rows blend at once,
+// then the rows with each other.
+//
+// The next output row takes its samples about a source row further down:
+// those of the green's lower neighbours here one row down are fetched
+// into the cache ahead, every fourth pixel (a cache line holds five
+// pixels). Without that the rows the distortion bends across the source
+// come from memory one cache line at a time, each a new stream that the
+// processor's own prefetching does not follow.
+HWY_NOINLINE void BlendLensChunk(const LensChunk& c, size_t n, size_t nf, const float* pix, size_t total, int w,
+                                 float* o) {
   [[maybe_unused]] const int32_t safe = static_cast<int32_t>(total) - 4;
-  for (size_t j = 0; j < N; ++j) {
+  const int32_t below = 3 * w;
+  const int32_t lastSample = static_cast<int32_t>(total) - 1;
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
+  const hn::Full256<float> d8;
+  const hn::Full256<int32_t> di8;
+  HWY_ALIGN static constexpr int32_t kGreen[8] = {0, -1, 0, 0, -1, 0, 0, 0};
+  HWY_ALIGN static constexpr int32_t kBlue[8] = {0, 0, -1, 0, 0, -1, 0, 0};
+  const auto green = hn::MaskFromVec(hn::BitCast(d8, hn::Load(di8, kGreen)));
+  const auto blue = hn::MaskFromVec(hn::BitCast(d8, hn::Load(di8, kBlue)));
+#endif
+  for (size_t j = 0; j < n; ++j) {
+    if (j % 4 == 0) hwy::Prefetch(pix + std::min(c.at[1][2][j] + below, lastSample));
 #if HWY_TARGET != HWY_SCALAR
-    if (at[0][3][j] <= safe && at[1][3][j] <= safe && at[2][3][j] <= safe) {
-      const hn::Full128<float> d4;
-      HWY_ALIGN float px[4];
-      float* dst = j + 1 < N ? o + 3 * j : px;  // the last pixel's fourth lane would spill
+    HWY_ALIGN float px[4];
+    float* dst = j + 1 < n ? o + 3 * j : px;  // the last pixel's fourth lane would spill
+    const bool shared = c.shared[j / nf];
+    const hn::Full128<float> d4;
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
+    if (c.fast[j]) {
+      // Each row: lanes 0-2 the left neighbour's channels, 3-5 the right's.
+      auto top = hn::LoadU(d8, pix + c.at[0][0][j]);
+      auto bottom = hn::LoadU(d8, pix + c.at[0][2][j]);
+      if (!shared) {
+        top = hn::IfThenElse(green, hn::LoadU(d8, pix + c.at[1][0][j]), top);
+        top = hn::IfThenElse(blue, hn::LoadU(d8, pix + c.at[2][0][j]), top);
+        bottom = hn::IfThenElse(green, hn::LoadU(d8, pix + c.at[1][2][j]), bottom);
+        bottom = hn::IfThenElse(blue, hn::LoadU(d8, pix + c.at[2][2][j]), bottom);
+      }
+      // (p00 | p01) and (p10 | p11), channel k in lane k of each half.
+      const auto left = hn::ConcatLowerLower(d8, bottom, top);
+      const auto right = hn::CombineShiftRightBytes<12>(d8, hn::ConcatUpperUpper(d8, bottom, top), left);
+      const auto rows = hn::Add(left, hn::Mul(hn::Sub(right, left), hn::LoadDup128(d8, c.wx + 4 * j)));
+      const auto t = hn::LowerHalf(d4, rows);
+      const auto b = hn::UpperHalf(d4, rows);
+      const auto v = hn::Add(t, hn::Mul(hn::Sub(b, t), hn::Load(d4, c.wy + 4 * j)));
+      hn::StoreU(hn::Mul(v, hn::Set(d4, c.gain[j])), d4, dst);
+      if (dst == px) std::copy(px, px + 3, o + 3 * j);
+      continue;
+    }
+#endif
+    if (c.at[0][3][j] <= safe && c.at[1][3][j] <= safe && c.at[2][3][j] <= safe) {
       // Neighbour k's samples: channel c from its own neighbour k.
       const auto load = [&](int k) {
-        const auto r = hn::LoadU(d4, pix + at[0][k][j]);
+        const auto r = hn::LoadU(d4, pix + c.at[0][k][j]);
         if (shared) return r;
         return hn::IfThenElse(hn::FirstN(d4, 1), r,
-                              hn::IfThenElse(hn::FirstN(d4, 2), hn::LoadU(d4, pix + at[1][k][j]),
-                                             hn::LoadU(d4, pix + at[2][k][j])));
+                              hn::IfThenElse(hn::FirstN(d4, 2), hn::LoadU(d4, pix + c.at[1][k][j]),
+                                             hn::LoadU(d4, pix + c.at[2][k][j])));
       };
       const auto p00 = load(0);
       const auto p10 = load(1);
       const auto p01 = load(2);
       const auto p11 = load(3);
-      const auto wx = hn::LoadU(d4, tx + 3 * j);
-      const auto wy = hn::LoadU(d4, ty + 3 * j);
+      const auto wx = hn::Load(d4, c.wx + 4 * j);
+      const auto wy = hn::Load(d4, c.wy + 4 * j);
       const auto top = hn::Add(p00, hn::Mul(hn::Sub(p10, p00), wx));
       const auto bottom = hn::Add(p01, hn::Mul(hn::Sub(p11, p01), wx));
       const auto v = hn::Add(top, hn::Mul(hn::Sub(bottom, top), wy));
-      hn::StoreU(hn::Mul(v, hn::Set(d4, g[j])), d4, dst);
+      hn::StoreU(hn::Mul(v, hn::Set(d4, c.gain[j])), d4, dst);
       if (dst == px) std::copy(px, px + 3, o + 3 * j);
       continue;
     }
+#else
+    (void)nf;
 #endif
-    for (int c = 0; c < 3; ++c) {
-      const float p00 = pix[at[c][0][j] + c], p10 = pix[at[c][1][j] + c];
-      const float p01 = pix[at[c][2][j] + c], p11 = pix[at[c][3][j] + c];
-      const float wx = tx[3 * j + static_cast<size_t>(c)], wy = ty[3 * j + static_cast<size_t>(c)];
+    for (size_t k = 0; k < 3; ++k) {
+      const float p00 = pix[c.at[k][0][j] + static_cast<int32_t>(k)];
+      const float p10 = pix[c.at[k][1][j] + static_cast<int32_t>(k)];
+      const float p01 = pix[c.at[k][2][j] + static_cast<int32_t>(k)];
+      const float p11 = pix[c.at[k][3][j] + static_cast<int32_t>(k)];
+      const float wx = c.wx[4 * j + k], wy = c.wy[4 * j + k];
       const float top = p00 + (p10 - p00) * wx;
       const float bottom = p01 + (p11 - p01) * wx;
-      o[3 * j + static_cast<size_t>(c)] = (top + (bottom - top) * wy) * g[j];
+      o[3 * j + k] = (top + (bottom - top) * wy) * c.gain[j];
+    }
+  }
+}
+
+// The taps of pixels 0 .. n - 1 of chunk c (n a multiple of the full float
+// lane count): each channel's neighbours clamped to the picture as
+// AxisClamp does, their sample offsets, the weights side by side.
+HWY_NOINLINE void LensChunkTaps(LensChunk& c, size_t n, const float* pix, int w, int h, size_t total) {
+  const DF f;
+  const DIF di;
+  const size_t N = hn::Lanes(f);
+  const VI stride = hn::Set(di, 3 * w);
+  const VI three = hn::Set(di, 3);
+  const VF zero = hn::Zero(f);
+  for (size_t i = 0; i < n; i += N) {
+    VI at[3][4];
+    for (size_t k = 0; k < 3; ++k) {
+      VI xa, xb, ya, yb;
+      AxisClamp(di, hn::Load(di, c.ix[k] + i), w, xa, xb);
+      AxisClamp(di, hn::Load(di, c.iy[k] + i), h, ya, yb);
+      const VI ra = hn::Mul(ya, stride);
+      const VI rb = hn::Mul(yb, stride);
+      const VI ca = hn::Mul(xa, three);
+      const VI cb = hn::Mul(xb, three);
+      at[k][0] = hn::Add(ra, ca);
+      at[k][1] = hn::Add(ra, cb);
+      at[k][2] = hn::Add(rb, ca);
+      at[k][3] = hn::Add(rb, cb);
+      for (size_t q = 0; q < 4; ++q) hn::Store(at[k][q], di, c.at[k][q] + i);
+    }
+    // Right neighbours one pixel on, eight samples from the lower left one
+    // inside the picture.
+    const VI end = hn::Set(di, static_cast<int32_t>(total) - 7);
+    auto fast = hn::Lt(at[0][2], end);
+    for (size_t k = 0; k < 3; ++k) {
+      fast = hn::And(fast, hn::And(hn::Eq(at[k][1], hn::Add(at[k][0], three)), hn::Lt(at[k][2], end)));
+    }
+    hn::Store(hn::VecFromMask(di, fast), di, c.fast + i);
+    // The blends come right after: their lines on the way meanwhile.
+    for (size_t j = i; j < i + N; j += 4) {
+      hwy::Prefetch(pix + c.at[1][0][j]);
+      hwy::Prefetch(pix + c.at[1][2][j]);
+    }
+    c.shared[i / N] =
+        hn::AllTrue(di, hn::And(hn::And(hn::Eq(at[0][0], at[1][0]), hn::Eq(at[0][0], at[2][0])),
+                                hn::And(hn::Eq(at[0][3], at[1][3]), hn::Eq(at[0][3], at[2][3]))));
+    hn::StoreInterleaved4(hn::Load(f, c.tx[0] + i), hn::Load(f, c.tx[1] + i), hn::Load(f, c.tx[2] + i), zero, f,
+                          c.wx + 4 * i);
+    hn::StoreInterleaved4(hn::Load(f, c.ty[0] + i), hn::Load(f, c.ty[1] + i), hn::Load(f, c.ty[2] + i), zero, f,
+                          c.wy + 4 * i);
+  }
+}
+
+// The gains of pixels 0 .. n - 1 of chunk c (n a multiple of the double
+// lane count) from their vignetting polynomials: pow(p, e) where p > 0.05,
+// else 1. For the usual e = -1 Gains's double (pow's bits) rounded to
+// float, else Exp(e Log p) in float.
+HWY_NOINLINE void LensChunkGains(const LensMap& m, LensChunk& c, size_t n) {
+  const D64 d;
+  const D32 f;
+  const size_t N = hn::Lanes(d);
+  if (!m.UseVig) {
+    std::fill_n(c.gain, n, 1.0f);
+  } else if (m.VigExp == -1) {
+    for (size_t i = 0; i < n; i += N) hn::Store(hn::DemoteTo(f, Gains(hn::Load(d, c.p + i), -1)), f, c.gain + i);
+  } else {
+    const hn::Vec<D32> e = hn::Set(f, static_cast<float>(m.VigExp));
+    const hn::Vec<D32> one = hn::Set(f, 1.0f);
+    for (size_t i = 0; i < n; i += N) {
+      const V p = hn::Load(d, c.p + i);
+      const auto applies = hn::Gt(p, hn::Set(d, 0.05));
+      const hn::Vec<D32> pf = hn::DemoteTo(f, hn::IfThenElse(applies, p, hn::Set(d, 1.0)));
+      const hn::Vec<D32> gain = hn::Exp(f, hn::Mul(e, hn::Log(f, pf)));
+      hn::Store(hn::IfThenElse(hn::Eq(pf, one), one, gain), f, c.gain + i);
     }
   }
 }
@@ -460,7 +595,7 @@ HWY_INLINE void BlendLensPixels(DFl f, const float* pix, size_t total, const Tap
 // of the lane count) into o; answers how many pixels were written: it stops
 // before a vector whose positions are not finite or out of the float lanes'
 // reach, which the caller samples with the scalar path. The radius is
-// LensRadius's in every lane; the gains come from Gains.
+// LensRadius's in every lane.
 //
 // Positions: a channel's source position is the turned crop of the pixel's
 // own centre (the undistorted position, a step along the row as in
@@ -482,11 +617,16 @@ HWY_INLINE void BlendLensPixels(DFl f, const float* pix, size_t total, const Tap
 // every channel is within 12 2^-24 < 2^-20 pixels (the double terms' errors,
 // near 2^-50 of the displacement, and the second-order terms fit the
 // rest).
+//
+// The gain: pow(p, e) where p > 0.05, else 1. For the usual e = -1 Gains's
+// double (pow's bits) rounded to float, else Exp(e Log p) in float.
+// Polynomial values past 1e30 (or NaN) take the scalar path.
 int LensRow(const detail::LensTurnedCrop& g, const float* pix, int w, int h, int y, int count, float* o) {
   const D64 d;
   const D32 f;
   const DI32 di;
   const size_t N = hn::Lanes(d);
+  const size_t NF = hn::Lanes(DF());
   const LensMap& m = *g.Lens;
   const LensGate gate = m.Gate();
   const double v = (y + 0.5) / g.OutH;
@@ -509,127 +649,141 @@ int LensRow(const detail::LensTurnedCrop& g, const float* pix, int w, int h, int
   const V radiusMin = hn::Set(d, kLensRadiusMin);
   const V radiusMax = hn::Set(d, kLensRadiusMax);
   const V ay = hn::Abs(Y);
+  const size_t total = static_cast<size_t>(w) * static_cast<size_t>(h) * 3;
+  LensChunk c;
   int done = 0;
-  for (; done < count; done += static_cast<int>(N), o += 3 * N) {
-    // The undistorted position of lane 0, shifted by half a pixel as
-    // bilinearAxis takes it.
-    const double a0 = ((done + 0.5) / g.F + g.OX) - g.CX;
-    const double sx0 = g.CX + (a0 * g.Cos - b0 * g.Sin) - 0.5;
-    const double sy0 = (b0 * g.Cos + a0 * g.Sin) + g.CY - 0.5;
-    if (!InReach(sx0) || !InReach(sy0)) break;
-    const V X = hn::LoadU(d, g.Cols->data() + done);
-    // LensRadius: the square root in the lanes, hypot where it says so.
-    const V ax = hn::Abs(X);
-    const auto roots = hn::And(hn::And(hn::Le(ax, radiusMax), hn::Le(ay, radiusMax)),
-                               hn::Or(hn::Ge(ax, radiusMin), hn::Ge(ay, radiusMin)));
-    V r = hn::Sqrt(hn::Add(hn::Mul(X, X), hn::Mul(Y, Y)));
-    if (!hn::AllTrue(d, roots)) {
-      HWY_ALIGN double root[HWY_MAX_BYTES / 8];
-      HWY_ALIGN double take[HWY_MAX_BYTES / 8];
-      hn::Store(r, d, root);
-      hn::Store(hn::IfThenElseZero(roots, hn::Set(d, 1.0)), d, take);
-      const double* xs = g.Cols->data() + done;
-      const double yv = hn::GetLane(Y);
-      for (size_t j = 0; j < N; ++j) {
-        if (take[j] == 0) root[j] = std::hypot(xs[j], yv);
-      }
-      r = hn::Load(d, root);
-    }
-    const V k = DistRatio(m, r);
-    const V rd = hn::Mul(r, k);
-    V ku[3] = {k, k, k};
-    if (m.UseTCA) {
-      const auto& t = m.TCA;
-      ku[0] = hn::Mul(hn::Add(hn::Add(hn::Mul(hn::Set(d, t[1]), rd), hn::Mul(hn::Mul(hn::Set(d, t[2]), rd), rd)),
-                              hn::Set(d, t[0])),
-                      k);
-      ku[2] = hn::Mul(hn::Add(hn::Add(hn::Mul(hn::Set(d, t[4]), rd), hn::Mul(hn::Mul(hn::Set(d, t[5]), rd), rd)),
-                              hn::Set(d, t[3])),
-                      k);
-    }
-    // Each channel's taps: the displacement (ku - 1/S) P, split, and added
-    // to the stepped undistorted position; red and blue as a short move from
-    // green where they can.
-    const V qx = hn::Mul(X, vkx);
-    const V qy = hn::Mul(Y, vky);
-    const V Px = hn::Sub(hn::Mul(qx, cosT), hn::Mul(qy, sinT));
-    const V Py = hn::Add(hn::Mul(qy, cosT), hn::Mul(qx, sinT));
-    TapsF<D32> taps[3];
-    hn::Vec<DI32> gx0, gy0;  // green's unclamped lower neighbours
-    bool inReach = true;
-    const auto exact = [&](int c) {
-      const V e = hn::Sub(ku[c], vinvS);
-      const V dx = hn::Mul(e, Px);
-      const V dy = hn::Mul(e, Py);
-      // Not above the reach also fails NaN.
-      inReach = hn::AllTrue(d, hn::And(hn::Le(hn::Abs(dx), reach), hn::Le(hn::Abs(dy), reach)));
-      if (!inReach) return;
-      const V wx = hn::Round(dx);
-      const V wy = hn::Round(dy);
-      hn::Vec<DI32> xa, xb, ya, yb;
-      AxisPos(f, sx0, stepX, hn::DemoteTo(di, wx), hn::DemoteTo(f, hn::Sub(dx, wx)), gx0, taps[c].tx);
-      AxisPos(f, sy0, stepY, hn::DemoteTo(di, wy), hn::DemoteTo(f, hn::Sub(dy, wy)), gy0, taps[c].ty);
-      AxisClamp(di, gx0, w, xa, xb);
-      AxisClamp(di, gy0, h, ya, yb);
-      const auto tx = taps[c].tx, ty = taps[c].ty;
-      taps[c] = TapsFrom(f, xa, xb, ya, yb, w);
-      taps[c].tx = tx;
-      taps[c].ty = ty;
-    };
-    exact(1);
-    if (!inReach) break;
-    if (!m.UseTCA) {
-      taps[0] = taps[2] = taps[1];
-    } else {
-      const hn::Vec<DI32> ix = gx0, iy = gy0;
-      const hn::Vec<D32> tx1 = taps[1].tx, ty1 = taps[1].ty;
-      const hn::Vec<D32> Pxf = hn::DemoteTo(f, Px);
-      const hn::Vec<D32> Pyf = hn::DemoteTo(f, Py);
-      const hn::Vec<D32> most = hn::Set(f, kShortMove);
-      for (int c = 0; c < 3 && inReach; c += 2) {
-        const hn::Vec<D32> dk = hn::DemoteTo(f, hn::Sub(ku[c], k));
-        const hn::Vec<D32> mx = hn::Mul(dk, Pxf);
-        const hn::Vec<D32> my = hn::Mul(dk, Pyf);
-        // Not above the bound also fails NaN.
-        if (!hn::AllTrue(f, hn::And(hn::Le(hn::Abs(mx), most), hn::Le(hn::Abs(my), most)))) {
-          exact(c);
-          continue;
+  while (done < count) {
+    const size_t n = std::min(kLensChunk, static_cast<size_t>(count - done));
+    // Positions and vignetting polynomials of the chunk's vectors, up to
+    // the first that must take the scalar path.
+    size_t valid = 0;
+    for (; valid < n; valid += N) {
+      const int x = done + static_cast<int>(valid);
+      // The undistorted position of lane 0, shifted by half a pixel as
+      // bilinearAxis takes it.
+      const double a0 = ((x + 0.5) / g.F + g.OX) - g.CX;
+      const double sx0 = g.CX + (a0 * g.Cos - b0 * g.Sin) - 0.5;
+      const double sy0 = (b0 * g.Cos + a0 * g.Sin) + g.CY - 0.5;
+      if (!InReach(sx0) || !InReach(sy0)) break;
+      const V X = hn::LoadU(d, g.Cols->data() + x);
+      // LensRadius: the square root in the lanes, hypot where it says so.
+      const V ax = hn::Abs(X);
+      const auto roots = hn::And(hn::And(hn::Le(ax, radiusMax), hn::Le(ay, radiusMax)),
+                                 hn::Or(hn::Ge(ax, radiusMin), hn::Ge(ay, radiusMin)));
+      V r = hn::Sqrt(hn::Add(hn::Mul(X, X), hn::Mul(Y, Y)));
+      if (!hn::AllTrue(d, roots)) {
+        HWY_ALIGN double root[HWY_MAX_BYTES / 8];
+        HWY_ALIGN double take[HWY_MAX_BYTES / 8];
+        hn::Store(r, d, root);
+        hn::Store(hn::IfThenElseZero(roots, hn::Set(d, 1.0)), d, take);
+        const double* xs = g.Cols->data() + x;
+        const double yv = hn::GetLane(Y);
+        for (size_t j = 0; j < N; ++j) {
+          if (take[j] == 0) root[j] = std::hypot(xs[j], yv);
         }
-        hn::Vec<DI32> x0, y0, xa, xb, ya, yb;
-        hn::Vec<D32> tx, ty;
-        AxisMove(f, ix, tx1, mx, x0, tx);
-        AxisMove(f, iy, ty1, my, y0, ty);
-        AxisClamp(di, x0, w, xa, xb);
-        AxisClamp(di, y0, h, ya, yb);
-        taps[c] = TapsFrom(f, xa, xb, ya, yb, w);
-        taps[c].tx = tx;
-        taps[c].ty = ty;
+        r = hn::Load(d, root);
       }
+      const V k = DistRatio(m, r);
+      const V rd = hn::Mul(r, k);
+      V ku[3] = {k, k, k};
+      if (m.UseTCA) {
+        const auto& t = m.TCA;
+        ku[0] = hn::Mul(hn::Add(hn::Add(hn::Mul(hn::Set(d, t[1]), rd), hn::Mul(hn::Mul(hn::Set(d, t[2]), rd), rd)),
+                                hn::Set(d, t[0])),
+                        k);
+        ku[2] = hn::Mul(hn::Add(hn::Add(hn::Mul(hn::Set(d, t[4]), rd), hn::Mul(hn::Mul(hn::Set(d, t[5]), rd), rd)),
+                                hn::Set(d, t[3])),
+                        k);
+      }
+      // Each channel's position: the displacement (ku - 1/S) P, split, and
+      // added to the stepped undistorted position; red and blue as a short
+      // move from green where they can.
+      const V qx = hn::Mul(X, vkx);
+      const V qy = hn::Mul(Y, vky);
+      const V Px = hn::Sub(hn::Mul(qx, cosT), hn::Mul(qy, sinT));
+      const V Py = hn::Add(hn::Mul(qy, cosT), hn::Mul(qx, sinT));
+      bool inReach = true;
+      const auto exact = [&](size_t ch) {
+        const V e = hn::Sub(ku[ch], vinvS);
+        const V dx = hn::Mul(e, Px);
+        const V dy = hn::Mul(e, Py);
+        // Not above the reach also fails NaN.
+        inReach = hn::AllTrue(d, hn::And(hn::Le(hn::Abs(dx), reach), hn::Le(hn::Abs(dy), reach)));
+        if (!inReach) return;
+        const V wx = hn::Round(dx);
+        const V wy = hn::Round(dy);
+        hn::Vec<DI32> i0;
+        hn::Vec<D32> t;
+        AxisPos(f, sx0, stepX, hn::DemoteTo(di, wx), hn::DemoteTo(f, hn::Sub(dx, wx)), i0, t);
+        hn::Store(i0, di, c.ix[ch] + valid);
+        hn::Store(t, f, c.tx[ch] + valid);
+        AxisPos(f, sy0, stepY, hn::DemoteTo(di, wy), hn::DemoteTo(f, hn::Sub(dy, wy)), i0, t);
+        hn::Store(i0, di, c.iy[ch] + valid);
+        hn::Store(t, f, c.ty[ch] + valid);
+      };
+      exact(1);
       if (!inReach) break;
-    }
-    // The gain: pow(p, e) where p > 0.05, else 1. For the usual e = -1
-    // Gains's double (pow's bits) rounded to float, else Exp(e Log p) in
-    // float. Polynomial values past 1e30 (or NaN) take the scalar path.
-    hn::Vec<D32> gain = hn::Set(f, 1.0f);
-    if (m.UseVig) {
-      const V dv = hn::Set(d, diag);
-      const V vr = diag > 0 ? hn::IfThenElse(hn::Gt(rd, dv), dv, rd) : rd;
-      const V t = hn::Mul(vr, hn::Set(d, m.VigRatio));
-      const V t2 = hn::Mul(t, t);
-      const V p = hn::Add(hn::Mul(hn::Mul(hn::Mul(hn::Set(d, m.Vig[2]), t2), t2), t2),
-                          hn::Add(hn::Add(hn::Set(d, 1.0), hn::Mul(hn::Set(d, m.Vig[0]), t2)),
-                                  hn::Mul(hn::Mul(hn::Set(d, m.Vig[1]), t2), t2)));
-      if (!hn::AllTrue(d, hn::Le(p, hn::Set(d, 1e30)))) break;
-      if (m.VigExp == -1) {
-        gain = hn::DemoteTo(f, Gains(p, -1));
+      if (!m.UseTCA) {
+        for (size_t ch = 0; ch < 3; ch += 2) {
+          std::copy_n(c.ix[1] + valid, N, c.ix[ch] + valid);
+          std::copy_n(c.iy[1] + valid, N, c.iy[ch] + valid);
+          std::copy_n(c.tx[1] + valid, N, c.tx[ch] + valid);
+          std::copy_n(c.ty[1] + valid, N, c.ty[ch] + valid);
+        }
       } else {
-        const auto applies = hn::Gt(p, hn::Set(d, 0.05));
-        const hn::Vec<D32> pf = hn::DemoteTo(f, hn::IfThenElse(applies, p, hn::Set(d, 1.0)));
-        gain = hn::Exp(f, hn::Mul(hn::Set(f, static_cast<float>(m.VigExp)), hn::Log(f, pf)));
-        gain = hn::IfThenElse(hn::Eq(pf, hn::Set(f, 1.0f)), hn::Set(f, 1.0f), gain);
+        const hn::Vec<DI32> ix = hn::Load(di, c.ix[1] + valid), iy = hn::Load(di, c.iy[1] + valid);
+        const hn::Vec<D32> tx1 = hn::Load(f, c.tx[1] + valid), ty1 = hn::Load(f, c.ty[1] + valid);
+        const hn::Vec<D32> Pxf = hn::DemoteTo(f, Px);
+        const hn::Vec<D32> Pyf = hn::DemoteTo(f, Py);
+        const hn::Vec<D32> most = hn::Set(f, kShortMove);
+        for (size_t ch = 0; ch < 3 && inReach; ch += 2) {
+          const hn::Vec<D32> dk = hn::DemoteTo(f, hn::Sub(ku[ch], k));
+          const hn::Vec<D32> mx = hn::Mul(dk, Pxf);
+          const hn::Vec<D32> my = hn::Mul(dk, Pyf);
+          // Not above the bound also fails NaN.
+          if (!hn::AllTrue(f, hn::And(hn::Le(hn::Abs(mx), most), hn::Le(hn::Abs(my), most)))) {
+            exact(ch);
+            continue;
+          }
+          hn::Vec<DI32> i0;
+          hn::Vec<D32> t;
+          AxisMove(f, ix, tx1, mx, i0, t);
+          hn::Store(i0, di, c.ix[ch] + valid);
+          hn::Store(t, f, c.tx[ch] + valid);
+          AxisMove(f, iy, ty1, my, i0, t);
+          hn::Store(i0, di, c.iy[ch] + valid);
+          hn::Store(t, f, c.ty[ch] + valid);
+        }
+        if (!inReach) break;
+      }
+      if (m.UseVig) {
+        const V dv = hn::Set(d, diag);
+        const V vr = diag > 0 ? hn::IfThenElse(hn::Gt(rd, dv), dv, rd) : rd;
+        const V t = hn::Mul(vr, hn::Set(d, m.VigRatio));
+        const V t2 = hn::Mul(t, t);
+        const V p = hn::Add(hn::Mul(hn::Mul(hn::Mul(hn::Set(d, m.Vig[2]), t2), t2), t2),
+                            hn::Add(hn::Add(hn::Set(d, 1.0), hn::Mul(hn::Set(d, m.Vig[0]), t2)),
+                                    hn::Mul(hn::Mul(hn::Set(d, m.Vig[1]), t2), t2)));
+        if (!hn::AllTrue(d, hn::Le(p, hn::Set(d, 1e30)))) break;
+        hn::Store(p, d, c.p + valid);
       }
     }
-    BlendLensPixels(f, pix, static_cast<size_t>(w) * static_cast<size_t>(h) * 3, taps, gain, o);
+    if (valid == 0) break;
+    LensChunkGains(m, c, valid);
+    // The taps, over whole vectors of full float lanes: past the valid
+    // pixels every neighbour is 0.
+    const size_t whole = (valid + NF - 1) / NF * NF;
+    for (size_t ch = 0; ch < 3; ++ch) {
+      std::fill(c.ix[ch] + valid, c.ix[ch] + whole, 0);
+      std::fill(c.iy[ch] + valid, c.iy[ch] + whole, 0);
+      std::fill(c.tx[ch] + valid, c.tx[ch] + whole, 0.0f);
+      std::fill(c.ty[ch] + valid, c.ty[ch] + whole, 0.0f);
+    }
+    LensChunkTaps(c, whole, pix, w, h, total);
+    BlendLensChunk(c, valid, NF, pix, total, w, o);
+    done += static_cast<int>(valid);
+    o += 3 * valid;
+    if (valid < n) break;
   }
   return done;
 }
