@@ -417,30 +417,21 @@ struct LensChunk {
 // The blends of pixels 0 .. n - 1 of chunk c into o (interleaved): channel
 // k blended at its own taps (BlendChannelsF's float operations), times the
 // gain. A neighbour's three channels come into one vector, each from its
-// own channel's neighbour: one load of four samples where the channels of
-// every pixel of the taps pass's vector share their neighbours (the
-// lateral colour moves them apart by less than a pixel near the axis),
-// else a load per channel merged; then the channels blend at once with
-// their own weights. Near the picture's last sample (and on one-lane
-// targets) sample by sample. nf is the taps pass's lane count.
+// own channel's neighbour: one load where the channels of every pixel of
+// the taps pass's vector share their neighbours (the lateral colour moves
+// them apart by less than a pixel near the axis), else a load per channel
+// merged; then the channels blend at once with their own weights. Near the
+// picture's last sample (and on one-lane targets) sample by sample. nf is
+// the taps pass's lane count.
 //
 // On targets with eight float lanes a row's two neighbours come in one
 // load of eight samples (a pixel's and its right neighbour's channels) per
 // channel where c.fast says so: the channels merged, the left neighbours of
 // both rows put side by side and so the right ones, the rows blend at once,
 // then the rows with each other.
-//
-// The next output row takes its samples about a source row further down:
-// those of the green's lower neighbours here one row down are fetched
-// into the cache ahead, every fourth pixel (a cache line holds five
-// pixels). Without that the rows the distortion bends across the source
-// come from memory one cache line at a time, each a new stream that the
-// processor's own prefetching does not follow.
-HWY_NOINLINE void BlendLensChunk(const LensChunk& c, size_t n, size_t nf, const float* pix, size_t total, int w,
+HWY_NOINLINE void BlendLensChunk(const LensChunk& c, size_t n, size_t nf, const float* pix, size_t total,
                                  float* o) {
   [[maybe_unused]] const int32_t safe = static_cast<int32_t>(total) - 4;
-  const int32_t below = 3 * w;
-  const int32_t lastSample = static_cast<int32_t>(total) - 1;
 #if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
   const hn::Full256<float> d8;
   const hn::Full256<int32_t> di8;
@@ -449,12 +440,10 @@ HWY_NOINLINE void BlendLensChunk(const LensChunk& c, size_t n, size_t nf, const 
   const auto green = hn::MaskFromVec(hn::BitCast(d8, hn::Load(di8, kGreen)));
   const auto blue = hn::MaskFromVec(hn::BitCast(d8, hn::Load(di8, kBlue)));
 #endif
-  for (size_t j = 0; j < n; ++j) {
-    if (j % 4 == 0) hwy::Prefetch(pix + std::min(c.at[1][2][j] + below, lastSample));
+  // Pixel j into dst: four floats, the fourth spilling into the next
+  // pixel's place, except sample by sample (three).
+  const auto blend = [&](size_t j, bool shared, float* dst) {
 #if HWY_TARGET != HWY_SCALAR
-    HWY_ALIGN float px[4];
-    float* dst = j + 1 < n ? o + 3 * j : px;  // the last pixel's fourth lane would spill
-    const bool shared = c.shared[j / nf];
     const hn::Full128<float> d4;
 #if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
     if (c.fast[j]) {
@@ -475,8 +464,7 @@ HWY_NOINLINE void BlendLensChunk(const LensChunk& c, size_t n, size_t nf, const 
       const auto b = hn::UpperHalf(d4, rows);
       const auto v = hn::Add(t, hn::Mul(hn::Sub(b, t), hn::Load(d4, c.wy + 4 * j)));
       hn::StoreU(hn::Mul(v, hn::Set(d4, c.gain[j])), d4, dst);
-      if (dst == px) std::copy(px, px + 3, o + 3 * j);
-      continue;
+      return;
     }
 #endif
     if (c.at[0][3][j] <= safe && c.at[1][3][j] <= safe && c.at[2][3][j] <= safe) {
@@ -498,11 +486,10 @@ HWY_NOINLINE void BlendLensChunk(const LensChunk& c, size_t n, size_t nf, const 
       const auto bottom = hn::Add(p01, hn::Mul(hn::Sub(p11, p01), wx));
       const auto v = hn::Add(top, hn::Mul(hn::Sub(bottom, top), wy));
       hn::StoreU(hn::Mul(v, hn::Set(d4, c.gain[j])), d4, dst);
-      if (dst == px) std::copy(px, px + 3, o + 3 * j);
-      continue;
+      return;
     }
 #else
-    (void)nf;
+    (void)shared;
 #endif
     for (size_t k = 0; k < 3; ++k) {
       const float p00 = pix[c.at[k][0][j] + static_cast<int32_t>(k)];
@@ -512,14 +499,33 @@ HWY_NOINLINE void BlendLensChunk(const LensChunk& c, size_t n, size_t nf, const 
       const float wx = c.wx[4 * j + k], wy = c.wy[4 * j + k];
       const float top = p00 + (p10 - p00) * wx;
       const float bottom = p01 + (p11 - p01) * wx;
-      o[3 * j + k] = (top + (bottom - top) * wy) * c.gain[j];
+      dst[k] = (top + (bottom - top) * wy) * c.gain[j];
+    }
+  };
+  // A vector of the taps pass at a time, the shared case decided once;
+  // the last pixel apart.
+  for (size_t v0 = 0; v0 + 1 < n; v0 += nf) {
+    const size_t end = std::min(v0 + nf, n - 1);
+    if (c.shared[v0 / nf]) {
+      for (size_t j = v0; j < end; ++j) blend(j, true, o + 3 * j);
+    } else {
+      for (size_t j = v0; j < end; ++j) blend(j, false, o + 3 * j);
     }
   }
+  HWY_ALIGN float px[4];
+  blend(n - 1, c.shared[(n - 1) / nf], px);
+  std::copy(px, px + 3, o + 3 * (n - 1));
 }
 
 // The taps of pixels 0 .. n - 1 of chunk c (n a multiple of the full float
 // lane count): each channel's neighbours clamped to the picture as
 // AxisClamp does, their sample offsets, the weights side by side.
+//
+// And the cache lines of green's neighbours are fetched ahead, every
+// fourth pixel (a line holds five): this chunk's, and those one source row
+// further down, which the next output row takes. Without that the rows
+// the distortion bends across the source come from memory a line at a
+// time, each a new stream the processor's own prefetching does not follow.
 HWY_NOINLINE void LensChunkTaps(LensChunk& c, size_t n, const float* pix, int w, int h, size_t total) {
   const DF f;
   const DIF di;
@@ -546,15 +552,18 @@ HWY_NOINLINE void LensChunkTaps(LensChunk& c, size_t n, const float* pix, int w,
     // Right neighbours one pixel on, eight samples from the lower left one
     // inside the picture.
     const VI end = hn::Set(di, static_cast<int32_t>(total) - 7);
+    const int32_t lastSample = static_cast<int32_t>(total) - 1;
     auto fast = hn::Lt(at[0][2], end);
     for (size_t k = 0; k < 3; ++k) {
       fast = hn::And(fast, hn::And(hn::Eq(at[k][1], hn::Add(at[k][0], three)), hn::Lt(at[k][2], end)));
     }
     hn::Store(hn::VecFromMask(di, fast), di, c.fast + i);
-    // The blends come right after: their lines on the way meanwhile.
+    // The blends come right after: their lines on the way meanwhile, and
+    // those the next row takes.
     for (size_t j = i; j < i + N; j += 4) {
       hwy::Prefetch(pix + c.at[1][0][j]);
       hwy::Prefetch(pix + c.at[1][2][j]);
+      hwy::Prefetch(pix + std::min(c.at[1][2][j] + 3 * w, lastSample));
     }
     c.shared[i / N] =
         hn::AllTrue(di, hn::And(hn::And(hn::Eq(at[0][0], at[1][0]), hn::Eq(at[0][0], at[2][0])),
@@ -579,14 +588,33 @@ HWY_NOINLINE void LensChunkGains(const LensMap& m, LensChunk& c, size_t n) {
   } else if (m.VigExp == -1) {
     for (size_t i = 0; i < n; i += N) hn::Store(hn::DemoteTo(f, Gains(hn::Load(d, c.p + i), -1)), f, c.gain + i);
   } else {
-    const hn::Vec<D32> e = hn::Set(f, static_cast<float>(m.VigExp));
-    const hn::Vec<D32> one = hn::Set(f, 1.0f);
-    for (size_t i = 0; i < n; i += N) {
-      const V p = hn::Load(d, c.p + i);
-      const auto applies = hn::Gt(p, hn::Set(d, 0.05));
-      const hn::Vec<D32> pf = hn::DemoteTo(f, hn::IfThenElse(applies, p, hn::Set(d, 1.0)));
-      const hn::Vec<D32> gain = hn::Exp(f, hn::Mul(e, hn::Log(f, pf)));
-      hn::Store(hn::IfThenElse(hn::Eq(pf, one), one, gain), f, c.gain + i);
+#if HWY_TARGET == HWY_SCALAR
+    const DF ff;
+    using DH = DF;
+    const size_t NF = N;
+#else
+    // Two double vectors to one of full float lanes.
+    const DF ff;
+    using DH = hn::Half<DF>;
+    const size_t NF = 2 * N;
+    std::fill(c.p + n, c.p + (n + NF - 1) / NF * NF, 1.0);
+#endif
+    const DH dh;
+    const VF e = hn::Set(ff, static_cast<float>(m.VigExp));
+    const VF one = hn::Set(ff, 1.0f);
+    const V low = hn::Set(d, 0.05);
+    const V dOne = hn::Set(d, 1.0);
+    for (size_t i = 0; i < n; i += NF) {
+      const V p0 = hn::Load(d, c.p + i);
+      const auto f0 = hn::DemoteTo(dh, hn::IfThenElse(hn::Gt(p0, low), p0, dOne));
+#if HWY_TARGET == HWY_SCALAR
+      const VF pf = f0;
+#else
+      const V p1 = hn::Load(d, c.p + i + N);
+      const VF pf = hn::Combine(ff, hn::DemoteTo(dh, hn::IfThenElse(hn::Gt(p1, low), p1, dOne)), f0);
+#endif
+      const VF gain = hn::Exp(ff, hn::Mul(e, hn::Log(ff, pf)));
+      hn::Store(hn::IfThenElse(hn::Eq(pf, one), one, gain), ff, c.gain + i);
     }
   }
 }
@@ -604,19 +632,18 @@ HWY_NOINLINE void LensChunkGains(const LensMap& m, LensChunk& c, size_t n) {
 // with Y, OutH, HH and SV down (ku the channel's distortion ratio): Map's
 // position minus the pixel's own, so after the turn (ku - 1/S) P with P the
 // turned vector (X ow / (F HW SU), Y OutH / (F HH SV)), the same for every
-// channel. Green's is worked out in double lanes (no divisions) and split
-// into a whole number of pixels and a fraction below one half, which alone
-// goes to float: five roundings to float (the fractions of lane 0's
-// position, of the lane's step and of the displacement, below 1, 1 and 1/2,
-// and two sums, below 2 and 4) put green within 17 2^-27 < 2^-22 pixels of
-// Map's through the turned crop. Red and blue are green's position moved
-// by (ku - k) P, the lateral colour alone, taken in float where it is at
-// most kShortMove pixels on both axes in every lane (else as green's): P
-// and ku - k rounded to float and their product each add 2^-24 relative,
-// 6 2^-24 pixels at most, and the moved position's sum 2^-23 (AxisMove), so
-// every channel is within 12 2^-24 < 2^-20 pixels (the double terms' errors,
-// near 2^-50 of the displacement, and the second-order terms fit the
-// rest).
+// channel. Green's is worked out in double lanes (no divisions): lane 0's
+// undistorted position, plus the lane's step j Cos / F, plus the
+// displacement, floored; only the fraction goes to float, so green is
+// within 2^-25 pixels of Map's through the turned crop, besides the double
+// terms' roundings (2^-53 of the positions). Red and blue are green's
+// position moved by (ku - k) P, the lateral colour alone, taken in float
+// where it is at most kShortMove pixels on both axes in every lane (else
+// as green's): P and ku - k rounded to float and their product each add
+// 2^-24 relative, 6 2^-24 pixels at most, and the moved position's sum
+// 2^-23 (AxisMove), so every channel is within 17 2^-25 < 2^-20 pixels
+// (the double terms' errors, near 2^-40 pixels for pictures below 8192
+// pixels, and the second-order terms fit the rest).
 //
 // The gain: pow(p, e) where p > 0.05, else 1. For the usual e = -1 Gains's
 // double (pow's bits) rounded to float, else Exp(e Log p) in float.
@@ -631,8 +658,9 @@ int LensRow(const detail::LensTurnedCrop& g, const float* pix, int w, int h, int
   const LensGate gate = m.Gate();
   const double v = (y + 0.5) / g.OutH;
   const V Y = hn::Set(d, (((v - gate.CV) * gate.SV) * m.HH) * m.S);
-  LaneSteps stepX, stepY;
-  if (!MakeSteps(f, g.Cos / g.F, stepX) || !MakeSteps(f, g.Sin / g.F, stepY)) return 0;
+  // Lane j's step j Cos / F across and j Sin / F down from lane 0.
+  const V stepX = hn::Mul(hn::Iota(d, 0), hn::Set(d, g.Cos / g.F));
+  const V stepY = hn::Mul(hn::Iota(d, 0), hn::Set(d, g.Sin / g.F));
   // Source pixels per model unit, and 1/S.
   const double kx = g.OutW / (g.F * (m.HW * gate.SU));
   const double ky = g.OutH / (g.F * (m.HH * gate.SV));
@@ -664,7 +692,8 @@ int LensRow(const detail::LensTurnedCrop& g, const float* pix, int w, int h, int
       const double a0 = ((x + 0.5) / g.F + g.OX) - g.CX;
       const double sx0 = g.CX + (a0 * g.Cos - b0 * g.Sin) - 0.5;
       const double sy0 = (b0 * g.Cos + a0 * g.Sin) + g.CY - 0.5;
-      if (!InReach(sx0) || !InReach(sy0)) break;
+      const V s0x = hn::Set(d, sx0);
+      const V s0y = hn::Set(d, sy0);
       const V X = hn::LoadU(d, g.Cols->data() + x);
       // LensRadius: the square root in the lanes, hypot where it says so.
       const V ax = hn::Abs(X);
@@ -705,21 +734,17 @@ int LensRow(const detail::LensTurnedCrop& g, const float* pix, int w, int h, int
       bool inReach = true;
       const auto exact = [&](size_t ch) {
         const V e = hn::Sub(ku[ch], vinvS);
-        const V dx = hn::Mul(e, Px);
-        const V dy = hn::Mul(e, Py);
+        const V px = hn::Add(hn::Add(s0x, stepX), hn::Mul(e, Px));
+        const V py = hn::Add(hn::Add(s0y, stepY), hn::Mul(e, Py));
         // Not above the reach also fails NaN.
-        inReach = hn::AllTrue(d, hn::And(hn::Le(hn::Abs(dx), reach), hn::Le(hn::Abs(dy), reach)));
+        inReach = hn::AllTrue(d, hn::And(hn::Le(hn::Abs(px), reach), hn::Le(hn::Abs(py), reach)));
         if (!inReach) return;
-        const V wx = hn::Round(dx);
-        const V wy = hn::Round(dy);
-        hn::Vec<DI32> i0;
-        hn::Vec<D32> t;
-        AxisPos(f, sx0, stepX, hn::DemoteTo(di, wx), hn::DemoteTo(f, hn::Sub(dx, wx)), i0, t);
-        hn::Store(i0, di, c.ix[ch] + valid);
-        hn::Store(t, f, c.tx[ch] + valid);
-        AxisPos(f, sy0, stepY, hn::DemoteTo(di, wy), hn::DemoteTo(f, hn::Sub(dy, wy)), i0, t);
-        hn::Store(i0, di, c.iy[ch] + valid);
-        hn::Store(t, f, c.ty[ch] + valid);
+        const V fx = hn::Floor(px);
+        const V fy = hn::Floor(py);
+        hn::Store(hn::DemoteTo(di, fx), di, c.ix[ch] + valid);
+        hn::Store(hn::DemoteTo(f, hn::Sub(px, fx)), f, c.tx[ch] + valid);
+        hn::Store(hn::DemoteTo(di, fy), di, c.iy[ch] + valid);
+        hn::Store(hn::DemoteTo(f, hn::Sub(py, fy)), f, c.ty[ch] + valid);
       };
       exact(1);
       if (!inReach) break;
@@ -780,7 +805,7 @@ int LensRow(const detail::LensTurnedCrop& g, const float* pix, int w, int h, int
       std::fill(c.ty[ch] + valid, c.ty[ch] + whole, 0.0f);
     }
     LensChunkTaps(c, whole, pix, w, h, total);
-    BlendLensChunk(c, valid, NF, pix, total, w, o);
+    BlendLensChunk(c, valid, NF, pix, total, o);
     done += static_cast<int>(valid);
     o += 3 * valid;
     if (valid < n) break;
