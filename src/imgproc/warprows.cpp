@@ -355,10 +355,10 @@ void GainsOf(const double* p, double* out, size_t n, double e) {
   for (size_t i = 0; i < n; i += hn::Lanes(d)) hn::StoreU(Gains(hn::LoadU(d, p + i), e), d, out + i);
 }
 
-// LensMap::distRatio in lanes.
-HWY_INLINE V DistRatio(const LensMap& m, V r) {
+// LensMap::distRatio in lanes, given r and q = r r (r is used by the
+// ptlens model alone).
+HWY_INLINE V DistRatio(const LensMap& m, V r, V q) {
   const D64 d;
-  const V q = hn::Mul(r, r);
   const V one = hn::Set(d, 1.0);
   const V A = hn::Set(d, m.A);
   const V B = hn::Set(d, m.B);
@@ -645,6 +645,13 @@ HWY_NOINLINE void LensChunkGains(const LensMap& m, LensChunk& c, size_t n) {
 // (the double terms' errors, near 2^-40 pixels for pictures below 8192
 // pixels, and the second-order terms fit the rest).
 //
+// Where no term needs the radius itself (no ptlens model, lateral colour a
+// constant ratio) the lanes take its square as X X + Y Y rather than the
+// square of the root: within two units in the last place of it, which
+// moves k, rd^2 and the vignetting polynomial by a relative 2^-50 at most,
+// far below the rounding of the positions' fractions and of the gain to
+// float.
+//
 // The gain: pow(p, e) where p > 0.05, else 1. For the usual e = -1 Gains's
 // double (pow's bits) rounded to float, else Exp(e Log p) in float.
 // Polynomial values past 1e30 (or NaN) take the scalar path.
@@ -654,8 +661,12 @@ int LensRow(const detail::LensTurnedCrop& g, const float* pix, int w, int h, int
   const DI32 di;
   const size_t N = hn::Lanes(d);
   const size_t NF = hn::Lanes(DF());
-  const LensMap& m = *g.Lens;
+  // A copy: the stores into the chunk cannot touch it, so its coefficients
+  // stay in registers across the loop.
+  const LensMap m = *g.Lens;
   const LensGate gate = m.Gate();
+  // Lateral colour as a constant ratio (Lensfun's linear model).
+  const bool tcaConstant = m.TCA[1] == 0 && m.TCA[2] == 0 && m.TCA[4] == 0 && m.TCA[5] == 0;
   const double v = (y + 0.5) / g.OutH;
   const V Y = hn::Set(d, (((v - gate.CV) * gate.SV) * m.HH) * m.S);
   // Lane j's step j Cos / F across and j Sin / F down from lane 0.
@@ -677,8 +688,18 @@ int LensRow(const detail::LensTurnedCrop& g, const float* pix, int w, int h, int
   const V radiusMin = hn::Set(d, kLensRadiusMin);
   const V radiusMax = hn::Set(d, kLensRadiusMax);
   const V ay = hn::Abs(Y);
+  const V YY = hn::Mul(Y, Y);
+  // Terms that need the radius itself, not only its square: the ptlens
+  // model's odd powers, lateral colour varying with the radius.
+  const bool needRadius = m.Model == LensPTLens || (m.UseTCA && !tcaConstant);
+  const V diag2 = hn::Set(d, diag * diag);
+  const V ratio2 = hn::Set(d, m.VigRatio * m.VigRatio);
   const size_t total = static_cast<size_t>(w) * static_cast<size_t>(h) * 3;
   LensChunk c;
+  // In locals, which the stores into the chunk cannot touch.
+  const double* colA = g.ColA->data();
+  const double* cols = g.Cols->data();
+  const double CX = g.CX, CY = g.CY, Cos = g.Cos, Sin = g.Sin;
   int done = 0;
   while (done < count) {
     const size_t n = std::min(kLensChunk, static_cast<size_t>(count - done));
@@ -689,33 +710,47 @@ int LensRow(const detail::LensTurnedCrop& g, const float* pix, int w, int h, int
       const int x = done + static_cast<int>(valid);
       // The undistorted position of lane 0, shifted by half a pixel as
       // bilinearAxis takes it.
-      const double a0 = ((x + 0.5) / g.F + g.OX) - g.CX;
-      const double sx0 = g.CX + (a0 * g.Cos - b0 * g.Sin) - 0.5;
-      const double sy0 = (b0 * g.Cos + a0 * g.Sin) + g.CY - 0.5;
+      const double a0 = colA[x];
+      const double sx0 = CX + (a0 * Cos - b0 * Sin) - 0.5;
+      const double sy0 = (b0 * Cos + a0 * Sin) + CY - 0.5;
       const V s0x = hn::Set(d, sx0);
       const V s0y = hn::Set(d, sy0);
-      const V X = hn::LoadU(d, g.Cols->data() + x);
+      const V X = hn::LoadU(d, cols + x);
       // LensRadius: the square root in the lanes, hypot where it says so.
+      // Where no term needs the radius itself its square X X + Y Y serves
+      // without the root (see above).
       const V ax = hn::Abs(X);
       const auto roots = hn::And(hn::And(hn::Le(ax, radiusMax), hn::Le(ay, radiusMax)),
                                  hn::Or(hn::Ge(ax, radiusMin), hn::Ge(ay, radiusMin)));
-      V r = hn::Sqrt(hn::Add(hn::Mul(X, X), hn::Mul(Y, Y)));
-      if (!hn::AllTrue(d, roots)) {
-        HWY_ALIGN double root[HWY_MAX_BYTES / 8];
-        HWY_ALIGN double take[HWY_MAX_BYTES / 8];
-        hn::Store(r, d, root);
-        hn::Store(hn::IfThenElseZero(roots, hn::Set(d, 1.0)), d, take);
-        const double* xs = g.Cols->data() + x;
-        const double yv = hn::GetLane(Y);
-        for (size_t j = 0; j < N; ++j) {
-          if (take[j] == 0) root[j] = std::hypot(xs[j], yv);
+      const V sum = hn::Add(hn::Mul(X, X), YY);
+      const bool squareOnly = !needRadius && hn::AllTrue(d, roots);
+      V r = sum;  // unused when squareOnly
+      V q = sum;
+      if (!squareOnly) {
+        r = hn::Sqrt(sum);
+        if (!hn::AllTrue(d, roots)) {
+          HWY_ALIGN double root[HWY_MAX_BYTES / 8];
+          HWY_ALIGN double take[HWY_MAX_BYTES / 8];
+          hn::Store(r, d, root);
+          hn::Store(hn::IfThenElseZero(roots, hn::Set(d, 1.0)), d, take);
+          const double* xs = cols + x;
+          const double yv = hn::GetLane(Y);
+          for (size_t j = 0; j < N; ++j) {
+            if (take[j] == 0) root[j] = std::hypot(xs[j], yv);
+          }
+          r = hn::Load(d, root);
         }
-        r = hn::Load(d, root);
+        q = hn::Mul(r, r);
       }
-      const V k = DistRatio(m, r);
-      const V rd = hn::Mul(r, k);
+      const V k = DistRatio(m, r, q);
+      const V rd = squareOnly ? r : hn::Mul(r, k);  // rd only where not squareOnly
       V ku[3] = {k, k, k};
-      if (m.UseTCA) {
+      if (m.UseTCA && tcaConstant) {
+        // (0 rd + (0 rd) rd) + t0 is t0 for the finite rd the lanes go on
+        // with (elsewhere the positions fail the reach).
+        ku[0] = hn::Mul(hn::Set(d, m.TCA[0]), k);
+        ku[2] = hn::Mul(hn::Set(d, m.TCA[3]), k);
+      } else if (m.UseTCA) {
         const auto& t = m.TCA;
         ku[0] = hn::Mul(hn::Add(hn::Add(hn::Mul(hn::Set(d, t[1]), rd), hn::Mul(hn::Mul(hn::Set(d, t[2]), rd), rd)),
                                 hn::Set(d, t[0])),
@@ -782,10 +817,19 @@ int LensRow(const detail::LensTurnedCrop& g, const float* pix, int w, int h, int
         if (!inReach) break;
       }
       if (m.UseVig) {
-        const V dv = hn::Set(d, diag);
-        const V vr = diag > 0 ? hn::IfThenElse(hn::Gt(rd, dv), dv, rd) : rd;
-        const V t = hn::Mul(vr, hn::Set(d, m.VigRatio));
-        const V t2 = hn::Mul(t, t);
+        V t2;
+        if (squareOnly) {
+          // (rd VigRatio)^2 as rd^2 VigRatio^2, rd^2 = (q k) k, limited to
+          // the half-diagonal's square.
+          const V rd2 = hn::Mul(hn::Mul(q, k), k);
+          const V vr2 = diag > 0 ? hn::IfThenElse(hn::Gt(rd2, diag2), diag2, rd2) : rd2;
+          t2 = hn::Mul(vr2, ratio2);
+        } else {
+          const V dv = hn::Set(d, diag);
+          const V vr = diag > 0 ? hn::IfThenElse(hn::Gt(rd, dv), dv, rd) : rd;
+          const V t = hn::Mul(vr, hn::Set(d, m.VigRatio));
+          t2 = hn::Mul(t, t);
+        }
         const V p = hn::Add(hn::Mul(hn::Mul(hn::Mul(hn::Set(d, m.Vig[2]), t2), t2), t2),
                             hn::Add(hn::Add(hn::Set(d, 1.0), hn::Mul(hn::Set(d, m.Vig[0]), t2)),
                                     hn::Mul(hn::Mul(hn::Set(d, m.Vig[1]), t2), t2)));
@@ -866,6 +910,9 @@ LensTurnedCrop::LensTurnedCrop(const LensMap* lens, double f, double ox, double 
     (*cols)[static_cast<size_t>(c)] = (((u - g.CU) * g.SU) * lens->HW) * lens->S;
   }
   Cols = std::move(cols);
+  auto colA = std::make_shared<std::vector<double>>(static_cast<size_t>(std::max(outW, 0)));
+  for (int c = 0; c < outW; ++c) (*colA)[static_cast<size_t>(c)] = ((c + 0.5) / F + OX) - CX;
+  ColA = std::move(colA);
 }
 
 int LensTurnedCrop::Row(const RGB& src, int y, float* o) const {

@@ -44,6 +44,9 @@ struct LensTurnedCrop {
   // The map's horizontal offset (model units) of each output column, the
   // same on every row: worked out once, shared by copies.
   std::shared_ptr<const std::vector<double>> Cols;
+  // Turn's a of each output column's centre, (x + 0.5) / F + OX - CX: the
+  // same on every row, worked out once, shared by copies.
+  std::shared_ptr<const std::vector<double>> ColA;
 
   // The first pixels of output row y into o on every processor target:
   // bilinearC at positions within 2^-21 pixels of LensMap::Map's through
