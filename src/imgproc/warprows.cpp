@@ -398,7 +398,7 @@ struct LensChunk {
   HWY_ALIGN int32_t iy[3][kLensChunk];
   HWY_ALIGN float tx[3][kLensChunk];
   HWY_ALIGN float ty[3][kLensChunk];
-  HWY_ALIGN double p[kLensChunk];  // the vignetting polynomial
+  HWY_ALIGN double p[kLensChunk];  // t^2, then the vignetting polynomial
   HWY_ALIGN float gain[kLensChunk];
   // Sample offsets of channel 0 of channel c's neighbours 00, 10, 01, 11.
   HWY_ALIGN int32_t at[3][4][kLensChunk];
@@ -576,16 +576,36 @@ HWY_NOINLINE void LensChunkTaps(LensChunk& c, size_t n, const float* pix, int w,
 }
 
 // The gains of pixels 0 .. n - 1 of chunk c (n a multiple of the double
-// lane count) from their vignetting polynomials: pow(p, e) where p > 0.05,
-// else 1. For the usual e = -1 Gains's double (pow's bits) rounded to
-// float, else Exp(e Log p) in float.
-HWY_NOINLINE void LensChunkGains(const LensMap& m, LensChunk& c, size_t n) {
+// lane count) from their t^2 (c.p, overwritten): the vignetting polynomial
+// P, then pow(P, e) where P > 0.05, else 1. For the usual e = -1 Gains's
+// double (pow's bits) rounded to float, else Exp(e Log P) in float.
+// Answers how many pixels have gains: it stops before a vector with a
+// polynomial past 1e30 (or NaN), which the caller samples with the scalar
+// path.
+HWY_NOINLINE size_t LensChunkGains(const LensMap& m, LensChunk& c, size_t n) {
   const D64 d;
   const D32 f;
   const size_t N = hn::Lanes(d);
   if (!m.UseVig) {
     std::fill_n(c.gain, n, 1.0f);
-  } else if (m.VigExp == -1) {
+    return n;
+  }
+  // The polynomial from t^2, up to the first vector with a value past 1e30
+  // (or NaN), which takes the scalar path.
+  const V v0 = hn::Set(d, m.Vig[0]), v1 = hn::Set(d, m.Vig[1]), v2 = hn::Set(d, m.Vig[2]);
+  const V dOne = hn::Set(d, 1.0);
+  const V most = hn::Set(d, 1e30);
+  for (size_t i = 0; i < n; i += N) {
+    const V t2 = hn::Load(d, c.p + i);
+    const V p = hn::Add(hn::Mul(hn::Mul(hn::Mul(v2, t2), t2), t2),
+                        hn::Add(hn::Add(dOne, hn::Mul(v0, t2)), hn::Mul(hn::Mul(v1, t2), t2)));
+    if (!hn::AllTrue(d, hn::Le(p, most))) {
+      n = i;
+      break;
+    }
+    hn::Store(p, d, c.p + i);
+  }
+  if (m.VigExp == -1) {
     for (size_t i = 0; i < n; i += N) hn::Store(hn::DemoteTo(f, Gains(hn::Load(d, c.p + i), -1)), f, c.gain + i);
   } else {
 #if HWY_TARGET == HWY_SCALAR
@@ -603,7 +623,6 @@ HWY_NOINLINE void LensChunkGains(const LensMap& m, LensChunk& c, size_t n) {
     const VF e = hn::Set(ff, static_cast<float>(m.VigExp));
     const VF one = hn::Set(ff, 1.0f);
     const V low = hn::Set(d, 0.05);
-    const V dOne = hn::Set(d, 1.0);
     for (size_t i = 0; i < n; i += NF) {
       const V p0 = hn::Load(d, c.p + i);
       const auto f0 = hn::DemoteTo(dh, hn::IfThenElse(hn::Gt(p0, low), p0, dOne));
@@ -617,6 +636,7 @@ HWY_NOINLINE void LensChunkGains(const LensMap& m, LensChunk& c, size_t n) {
       hn::Store(hn::IfThenElse(hn::Eq(pf, one), one, gain), ff, c.gain + i);
     }
   }
+  return n;
 }
 
 // The first whole vectors of output row y (count pixels at most, a multiple
@@ -830,15 +850,12 @@ int LensRow(const detail::LensTurnedCrop& g, const float* pix, int w, int h, int
           const V t = hn::Mul(vr, hn::Set(d, m.VigRatio));
           t2 = hn::Mul(t, t);
         }
-        const V p = hn::Add(hn::Mul(hn::Mul(hn::Mul(hn::Set(d, m.Vig[2]), t2), t2), t2),
-                            hn::Add(hn::Add(hn::Set(d, 1.0), hn::Mul(hn::Set(d, m.Vig[0]), t2)),
-                                    hn::Mul(hn::Mul(hn::Set(d, m.Vig[1]), t2), t2)));
-        if (!hn::AllTrue(d, hn::Le(p, hn::Set(d, 1e30)))) break;
-        hn::Store(p, d, c.p + valid);
+        hn::Store(t2, d, c.p + valid);
       }
     }
+    // The gains, which may stop the chunk sooner.
+    valid = LensChunkGains(m, c, valid);
     if (valid == 0) break;
-    LensChunkGains(m, c, valid);
     // The taps, over whole vectors of full float lanes: past the valid
     // pixels every neighbour is 0.
     const size_t whole = (valid + NF - 1) / NF * NF;
