@@ -12,10 +12,10 @@
 // a scale whose steps are exact in float (the whole crop at its own size,
 // whole-pixel offsets) the positions and so the bits are RGB::Bilinear's.
 // Non-finite and far-away positions take the scalar path.
-// The lens rows take green's position the same way (the lens's
-// displacement in double, added as a fraction below one half; see LensRow),
-// red's and blue's as a float move from green's where that move is short,
-// all within 2^-20 pixels, and the vignetting gain in float (see LensRow).
+// The lens rows take green's position in double lanes and only its
+// fraction in float (see LensRow), red's and blue's as a float move from
+// green's where that move is short, all within 2^-20 pixels, and the
+// vignetting gain in float (see LensRow).
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "imgproc/warprows.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
@@ -45,9 +45,9 @@ using V = hn::Vec<D64>;
 // times the position's step along the row. That offset is worked out once
 // per row in double and split into a whole number of pixels and a fraction
 // in [0, 1] (rounded to float), so the float lanes only ever add numbers
-// below 4: the fraction of lane 0's position, lane j's fraction and, for
-// the lens rows, the fraction of the lens's displacement. Each of those
-// three rounds once to float (2^-25 of a pixel at most) and so does their
+// below 4: the fraction of lane 0's position, lane j's fraction and that
+// of a displacement AxisPos allows for (none for the turned crop). Each of
+// those three rounds once to float (2^-25 of a pixel at most) and so does their
 // sum (2^-23 below 4), so a lane's position is within 2^-21 pixels of the
 // double one wherever the step's fraction is; whole parts are exact
 // integers.
@@ -94,7 +94,7 @@ HWY_INLINE hn::Vec<hn::RebindToSigned<DFl>> SmallWholeToInt(DFl df, VFl v) {
 // The neighbours a, b and weight t of the lanes on an axis of n pixels,
 // lane 0 at shifted position s0 (position - 0.5; finite, |s0| <= kFloatReach),
 // lane j at s0 + j * step + disp: disp is a float displacement per lane
-// whose whole part is dWhole and the rest dFrac (both 0 without a lens).
+// whose whole part is dWhole and the rest dFrac (both 0 for the turned crop).
 // Clamping the indexes instead of the positions gives bilinearAxis's
 // neighbours: past an edge both are the edge pixel and the weight does not
 // count.

@@ -49,7 +49,7 @@ struct LensTurnedCrop {
   std::shared_ptr<const std::vector<double>> ColA;
 
   // The first pixels of output row y into o on every processor target:
-  // bilinearC at positions within 2^-21 pixels of LensMap::Map's through
+  // bilinearC at positions within 2^-20 pixels of LensMap::Map's through
   // Turn, times the gain in float (for e = -1 std::pow's double rounded,
   // else within 2^-22 (1 + |e| + 4 |log gain|) relative); see warprows.cpp.
   // Answers how many (a multiple of the lane count; 0 when src has no
