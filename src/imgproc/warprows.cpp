@@ -414,6 +414,99 @@ struct LensChunk {
   HWY_ALIGN int32_t fast[kLensChunk];
 };
 
+// Pixel j of chunk c into dst by the four-sample loads or sample by sample
+// (the first writes four floats, the fourth spilling into the next pixel's
+// place).
+HWY_INLINE void BlendLensPixelInline(const LensChunk& c, size_t j, bool shared, const float* pix, size_t total,
+                                     float* dst) {
+#if HWY_TARGET != HWY_SCALAR
+  const hn::Full128<float> d4;
+  const int32_t safe = static_cast<int32_t>(total) - 4;
+  if (c.at[0][3][j] <= safe && c.at[1][3][j] <= safe && c.at[2][3][j] <= safe) {
+    // Neighbour k's samples: channel c from its own neighbour k.
+    const auto load = [&](int k) {
+      const auto r = hn::LoadU(d4, pix + c.at[0][k][j]);
+      if (shared) return r;
+      return hn::IfThenElse(hn::FirstN(d4, 1), r,
+                            hn::IfThenElse(hn::FirstN(d4, 2), hn::LoadU(d4, pix + c.at[1][k][j]),
+                                           hn::LoadU(d4, pix + c.at[2][k][j])));
+    };
+    const auto p00 = load(0);
+    const auto p10 = load(1);
+    const auto p01 = load(2);
+    const auto p11 = load(3);
+    const auto wx = hn::Load(d4, c.wx + 4 * j);
+    const auto wy = hn::Load(d4, c.wy + 4 * j);
+    const auto top = hn::Add(p00, hn::Mul(hn::Sub(p10, p00), wx));
+    const auto bottom = hn::Add(p01, hn::Mul(hn::Sub(p11, p01), wx));
+    const auto v = hn::Add(top, hn::Mul(hn::Sub(bottom, top), wy));
+    hn::StoreU(hn::Mul(v, hn::Set(d4, c.gain[j])), d4, dst);
+    return;
+  }
+#else
+  (void)shared;
+  (void)total;
+#endif
+  for (size_t k = 0; k < 3; ++k) {
+    const float p00 = pix[c.at[k][0][j] + static_cast<int32_t>(k)];
+    const float p10 = pix[c.at[k][1][j] + static_cast<int32_t>(k)];
+    const float p01 = pix[c.at[k][2][j] + static_cast<int32_t>(k)];
+    const float p11 = pix[c.at[k][3][j] + static_cast<int32_t>(k)];
+    const float wx = c.wx[4 * j + k], wy = c.wy[4 * j + k];
+    const float top = p00 + (p10 - p00) * wx;
+    const float bottom = p01 + (p11 - p01) * wx;
+    dst[k] = (top + (bottom - top) * wy) * c.gain[j];
+  }
+}
+
+// The same out of line, for the rare pixels the eight-sample loads do not
+// take: it keeps the loop that calls it short.
+HWY_NOINLINE void BlendLensPixel(const LensChunk& c, size_t j, bool shared, const float* pix, size_t total,
+                                 float* dst) {
+  BlendLensPixelInline(c, j, shared, pix, total, dst);
+}
+
+// Pixels j0 .. j1 - 1 of chunk c into o, all of one vector of the taps
+// pass (kShared its shared flag).
+template <bool kShared>
+HWY_INLINE void BlendLensRun(const LensChunk& c, size_t j0, size_t j1, const float* pix, size_t total, float* o) {
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
+  const hn::Full256<float> d8;
+  const hn::Full256<int32_t> di8;
+  const hn::Full128<float> d4;
+  HWY_ALIGN static constexpr int32_t kGreen[8] = {0, -1, 0, 0, -1, 0, 0, 0};
+  HWY_ALIGN static constexpr int32_t kBlue[8] = {0, 0, -1, 0, 0, -1, 0, 0};
+  const auto green = hn::MaskFromVec(hn::BitCast(d8, hn::Load(di8, kGreen)));
+  const auto blue = hn::MaskFromVec(hn::BitCast(d8, hn::Load(di8, kBlue)));
+  for (size_t j = j0; j < j1; ++j) {
+    float* dst = o + 3 * j;
+    if (HWY_UNLIKELY(!c.fast[j])) {
+      BlendLensPixel(c, j, kShared, pix, total, dst);
+      continue;
+    }
+    // Each row: lanes 0-2 the left neighbour's channels, 3-5 the right's.
+    auto top = hn::LoadU(d8, pix + c.at[0][0][j]);
+    auto bottom = hn::LoadU(d8, pix + c.at[0][2][j]);
+    if (!kShared) {
+      top = hn::IfThenElse(green, hn::LoadU(d8, pix + c.at[1][0][j]), top);
+      top = hn::IfThenElse(blue, hn::LoadU(d8, pix + c.at[2][0][j]), top);
+      bottom = hn::IfThenElse(green, hn::LoadU(d8, pix + c.at[1][2][j]), bottom);
+      bottom = hn::IfThenElse(blue, hn::LoadU(d8, pix + c.at[2][2][j]), bottom);
+    }
+    // (p00 | p01) and (p10 | p11), channel k in lane k of each half.
+    const auto left = hn::ConcatLowerLower(d8, bottom, top);
+    const auto right = hn::CombineShiftRightBytes<12>(d8, hn::ConcatUpperUpper(d8, bottom, top), left);
+    const auto rows = hn::Add(left, hn::Mul(hn::Sub(right, left), hn::LoadDup128(d8, c.wx + 4 * j)));
+    const auto t = hn::LowerHalf(d4, rows);
+    const auto b = hn::UpperHalf(d4, rows);
+    const auto v = hn::Add(t, hn::Mul(hn::Sub(b, t), hn::Load(d4, c.wy + 4 * j)));
+    hn::StoreU(hn::Mul(v, hn::Set(d4, c.gain[j])), d4, dst);
+  }
+#else
+  for (size_t j = j0; j < j1; ++j) BlendLensPixelInline(c, j, kShared, pix, total, o + 3 * j);
+#endif
+}
+
 // The blends of pixels 0 .. n - 1 of chunk c into o (interleaved): channel
 // k blended at its own taps (BlendChannelsF's float operations), times the
 // gain. A neighbour's three channels come into one vector, each from its
@@ -431,89 +524,18 @@ struct LensChunk {
 // then the rows with each other.
 HWY_NOINLINE void BlendLensChunk(const LensChunk& c, size_t n, size_t nf, const float* pix, size_t total,
                                  float* o) {
-  [[maybe_unused]] const int32_t safe = static_cast<int32_t>(total) - 4;
-#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
-  const hn::Full256<float> d8;
-  const hn::Full256<int32_t> di8;
-  HWY_ALIGN static constexpr int32_t kGreen[8] = {0, -1, 0, 0, -1, 0, 0, 0};
-  HWY_ALIGN static constexpr int32_t kBlue[8] = {0, 0, -1, 0, 0, -1, 0, 0};
-  const auto green = hn::MaskFromVec(hn::BitCast(d8, hn::Load(di8, kGreen)));
-  const auto blue = hn::MaskFromVec(hn::BitCast(d8, hn::Load(di8, kBlue)));
-#endif
-  // Pixel j into dst: four floats, the fourth spilling into the next
-  // pixel's place, except sample by sample (three).
-  const auto blend = [&](size_t j, bool shared, float* dst) {
-#if HWY_TARGET != HWY_SCALAR
-    const hn::Full128<float> d4;
-#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
-    if (c.fast[j]) {
-      // Each row: lanes 0-2 the left neighbour's channels, 3-5 the right's.
-      auto top = hn::LoadU(d8, pix + c.at[0][0][j]);
-      auto bottom = hn::LoadU(d8, pix + c.at[0][2][j]);
-      if (!shared) {
-        top = hn::IfThenElse(green, hn::LoadU(d8, pix + c.at[1][0][j]), top);
-        top = hn::IfThenElse(blue, hn::LoadU(d8, pix + c.at[2][0][j]), top);
-        bottom = hn::IfThenElse(green, hn::LoadU(d8, pix + c.at[1][2][j]), bottom);
-        bottom = hn::IfThenElse(blue, hn::LoadU(d8, pix + c.at[2][2][j]), bottom);
-      }
-      // (p00 | p01) and (p10 | p11), channel k in lane k of each half.
-      const auto left = hn::ConcatLowerLower(d8, bottom, top);
-      const auto right = hn::CombineShiftRightBytes<12>(d8, hn::ConcatUpperUpper(d8, bottom, top), left);
-      const auto rows = hn::Add(left, hn::Mul(hn::Sub(right, left), hn::LoadDup128(d8, c.wx + 4 * j)));
-      const auto t = hn::LowerHalf(d4, rows);
-      const auto b = hn::UpperHalf(d4, rows);
-      const auto v = hn::Add(t, hn::Mul(hn::Sub(b, t), hn::Load(d4, c.wy + 4 * j)));
-      hn::StoreU(hn::Mul(v, hn::Set(d4, c.gain[j])), d4, dst);
-      return;
-    }
-#endif
-    if (c.at[0][3][j] <= safe && c.at[1][3][j] <= safe && c.at[2][3][j] <= safe) {
-      // Neighbour k's samples: channel c from its own neighbour k.
-      const auto load = [&](int k) {
-        const auto r = hn::LoadU(d4, pix + c.at[0][k][j]);
-        if (shared) return r;
-        return hn::IfThenElse(hn::FirstN(d4, 1), r,
-                              hn::IfThenElse(hn::FirstN(d4, 2), hn::LoadU(d4, pix + c.at[1][k][j]),
-                                             hn::LoadU(d4, pix + c.at[2][k][j])));
-      };
-      const auto p00 = load(0);
-      const auto p10 = load(1);
-      const auto p01 = load(2);
-      const auto p11 = load(3);
-      const auto wx = hn::Load(d4, c.wx + 4 * j);
-      const auto wy = hn::Load(d4, c.wy + 4 * j);
-      const auto top = hn::Add(p00, hn::Mul(hn::Sub(p10, p00), wx));
-      const auto bottom = hn::Add(p01, hn::Mul(hn::Sub(p11, p01), wx));
-      const auto v = hn::Add(top, hn::Mul(hn::Sub(bottom, top), wy));
-      hn::StoreU(hn::Mul(v, hn::Set(d4, c.gain[j])), d4, dst);
-      return;
-    }
-#else
-    (void)shared;
-#endif
-    for (size_t k = 0; k < 3; ++k) {
-      const float p00 = pix[c.at[k][0][j] + static_cast<int32_t>(k)];
-      const float p10 = pix[c.at[k][1][j] + static_cast<int32_t>(k)];
-      const float p01 = pix[c.at[k][2][j] + static_cast<int32_t>(k)];
-      const float p11 = pix[c.at[k][3][j] + static_cast<int32_t>(k)];
-      const float wx = c.wx[4 * j + k], wy = c.wy[4 * j + k];
-      const float top = p00 + (p10 - p00) * wx;
-      const float bottom = p01 + (p11 - p01) * wx;
-      dst[k] = (top + (bottom - top) * wy) * c.gain[j];
-    }
-  };
   // A vector of the taps pass at a time, the shared case decided once;
-  // the last pixel apart.
+  // the last pixel apart, as its fourth float would spill past the row.
   for (size_t v0 = 0; v0 + 1 < n; v0 += nf) {
     const size_t end = std::min(v0 + nf, n - 1);
     if (c.shared[v0 / nf]) {
-      for (size_t j = v0; j < end; ++j) blend(j, true, o + 3 * j);
+      BlendLensRun<true>(c, v0, end, pix, total, o);
     } else {
-      for (size_t j = v0; j < end; ++j) blend(j, false, o + 3 * j);
+      BlendLensRun<false>(c, v0, end, pix, total, o);
     }
   }
   HWY_ALIGN float px[4];
-  blend(n - 1, c.shared[(n - 1) / nf], px);
+  BlendLensPixel(c, n - 1, c.shared[(n - 1) / nf], pix, total, px);
   std::copy(px, px + 3, o + 3 * (n - 1));
 }
 
