@@ -543,11 +543,11 @@ HWY_NOINLINE void BlendLensChunk(const LensChunk& c, size_t n, size_t nf, const 
 // lane count): each channel's neighbours clamped to the picture as
 // AxisClamp does, their sample offsets, the weights side by side.
 //
-// And the cache lines of green's neighbours are fetched ahead, every
-// fourth pixel (a line holds five): this chunk's, and those one source row
-// further down, which the next output row takes. Without that the rows
-// the distortion bends across the source come from memory a line at a
-// time, each a new stream the processor's own prefetching does not follow.
+// And the cache lines one source row below green's lower neighbours,
+// which the next output row takes, are fetched ahead, every fourth pixel
+// (a line holds five). Without that the rows the distortion bends across
+// the source come from memory a line at a time, each a new stream the
+// processor's own prefetching does not follow.
 HWY_NOINLINE void LensChunkTaps(LensChunk& c, size_t n, const float* pix, int w, int h, size_t total) {
   const DF f;
   const DIF di;
@@ -555,6 +555,8 @@ HWY_NOINLINE void LensChunkTaps(LensChunk& c, size_t n, const float* pix, int w,
   const VI stride = hn::Set(di, 3 * w);
   const VI three = hn::Set(di, 3);
   const VF zero = hn::Zero(f);
+  const VI end = hn::Set(di, static_cast<int32_t>(total) - 7);
+  const int32_t lastSample = static_cast<int32_t>(total) - 1;
   for (size_t i = 0; i < n; i += N) {
     VI at[3][4];
     for (size_t k = 0; k < 3; ++k) {
@@ -571,20 +573,16 @@ HWY_NOINLINE void LensChunkTaps(LensChunk& c, size_t n, const float* pix, int w,
       at[k][3] = hn::Add(rb, cb);
       for (size_t q = 0; q < 4; ++q) hn::Store(at[k][q], di, c.at[k][q] + i);
     }
-    // Right neighbours one pixel on, eight samples from the lower left one
-    // inside the picture.
-    const VI end = hn::Set(di, static_cast<int32_t>(total) - 7);
-    const int32_t lastSample = static_cast<int32_t>(total) - 1;
-    auto fast = hn::Lt(at[0][2], end);
-    for (size_t k = 0; k < 3; ++k) {
-      fast = hn::And(fast, hn::And(hn::Eq(at[k][1], hn::Add(at[k][0], three)), hn::Lt(at[k][2], end)));
-    }
+    // For the blends' eight-sample loads: each channel's right neighbours
+    // one pixel on, eight samples from its lower left one inside the
+    // picture.
+    const auto fits = [&](size_t k) {
+      return hn::And(hn::Eq(at[k][1], hn::Add(at[k][0], three)), hn::Lt(at[k][2], end));
+    };
+    const auto fast = hn::And(fits(0), hn::And(fits(1), fits(2)));
     hn::Store(hn::VecFromMask(di, fast), di, c.fast + i);
-    // The blends come right after: their lines on the way meanwhile, and
-    // those the next row takes.
+    // The lines the next row takes.
     for (size_t j = i; j < i + N; j += 4) {
-      hwy::Prefetch(pix + c.at[1][0][j]);
-      hwy::Prefetch(pix + c.at[1][2][j]);
       hwy::Prefetch(pix + std::min(c.at[1][2][j] + 3 * w, lastSample));
     }
     c.shared[i / N] =
