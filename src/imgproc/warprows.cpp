@@ -743,7 +743,7 @@ int LensRow(const detail::LensTurnedCrop& g, const float* pix, int w, int h, int
   int done = 0;
   while (done < count) {
     const size_t n = std::min(kLensChunk, static_cast<size_t>(count - done));
-    // Positions and vignetting polynomials of the chunk's vectors, up to
+    // Positions and vignetting t^2 of the chunk's vectors, up to
     // the first that must take the scalar path.
     size_t valid = 0;
     for (; valid < n; valid += N) {
