@@ -182,7 +182,7 @@ RGBPtr RemapLens(const RGB& src, int w, int h, const LensGeometry& geometry, con
 // its own size) and every output pixel is resampled through the lens, even
 // with no turn: unlike RotateCrop there is no copying shortcut. The
 // samples are RemapLens's through the turned crop within a stated bound
-// (positions within 2^-21 pixels, the gain in float: detail::LensTurnedCrop
+// (positions within 2^-20 pixels, the gain in float: detail::LensTurnedCrop
 // in warprows.h).
 RGBPtr RotateCropLens(const RGB& src, int outW, const LensMap* lens, double angle, double X, double Y,
                       double W, double H);

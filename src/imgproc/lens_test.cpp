@@ -512,16 +512,17 @@ TEST(RotateCropLens, IdentityLensMatchesRotateCrop) {
 // geometry, written out here, on every target: each distortion model, the
 // extra term, TCA, vignetting with gains far from 1, gates, rows shorter
 // than a vector, non-finite maps and sources, positions thousands of pixels
-// from the axis, lateral colour past the short move. The vectorised rows
-// take each channel's position within kLensRowPositionError pixels of Map's
-// through the turned crop: green's
-// displacement in double, split into whole pixels and a fraction below a
-// half that alone goes to float, added to the turned crop's position
-// stepped along the row (five roundings to float, 17 2^-27 in all), and red
-// and blue, where the lateral colour moves them at most 2 pixels from
-// green, as that move in float added to green's position (the move's three
-// roundings, 6 2^-24 of 2 pixels, and the sum's, 2^-23 below 4): 12 2^-24
-// in all, so 2^-20 holds with room for the double terms' errors. And the
+// from the axis, lateral colour past the short move, vignetting polynomials
+// past float's range. The vectorised rows take each channel's position
+// within kLensRowPositionError pixels of Map's through the turned crop:
+// green's position in double (the turned crop's stepped along the row plus
+// the displacement), floored, only its fraction rounded to float (2^-25),
+// and red and blue, where the lateral colour moves them at most 2 pixels
+// from green, as that move in float added to green's position (the move's
+// three roundings, 6 2^-24 of 2 pixels, and the sum's, 2^-23 below 4):
+// 17 2^-25 in all, so 2^-20 holds with room for the double terms' errors
+// (and for the radius's square taken without the root, 2^-50 relative of
+// the distortion ratio, where no term needs the radius itself). And the
 // gain in float: 1 / p, or Exp(e Log p) whose argument x = e log p
 // carries the errors of p and e rounded to float (2^-24 |e| and 2^-24 |x|),
 // of Log (4 units in the last place of log p, 2^-21 |x|) and of the product
@@ -584,6 +585,17 @@ TEST(RotateCropLens, EveryTargetIsTheRemapThroughTheTurnedCrop) {
   noFrame.UseVig = true;
   noFrame.VigRatio = 1;
   noFrame.VigExp = -1;
+  // The axis near the left edge and a vignetting polynomial past 1e30 from
+  // a tenth of a unit on: the rows stop part way along for the scalar path.
+  LensMap hugeVig = lens(LensPoly3, 0.01, 0, 0);
+  hugeVig.CU = 0.02;
+  hugeVig.CV = 0.5;
+  hugeVig.SU = 2;
+  hugeVig.SV = 2;
+  hugeVig.UseVig = true;
+  hugeVig.Vig = {0, 0, 1e36};
+  hugeVig.VigRatio = 1;
+  hugeVig.VigExp = 0.5;
   struct Case {
     const char* name;
     LensMap m;
@@ -603,6 +615,7 @@ TEST(RotateCropLens, EveryTargetIsTheRemapThroughTheTurnedCrop) {
       {"NaN angle", ptTcaVig, 17, 13, kNaN, 0, 0, 1, 1, 0},
       {"far from the axis", ptTcaVig, 3001, 7, 1.2, 0, 0, 1, 1, 0},
       {"strong lateral colour", strongTca, 3001, 9, -2.5, 0, 0, 1, 1, 0},
+      {"vignetting past float", hugeVig, 3001, 9, 0.5, 0, 0, 1, 1, 0},
   };
   double worst = 0;        // largest error as a fraction of its bound
   double worstNormal = 0;  // the same over results that are not subnormal

@@ -12,13 +12,14 @@
 // a scale whose steps are exact in float (the whole crop at its own size,
 // whole-pixel offsets) the positions and so the bits are RGB::Bilinear's.
 // Non-finite and far-away positions take the scalar path.
-// The lens rows take green's position the same way (the lens's
-// displacement in double, added as a fraction below one half; see LensRow),
-// red's and blue's as a float move from green's where that move is short,
-// all within 2^-20 pixels, and the vignetting gain in float (see LensRow).
+// The lens rows take green's position in double lanes and only its
+// fraction in float (see LensRow), red's and blue's as a float move from
+// green's where that move is short, all within 2^-20 pixels, and the
+// vignetting gain in float (see LensRow).
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "imgproc/warprows.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/cache_control.h>
 #include <hwy/highway.h>
 #include <hwy/contrib/math/math-inl.h>
 
@@ -44,9 +45,9 @@ using V = hn::Vec<D64>;
 // times the position's step along the row. That offset is worked out once
 // per row in double and split into a whole number of pixels and a fraction
 // in [0, 1] (rounded to float), so the float lanes only ever add numbers
-// below 4: the fraction of lane 0's position, lane j's fraction and, for
-// the lens rows, the fraction of the lens's displacement. Each of those
-// three rounds once to float (2^-25 of a pixel at most) and so does their
+// below 4: the fraction of lane 0's position, lane j's fraction and that
+// of a displacement AxisPos allows for (none for the turned crop). Each of
+// those three rounds once to float (2^-25 of a pixel at most) and so does their
 // sum (2^-23 below 4), so a lane's position is within 2^-21 pixels of the
 // double one wherever the step's fraction is; whole parts are exact
 // integers.
@@ -93,7 +94,7 @@ HWY_INLINE hn::Vec<hn::RebindToSigned<DFl>> SmallWholeToInt(DFl df, VFl v) {
 // The neighbours a, b and weight t of the lanes on an axis of n pixels,
 // lane 0 at shifted position s0 (position - 0.5; finite, |s0| <= kFloatReach),
 // lane j at s0 + j * step + disp: disp is a float displacement per lane
-// whose whole part is dWhole and the rest dFrac (both 0 without a lens).
+// whose whole part is dWhole and the rest dFrac (both 0 for the turned crop).
 // Clamping the indexes instead of the positions gives bilinearAxis's
 // neighbours: past an edge both are the edge pixel and the weight does not
 // count.
@@ -354,10 +355,10 @@ void GainsOf(const double* p, double* out, size_t n, double e) {
   for (size_t i = 0; i < n; i += hn::Lanes(d)) hn::StoreU(Gains(hn::LoadU(d, p + i), e), d, out + i);
 }
 
-// LensMap::distRatio in lanes.
-HWY_INLINE V DistRatio(const LensMap& m, V r) {
+// LensMap::distRatio in lanes, given r and q = r r (r is used by the
+// ptlens model alone).
+HWY_INLINE V DistRatio(const LensMap& m, V r, V q) {
   const D64 d;
-  const V q = hn::Mul(r, r);
   const V one = hn::Set(d, 1.0);
   const V A = hn::Set(d, m.A);
   const V B = hn::Set(d, m.B);
@@ -383,84 +384,286 @@ HWY_INLINE V DistRatio(const LensMap& m, V r) {
   return k;
 }
 
-// The lanes' pixels of the lens rows into o (interleaved): channel c
-// blended at taps t[c] (BlendChannelsF's float operations), times the gain.
-// A neighbour's three channels come into one vector, each from its own
-// channel's neighbour: one load of four samples where the channels of
-// every pixel of the vector share their neighbours (the lateral colour
-// moves them apart by less than a pixel near the axis), else a load per
-// channel merged; then the channels blend at once with their own weights.
-// Near the picture's last sample (and on one-lane targets) sample by
-// sample.
-template <class DFl>
-HWY_INLINE void BlendLensPixels(DFl f, const float* pix, size_t total, const TapsF<DFl>* t, hn::Vec<DFl> gain,
-                                float* o) {
-  const hn::RebindToSigned<DFl> di;
-  const size_t N = hn::Lanes(f);
-  HWY_ALIGN int32_t at[3][4][HWY_MAX_BYTES / 4];
-  HWY_ALIGN float tx[3 * HWY_MAX_BYTES / 4 + 4];  // interleaved: pixel j's weights at 3 j
-  HWY_ALIGN float ty[3 * HWY_MAX_BYTES / 4 + 4];
-  HWY_ALIGN float g[HWY_MAX_BYTES / 4];
-  for (int c = 0; c < 3; ++c) {
-    hn::Store(t[c].i00, di, at[c][0]);
-    hn::Store(t[c].i10, di, at[c][1]);
-    hn::Store(t[c].i01, di, at[c][2]);
-    hn::Store(t[c].i11, di, at[c][3]);
-  }
-  hn::StoreInterleaved3(t[0].tx, t[1].tx, t[2].tx, f, tx);
-  hn::StoreInterleaved3(t[0].ty, t[1].ty, t[2].ty, f, ty);
-  hn::Store(gain, f, g);
-  // Whether every pixel's channels share their neighbours, decided once for
-  // the vector: a decision per pixel is a branch that goes either way from
-  // pixel to pixel wherever the lateral colour's shift nears a pixel border.
-  [[maybe_unused]] const bool shared =
-      hn::AllTrue(di, hn::And(hn::And(hn::Eq(t[0].i00, t[1].i00), hn::Eq(t[0].i00, t[2].i00)),
-                              hn::And(hn::Eq(t[0].i11, t[1].i11), hn::Eq(t[0].i11, t[2].i11))));
-  [[maybe_unused]] const int32_t safe = static_cast<int32_t>(total) - 4;
-  for (size_t j = 0; j < N; ++j) {
+// The lens rows take a row in chunks of kLensChunk pixels, each in passes
+// over small arrays: the positions (double lanes), the gains, the taps
+// (full float lanes) and the blends. Each pass is a short loop that
+// vectorises and pipelines on its own; one body doing all of it per vector
+// is a long dependent chain the processor cannot overlap.
+constexpr size_t kLensChunk = HWY_MAX(size_t{128}, HWY_MAX_BYTES / 4);
+
+// A chunk's pixels between the passes, pixel i at index i.
+struct LensChunk {
+  // Channel c's unclamped lower neighbour and weight on each axis.
+  HWY_ALIGN int32_t ix[3][kLensChunk];
+  HWY_ALIGN int32_t iy[3][kLensChunk];
+  HWY_ALIGN float tx[3][kLensChunk];
+  HWY_ALIGN float ty[3][kLensChunk];
+  HWY_ALIGN double p[kLensChunk];  // t^2, then the vignetting polynomial
+  HWY_ALIGN float gain[kLensChunk];
+  // Sample offsets of channel 0 of channel c's neighbours 00, 10, 01, 11.
+  HWY_ALIGN int32_t at[3][4][kLensChunk];
+  // Pixel i's weights of red, green and blue (and a 0) at 4 i.
+  HWY_ALIGN float wx[4 * kLensChunk];
+  HWY_ALIGN float wy[4 * kLensChunk];
+  // Per vector of the taps pass: whether every pixel's channels share
+  // their neighbours.
+  bool shared[kLensChunk];
+  // Per pixel, -1 where each channel's right neighbour is the next pixel
+  // (no edge clamps it) and eight samples from its lower left neighbour
+  // stay inside the picture, else 0.
+  HWY_ALIGN int32_t fast[kLensChunk];
+};
+
+// Pixel j of chunk c into dst by the four-sample loads or sample by sample
+// (the first writes four floats, the fourth spilling into the next pixel's
+// place).
+HWY_INLINE void BlendLensPixelInline(const LensChunk& c, size_t j, bool shared, const float* pix, size_t total,
+                                     float* dst) {
 #if HWY_TARGET != HWY_SCALAR
-    if (at[0][3][j] <= safe && at[1][3][j] <= safe && at[2][3][j] <= safe) {
-      const hn::Full128<float> d4;
-      HWY_ALIGN float px[4];
-      float* dst = j + 1 < N ? o + 3 * j : px;  // the last pixel's fourth lane would spill
-      // Neighbour k's samples: channel c from its own neighbour k.
-      const auto load = [&](int k) {
-        const auto r = hn::LoadU(d4, pix + at[0][k][j]);
-        if (shared) return r;
-        return hn::IfThenElse(hn::FirstN(d4, 1), r,
-                              hn::IfThenElse(hn::FirstN(d4, 2), hn::LoadU(d4, pix + at[1][k][j]),
-                                             hn::LoadU(d4, pix + at[2][k][j])));
-      };
-      const auto p00 = load(0);
-      const auto p10 = load(1);
-      const auto p01 = load(2);
-      const auto p11 = load(3);
-      const auto wx = hn::LoadU(d4, tx + 3 * j);
-      const auto wy = hn::LoadU(d4, ty + 3 * j);
-      const auto top = hn::Add(p00, hn::Mul(hn::Sub(p10, p00), wx));
-      const auto bottom = hn::Add(p01, hn::Mul(hn::Sub(p11, p01), wx));
-      const auto v = hn::Add(top, hn::Mul(hn::Sub(bottom, top), wy));
-      hn::StoreU(hn::Mul(v, hn::Set(d4, g[j])), d4, dst);
-      if (dst == px) std::copy(px, px + 3, o + 3 * j);
+  const hn::Full128<float> d4;
+  const int32_t safe = static_cast<int32_t>(total) - 4;
+  if (c.at[0][3][j] <= safe && c.at[1][3][j] <= safe && c.at[2][3][j] <= safe) {
+    // Neighbour k's samples: channel c from its own neighbour k.
+    const auto load = [&](int k) {
+      const auto r = hn::LoadU(d4, pix + c.at[0][k][j]);
+      if (shared) return r;
+      return hn::IfThenElse(hn::FirstN(d4, 1), r,
+                            hn::IfThenElse(hn::FirstN(d4, 2), hn::LoadU(d4, pix + c.at[1][k][j]),
+                                           hn::LoadU(d4, pix + c.at[2][k][j])));
+    };
+    const auto p00 = load(0);
+    const auto p10 = load(1);
+    const auto p01 = load(2);
+    const auto p11 = load(3);
+    const auto wx = hn::Load(d4, c.wx + 4 * j);
+    const auto wy = hn::Load(d4, c.wy + 4 * j);
+    const auto top = hn::Add(p00, hn::Mul(hn::Sub(p10, p00), wx));
+    const auto bottom = hn::Add(p01, hn::Mul(hn::Sub(p11, p01), wx));
+    const auto v = hn::Add(top, hn::Mul(hn::Sub(bottom, top), wy));
+    hn::StoreU(hn::Mul(v, hn::Set(d4, c.gain[j])), d4, dst);
+    return;
+  }
+#else
+  (void)shared;
+  (void)total;
+#endif
+  for (size_t k = 0; k < 3; ++k) {
+    const float p00 = pix[c.at[k][0][j] + static_cast<int32_t>(k)];
+    const float p10 = pix[c.at[k][1][j] + static_cast<int32_t>(k)];
+    const float p01 = pix[c.at[k][2][j] + static_cast<int32_t>(k)];
+    const float p11 = pix[c.at[k][3][j] + static_cast<int32_t>(k)];
+    const float wx = c.wx[4 * j + k], wy = c.wy[4 * j + k];
+    const float top = p00 + (p10 - p00) * wx;
+    const float bottom = p01 + (p11 - p01) * wx;
+    dst[k] = (top + (bottom - top) * wy) * c.gain[j];
+  }
+}
+
+// The same out of line, for the rare pixels the eight-sample loads do not
+// take: it keeps the loop that calls it short.
+HWY_NOINLINE void BlendLensPixel(const LensChunk& c, size_t j, bool shared, const float* pix, size_t total,
+                                 float* dst) {
+  BlendLensPixelInline(c, j, shared, pix, total, dst);
+}
+
+// Pixels j0 .. j1 - 1 of chunk c into o, all of one vector of the taps
+// pass (kShared its shared flag).
+template <bool kShared>
+HWY_INLINE void BlendLensRun(const LensChunk& c, size_t j0, size_t j1, const float* pix, size_t total, float* o) {
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
+  const hn::Full256<float> d8;
+  const hn::Full256<int32_t> di8;
+  const hn::Full128<float> d4;
+  HWY_ALIGN static constexpr int32_t kGreen[8] = {0, -1, 0, 0, -1, 0, 0, 0};
+  HWY_ALIGN static constexpr int32_t kBlue[8] = {0, 0, -1, 0, 0, -1, 0, 0};
+  const auto green = hn::MaskFromVec(hn::BitCast(d8, hn::Load(di8, kGreen)));
+  const auto blue = hn::MaskFromVec(hn::BitCast(d8, hn::Load(di8, kBlue)));
+  for (size_t j = j0; j < j1; ++j) {
+    float* dst = o + 3 * j;
+    if (HWY_UNLIKELY(!c.fast[j])) {
+      BlendLensPixel(c, j, kShared, pix, total, dst);
       continue;
     }
+    // Each row: lanes 0-2 the left neighbour's channels, 3-5 the right's.
+    auto top = hn::LoadU(d8, pix + c.at[0][0][j]);
+    auto bottom = hn::LoadU(d8, pix + c.at[0][2][j]);
+    if (!kShared) {
+      top = hn::IfThenElse(green, hn::LoadU(d8, pix + c.at[1][0][j]), top);
+      top = hn::IfThenElse(blue, hn::LoadU(d8, pix + c.at[2][0][j]), top);
+      bottom = hn::IfThenElse(green, hn::LoadU(d8, pix + c.at[1][2][j]), bottom);
+      bottom = hn::IfThenElse(blue, hn::LoadU(d8, pix + c.at[2][2][j]), bottom);
+    }
+    // (p00 | p01) and (p10 | p11), channel k in lane k of each half.
+    const auto left = hn::ConcatLowerLower(d8, bottom, top);
+    const auto right = hn::CombineShiftRightBytes<12>(d8, hn::ConcatUpperUpper(d8, bottom, top), left);
+    const auto rows = hn::Add(left, hn::Mul(hn::Sub(right, left), hn::LoadDup128(d8, c.wx + 4 * j)));
+    const auto t = hn::LowerHalf(d4, rows);
+    const auto b = hn::UpperHalf(d4, rows);
+    const auto v = hn::Add(t, hn::Mul(hn::Sub(b, t), hn::Load(d4, c.wy + 4 * j)));
+    hn::StoreU(hn::Mul(v, hn::Set(d4, c.gain[j])), d4, dst);
+  }
+#else
+  for (size_t j = j0; j < j1; ++j) BlendLensPixelInline(c, j, kShared, pix, total, o + 3 * j);
 #endif
-    for (int c = 0; c < 3; ++c) {
-      const float p00 = pix[at[c][0][j] + c], p10 = pix[at[c][1][j] + c];
-      const float p01 = pix[at[c][2][j] + c], p11 = pix[at[c][3][j] + c];
-      const float wx = tx[3 * j + static_cast<size_t>(c)], wy = ty[3 * j + static_cast<size_t>(c)];
-      const float top = p00 + (p10 - p00) * wx;
-      const float bottom = p01 + (p11 - p01) * wx;
-      o[3 * j + static_cast<size_t>(c)] = (top + (bottom - top) * wy) * g[j];
+}
+
+// The blends of pixels 0 .. n - 1 of chunk c into o (interleaved): channel
+// k blended at its own taps (BlendChannelsF's float operations), times the
+// gain. A neighbour's three channels come into one vector, each from its
+// own channel's neighbour: one load where the channels of every pixel of
+// the taps pass's vector share their neighbours (the lateral colour moves
+// them apart by less than a pixel near the axis), else a load per channel
+// merged; then the channels blend at once with their own weights. Near the
+// picture's last sample (and on one-lane targets) sample by sample. nf is
+// the taps pass's lane count.
+//
+// On targets with eight float lanes a row's two neighbours come in one
+// load of eight samples (a pixel's and its right neighbour's channels) per
+// channel where c.fast says so: the channels merged, the left neighbours of
+// both rows put side by side and so the right ones, the rows blend at once,
+// then the rows with each other.
+HWY_NOINLINE void BlendLensChunk(const LensChunk& c, size_t n, size_t nf, const float* pix, size_t total,
+                                 float* o) {
+  // A vector of the taps pass at a time, the shared case decided once;
+  // the last pixel apart, as its fourth float would spill past the row.
+  for (size_t v0 = 0; v0 + 1 < n; v0 += nf) {
+    const size_t end = std::min(v0 + nf, n - 1);
+    if (c.shared[v0 / nf]) {
+      BlendLensRun<true>(c, v0, end, pix, total, o);
+    } else {
+      BlendLensRun<false>(c, v0, end, pix, total, o);
     }
   }
+  HWY_ALIGN float px[4];
+  BlendLensPixel(c, n - 1, c.shared[(n - 1) / nf], pix, total, px);
+  std::copy(px, px + 3, o + 3 * (n - 1));
+}
+
+// The taps of pixels 0 .. n - 1 of chunk c (n a multiple of the full float
+// lane count): each channel's neighbours clamped to the picture as
+// AxisClamp does, their sample offsets, the weights side by side.
+//
+// And the cache lines one source row below green's lower neighbours,
+// which the next output row takes, are fetched ahead, every fourth pixel
+// (a line holds five). Without that the rows the distortion bends across
+// the source come from memory a line at a time, each a new stream the
+// processor's own prefetching does not follow.
+HWY_NOINLINE void LensChunkTaps(LensChunk& c, size_t n, const float* pix, int w, int h, size_t total) {
+  const DF f;
+  const DIF di;
+  const size_t N = hn::Lanes(f);
+  const VI stride = hn::Set(di, 3 * w);
+  const VI three = hn::Set(di, 3);
+  const VF zero = hn::Zero(f);
+  const VI end = hn::Set(di, static_cast<int32_t>(total) - 7);
+  const int32_t lastSample = static_cast<int32_t>(total) - 1;
+  for (size_t i = 0; i < n; i += N) {
+    VI at[3][4];
+    for (size_t k = 0; k < 3; ++k) {
+      VI xa, xb, ya, yb;
+      AxisClamp(di, hn::Load(di, c.ix[k] + i), w, xa, xb);
+      AxisClamp(di, hn::Load(di, c.iy[k] + i), h, ya, yb);
+      const VI ra = hn::Mul(ya, stride);
+      const VI rb = hn::Mul(yb, stride);
+      const VI ca = hn::Mul(xa, three);
+      const VI cb = hn::Mul(xb, three);
+      at[k][0] = hn::Add(ra, ca);
+      at[k][1] = hn::Add(ra, cb);
+      at[k][2] = hn::Add(rb, ca);
+      at[k][3] = hn::Add(rb, cb);
+      for (size_t q = 0; q < 4; ++q) hn::Store(at[k][q], di, c.at[k][q] + i);
+    }
+    // For the blends' eight-sample loads: each channel's right neighbours
+    // one pixel on, eight samples from its lower left one inside the
+    // picture.
+    const auto fits = [&](size_t k) {
+      return hn::And(hn::Eq(at[k][1], hn::Add(at[k][0], three)), hn::Lt(at[k][2], end));
+    };
+    const auto fast = hn::And(fits(0), hn::And(fits(1), fits(2)));
+    hn::Store(hn::VecFromMask(di, fast), di, c.fast + i);
+    // The lines the next row takes.
+    for (size_t j = i; j < i + N; j += 4) {
+      hwy::Prefetch(pix + std::min(c.at[1][2][j] + 3 * w, lastSample));
+    }
+    c.shared[i / N] =
+        hn::AllTrue(di, hn::And(hn::And(hn::Eq(at[0][0], at[1][0]), hn::Eq(at[0][0], at[2][0])),
+                                hn::And(hn::Eq(at[0][3], at[1][3]), hn::Eq(at[0][3], at[2][3]))));
+    hn::StoreInterleaved4(hn::Load(f, c.tx[0] + i), hn::Load(f, c.tx[1] + i), hn::Load(f, c.tx[2] + i), zero, f,
+                          c.wx + 4 * i);
+    hn::StoreInterleaved4(hn::Load(f, c.ty[0] + i), hn::Load(f, c.ty[1] + i), hn::Load(f, c.ty[2] + i), zero, f,
+                          c.wy + 4 * i);
+  }
+}
+
+// The gains of pixels 0 .. n - 1 of chunk c (n a multiple of the double
+// lane count) from their t^2 (c.p, overwritten): the vignetting polynomial
+// P, then pow(P, e) where P > 0.05, else 1. For the usual e = -1 Gains's
+// double (pow's bits) rounded to float, else Exp(e Log P) in float.
+// Answers how many pixels have gains: it stops before a vector with a
+// polynomial past 1e30 (or NaN), which the caller samples with the scalar
+// path.
+HWY_NOINLINE size_t LensChunkGains(const LensMap& m, LensChunk& c, size_t n) {
+  const D64 d;
+  const D32 f;
+  const size_t N = hn::Lanes(d);
+  if (!m.UseVig) {
+    std::fill_n(c.gain, n, 1.0f);
+    return n;
+  }
+  // The polynomial from t^2, up to the first vector with a value past 1e30
+  // (or NaN), which takes the scalar path.
+  const V v0 = hn::Set(d, m.Vig[0]), v1 = hn::Set(d, m.Vig[1]), v2 = hn::Set(d, m.Vig[2]);
+  const V dOne = hn::Set(d, 1.0);
+  const V most = hn::Set(d, 1e30);
+  for (size_t i = 0; i < n; i += N) {
+    const V t2 = hn::Load(d, c.p + i);
+    const V p = hn::Add(hn::Mul(hn::Mul(hn::Mul(v2, t2), t2), t2),
+                        hn::Add(hn::Add(dOne, hn::Mul(v0, t2)), hn::Mul(hn::Mul(v1, t2), t2)));
+    if (!hn::AllTrue(d, hn::Le(p, most))) {
+      n = i;
+      break;
+    }
+    hn::Store(p, d, c.p + i);
+  }
+  if (m.VigExp == -1) {
+    for (size_t i = 0; i < n; i += N) hn::Store(hn::DemoteTo(f, Gains(hn::Load(d, c.p + i), -1)), f, c.gain + i);
+  } else {
+#if HWY_TARGET == HWY_SCALAR
+    const DF ff;
+    using DH = DF;
+    const size_t NF = N;
+#else
+    // Two double vectors to one of full float lanes.
+    const DF ff;
+    using DH = hn::Half<DF>;
+    const size_t NF = 2 * N;
+    std::fill(c.p + n, c.p + (n + NF - 1) / NF * NF, 1.0);
+#endif
+    const DH dh;
+    const VF e = hn::Set(ff, static_cast<float>(m.VigExp));
+    const VF one = hn::Set(ff, 1.0f);
+    const V low = hn::Set(d, 0.05);
+    for (size_t i = 0; i < n; i += NF) {
+      const V p0 = hn::Load(d, c.p + i);
+      const auto f0 = hn::DemoteTo(dh, hn::IfThenElse(hn::Gt(p0, low), p0, dOne));
+#if HWY_TARGET == HWY_SCALAR
+      const VF pf = f0;
+#else
+      const V p1 = hn::Load(d, c.p + i + N);
+      const VF pf = hn::Combine(ff, hn::DemoteTo(dh, hn::IfThenElse(hn::Gt(p1, low), p1, dOne)), f0);
+#endif
+      const VF gain = hn::Exp(ff, hn::Mul(e, hn::Log(ff, pf)));
+      hn::Store(hn::IfThenElse(hn::Eq(pf, one), one, gain), ff, c.gain + i);
+    }
+  }
+  return n;
 }
 
 // The first whole vectors of output row y (count pixels at most, a multiple
 // of the lane count) into o; answers how many pixels were written: it stops
 // before a vector whose positions are not finite or out of the float lanes'
 // reach, which the caller samples with the scalar path. The radius is
-// LensRadius's in every lane; the gains come from Gains.
+// LensRadius's in every lane.
 //
 // Positions: a channel's source position is the turned crop of the pixel's
 // own centre (the undistorted position, a step along the row as in
@@ -469,30 +672,46 @@ HWY_INLINE void BlendLensPixels(DFl f, const float* pix, size_t total, const Tap
 // with Y, OutH, HH and SV down (ku the channel's distortion ratio): Map's
 // position minus the pixel's own, so after the turn (ku - 1/S) P with P the
 // turned vector (X ow / (F HW SU), Y OutH / (F HH SV)), the same for every
-// channel. Green's is worked out in double lanes (no divisions) and split
-// into a whole number of pixels and a fraction below one half, which alone
-// goes to float: five roundings to float (the fractions of lane 0's
-// position, of the lane's step and of the displacement, below 1, 1 and 1/2,
-// and two sums, below 2 and 4) put green within 17 2^-27 < 2^-22 pixels of
-// Map's through the turned crop. Red and blue are green's position moved
-// by (ku - k) P, the lateral colour alone, taken in float where it is at
-// most kShortMove pixels on both axes in every lane (else as green's): P
-// and ku - k rounded to float and their product each add 2^-24 relative,
-// 6 2^-24 pixels at most, and the moved position's sum 2^-23 (AxisMove), so
-// every channel is within 12 2^-24 < 2^-20 pixels (the double terms' errors,
-// near 2^-50 of the displacement, and the second-order terms fit the
-// rest).
+// channel. Green's is worked out in double lanes (no divisions): lane 0's
+// undistorted position, plus the lane's step j Cos / F, plus the
+// displacement, floored; only the fraction goes to float, so green is
+// within 2^-25 pixels of Map's through the turned crop, besides the double
+// terms' roundings (2^-53 of the positions). Red and blue are green's
+// position moved by (ku - k) P, the lateral colour alone, taken in float
+// where it is at most kShortMove pixels on both axes in every lane (else
+// as green's): P and ku - k rounded to float and their product each add
+// 2^-24 relative, 6 2^-24 pixels at most, and the moved position's sum
+// 2^-23 (AxisMove), so every channel is within 17 2^-25 < 2^-20 pixels
+// (the double terms' errors, near 2^-40 pixels for pictures below 8192
+// pixels, and the second-order terms fit the rest).
+//
+// Where no term needs the radius itself (no ptlens model, lateral colour a
+// constant ratio) the lanes take its square as X X + Y Y rather than the
+// square of the root: within two units in the last place of it, which
+// moves k, rd^2 and the vignetting polynomial by a relative 2^-50 at most,
+// far below the rounding of the positions' fractions and of the gain to
+// float.
+//
+// The gain: pow(p, e) where p > 0.05, else 1. For the usual e = -1 Gains's
+// double (pow's bits) rounded to float, else Exp(e Log p) in float.
+// Polynomial values past 1e30 (or NaN) take the scalar path.
 int LensRow(const detail::LensTurnedCrop& g, const float* pix, int w, int h, int y, int count, float* o) {
   const D64 d;
   const D32 f;
   const DI32 di;
   const size_t N = hn::Lanes(d);
-  const LensMap& m = *g.Lens;
+  const size_t NF = hn::Lanes(DF());
+  // A copy: the stores into the chunk cannot touch it, so its coefficients
+  // stay in registers across the loop.
+  const LensMap m = *g.Lens;
   const LensGate gate = m.Gate();
+  // Lateral colour as a constant ratio (Lensfun's linear model).
+  const bool tcaConstant = m.TCA[1] == 0 && m.TCA[2] == 0 && m.TCA[4] == 0 && m.TCA[5] == 0;
   const double v = (y + 0.5) / g.OutH;
   const V Y = hn::Set(d, (((v - gate.CV) * gate.SV) * m.HH) * m.S);
-  LaneSteps stepX, stepY;
-  if (!MakeSteps(f, g.Cos / g.F, stepX) || !MakeSteps(f, g.Sin / g.F, stepY)) return 0;
+  // Lane j's step j Cos / F across and j Sin / F down from lane 0.
+  const V stepX = hn::Mul(hn::Iota(d, 0), hn::Set(d, g.Cos / g.F));
+  const V stepY = hn::Mul(hn::Iota(d, 0), hn::Set(d, g.Sin / g.F));
   // Source pixels per model unit, and 1/S.
   const double kx = g.OutW / (g.F * (m.HW * gate.SU));
   const double ky = g.OutH / (g.F * (m.HH * gate.SV));
@@ -509,127 +728,168 @@ int LensRow(const detail::LensTurnedCrop& g, const float* pix, int w, int h, int
   const V radiusMin = hn::Set(d, kLensRadiusMin);
   const V radiusMax = hn::Set(d, kLensRadiusMax);
   const V ay = hn::Abs(Y);
+  const V YY = hn::Mul(Y, Y);
+  // Terms that need the radius itself, not only its square: the ptlens
+  // model's odd powers, lateral colour varying with the radius.
+  const bool needRadius = m.Model == LensPTLens || (m.UseTCA && !tcaConstant);
+  const V diag2 = hn::Set(d, diag * diag);
+  const V ratio2 = hn::Set(d, m.VigRatio * m.VigRatio);
+  const size_t total = static_cast<size_t>(w) * static_cast<size_t>(h) * 3;
+  LensChunk c;
+  // In locals, which the stores into the chunk cannot touch.
+  const double* colA = g.ColA->data();
+  const double* cols = g.Cols->data();
+  const double CX = g.CX, CY = g.CY, Cos = g.Cos, Sin = g.Sin;
   int done = 0;
-  for (; done < count; done += static_cast<int>(N), o += 3 * N) {
-    // The undistorted position of lane 0, shifted by half a pixel as
-    // bilinearAxis takes it.
-    const double a0 = ((done + 0.5) / g.F + g.OX) - g.CX;
-    const double sx0 = g.CX + (a0 * g.Cos - b0 * g.Sin) - 0.5;
-    const double sy0 = (b0 * g.Cos + a0 * g.Sin) + g.CY - 0.5;
-    if (!InReach(sx0) || !InReach(sy0)) break;
-    const V X = hn::LoadU(d, g.Cols->data() + done);
-    // LensRadius: the square root in the lanes, hypot where it says so.
-    const V ax = hn::Abs(X);
-    const auto roots = hn::And(hn::And(hn::Le(ax, radiusMax), hn::Le(ay, radiusMax)),
-                               hn::Or(hn::Ge(ax, radiusMin), hn::Ge(ay, radiusMin)));
-    V r = hn::Sqrt(hn::Add(hn::Mul(X, X), hn::Mul(Y, Y)));
-    if (!hn::AllTrue(d, roots)) {
-      HWY_ALIGN double root[HWY_MAX_BYTES / 8];
-      HWY_ALIGN double take[HWY_MAX_BYTES / 8];
-      hn::Store(r, d, root);
-      hn::Store(hn::IfThenElseZero(roots, hn::Set(d, 1.0)), d, take);
-      const double* xs = g.Cols->data() + done;
-      const double yv = hn::GetLane(Y);
-      for (size_t j = 0; j < N; ++j) {
-        if (take[j] == 0) root[j] = std::hypot(xs[j], yv);
-      }
-      r = hn::Load(d, root);
-    }
-    const V k = DistRatio(m, r);
-    const V rd = hn::Mul(r, k);
-    V ku[3] = {k, k, k};
-    if (m.UseTCA) {
-      const auto& t = m.TCA;
-      ku[0] = hn::Mul(hn::Add(hn::Add(hn::Mul(hn::Set(d, t[1]), rd), hn::Mul(hn::Mul(hn::Set(d, t[2]), rd), rd)),
-                              hn::Set(d, t[0])),
-                      k);
-      ku[2] = hn::Mul(hn::Add(hn::Add(hn::Mul(hn::Set(d, t[4]), rd), hn::Mul(hn::Mul(hn::Set(d, t[5]), rd), rd)),
-                              hn::Set(d, t[3])),
-                      k);
-    }
-    // Each channel's taps: the displacement (ku - 1/S) P, split, and added
-    // to the stepped undistorted position; red and blue as a short move from
-    // green where they can.
-    const V qx = hn::Mul(X, vkx);
-    const V qy = hn::Mul(Y, vky);
-    const V Px = hn::Sub(hn::Mul(qx, cosT), hn::Mul(qy, sinT));
-    const V Py = hn::Add(hn::Mul(qy, cosT), hn::Mul(qx, sinT));
-    TapsF<D32> taps[3];
-    hn::Vec<DI32> gx0, gy0;  // green's unclamped lower neighbours
-    bool inReach = true;
-    const auto exact = [&](int c) {
-      const V e = hn::Sub(ku[c], vinvS);
-      const V dx = hn::Mul(e, Px);
-      const V dy = hn::Mul(e, Py);
-      // Not above the reach also fails NaN.
-      inReach = hn::AllTrue(d, hn::And(hn::Le(hn::Abs(dx), reach), hn::Le(hn::Abs(dy), reach)));
-      if (!inReach) return;
-      const V wx = hn::Round(dx);
-      const V wy = hn::Round(dy);
-      hn::Vec<DI32> xa, xb, ya, yb;
-      AxisPos(f, sx0, stepX, hn::DemoteTo(di, wx), hn::DemoteTo(f, hn::Sub(dx, wx)), gx0, taps[c].tx);
-      AxisPos(f, sy0, stepY, hn::DemoteTo(di, wy), hn::DemoteTo(f, hn::Sub(dy, wy)), gy0, taps[c].ty);
-      AxisClamp(di, gx0, w, xa, xb);
-      AxisClamp(di, gy0, h, ya, yb);
-      const auto tx = taps[c].tx, ty = taps[c].ty;
-      taps[c] = TapsFrom(f, xa, xb, ya, yb, w);
-      taps[c].tx = tx;
-      taps[c].ty = ty;
-    };
-    exact(1);
-    if (!inReach) break;
-    if (!m.UseTCA) {
-      taps[0] = taps[2] = taps[1];
-    } else {
-      const hn::Vec<DI32> ix = gx0, iy = gy0;
-      const hn::Vec<D32> tx1 = taps[1].tx, ty1 = taps[1].ty;
-      const hn::Vec<D32> Pxf = hn::DemoteTo(f, Px);
-      const hn::Vec<D32> Pyf = hn::DemoteTo(f, Py);
-      const hn::Vec<D32> most = hn::Set(f, kShortMove);
-      for (int c = 0; c < 3 && inReach; c += 2) {
-        const hn::Vec<D32> dk = hn::DemoteTo(f, hn::Sub(ku[c], k));
-        const hn::Vec<D32> mx = hn::Mul(dk, Pxf);
-        const hn::Vec<D32> my = hn::Mul(dk, Pyf);
-        // Not above the bound also fails NaN.
-        if (!hn::AllTrue(f, hn::And(hn::Le(hn::Abs(mx), most), hn::Le(hn::Abs(my), most)))) {
-          exact(c);
-          continue;
+  while (done < count) {
+    const size_t n = std::min(kLensChunk, static_cast<size_t>(count - done));
+    // Positions and vignetting t^2 of the chunk's vectors, up to
+    // the first that must take the scalar path.
+    size_t valid = 0;
+    for (; valid < n; valid += N) {
+      const int x = done + static_cast<int>(valid);
+      // The undistorted position of lane 0, shifted by half a pixel as
+      // bilinearAxis takes it.
+      const double a0 = colA[x];
+      const double sx0 = CX + (a0 * Cos - b0 * Sin) - 0.5;
+      const double sy0 = (b0 * Cos + a0 * Sin) + CY - 0.5;
+      const V s0x = hn::Set(d, sx0);
+      const V s0y = hn::Set(d, sy0);
+      const V X = hn::LoadU(d, cols + x);
+      // LensRadius: the square root in the lanes, hypot where it says so.
+      // Where no term needs the radius itself its square X X + Y Y serves
+      // without the root (see above).
+      const V ax = hn::Abs(X);
+      const auto roots = hn::And(hn::And(hn::Le(ax, radiusMax), hn::Le(ay, radiusMax)),
+                                 hn::Or(hn::Ge(ax, radiusMin), hn::Ge(ay, radiusMin)));
+      const V sum = hn::Add(hn::Mul(X, X), YY);
+      const bool squareOnly = !needRadius && hn::AllTrue(d, roots);
+      V r = sum;  // unused when squareOnly
+      V q = sum;
+      if (!squareOnly) {
+        r = hn::Sqrt(sum);
+        if (!hn::AllTrue(d, roots)) {
+          HWY_ALIGN double root[HWY_MAX_BYTES / 8];
+          HWY_ALIGN double take[HWY_MAX_BYTES / 8];
+          hn::Store(r, d, root);
+          hn::Store(hn::IfThenElseZero(roots, hn::Set(d, 1.0)), d, take);
+          const double* xs = cols + x;
+          const double yv = hn::GetLane(Y);
+          for (size_t j = 0; j < N; ++j) {
+            if (take[j] == 0) root[j] = std::hypot(xs[j], yv);
+          }
+          r = hn::Load(d, root);
         }
-        hn::Vec<DI32> x0, y0, xa, xb, ya, yb;
-        hn::Vec<D32> tx, ty;
-        AxisMove(f, ix, tx1, mx, x0, tx);
-        AxisMove(f, iy, ty1, my, y0, ty);
-        AxisClamp(di, x0, w, xa, xb);
-        AxisClamp(di, y0, h, ya, yb);
-        taps[c] = TapsFrom(f, xa, xb, ya, yb, w);
-        taps[c].tx = tx;
-        taps[c].ty = ty;
+        q = hn::Mul(r, r);
       }
+      const V k = DistRatio(m, r, q);
+      const V rd = squareOnly ? r : hn::Mul(r, k);  // rd only where not squareOnly
+      V ku[3] = {k, k, k};
+      if (m.UseTCA && tcaConstant) {
+        // (0 rd + (0 rd) rd) + t0 is t0 for the finite rd the lanes go on
+        // with (elsewhere the positions fail the reach).
+        ku[0] = hn::Mul(hn::Set(d, m.TCA[0]), k);
+        ku[2] = hn::Mul(hn::Set(d, m.TCA[3]), k);
+      } else if (m.UseTCA) {
+        const auto& t = m.TCA;
+        ku[0] = hn::Mul(hn::Add(hn::Add(hn::Mul(hn::Set(d, t[1]), rd), hn::Mul(hn::Mul(hn::Set(d, t[2]), rd), rd)),
+                                hn::Set(d, t[0])),
+                        k);
+        ku[2] = hn::Mul(hn::Add(hn::Add(hn::Mul(hn::Set(d, t[4]), rd), hn::Mul(hn::Mul(hn::Set(d, t[5]), rd), rd)),
+                                hn::Set(d, t[3])),
+                        k);
+      }
+      // Each channel's position: the displacement (ku - 1/S) P, split, and
+      // added to the stepped undistorted position; red and blue as a short
+      // move from green where they can.
+      const V qx = hn::Mul(X, vkx);
+      const V qy = hn::Mul(Y, vky);
+      const V Px = hn::Sub(hn::Mul(qx, cosT), hn::Mul(qy, sinT));
+      const V Py = hn::Add(hn::Mul(qy, cosT), hn::Mul(qx, sinT));
+      bool inReach = true;
+      const auto exact = [&](size_t ch) {
+        const V e = hn::Sub(ku[ch], vinvS);
+        const V px = hn::Add(hn::Add(s0x, stepX), hn::Mul(e, Px));
+        const V py = hn::Add(hn::Add(s0y, stepY), hn::Mul(e, Py));
+        // Not above the reach also fails NaN.
+        inReach = hn::AllTrue(d, hn::And(hn::Le(hn::Abs(px), reach), hn::Le(hn::Abs(py), reach)));
+        if (!inReach) return;
+        const V fx = hn::Floor(px);
+        const V fy = hn::Floor(py);
+        hn::Store(hn::DemoteTo(di, fx), di, c.ix[ch] + valid);
+        hn::Store(hn::DemoteTo(f, hn::Sub(px, fx)), f, c.tx[ch] + valid);
+        hn::Store(hn::DemoteTo(di, fy), di, c.iy[ch] + valid);
+        hn::Store(hn::DemoteTo(f, hn::Sub(py, fy)), f, c.ty[ch] + valid);
+      };
+      exact(1);
       if (!inReach) break;
-    }
-    // The gain: pow(p, e) where p > 0.05, else 1. For the usual e = -1
-    // Gains's double (pow's bits) rounded to float, else Exp(e Log p) in
-    // float. Polynomial values past 1e30 (or NaN) take the scalar path.
-    hn::Vec<D32> gain = hn::Set(f, 1.0f);
-    if (m.UseVig) {
-      const V dv = hn::Set(d, diag);
-      const V vr = diag > 0 ? hn::IfThenElse(hn::Gt(rd, dv), dv, rd) : rd;
-      const V t = hn::Mul(vr, hn::Set(d, m.VigRatio));
-      const V t2 = hn::Mul(t, t);
-      const V p = hn::Add(hn::Mul(hn::Mul(hn::Mul(hn::Set(d, m.Vig[2]), t2), t2), t2),
-                          hn::Add(hn::Add(hn::Set(d, 1.0), hn::Mul(hn::Set(d, m.Vig[0]), t2)),
-                                  hn::Mul(hn::Mul(hn::Set(d, m.Vig[1]), t2), t2)));
-      if (!hn::AllTrue(d, hn::Le(p, hn::Set(d, 1e30)))) break;
-      if (m.VigExp == -1) {
-        gain = hn::DemoteTo(f, Gains(p, -1));
+      if (!m.UseTCA) {
+        for (size_t ch = 0; ch < 3; ch += 2) {
+          std::copy_n(c.ix[1] + valid, N, c.ix[ch] + valid);
+          std::copy_n(c.iy[1] + valid, N, c.iy[ch] + valid);
+          std::copy_n(c.tx[1] + valid, N, c.tx[ch] + valid);
+          std::copy_n(c.ty[1] + valid, N, c.ty[ch] + valid);
+        }
       } else {
-        const auto applies = hn::Gt(p, hn::Set(d, 0.05));
-        const hn::Vec<D32> pf = hn::DemoteTo(f, hn::IfThenElse(applies, p, hn::Set(d, 1.0)));
-        gain = hn::Exp(f, hn::Mul(hn::Set(f, static_cast<float>(m.VigExp)), hn::Log(f, pf)));
-        gain = hn::IfThenElse(hn::Eq(pf, hn::Set(f, 1.0f)), hn::Set(f, 1.0f), gain);
+        const hn::Vec<DI32> ix = hn::Load(di, c.ix[1] + valid), iy = hn::Load(di, c.iy[1] + valid);
+        const hn::Vec<D32> tx1 = hn::Load(f, c.tx[1] + valid), ty1 = hn::Load(f, c.ty[1] + valid);
+        const hn::Vec<D32> Pxf = hn::DemoteTo(f, Px);
+        const hn::Vec<D32> Pyf = hn::DemoteTo(f, Py);
+        const hn::Vec<D32> most = hn::Set(f, kShortMove);
+        for (size_t ch = 0; ch < 3 && inReach; ch += 2) {
+          const hn::Vec<D32> dk = hn::DemoteTo(f, hn::Sub(ku[ch], k));
+          const hn::Vec<D32> mx = hn::Mul(dk, Pxf);
+          const hn::Vec<D32> my = hn::Mul(dk, Pyf);
+          // Not above the bound also fails NaN.
+          if (!hn::AllTrue(f, hn::And(hn::Le(hn::Abs(mx), most), hn::Le(hn::Abs(my), most)))) {
+            exact(ch);
+            continue;
+          }
+          hn::Vec<DI32> i0;
+          hn::Vec<D32> t;
+          AxisMove(f, ix, tx1, mx, i0, t);
+          hn::Store(i0, di, c.ix[ch] + valid);
+          hn::Store(t, f, c.tx[ch] + valid);
+          AxisMove(f, iy, ty1, my, i0, t);
+          hn::Store(i0, di, c.iy[ch] + valid);
+          hn::Store(t, f, c.ty[ch] + valid);
+        }
+        if (!inReach) break;
+      }
+      if (m.UseVig) {
+        V t2;
+        if (squareOnly) {
+          // (rd VigRatio)^2 as rd^2 VigRatio^2, rd^2 = (q k) k, limited to
+          // the half-diagonal's square.
+          const V rd2 = hn::Mul(hn::Mul(q, k), k);
+          const V vr2 = diag > 0 ? hn::IfThenElse(hn::Gt(rd2, diag2), diag2, rd2) : rd2;
+          t2 = hn::Mul(vr2, ratio2);
+        } else {
+          const V dv = hn::Set(d, diag);
+          const V vr = diag > 0 ? hn::IfThenElse(hn::Gt(rd, dv), dv, rd) : rd;
+          const V t = hn::Mul(vr, hn::Set(d, m.VigRatio));
+          t2 = hn::Mul(t, t);
+        }
+        hn::Store(t2, d, c.p + valid);
       }
     }
-    BlendLensPixels(f, pix, static_cast<size_t>(w) * static_cast<size_t>(h) * 3, taps, gain, o);
+    // The gains, which may stop the chunk sooner.
+    valid = LensChunkGains(m, c, valid);
+    if (valid == 0) break;
+    // The taps, over whole vectors of full float lanes: past the valid
+    // pixels every neighbour is 0.
+    const size_t whole = (valid + NF - 1) / NF * NF;
+    for (size_t ch = 0; ch < 3; ++ch) {
+      std::fill(c.ix[ch] + valid, c.ix[ch] + whole, 0);
+      std::fill(c.iy[ch] + valid, c.iy[ch] + whole, 0);
+      std::fill(c.tx[ch] + valid, c.tx[ch] + whole, 0.0f);
+      std::fill(c.ty[ch] + valid, c.ty[ch] + whole, 0.0f);
+    }
+    LensChunkTaps(c, whole, pix, w, h, total);
+    BlendLensChunk(c, valid, NF, pix, total, o);
+    done += static_cast<int>(valid);
+    o += 3 * valid;
+    if (valid < n) break;
   }
   return done;
 }
@@ -687,6 +947,9 @@ LensTurnedCrop::LensTurnedCrop(const LensMap* lens, double f, double ox, double 
     (*cols)[static_cast<size_t>(c)] = (((u - g.CU) * g.SU) * lens->HW) * lens->S;
   }
   Cols = std::move(cols);
+  auto colA = std::make_shared<std::vector<double>>(static_cast<size_t>(std::max(outW, 0)));
+  for (int c = 0; c < outW; ++c) (*colA)[static_cast<size_t>(c)] = ((c + 0.5) / F + OX) - CX;
+  ColA = std::move(colA);
 }
 
 int LensTurnedCrop::Row(const RGB& src, int y, float* o) const {

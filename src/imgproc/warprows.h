@@ -44,9 +44,12 @@ struct LensTurnedCrop {
   // The map's horizontal offset (model units) of each output column, the
   // same on every row: worked out once, shared by copies.
   std::shared_ptr<const std::vector<double>> Cols;
+  // Turn's a of each output column's centre, (x + 0.5) / F + OX - CX: the
+  // same on every row, worked out once, shared by copies.
+  std::shared_ptr<const std::vector<double>> ColA;
 
   // The first pixels of output row y into o on every processor target:
-  // bilinearC at positions within 2^-21 pixels of LensMap::Map's through
+  // bilinearC at positions within 2^-20 pixels of LensMap::Map's through
   // Turn, times the gain in float (for e = -1 std::pow's double rounded,
   // else within 2^-22 (1 + |e| + 4 |log gain|) relative); see warprows.cpp.
   // Answers how many (a multiple of the lane count; 0 when src has no
