@@ -258,10 +258,27 @@ def main(argv=None):
                     help="default: speck, hair and scene-line in turn for held-out sets, else mixed")
     ap.add_argument("--size", default="1600x1067")
     ap.add_argument("--photos-dir", default=None, help="every picture of this folder instead of the choice")
+    ap.add_argument("--sums", default=None,
+                    help="the set's recorded SHA256SUMS: the new set must equal it; written when it does not exist")
     a = ap.parse_args(argv)
     w, h = (int(v) for v in a.size.split("x"))
     kind = a.kind or ("heldout" if a.set == "heldout" else "mixed")
     write_set(a.out, a.seed, a.count, choose_photos(a.set, a.photos_dir), w, h, kind, a.variant)
+    if a.sums:
+        with open(os.path.join(a.out, "SHA256SUMS")) as f:
+            made = f.read()
+        if not os.path.exists(a.sums):
+            os.makedirs(os.path.dirname(os.path.abspath(a.sums)), exist_ok=True)
+            with open(a.sums, "w") as f:
+                f.write(made)
+            print("gen_dust: recorded %s" % a.sums, file=sys.stderr)
+            return
+        with open(a.sums) as f:
+            want = f.read()
+        if made != want:
+            a_lines, b_lines = set(made.splitlines()), set(want.splitlines())
+            names = sorted({ln.split("  ", 1)[1] for ln in a_lines ^ b_lines})
+            raise SystemExit("gen_dust: %s differs from %s in: %s" % (a.out, a.sums, " ".join(names)))
 
 
 if __name__ == "__main__":

@@ -149,3 +149,27 @@ def wb_input(work, base):
     levels' work picture and the film-base light."""
     small = area_resize(work, WB_SIZE, WB_SIZE)
     return np.ascontiguousarray(density_above_base(small, base).transpose(2, 0, 1))
+
+
+def tile_mean(pic, tx, ty, tile, margin):
+    """The per-channel mean tile_input removes (float32, 3 values), from
+    how often each picture row and column is read instead of building
+    the whole tile: the same value up to the order of the double sums."""
+    H, W, _ = pic.shape
+    nr = np.bincount(refl(np.arange(tile) + (ty - margin), H), minlength=H).astype(np.float64)
+    nc = np.bincount(refl(np.arange(tile) + (tx - margin), W), minlength=W).astype(np.float64)
+    logs = floored_log2(pic).astype(np.float64)
+    return (np.einsum("y,yxc,x->c", nr, logs, nc) / float(tile * tile)).astype(np.float32)
+
+
+def patch_input(pic, tx, ty, tile, margin, px, py, size, mean=None):
+    """The size x size window at (px, py) of tile_input(pic, tx, ty, tile,
+    margin): its logs less the WHOLE tile's mean, as the network sees that
+    part of the tile (3 x size x size float32)."""
+    H, W, _ = pic.shape
+    if mean is None:
+        mean = tile_mean(pic, tx, ty, tile, margin)
+    rows = refl(np.arange(size) + (ty - margin + py), H)
+    cols = refl(np.arange(size) + (tx - margin + px), W)
+    t = floored_log2(pic[np.ix_(rows, cols)]).transpose(2, 0, 1)
+    return np.ascontiguousarray(t - mean[:, None, None])

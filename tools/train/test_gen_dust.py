@@ -99,6 +99,20 @@ class Sets(unittest.TestCase):
             with open(os.path.join(self.sets["a"], name), "rb") as f:
                 self.assertEqual(hashlib.sha256(f.read()).hexdigest(), digest, name)
 
+    def test_recorded_sums_are_checked(self):
+        d = self.tmp.name
+        sums = os.path.join(d, "rec", "sums")
+        base = ["--seed", "11", "--count", "6", "--size", "200x150", "--photos-dir", self.photos, "--sums", sums]
+        gen_dust.main(["--out", os.path.join(d, "r1")] + base)  # records
+        with open(sums) as f:
+            self.assertEqual(f.read(), self.sums("a"))
+        gen_dust.main(["--out", os.path.join(d, "r2")] + base)  # agrees
+        with open(sums, "w") as f:
+            f.write(self.sums("c"))
+        with self.assertRaises(SystemExit) as e:
+            gen_dust.main(["--out", os.path.join(d, "r3")] + base)
+        self.assertIn("00000.tif", str(e.exception))
+
     def test_index_lists_every_item_by_kind(self):
         idx = read_json(os.path.join(self.sets["a"], "index.json"))
         self.assertEqual([it["kind"] for it in idx["items"]], ["speck", "hair", "scene-line"] * 2)

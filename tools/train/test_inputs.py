@@ -89,6 +89,19 @@ class Tiles(unittest.TestCase):
         self.assertEqual(m.shape, (20, 20))
 
 
+    def test_patch_is_the_window_of_the_whole_tile(self):
+        # Training patches carry the whole tile's mean, not their own.
+        rng = np.random.default_rng(6)
+        pic = rng.uniform(0, 1.2, (37, 23, 3)).astype(np.float32)
+        pic[3:9, 4:7] = 0  # below the floor
+        full = inputs.tile_input(pic, 0, 0, 64, 8)
+        for px, py, size in ((0, 0, 16), (8, 8, 24), (40, 33, 24), (0, 0, 64)):
+            got = inputs.patch_input(pic, 0, 0, 64, 8, px, py, size)
+            np.testing.assert_allclose(got, full[:, py:py + size, px:px + size], atol=1e-6)
+        own = inputs.patch_input(pic, 0, 0, 64, 8, 8, 8, 16)
+        self.assertGreater(np.abs(own.astype(np.float64).mean(axis=(1, 2))).max(), 1e-3)
+
+
 class Scales(unittest.TestCase):
     def test_dust_scale_sizes(self):
         cases = {
