@@ -27,7 +27,7 @@ import cv2
 import numpy as np
 
 KINDS = ("c41", "bw", "e6", "positive")
-LUMA = np.array([0.2126, 0.7152, 0.0722], dtype=np.float64)
+LUMA = np.array([0.2126, 0.7152, 0.0722], dtype=np.float32)
 
 
 def _u(rng, lo, hi):
@@ -98,27 +98,27 @@ def _unit_noise(rng, h, w, sigma):
 
 
 def expose(scene, p):
-    """Transmission (float64 H x W x 3) of film p exposed to scene (linear
+    """Transmission (float32 H x W x 3) of film p exposed to scene (linear
     light, float H x W x 3), without grain."""
-    e = scene.astype(np.float64) * (0.18 / max(float(np.median(scene.mean(axis=2))), 1e-4))
-    e *= 2.0 ** p["exposure_stops"]
+    gain = 0.18 / max(float(np.median(scene[::4, ::4].mean(axis=2))), 1e-4) * 2.0 ** p["exposure_stops"]
+    e = scene.astype(np.float32) * np.float32(gain)
     kind = p["kind"]
     if kind == "positive":
         return np.maximum(1.0 - np.clip(e, 0.0, 1.5), 0.0)
     if kind == "bw":
         e = np.repeat((e @ LUMA)[:, :, None], 3, axis=2)
-    le = np.log10(np.maximum(e, 1e-6))
+    le = np.log10(np.maximum(e, np.float32(1e-6)))
     if kind == "e6":
         span = p["dmax"] - p["dmin"]
         k = 4.0 * p["gamma"][0] / span
-        x = np.clip(-(le - math.log10(0.18)) * k, -40, 40)
-        d = p["dmin"] + span / (1.0 + np.exp(-x))
-        return 10.0 ** -d
+        x = np.clip(-(le - np.float32(math.log10(0.18))) * np.float32(k), -40, 40)
+        d = np.float32(p["dmin"]) + np.float32(span) / (1 + np.exp(-x))
+        return np.power(np.float32(10), -d)
     # Negative: a soft toe below the latitude's foot, straight above it.
     foot = math.log10(0.18) - p["latitude"]
-    z = np.clip((le - foot) / 0.2, -40, 40)
-    d = np.log1p(np.exp(z)) * 0.2 * np.asarray(p["gamma"])
-    return np.asarray(p["base"]) * 10.0 ** -d
+    z = np.clip((le - np.float32(foot)) * np.float32(5), -40, 40)
+    d = np.log1p(np.exp(z)) * (0.2 * np.asarray(p["gamma"], dtype=np.float32))
+    return np.asarray(p["base"], dtype=np.float32) * np.power(np.float32(10), -d)
 
 
 def grain(T, rng, p):
@@ -127,19 +127,19 @@ def grain(T, rng, p):
     h, w, _ = T.shape
     shared = _unit_noise(rng, h, w, p["grain_size"])
     rho = p["grain_shared"]
-    d = -np.log10(np.maximum(T, 1e-6))
-    out = np.empty_like(T)
+    d = -np.log10(np.maximum(T, np.float32(1e-6)))
+    out = np.empty(T.shape, np.float32)
     for c in range(3):
         n = shared if rho >= 1 else rho * shared + math.sqrt(1 - rho * rho) * _unit_noise(rng, h, w, p["grain_size"])
-        sigma = p["grain"] * (0.35 + 0.65 * np.sqrt(np.clip(d[:, :, c], 0, 4)))
-        out[:, :, c] = 10.0 ** -(d[:, :, c] + sigma * n)
+        sigma = np.float32(p["grain"]) * (np.float32(0.35) + np.float32(0.65) * np.sqrt(np.clip(d[:, :, c], 0, 4)))
+        out[:, :, c] = np.power(np.float32(10), -(d[:, :, c] + sigma * n))
     return out
 
 
 def make(photo, rng, out_w, out_h, kind=None, p=None, in_film=None):
     """A clean scan (float32 out_h x out_w x 3, no scanner noise) of the
     photograph on synthetic film, and its parameters. in_film(T, scale),
-    when given, changes the film's transmission T (float64, at the film's
+    when given, changes the film's transmission T (float32, at the film's
     resolution, scale film pixels per output pixel) in place before the
     grain: what is part of the picture itself, such as thin dark lines."""
     if p is None:

@@ -89,7 +89,7 @@ class Smoke(unittest.TestCase):
         with open(os.path.join(self.tmp.name, "MANIFEST.json")) as f:
             self.assertEqual(json.load(f)["v4b.kvnn"]["generator"]["variant"], "v4b")
 
-    def test_resumed_run_gives_the_same_file(self):
+    def test_resumed_and_worker_fed_runs_give_the_same_file(self):
         d = self.tmp.name
         train_dust.main(self.args("whole", "--steps", "3"))
         part = self.args("parts", "--steps", "3")
@@ -97,8 +97,13 @@ class Smoke(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(d, "parts.kvnn")))
         self.assertTrue(os.path.exists(os.path.join(d, "ck-parts", "dust-seed1.pt")))
         train_dust.main(part + ["--resume"])
-        with open(os.path.join(d, "whole.kvnn"), "rb") as f, open(os.path.join(d, "parts.kvnn"), "rb") as g:
-            self.assertEqual(f.read(), g.read())
+        # Batches made by a worker process are the same batches.
+        train_dust.main(self.args("workers", "--steps", "3", "--workers", "1"))
+        with open(os.path.join(d, "whole.kvnn"), "rb") as f:
+            whole = f.read()
+        for other in ("parts", "workers"):
+            with open(os.path.join(d, other + ".kvnn"), "rb") as f:
+                self.assertEqual(f.read(), whole, other)
 
 
 class Offset(unittest.TestCase):

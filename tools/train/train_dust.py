@@ -59,7 +59,8 @@ def parse(argv):
     ap.add_argument("--lr", type=float, default=2e-3)
     ap.add_argument("--pos-weight", type=float, default=8.0)
     ap.add_argument("--val-pictures", type=int, default=24)
-    ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--threads", type=int, default=2, help="PyTorch's intra-op threads")
+    ap.add_argument("--workers", type=int, default=0, help="processes making the batches (0: the training one)")
     ap.add_argument("--checkpoint-dir", default=os.path.expanduser("~/.cache/pelorin-train"))
     ap.add_argument("--checkpoint-minutes", type=float, default=10)
     ap.add_argument("--resume", action="store_true")
@@ -124,6 +125,33 @@ def batch(a, pics, step):
         xs += x
         ys += y
     return torch.from_numpy(np.stack(xs)), torch.from_numpy(np.stack(ys))
+
+
+# Batches made in worker processes (--workers): each has its own pictures.
+_worker = {}
+
+
+def _worker_init(a, entries):
+    import cv2
+    cv2.setNumThreads(1)
+    _worker["a"], _worker["pics"] = a, Pictures(a, entries)
+
+
+def _worker_batch(step):
+    return batch(_worker["a"], _worker["pics"], step)
+
+
+def batches(a, pics, first):
+    """Batches of steps first, first + 1, ... (each a function of its step
+    alone, wherever it is made)."""
+    if a.workers <= 0:
+        s = first
+        while True:
+            yield batch(a, pics, s)
+            s += 1
+    import multiprocessing
+    with multiprocessing.get_context("fork").Pool(a.workers, _worker_init, (a, pics.entries)) as pool:
+        yield from pool.imap(_worker_batch, range(first, 1 << 40), chunksize=1)
 
 
 def validation(a, pics):
@@ -206,9 +234,10 @@ def train(a):
     net.train()
     start = time.monotonic() - wall
     last_ck = time.monotonic()
+    feed = batches(a, pics, step)
     while step < a.steps and (time.monotonic() - start) / 60 < a.minutes:
         t0 = time.monotonic()
-        x, y = batch(a, pics, step)
+        x, y = next(feed)
         t1 = time.monotonic()
         loss = torch.nn.functional.binary_cross_entropy_with_logits(net(x), y, pos_weight=pos_weight)
         opt.zero_grad()
@@ -220,16 +249,19 @@ def train(a):
             print("step %d: %.3f s making the batch, %.3f s forward and backward (patch %d, batch %d, %d threads)"
                   % (step, t1 - t0, time.monotonic() - t1, a.patch, a.batch, a.threads))
             if step == 3:
+                feed.close()
                 return None
             continue
         if a.stop_at is not None and step >= a.stop_at:
             save_checkpoint(a, net, opt, sched, step, time.monotonic() - start)
+            feed.close()
             return None
         if step % 50 == 0:
             print("step %d loss %.5f" % (step, float(loss)), file=sys.stderr)
         if (time.monotonic() - last_ck) / 60 >= a.checkpoint_minutes:
             save_checkpoint(a, net, opt, sched, step, time.monotonic() - start)
             last_ck = time.monotonic()
+    feed.close()
     wall = time.monotonic() - start
     save_checkpoint(a, net, opt, sched, step, wall)
 
