@@ -16,6 +16,7 @@ from PIL import Image
 import kvnn
 import torchnets
 import train_dust
+import trainlib
 
 LOADER_KEYS = ["name", "arch", "cin", "cout", "ch", "convs"]
 
@@ -44,10 +45,10 @@ class Smoke(unittest.TestCase):
                 "--checkpoint-dir", os.path.join(d, "ck-" + name)] + list(more)
 
     def test_two_steps_export_a_file_that_computes_the_trained_net(self):
-        a = train_dust.parse(self.args("dust"))
-        net, parts, step, wall, figures = train_dust.train(a)
+        t, a = train_dust.parse(self.args("dust"))
+        net, parts, step, wall, figures = trainlib.train(t, a)
         self.assertEqual(step, 2)
-        data = train_dust.export(a, net, parts, step, wall, figures)
+        data = trainlib.export(t, a, net, parts, step, wall, figures)
         with open(a.out, "rb") as f:
             self.assertEqual(f.read(), data)
         back, cin = torchnets.read_kvnn(a.out)
