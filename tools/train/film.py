@@ -136,12 +136,14 @@ def grain(T, rng, p):
     return out
 
 
-def make(photo, rng, out_w, out_h, kind=None, p=None, in_film=None):
+def make(photo, rng, out_w, out_h, kind=None, p=None, in_film=None, clean_too=False):
     """A clean scan (float32 out_h x out_w x 3, no scanner noise) of the
     photograph on synthetic film, and its parameters. in_film(T, scale),
     when given, changes the film's transmission T (float32, at the film's
     resolution, scale film pixels per output pixel) in place before the
-    grain: what is part of the picture itself, such as thin dark lines."""
+    grain: what is part of the picture itself, such as thin dark lines.
+    With clean_too the answer is (scan, the same scan without grain,
+    parameters): the two differ by the grain alone."""
     if p is None:
         p = choose(rng, photo.shape, out_w, out_h, kind)
     fw = max(out_w, int(round(out_w * p["reduction"])))
@@ -155,12 +157,17 @@ def make(photo, rng, out_w, out_h, kind=None, p=None, in_film=None):
     T = expose(scene, p)
     if in_film is not None:
         in_film(T, fw / out_w)
-    if p["kind"] != "positive":
-        T = grain(T, rng, p)
-    T = _blur(T.astype(np.float32), p["blur"])
-    if (fw, fh) != (out_w, out_h):
-        T = cv2.resize(T, (out_w, out_h), interpolation=cv2.INTER_AREA)
-    return np.ascontiguousarray(T, dtype=np.float32), p
+
+    def finish(t):
+        t = _blur(t.astype(np.float32), p["blur"])
+        if (fw, fh) != (out_w, out_h):
+            t = cv2.resize(t, (out_w, out_h), interpolation=cv2.INTER_AREA)
+        return np.ascontiguousarray(t, dtype=np.float32)
+
+    grainy = grain(T, rng, p) if p["kind"] != "positive" and p["grain"] > 0 else T
+    if clean_too:
+        return finish(grainy), finish(T), p
+    return finish(grainy), p
 
 
 def scanner_noise(T, rng, p):

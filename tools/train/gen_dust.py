@@ -35,8 +35,6 @@ Usage: gen_dust.py --out DIR --seed N --count N [--set train|validation|heldout]
                    [--size WxH] [--photos-dir DIR]
 """
 import argparse
-import hashlib
-import json
 import math
 import os
 import sys
@@ -46,8 +44,8 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+import dataset  # noqa: E402
 import film  # noqa: E402
-import photos  # noqa: E402
 
 # The darkening that is labelled: -log2(1 - alpha) >= 0.04.
 LABEL_LOG2 = 0.04
@@ -204,47 +202,22 @@ def make_pair(photo, rng, w, h, kind="mixed", variant="dust", film_kind=None):
 
 # ---- a set ----------------------------------------------------------------
 
-def sha256(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
-
-
-def choose_photos(part, photos_dir=None):
-    if photos_dir:
-        names = sorted(os.listdir(photos_dir))
-        entries = photos.readable([("test", os.path.join(photos_dir, n), n) for n in names])
-        return entries
-    return photos.split(photos.readable())[part]
-
-
-def write_set(out, seed, count, entries, w, h, kind="mixed", variant="dust"):
-    import tifffile
+def write_set(out, seed, count, entries, w, h, kind="mixed", variant="dust", sums=None):
     from PIL import Image
     os.makedirs(out, exist_ok=True)
-    if not entries:
-        raise SystemExit("gen_dust: no readable photograph for this set")
-    cache = {}
+    cache = dataset.PhotoCache(entries)
     items = []
     for i in range(count):
         rng = np.random.default_rng([seed, i])
-        e = entries[int(rng.integers(len(entries)))]
-        if e["path"] not in cache:
-            cache[e["path"]] = photos.read_photo(e["path"])
+        e, photo = cache.pick(rng)
         k = kind if kind != "heldout" else HELD_OUT_KINDS[i % len(HELD_OUT_KINDS)]
-        pic, lab, rec = make_pair(cache[e["path"]], rng, w, h, k, variant)
+        pic, lab, rec = make_pair(photo, rng, w, h, k, variant)
         name = "%05d" % i
-        tifffile.imwrite(os.path.join(out, name + ".tif"), pic, photometric="rgb", software=None)
+        dataset.write_tiff(os.path.join(out, name + ".tif"), pic)
         Image.fromarray(lab * 255).save(os.path.join(out, name + "-label.png"))
         items.append({"picture": name + ".tif", "label": name + "-label.png", "sensitivity": 0.5, "kind": k,
-                      "seed": [seed, i], "photo": {"package": e["package"], "path": e["path"], "sha256": e["sha256"]},
-                      **rec})
-    with open(os.path.join(out, "index.json"), "w") as f:
-        json.dump({"variant": variant, "size": [w, h], "label_log2": LABEL_LOG2, "items": items}, f, indent=1)
-        f.write("\n")
-    names = sorted(n for n in os.listdir(out) if n != "SHA256SUMS")
-    with open(os.path.join(out, "SHA256SUMS"), "w") as f:
-        for n in names:
-            f.write("%s  %s\n" % (sha256(os.path.join(out, n)), n))
+                      "seed": [seed, i], "photo": dataset.source(e), **rec})
+    dataset.finish(out, {"variant": variant, "size": [w, h], "label_log2": LABEL_LOG2}, items, sums, "gen_dust")
 
 
 def main(argv=None):
@@ -263,22 +236,7 @@ def main(argv=None):
     a = ap.parse_args(argv)
     w, h = (int(v) for v in a.size.split("x"))
     kind = a.kind or ("heldout" if a.set == "heldout" else "mixed")
-    write_set(a.out, a.seed, a.count, choose_photos(a.set, a.photos_dir), w, h, kind, a.variant)
-    if a.sums:
-        with open(os.path.join(a.out, "SHA256SUMS")) as f:
-            made = f.read()
-        if not os.path.exists(a.sums):
-            os.makedirs(os.path.dirname(os.path.abspath(a.sums)), exist_ok=True)
-            with open(a.sums, "w") as f:
-                f.write(made)
-            print("gen_dust: recorded %s" % a.sums, file=sys.stderr)
-            return
-        with open(a.sums) as f:
-            want = f.read()
-        if made != want:
-            a_lines, b_lines = set(made.splitlines()), set(want.splitlines())
-            names = sorted({ln.split("  ", 1)[1] for ln in a_lines ^ b_lines})
-            raise SystemExit("gen_dust: %s differs from %s in: %s" % (a.out, a.sums, " ".join(names)))
+    write_set(a.out, a.seed, a.count, dataset.choose_photos(a.set, a.photos_dir), w, h, kind, a.variant, a.sums)
 
 
 if __name__ == "__main__":
