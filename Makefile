@@ -65,23 +65,29 @@ train-data:
 	  --out $(TRAIN_DIR)/heldout/dust-v4b --sums tools/train/heldout/dust-v4b.sha256
 	$(TRAIN_PY) tools/train/gen_grain.py --set heldout --seed $(HELDOUT_SEED) --count 40 \
 	  --out $(TRAIN_DIR)/heldout/grain --sums tools/train/heldout/grain.sha256
+	$(TRAIN_PY) tools/train/gen_wb.py --set heldout --seed $(HELDOUT_SEED) --count 200 \
+	  --out $(TRAIN_DIR)/heldout/wb --sums tools/train/heldout/wb.sha256
 
-# make train NET=dust|dust-v4b|grain: the model file into models/, its
-# entry into models/MANIFEST.json.
+# make train NET=dust|dust-v4b|grain|wb: the model file into models/, its
+# entry into models/MANIFEST.json. TRAIN_ARGS go to the trainer (for
+# example --workers 2 --minutes 30).
+TRAIN_ARGS   ?=
+TRAIN_COMMON  = --manifest models/MANIFEST.json --threads $(JOBS) --checkpoint-dir $(TRAIN_DIR)/checkpoints --resume $(TRAIN_ARGS)
 train:
 	@case "$(NET)" in \
-	  dust) $(TRAIN_PY) tools/train/train_dust.py --out models/dust.kvnn --manifest models/MANIFEST.json --threads $(JOBS) --checkpoint-dir $(TRAIN_DIR)/checkpoints --resume ;; \
-	  dust-v4b) $(TRAIN_PY) tools/train/train_dust.py --v4b --out models/dust-v4b.kvnn --manifest models/MANIFEST.json --threads $(JOBS) --checkpoint-dir $(TRAIN_DIR)/checkpoints --resume ;; \
-	  grain) $(TRAIN_PY) tools/train/train_grain.py --out models/grain.kvnn --manifest models/MANIFEST.json --threads $(JOBS) --checkpoint-dir $(TRAIN_DIR)/checkpoints --resume ;; \
-	  *) echo "make train: NET must be one of: dust dust-v4b grain (got '$(NET)')" >&2; exit 2 ;; \
+	  dust) $(TRAIN_PY) tools/train/train_dust.py --out models/dust.kvnn $(TRAIN_COMMON) ;; \
+	  dust-v4b) $(TRAIN_PY) tools/train/train_dust.py --v4b --out models/dust-v4b.kvnn $(TRAIN_COMMON) ;; \
+	  grain) $(TRAIN_PY) tools/train/train_grain.py --out models/grain.kvnn $(TRAIN_COMMON) ;; \
+	  wb) $(TRAIN_PY) tools/train/train_wb.py --out models/wb.kvnn $(TRAIN_COMMON) ;; \
+	  *) echo "make train: NET must be one of: dust dust-v4b grain wb (got '$(NET)')" >&2; exit 2 ;; \
 	esac
 
 # make eval NET=...: the real callers over the net's held-out set, through
 # pelorin-nneval (tools/nnprep), with the candidate file in models/.
 eval: build
 	@case "$(NET)" in \
-	  dust|dust-v4b|grain) ./build/default/tools/nnprep/pelorin-nneval $(NET) models/$(NET).kvnn $(TRAIN_DIR)/heldout/$(NET) ;; \
-	  *) echo "make eval: NET must be one of: dust dust-v4b grain (got '$(NET)')" >&2; exit 2 ;; \
+	  dust|dust-v4b|grain|wb) ./build/default/tools/nnprep/pelorin-nneval $(NET) models/$(NET).kvnn $(TRAIN_DIR)/heldout/$(NET) ;; \
+	  *) echo "make eval: NET must be one of: dust dust-v4b grain wb (got '$(NET)')" >&2; exit 2 ;; \
 	esac
 
 clean:

@@ -75,7 +75,7 @@ def parse(task, argv, description):
     ap.add_argument("--patch", type=int, default=256)
     ap.add_argument("--batch", type=int, default=8, help="examples per step")
     ap.add_argument("--per-picture", type=int, default=4, help="patches cut from each generated picture")
-    ap.add_argument("--picture", default="768x512", help="size of the generated pictures")
+    ap.add_argument("--picture", default="768x512", help="size of the generated pictures (where the net has one)")
     ap.add_argument("--lr", type=float, default=2e-3)
     ap.add_argument("--val-pictures", type=int, default=24)
     ap.add_argument("--threads", type=int, default=2, help="PyTorch's intra-op threads")
