@@ -173,3 +173,27 @@ def patch_input(pic, tx, ty, tile, margin, px, py, size, mean=None):
     cols = refl(np.arange(size) + (tx - margin + px), W)
     t = floored_log2(pic[np.ix_(rows, cols)]).transpose(2, 0, 1)
     return np.ascontiguousarray(t - mean[:, None, None])
+
+
+def main(argv):
+    """inputs.py dust|grain PICTURE.tif OUTDIR: every tile's input as
+    OUTDIR/tile_TX_TY.f32 (planar float32, little-endian);
+    inputs.py wb WORK.tif R G B OUT.f32: the white-balance input for the
+    base (R, G, B). Pictures: float32 RGB TIFF files of light."""
+    import tifffile
+    kind = argv[0]
+    pic = np.ascontiguousarray(tifffile.imread(argv[1]), dtype=np.float32)
+    if kind in ("dust", "grain"):
+        import os
+        os.makedirs(argv[2], exist_ok=True)
+        for tx, ty, t in (dust_tiles(pic) if kind == "dust" else grain_tiles(pic)):
+            t.astype("<f4").tofile(os.path.join(argv[2], "tile_%d_%d.f32" % (tx, ty)))
+    elif kind == "wb":
+        wb_input(pic, [float(v) for v in argv[2:5]]).astype("<f4").tofile(argv[5])
+    else:
+        raise SystemExit("usage: inputs.py dust|grain PICTURE.tif OUTDIR | wb WORK.tif R G B OUT.f32")
+
+
+if __name__ == "__main__":
+    import sys
+    main(sys.argv[1:])

@@ -139,5 +139,23 @@ class WhiteBalance(unittest.TestCase):
         np.testing.assert_allclose(got[2], 5, atol=1e-6)
 
 
+class Command(unittest.TestCase):
+    def test_dumps_are_the_builders_bytes(self):
+        import os
+        import tempfile
+        import tifffile
+        rng = np.random.default_rng(7)
+        pic = rng.uniform(0, 1, (50, 980, 3)).astype(np.float32)
+        with tempfile.TemporaryDirectory() as d:
+            tifffile.imwrite(os.path.join(d, "p.tif"), pic, photometric="rgb")
+            inputs.main(["grain", os.path.join(d, "p.tif"), os.path.join(d, "tiles")])
+            self.assertEqual(sorted(os.listdir(os.path.join(d, "tiles"))), ["tile_0_0.f32", "tile_960_0.f32"])
+            got = np.fromfile(os.path.join(d, "tiles", "tile_960_0.f32"), dtype="<f4").reshape(3, 1024, 1024)
+            np.testing.assert_array_equal(got, inputs.tile_input(pic, 960, 0, 1024, 32))
+            inputs.main(["wb", os.path.join(d, "p.tif"), "0.8", "0.5", "0.25", os.path.join(d, "wb.f32")])
+            got = np.fromfile(os.path.join(d, "wb.f32"), dtype="<f4").reshape(3, 128, 128)
+            np.testing.assert_array_equal(got, inputs.wb_input(pic, [0.8, 0.5, 0.25]))
+
+
 if __name__ == "__main__":
     unittest.main()
