@@ -40,7 +40,6 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import dataset  # noqa: E402
-import film  # noqa: E402
 
 # The training recipe's version, in the net's header: changed whenever
 # what this generator makes changes.
