@@ -87,6 +87,30 @@ class FakeSet(unittest.TestCase):
         self.assertEqual(len({where[p] for p in where if "pair-" in p}), 1)
 
 
+class Choice(unittest.TestCase):
+    def test_every_package_of_the_choice_is_installed_by_the_script(self):
+        # python3-skimage is a test oracle of the build; the others come
+        # with the optional training group.
+        import re
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "install-deps.sh")
+        with open(script) as f:
+            text = f.read()
+        training = re.search(r"^training=\(\s*(.*?)\)", text, re.S | re.M).group(1).split()
+        base = re.search(r"^packages=\((.*?)^\)", text, re.S | re.M).group(1)
+        base = [w for line in base.splitlines() if not line.strip().startswith("#") for w in line.split()]
+        self.assertIn("python3-skimage", base)
+        for package in photos.PACKAGES:
+            self.assertTrue(package in training or package == "python3-skimage", package)
+        self.assertEqual(sorted(training), sorted(p for p in photos.PACKAGES if p != "python3-skimage"))
+
+    def test_paths_are_unique_and_groups_stay_within_a_package(self):
+        paths = [p for _, p, _ in photos.CHOICE]
+        self.assertEqual(len(paths), len(set(paths)))
+        owner = {}
+        for package, _, group in photos.CHOICE:
+            self.assertEqual(owner.setdefault(group, package), package, group)
+
+
 class Fractions(unittest.TestCase):
     def test_parts_follow_the_hash_fractions(self):
         n = 2000
