@@ -12,13 +12,21 @@ pixels:
   wandering smoothly;
 - "scratch": a nearly straight line along the film (vertical), 0.7 to 3 px
   wide.
-Opacity 0.1 to 1 (the defect's alpha where it covers a pixel whole); the
-"v4b" variant adds faint hairs of opacity 0.05 to 0.3. Coverage of a pixel
-is 0.5 + (half width or radius) - distance of its centre, clamped to [0, 1].
+Opacity 0.1 to 1 (scratches 0.1 to 0.6): the defect's alpha where it
+covers a pixel whole; the "v4b" variant adds faint hairs of opacity 0.05
+to 0.3, 0.7 to 2 px wide. Coverage of a pixel is 0.5 + (half width or
+radius) - distance of its centre (for an ellipse, the scaled radius less
+1 times its short half-axis), clamped to [0, 1].
 
 "Scene lines" are thin dark lines that belong to the picture (wires,
-branches): painted into the film before the grain, they are no defect and
-are never labelled.
+branches): painted into the film's density before the grain, they are no
+defect and are never labelled. A mixed item has 0 to 2 of them, 1 to 6
+for "v4b".
+
+Kinds of item: "mixed" (training: 0 to 24 specks, 0 to 3 hairs, 0 or 1
+scratch, scene lines), "speck" (3 to 10 specks), "hair" (1 to 3 hairs, and
+for "v4b" 1 or 2 faint ones), "scene-line" (1 to 4 scene lines, no
+defect). Held-out sets take speck, hair and scene-line in turn.
 
 Label: 1 where the defects darken the light by 3 % or more, that is
 -log2(1 - alpha) >= 0.04 (the verifier's "faint" limit), else 0.
@@ -32,7 +40,7 @@ fixes every byte.
 
 Usage: gen_dust.py --out DIR --seed N --count N [--set train|validation|heldout]
                    [--variant dust|v4b] [--kind mixed|speck|hair|scene-line]
-                   [--size WxH] [--photos-dir DIR]
+                   [--size WxH] [--photos-dir DIR] [--sums FILE]
 """
 import argparse
 import math
