@@ -3,7 +3,7 @@ JOBS          ?= $(shell nproc)
 ARGS          ?=
 FUZZ_SECONDS  ?= 60
 
-.PHONY: setup build run test sanitize fuzz bench clean
+.PHONY: setup build run test sanitize fuzz bench clean train-data train eval
 
 setup:
 	@bash scripts/install-deps.sh
@@ -46,6 +46,49 @@ fuzz: setup
 bench: build $(UI_STAMP)
 	@set -e; for b in build/default/bench/*_bench; do echo "== $$b"; $$b; done
 	bash bench/ui/render.sh
+
+# Training the built-in networks (tools/train). Data sets and checkpoints
+# live outside the repository, under TRAIN_DIR; the held-out sets are made
+# again from their seeds and checked against their SHA256SUMS lists.
+TRAIN_DIR    ?= $(HOME)/.cache/pelorin-train
+TRAIN_PY     := /usr/bin/python3
+NET          ?=
+HELDOUT_SEED := 20260037
+
+train-data:
+	@bash scripts/install-deps.sh training
+	mkdir -p $(TRAIN_DIR)
+	$(TRAIN_PY) tools/train/photos.py > $(TRAIN_DIR)/photos.txt
+	$(TRAIN_PY) tools/train/gen_dust.py --set heldout --seed $(HELDOUT_SEED) --count 60 \
+	  --out $(TRAIN_DIR)/heldout/dust --sums tools/train/heldout/dust.sha256
+	$(TRAIN_PY) tools/train/gen_dust.py --set heldout --seed $(HELDOUT_SEED) --count 60 --variant v4b \
+	  --out $(TRAIN_DIR)/heldout/dust-v4b --sums tools/train/heldout/dust-v4b.sha256
+	$(TRAIN_PY) tools/train/gen_grain.py --set heldout --seed $(HELDOUT_SEED) --count 40 \
+	  --out $(TRAIN_DIR)/heldout/grain --sums tools/train/heldout/grain.sha256
+	$(TRAIN_PY) tools/train/gen_wb.py --set heldout --seed $(HELDOUT_SEED) --count 200 \
+	  --out $(TRAIN_DIR)/heldout/wb --sums tools/train/heldout/wb.sha256
+
+# make train NET=dust|dust-v4b|grain|wb: the model file into models/, its
+# entry into models/MANIFEST.json. TRAIN_ARGS go to the trainer (for
+# example --workers 2 --minutes 30).
+TRAIN_ARGS   ?=
+TRAIN_COMMON  = --manifest models/MANIFEST.json --threads $(JOBS) --checkpoint-dir $(TRAIN_DIR)/checkpoints --resume $(TRAIN_ARGS)
+train:
+	@case "$(NET)" in \
+	  dust) $(TRAIN_PY) tools/train/train_dust.py --out models/dust.kvnn $(TRAIN_COMMON) ;; \
+	  dust-v4b) $(TRAIN_PY) tools/train/train_dust.py --v4b --out models/dust-v4b.kvnn $(TRAIN_COMMON) ;; \
+	  grain) $(TRAIN_PY) tools/train/train_grain.py --out models/grain.kvnn $(TRAIN_COMMON) ;; \
+	  wb) $(TRAIN_PY) tools/train/train_wb.py --out models/wb.kvnn $(TRAIN_COMMON) ;; \
+	  *) echo "make train: NET must be one of: dust dust-v4b grain wb (got '$(NET)')" >&2; exit 2 ;; \
+	esac
+
+# make eval NET=...: the real callers over the net's held-out set, through
+# pelorin-nneval (tools/nnprep), with the candidate file in models/.
+eval: build
+	@case "$(NET)" in \
+	  dust|dust-v4b|grain|wb) ./build/default/tools/nnprep/pelorin-nneval $(NET) models/$(NET).kvnn $(TRAIN_DIR)/heldout/$(NET) ;; \
+	  *) echo "make eval: NET must be one of: dust dust-v4b grain wb (got '$(NET)')" >&2; exit 2 ;; \
+	esac
 
 clean:
 	rm -rf build

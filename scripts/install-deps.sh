@@ -1,6 +1,12 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the tools need.
 # Idempotent: when nothing is missing it makes no network call.
+#
+# Usage: install-deps.sh [training]
+# With "training" it also installs the optional training group: the
+# packages whose photographs the built-in networks are trained on
+# (tools/train/photos.py lists the files). Only `make train-data` asks for
+# it; the build and the tests never need it.
 set -euo pipefail
 
 packages=(
@@ -58,6 +64,17 @@ packages=(
   # Pixel kernels: SIMD with runtime dispatch, CPU convolution primitives
   libhwy-dev libdnnl-dev
 )
+
+# The training group: photographs for the networks' synthetic film
+# (python3-skimage's are already above).
+training=(
+  python3-sklearn mate-backgrounds lomiri-wallpapers-16.04 lomiri-wallpapers-20.04 plasma-workspace-wallpapers
+)
+case "${1:-}" in
+  "") ;;
+  training) packages+=("${training[@]}") ;;
+  *) echo "install-deps: unknown group ${1} (known: training)" >&2; exit 2 ;;
+esac
 
 # The browser tests need Node.js 20 or later (playwright-core 1.66); Debian 12's own nodejs is 18.
 check_node() {

@@ -1,0 +1,73 @@
+"""Generated sets on disk, shared by the generators: a folder of pictures
+and targets, index.json {..., "items": [...]} with every parameter of every
+item, and SHA256SUMS (sha256sum's format) of all the other files. A set is
+made again from its seed and checked against a recorded SHA256SUMS."""
+import hashlib
+import json
+import os
+import sys
+
+import photos
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def choose_photos(part, photos_dir=None):
+    """The readable photographs of one part of the split, or every picture
+    of photos_dir (package "test") when given."""
+    if photos_dir:
+        names = sorted(os.listdir(photos_dir))
+        return photos.readable([("test", os.path.join(photos_dir, n), n) for n in names])
+    return photos.split(photos.readable())[part]
+
+
+class PhotoCache:
+    def __init__(self, entries):
+        if not entries:
+            raise SystemExit("no readable photograph for this set")
+        self.entries, self.cache = entries, {}
+
+    def pick(self, rng):
+        """(entry, photograph) chosen by rng."""
+        e = self.entries[int(rng.integers(len(self.entries)))]
+        if e["path"] not in self.cache:
+            self.cache[e["path"]] = photos.read_photo(e["path"])
+        return e, self.cache[e["path"]]
+
+
+def source(e):
+    return {"package": e["package"], "path": e["path"], "sha256": e["sha256"]}
+
+
+def write_tiff(path, pic):
+    import tifffile
+    tifffile.imwrite(path, pic, photometric="rgb", software=None)
+
+
+def finish(out, meta, items, sums=None, program="dataset"):
+    """Writes index.json and SHA256SUMS; with sums, checks them against
+    that recorded list (written when it does not exist yet)."""
+    with open(os.path.join(out, "index.json"), "w") as f:
+        json.dump(dict(meta, items=items), f, indent=1)
+        f.write("\n")
+    names = sorted(n for n in os.listdir(out) if n != "SHA256SUMS")
+    lines = "".join("%s  %s\n" % (sha256(os.path.join(out, n)), n) for n in names)
+    with open(os.path.join(out, "SHA256SUMS"), "w") as f:
+        f.write(lines)
+    if not sums:
+        return
+    if not os.path.exists(sums):
+        os.makedirs(os.path.dirname(os.path.abspath(sums)), exist_ok=True)
+        with open(sums, "w") as f:
+            f.write(lines)
+        print("%s: recorded %s" % (program, sums), file=sys.stderr)
+        return
+    with open(sums) as f:
+        want = f.read()
+    if lines != want:
+        a, b = set(lines.splitlines()), set(want.splitlines())
+        names = sorted({ln.split("  ", 1)[1] for ln in a ^ b})
+        raise SystemExit("%s: %s differs from %s in: %s" % (program, out, sums, " ".join(names)))

@@ -1,0 +1,170 @@
+"""The dust pair generator: a seed fixes every byte, and the labels agree
+with defects drawn again from the recorded parameters by OpenCV."""
+import json
+import math
+import os
+import tempfile
+import unittest
+
+import cv2
+import numpy as np
+from PIL import Image
+
+import gen_dust
+
+SS = 8  # supersampling of the redrawn defects
+
+
+def read_json(path):
+    with open(path) as f:
+        return json.load(f)
+
+
+def redraw_alpha(defects, w, h):
+    """The light the defects take, from their recorded parameters, drawn
+    by cv2.ellipse and cv2.polylines on an 8x finer canvas and averaged
+    back: each pixel's covered area times the opacity, defects multiplied."""
+    keep = np.ones((h, w))
+    shift = 4
+    f = SS * (1 << shift)
+    for d in defects:
+        canvas = np.zeros((h * SS, w * SS), np.uint8)
+        if d["type"] == "speck":
+            cx, cy = d["center"]
+            a, b = d["axes"]
+            cv2.ellipse(canvas, (round(cx * f), round(cy * f)), (round(a * f), round(b * f)),
+                        math.degrees(d["angle"]), 0, 360, 255, -1, cv2.LINE_8, shift)
+        else:
+            pts = np.round(np.asarray(d["points"]) * f).astype(np.int32)
+            cv2.polylines(canvas, [pts], False, 255, max(1, round(d["width"] * SS)), cv2.LINE_8, shift)
+        cover = canvas.reshape(h, SS, w, SS).mean(axis=(1, 3)) / 255.0
+        keep *= 1 - d["opacity"] * cover
+    return 1 - keep
+
+
+class Labels(unittest.TestCase):
+    def test_threshold_is_three_percent_of_light(self):
+        # Darkened to 97 % of the light: -log2(0.97) = 0.044 >= 0.04.
+        # To 97.5 %: 0.0365, not labelled. Opacity 1 is labelled, 0 not.
+        for keep, want in ((0.97, 1), (0.975, 0), (2 ** -0.0401, 1), (2 ** -0.0399, 0), (0.0, 1), (1.0, 0)):
+            self.assertEqual(int(gen_dust.label_of(np.array([1 - keep]))[0]), want, keep)
+
+    def test_coverage_of_a_wide_line_and_a_disc(self):
+        # A horizontal 4-px hair along row 10's centres: rows 9 to 11
+        # covered whole, rows 8 and 12 half, nothing beyond.
+        line = {"type": "hair", "points": [[0, 10.5], [40, 10.5]], "width": 4.0, "opacity": 1.0}
+        a = gen_dust.alpha_of([line], 40, 20)
+        np.testing.assert_allclose(a[9:12, 5:35], 1)
+        np.testing.assert_allclose(a[[8, 12], 5:35], 0.5)
+        self.assertEqual(a[[7, 13]].max(), 0)
+        disc = {"type": "speck", "center": [10, 10], "axes": [5, 5], "angle": 0.0, "opacity": 0.5}
+        a = gen_dust.alpha_of([disc], 20, 20)
+        self.assertAlmostEqual(a.sum(), 0.5 * math.pi * 25, delta=1.0)
+
+
+class Sets(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        d = cls.tmp.name
+        cls.photos = os.path.join(d, "photos")
+        os.makedirs(cls.photos)
+        rng = np.random.default_rng(9)
+        for i in range(3):
+            img = cv2.GaussianBlur(rng.integers(0, 256, (90, 120, 3)).astype(np.uint8), (0, 0), 3)
+            Image.fromarray(img).save(os.path.join(cls.photos, "p%d.png" % i))
+        cls.sets = {}
+        for name, seed, kind, variant in (("a", 11, None, "dust"), ("b", 11, None, "dust"), ("c", 12, None, "dust"),
+                                          ("m", 13, "mixed", "v4b")):
+            out = os.path.join(d, name)
+            args = ["--out", out, "--seed", str(seed), "--count", "6", "--size", "200x150",
+                    "--photos-dir", cls.photos, "--variant", variant]
+            gen_dust.main(args + (["--kind", kind] if kind else []))
+            cls.sets[name] = out
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def sums(self, name):
+        with open(os.path.join(self.sets[name], "SHA256SUMS")) as f:
+            return f.read()
+
+    def test_same_seed_same_bytes(self):
+        self.assertEqual(self.sums("a"), self.sums("b"))
+        self.assertNotEqual(self.sums("a"), self.sums("c"))
+        import hashlib
+        for line in self.sums("a").splitlines():
+            digest, name = line.split("  ")
+            with open(os.path.join(self.sets["a"], name), "rb") as f:
+                self.assertEqual(hashlib.sha256(f.read()).hexdigest(), digest, name)
+
+    def test_recorded_sums_are_checked(self):
+        d = self.tmp.name
+        sums = os.path.join(d, "rec", "sums")
+        base = ["--seed", "11", "--count", "6", "--size", "200x150", "--photos-dir", self.photos, "--sums", sums]
+        gen_dust.main(["--out", os.path.join(d, "r1")] + base)  # records
+        with open(sums) as f:
+            self.assertEqual(f.read(), self.sums("a"))
+        gen_dust.main(["--out", os.path.join(d, "r2")] + base)  # agrees
+        with open(sums, "w") as f:
+            f.write(self.sums("c"))
+        with self.assertRaises(SystemExit) as e:
+            gen_dust.main(["--out", os.path.join(d, "r3")] + base)
+        self.assertIn("00000.tif", str(e.exception))
+
+    def test_index_lists_every_item_by_kind(self):
+        idx = read_json(os.path.join(self.sets["a"], "index.json"))
+        self.assertEqual([it["kind"] for it in idx["items"]], ["speck", "hair", "scene-line"] * 2)
+        for it in idx["items"]:
+            self.assertEqual(it["sensitivity"], 0.5)
+            self.assertTrue(os.path.isfile(os.path.join(self.sets["a"], it["picture"])))
+            self.assertTrue(os.path.isfile(os.path.join(self.sets["a"], it["label"])))
+
+    def test_labels_agree_with_redrawn_defects(self):
+        for name in ("a", "m"):
+            idx = read_json(os.path.join(self.sets[name], "index.json"))
+            w, h = idx["size"]
+            for it in idx["items"]:
+                got = np.array(Image.open(os.path.join(self.sets[name], it["label"]))) > 0
+                want = redraw_alpha(it["defects"], w, h) >= 1 - 2 ** -0.04
+                if it["kind"] == "scene-line" or not it["defects"]:
+                    self.assertFalse(got.any(), it["picture"])
+                    continue
+                union = (got | want).sum()
+                self.assertGreater(union, 0, it["picture"])
+                self.assertLessEqual((got ^ want).sum(), 0.2 * union, (name, it["picture"]))
+
+    def test_specks_take_their_opacity_of_the_light(self):
+        # Inside a large speck the light is (1 - opacity) of the light just
+        # around it (the fake photographs are smooth; grain and noise
+        # average out over the disc).
+        import tifffile
+        checked = 0
+        for name in ("a", "c"):
+            idx = read_json(os.path.join(self.sets[name], "index.json"))
+            w, h = idx["size"]
+            for it in idx["items"]:
+                pic = tifffile.imread(os.path.join(self.sets[name], it["picture"])).astype(np.float64)
+                self.assertEqual(pic.shape, (h, w, 3))
+                self.assertTrue(np.isfinite(pic).all())
+                for d in it["defects"]:
+                    if d["type"] != "speck":
+                        continue
+                    (cx, cy), (a, b) = d["center"], d["axes"]
+                    if b < 4 or not (a + 4 < cx < w - a - 4 and a + 4 < cy < h - a - 4):
+                        continue
+                    yy, xx = np.mgrid[0:h, 0:w] + 0.5
+                    r = np.hypot(xx - cx, yy - cy)
+                    inner = pic[r < 0.6 * b].mean(axis=0)
+                    ring = pic[(r > a + 1.5) & (r < a + 3.5)].mean(axis=0)
+                    others = gen_dust.alpha_of([o for o in it["defects"] if o is not d], w, h)
+                    if others[r < a + 4].max() > 0:
+                        continue
+                    np.testing.assert_allclose(inner / ring, 1 - d["opacity"], atol=0.12, err_msg=it["picture"])
+                    checked += 1
+        self.assertGreater(checked, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

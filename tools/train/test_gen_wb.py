@@ -1,0 +1,92 @@
+"""The white-balance generator: a seed fixes every byte; the targets are
+re-derived with numpy.polyfit from the recorded parameters; a grey
+photograph's densities lie on the target line."""
+import json
+import math
+import os
+import tempfile
+import unittest
+
+import cv2
+import numpy as np
+import tifffile
+from PIL import Image
+
+import gen_wb
+import inputs
+
+
+def polyfit_target(p):
+    """ln S and O of red and blue from the recorded parameters: the grey
+    ramp's densities above the caller's base, fitted by numpy.polyfit."""
+    lk = np.linspace(p["ramp"][0], p["ramp"][1], 64)
+    D = []
+    for c in range(3):
+        x = (lk + math.log10(p["gain"] * p["illuminant"][c]) - p["foot"][c]) / 0.2
+        D.append(p["gamma"][c] * 0.2 * np.log(1 + np.exp(x)) + math.log10(1 + p["base_error"][c]))
+    (sr, orr), (sb, ob) = np.polyfit(D[1], D[0], 1), np.polyfit(D[1], D[2], 1)
+    return [math.log(sr), orr, math.log(sb), ob]
+
+
+class Sets(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        d = cls.tmp.name
+        cls.photos = os.path.join(d, "photos")
+        os.makedirs(cls.photos)
+        rng = np.random.default_rng(8)
+        for i in range(2):
+            img = cv2.GaussianBlur(rng.integers(0, 256, (120, 160, 3)).astype(np.uint8), (0, 0), 4)
+            Image.fromarray(img).save(os.path.join(cls.photos, "p%d.png" % i))
+        cls.sets = {}
+        for name, seed in (("a", 3), ("b", 3), ("c", 4)):
+            out = os.path.join(d, name)
+            gen_wb.main(["--out", out, "--seed", str(seed), "--count", "10", "--photos-dir", cls.photos])
+            cls.sets[name] = out
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def read(self, name, f):
+        with open(os.path.join(self.sets[name], f)) as fh:
+            return fh.read()
+
+    def test_same_seed_same_bytes(self):
+        self.assertEqual(self.read("a", "SHA256SUMS"), self.read("b", "SHA256SUMS"))
+        self.assertNotEqual(self.read("a", "SHA256SUMS"), self.read("c", "SHA256SUMS"))
+
+    def test_targets_follow_polyfit_of_the_recorded_ramp(self):
+        kinds = set()
+        for name in ("a", "c"):
+            for it in json.loads(self.read(name, "index.json"))["items"]:
+                np.testing.assert_allclose(it["target"], polyfit_target(it["film"]), atol=1e-9, err_msg=it["picture"])
+                pic = tifffile.imread(os.path.join(self.sets[name], it["picture"]))
+                self.assertEqual(pic.shape[1], 700)
+                self.assertTrue(np.isfinite(pic).all())
+                kinds.add(it["kind"])
+                self.assertEqual(len(it["base"]), 3)
+        self.assertIn("scene", kinds)
+
+
+class GreyRamp(unittest.TestCase):
+    def test_grey_densities_lie_on_the_target_line(self):
+        # A grey photograph from black to white, no grain, noise or flare:
+        # its densities above the caller's base (the net's input) follow
+        # D_red = S D_green + O wherever the film is on its straight part.
+        ramp = np.tile(np.geomspace(0.01, 1.0, 400)[None, :, None], (300, 1, 3)).astype(np.float32)
+        for seed in range(5):
+            rng = np.random.default_rng(seed)
+            work, base, tgt, p = gen_wb.make_example(ramp, rng, "scene", {"flare": 0.0, "grain": 0.0, "noise": 0.0})
+            d = inputs.wb_input(work, base).astype(np.float64)
+            g = d[1].ravel()
+            lo, hi = np.percentile(g, 40), np.percentile(g, 95)
+            on = (g > lo) & (g < hi)
+            for c, (ls, o) in ((0, tgt[:2]), (2, tgt[2:])):
+                resid = d[c].ravel()[on] - (math.exp(ls) * g[on] + o)
+                self.assertLess(float(np.abs(resid).max()), 0.01, (seed, c))
+
+
+if __name__ == "__main__":
+    unittest.main()
