@@ -284,9 +284,10 @@ HWY_INLINE void SplitExp(const Calibration* cal, const VFF L[3], VFF n[3], VFF f
 // neighbouring entries of every position by plain 8-byte loads (faster
 // than gathers here, and done for the whole block at once so that no load
 // waits for the store of the indices just before it), then the
-// interpolation (ToneFrom). 0 for x <= 0 and NaN (the index -1 reads a
-// pair of zeros), the table's ends beyond 2^-16 and 2^6, the position made
-// as in convfloat.
+// interpolation (ToneFrom). 0 for x <= 0 and NaN (marked by the weight
+// -1, with the index 0 so that every load stays in the table: no branch
+// per entry), the table's ends beyond 2^-16 and 2^6, the position made as
+// in convfloat.
 HWY_INLINE void ToneAt(VFF x, int32_t* idx, float* weight) {
   const DF df;
   const DI di;
@@ -306,18 +307,14 @@ HWY_INLINE void ToneAt(VFF x, int32_t* idx, float* weight) {
   const MF end = hn::RebindMask(df, hn::Gt(i, hn::Set(di, kToneLUTSize - 2)));
   i = hn::Min(hn::Max(i, hn::Zero(di)), hn::Set(di, kToneLUTSize - 2));
   t = hn::IfThenElse(end, hn::Set(df, 1.0f), t);
-  i = hn::IfThenElse(hn::RebindMask(di, positive), i, hn::Set(di, -1));
-  hn::Store(i, di, idx);
-  hn::Store(t, df, weight);
+  hn::Store(hn::IfThenElseZero(hn::RebindMask(di, positive), i), di, idx);
+  hn::Store(hn::IfThenElse(positive, t, hn::Set(df, -1.0f)), df, weight);
 }
 
 // The two entries at each of n positions, as pairs.
 HWY_INLINE void TonePairs(const Pixel& px, const int32_t* idx, float* pairs, size_t n) {
-  static constexpr float kZeros[2] = {0, 0};
-  for (size_t j = 0; j < n; ++j) {
-    const float* at = idx[j] >= 0 ? px.lut.data() + idx[j] : kZeros;
-    std::memcpy(pairs + 2 * j, at, 8);
-  }
+  const float* lut = px.lut.data();
+  for (size_t j = 0; j < n; ++j) std::memcpy(pairs + 2 * j, lut + idx[j], 8);
 }
 
 HWY_INLINE VFF ToneFrom(const float* pairs, const float* weight) {
@@ -325,7 +322,7 @@ HWY_INLINE VFF ToneFrom(const float* pairs, const float* weight) {
   VFF a, b;
   hn::LoadInterleaved2(df, pairs, a, b);
   const VFF t = hn::Load(df, weight);
-  return hn::Add(hn::Mul(hn::Sub(hn::Set(df, 1.0f), t), a), hn::Mul(t, b));
+  return hn::IfThenZeroElse(hn::Lt(t, hn::Zero(df)), hn::Add(hn::Mul(hn::Sub(hn::Set(df, 1.0f), t), a), hn::Mul(t, b)));
 }
 
 // Pixels per block of the tone stage: its positions, weights and entry
