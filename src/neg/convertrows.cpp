@@ -35,6 +35,8 @@
 
 #include "imgproc/image.h"
 #include "neg/convert.h"
+#include "neg/luma-inl.h"
+#include "neg/sharpenrows.h"
 
 #ifndef PELORIN_NEG_CONVERTROWS_CONSTANTS
 #define PELORIN_NEG_CONVERTROWS_CONSTANTS
@@ -329,11 +331,12 @@ HWY_INLINE VFF ToneFrom(const float* pairs, const float* weight) {
 // pairs (48 bytes a pixel) stay in the first-level cache.
 constexpr size_t kToneBlock = 256;
 
-// Converts n pixels in place, n a multiple of the lane count; negatives
-// (modes c41 and bw) only; kFloatDensity is px.floatDensity.
+// Converts n pixels in place, n a multiple of the lane count, and writes
+// their luminance to luma unless it is null; negatives (modes c41 and bw)
+// only; kFloatDensity is px.floatDensity.
 // Pixel::ConvertFloat is the same, one pixel at a time.
 template <bool kFloatDensity>
-HWY_INLINE void ConvertNegativesOf(const Pixel& px, float* rgb, size_t n) {
+HWY_INLINE void ConvertNegativesOf(const Pixel& px, float* rgb, size_t n, float* luma) {
   const DF df;
   const size_t N = hn::Lanes(df);
   HWY_ALIGN int32_t idx[3][kToneBlock];
@@ -420,18 +423,25 @@ HWY_INLINE void ConvertNegativesOf(const Pixel& px, float* rgb, size_t n) {
     }
     for (size_t c = 0; c < 3; ++c) TonePairs(px, idx[c], pairs[c], count);
     for (size_t j = 0; j < count; j += N) {
-      hn::StoreInterleaved3(ToneFrom(pairs[0] + 2 * j, weight[0] + j), ToneFrom(pairs[1] + 2 * j, weight[1] + j),
-                            ToneFrom(pairs[2] + 2 * j, weight[2] + j), df, rgb + (start + j) * 3);
+      const VFF r = ToneFrom(pairs[0] + 2 * j, weight[0] + j);
+      const VFF g = ToneFrom(pairs[1] + 2 * j, weight[1] + j);
+      const VFF b = ToneFrom(pairs[2] + 2 * j, weight[2] + j);
+      hn::StoreInterleaved3(r, g, b, df, rgb + (start + j) * 3);
+      if (luma != nullptr) hn::StoreU(LumaOf(df, r, g, b), df, luma + start + j);
     }
-    for (size_t k = 0; k < fixes; ++k) std::copy(fixOut[k].begin(), fixOut[k].end(), rgb + fixAt[k] * 3);
+    for (size_t k = 0; k < fixes; ++k) {
+      const std::array<float, 3>& o = fixOut[k];
+      std::copy(o.begin(), o.end(), rgb + fixAt[k] * 3);
+      if (luma != nullptr) luma[fixAt[k]] = neg::LumaOf(o[0], o[1], o[2]);
+    }
   }
 }
 
-void ConvertNegatives(const Pixel& px, float* rgb, size_t n) {
+void ConvertNegatives(const Pixel& px, float* rgb, size_t n, float* luma) {
   if (px.floatDensity) {
-    ConvertNegativesOf<true>(px, rgb, n);
+    ConvertNegativesOf<true>(px, rgb, n, luma);
   } else {
-    ConvertNegativesOf<false>(px, rgb, n);
+    ConvertNegativesOf<false>(px, rgb, n, luma);
   }
 }
 
@@ -632,12 +642,12 @@ void SRGBToLinearFloats(float* v, size_t n) {
   for (size_t i = whole; i < n; ++i) v[i] = static_cast<float>(imgproc::SRGBToLinear(v[i]));
 }
 
-void ConvertPixels(const Pixel& px, float* rgb, size_t n) {
+void ConvertPixels(const Pixel& px, float* rgb, size_t n, float* luma) {
   size_t whole = 0;
   if (px.mode == kModeC41 || px.mode == kModeBW) {
     const size_t N = HWY_DYNAMIC_DISPATCH(FloatLanes)();
     whole = n / N * N;
-    HWY_DYNAMIC_DISPATCH(ConvertNegatives)(px, rgb, whole);
+    HWY_DYNAMIC_DISPATCH(ConvertNegatives)(px, rgb, whole, luma);
   }
   for (size_t i = whole; i < n; ++i) {
     float* s = rgb + i * 3;
@@ -645,6 +655,7 @@ void ConvertPixels(const Pixel& px, float* rgb, size_t n) {
     s[0] = o[0];
     s[1] = o[1];
     s[2] = o[2];
+    if (luma != nullptr) luma[i] = LumaOf(o[0], o[1], o[2]);
   }
 }
 
