@@ -49,11 +49,14 @@ inline constexpr float kLog2C[5] = {2.88539008f, 0.961796694f, 0.577078016f, 0.4
 inline constexpr float kSqrt2 = 1.41421356f;
 // The same series for log10 m in double, cut after t^13 (the rest is below
 // 2e-13): the density rounded to float is then the correctly rounded one
-// but within 2e-13 of a tie.
-inline constexpr double kLog10C[7] = {0.8685889638065035,  0.28952965460216784, 0.1737177927613007,
-                                      0.12408413768664336, 0.09650988486738928, 0.07896263307331851,
-                                      0.06681453567742335};
-inline constexpr double kLog10Of2 = 0.3010299956639812;
+// but within 2e-13 of a tie. Negated, as are log10 2 below, so that the
+// density -(e log10 2 + log10 m) comes out without a negation: negating
+// every term of a sum negates each rounding, so the bits are those of the
+// negated sum.
+inline constexpr double kNegLog10C[7] = {-0.8685889638065035,  -0.28952965460216784, -0.1737177927613007,
+                                         -0.12408413768664336, -0.09650988486738928, -0.07896263307331851,
+                                         -0.06681453567742335};
+inline constexpr double kNegLog10Of2 = -0.3010299956639812;
 // The same series for log10 m in float, cut after t^9 (the rest is below
 // 4e-10), and log10 2 split into a part with 11 significant bits, whose
 // product with an exponent (|e| < 256) is exact, and the rest: the float
@@ -171,23 +174,24 @@ HWY_INLINE void Densities(const VFF t[3], VFF D[3]) {
   const D32 dh;
   const size_t N = hn::Lanes(df);
   const size_t NH = hn::Lanes(d);
+  const DI32 dhi;
   HWY_ALIGN float ms[3][HWY_MAX_BYTES / 4];
-  HWY_ALIGN float es[3][HWY_MAX_BYTES / 4];
+  HWY_ALIGN int32_t es[3][HWY_MAX_BYTES / 4];
   for (size_t c = 0; c < 3; ++c) {
     VFF m;
     VI e;
     SplitLog(t[c], m, e);
     hn::Store(m, df, ms[c]);
-    hn::Store(hn::ConvertTo(df, e), df, es[c]);
+    hn::Store(e, DI(), es[c]);
   }
   const hn::Vec<D64> one = hn::Set(d, 1.0);
   for (size_t at = 0; at < N; at += NH) {
     for (size_t c = 0; c < 3; ++c) {
       const hn::Vec<D64> m = hn::PromoteTo(d, hn::Load(dh, ms[c] + at));
-      const hn::Vec<D64> e = hn::PromoteTo(d, hn::Load(dh, es[c] + at));
+      const hn::Vec<D64> e = hn::PromoteTo(d, hn::Load(dhi, es[c] + at));
       const hn::Vec<D64> u = hn::Div(hn::Sub(m, one), hn::Add(m, one));
       const hn::Vec<D64> u2 = hn::Mul(u, u);
-      const double* k = convfloat::kLog10C;
+      const double* k = convfloat::kNegLog10C;
       // Horner's scheme written out: a loop here is left rolled by the
       // compiler, a branch per step on the critical path.
       hn::Vec<D64> p = hn::Add(hn::Mul(hn::Set(d, k[6]), u2), hn::Set(d, k[5]));
@@ -196,8 +200,8 @@ HWY_INLINE void Densities(const VFF t[3], VFF D[3]) {
       p = hn::Add(hn::Mul(p, u2), hn::Set(d, k[2]));
       p = hn::Add(hn::Mul(p, u2), hn::Set(d, k[1]));
       p = hn::Add(hn::Mul(p, u2), hn::Set(d, k[0]));
-      const hn::Vec<D64> l = hn::Add(hn::Mul(e, hn::Set(d, convfloat::kLog10Of2)), hn::Mul(u, p));
-      hn::Store(hn::DemoteTo(dh, hn::Neg(l)), dh, ms[c] + at);
+      const hn::Vec<D64> density = hn::Add(hn::Mul(e, hn::Set(d, convfloat::kNegLog10Of2)), hn::Mul(u, p));
+      hn::Store(hn::DemoteTo(dh, density), dh, ms[c] + at);
     }
   }
   for (size_t c = 0; c < 3; ++c) D[c] = hn::Load(df, ms[c]);
@@ -527,11 +531,10 @@ float density(float x) {
   const double md = m;
   const double u = (md - 1.0) / (md + 1.0);
   const double u2 = u * u;
-  const double* k = convfloat::kLog10C;
+  const double* k = convfloat::kNegLog10C;
   double p = k[6] * u2 + k[5];
   for (int i = 4; i >= 0; --i) p = p * u2 + k[i];
-  const double l = static_cast<double>(static_cast<float>(e)) * convfloat::kLog10Of2 + u * p;
-  return static_cast<float>(-l);
+  return static_cast<float>(static_cast<double>(e) * convfloat::kNegLog10Of2 + u * p);
 }
 
 float densityInFloat(float x) {
