@@ -47,15 +47,16 @@ namespace pelorin::neg::convfloat {
 // (the next term is below 1e-9 of the result), scaled by 1/ln 2; in float.
 inline constexpr float kLog2C[5] = {2.88539008f, 0.961796694f, 0.577078016f, 0.412198583f, 0.320598898f};
 inline constexpr float kSqrt2 = 1.41421356f;
-// The same series for log10 m in double, cut after t^13 (the rest is below
-// 2e-13): the density rounded to float is then the correctly rounded one
-// but within 2e-13 of a tie. Negated, as are log10 2 below, so that the
-// density -(e log10 2 + log10 m) comes out without a negation: negating
-// every term of a sum negates each rounding, so the bits are those of the
-// negated sum.
-inline constexpr double kNegLog10C[7] = {-0.8685889638065035,  -0.28952965460216784, -0.1737177927613007,
-                                         -0.12408413768664336, -0.09650988486738928, -0.07896263307331851,
-                                         -0.06681453567742335};
+// log10 m in double as t P(t^2), P the polynomial of degree 5 of least
+// largest error of t P(t^2) against log10 m = 2 atanh(t) / ln 10 for |t|
+// <= 0.1716 (Remez' exchange at 40 digits), within 3e-15 with its double
+// rounding (the atanh series would need a term more for 2e-13): the
+// density rounded to float is then the correctly rounded one but within
+// 3e-15 of a tie. Negated, as is log10 2 below, so that the density -(e
+// log10 2 + log10 m) comes out without a negation: negating every term of
+// a sum negates each rounding, so the bits are those of the negated sum.
+inline constexpr double kNegLog10C[6] = {-0.868588963806352,   -0.2895296547458899, -0.1737177538831381,
+                                         -0.12408863836181638, -0.096257437133371,  -0.08570204222135985};
 inline constexpr double kNegLog10Of2 = -0.3010299956639812;
 // The same series for log10 m in float, cut after t^9 (the rest is below
 // 4e-10), and log10 2 split into a part with 11 significant bits, whose
@@ -194,8 +195,7 @@ HWY_INLINE void Densities(const VFF t[3], VFF D[3]) {
       const double* k = convfloat::kNegLog10C;
       // Horner's scheme written out: a loop here is left rolled by the
       // compiler, a branch per step on the critical path.
-      hn::Vec<D64> p = hn::Add(hn::Mul(hn::Set(d, k[6]), u2), hn::Set(d, k[5]));
-      p = hn::Add(hn::Mul(p, u2), hn::Set(d, k[4]));
+      hn::Vec<D64> p = hn::Add(hn::Mul(hn::Set(d, k[5]), u2), hn::Set(d, k[4]));
       p = hn::Add(hn::Mul(p, u2), hn::Set(d, k[3]));
       p = hn::Add(hn::Mul(p, u2), hn::Set(d, k[2]));
       p = hn::Add(hn::Mul(p, u2), hn::Set(d, k[1]));
@@ -532,8 +532,8 @@ float density(float x) {
   const double u = (md - 1.0) / (md + 1.0);
   const double u2 = u * u;
   const double* k = convfloat::kNegLog10C;
-  double p = k[6] * u2 + k[5];
-  for (int i = 4; i >= 0; --i) p = p * u2 + k[i];
+  double p = k[5] * u2 + k[4];
+  for (int i = 3; i >= 0; --i) p = p * u2 + k[i];
   return static_cast<float>(static_cast<double>(e) * convfloat::kNegLog10Of2 + u * p);
 }
 
