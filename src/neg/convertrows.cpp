@@ -288,9 +288,9 @@ HWY_INLINE void SplitExp(const Calibration* cal, const VFF L[3], VFF n[3], VFF f
 // Pixel::toneLUT in float, in three steps over a block of samples: the
 // table position of each (ToneAt: entry index and weight), the two
 // neighbouring entries of every position by plain 8-byte loads (faster
-// than gathers here, and done for the whole block at once so that no load
-// waits for the store of the indices just before it), then the
-// interpolation (ToneFrom). 0 for x <= 0 and NaN (marked by the weight
+// than gathers here, also measured on AMD's AVX-512, and done for the
+// whole block at once so that no load waits for the store of the indices
+// just before it), then the interpolation (ToneFrom). 0 for x <= 0 and NaN (marked by the weight
 // -1, with the index 0 so that every load stays in the table: no branch
 // per entry), the table's ends beyond 2^-16 and 2^6, the position made as
 // in convfloat.
@@ -328,21 +328,29 @@ HWY_INLINE VFF ToneFrom(const float* pairs, const float* weight) {
   VFF a, b;
   hn::LoadInterleaved2(df, pairs, a, b);
   const VFF t = hn::Load(df, weight);
-  return hn::IfThenZeroElse(hn::Lt(t, hn::Zero(df)), hn::Add(hn::Mul(hn::Sub(hn::Set(df, 1.0f), t), a), hn::Mul(t, b)));
+  const VFF y = hn::Add(hn::Mul(hn::Sub(hn::Set(df, 1.0f), t), a), hn::Mul(t, b));
+  return hn::IfThenZeroElse(hn::Lt(t, hn::Zero(df)), y);
 }
 
-// Pixels per block of the tone stage: its positions, weights and entry
-// pairs (48 bytes a pixel) stay in the first-level cache.
+// Pixels per block of the converter's stages: their densities (then
+// positives), tone positions, weights and entry pairs (60 bytes a pixel)
+// stay in the first-level cache.
 constexpr size_t kToneBlock = 256;
 
 // Converts n pixels in place, n a multiple of the lane count, and writes
 // their luminance to luma unless it is null; negatives (modes c41 and bw)
 // only; kFloatDensity is px.floatDensity.
-// Pixel::ConvertFloat is the same, one pixel at a time.
+// Pixel::ConvertFloat is the same, one pixel at a time. The steps of one
+// vector of pixels make a chain of dependent operations far longer than
+// the processor looks ahead, so they run as stages over a block, each
+// through every vector of it before the next (the densities; the
+// positives; the tone positions; the table's entries; the
+// interpolation): the vectors of a stage are independent and overlap.
 template <bool kFloatDensity>
 HWY_INLINE void ConvertNegativesOf(const Pixel& px, float* rgb, size_t n, float* luma) {
   const DF df;
   const size_t N = hn::Lanes(df);
+  HWY_ALIGN float stage[3][kToneBlock];  // densities, then positives
   HWY_ALIGN int32_t idx[3][kToneBlock];
   HWY_ALIGN float weight[3][kToneBlock];
   HWY_ALIGN float pairs[3][2 * kToneBlock];
@@ -390,9 +398,13 @@ HWY_INLINE void ConvertNegativesOf(const Pixel& px, float* rgb, size_t n, float*
         const VFF m = hn::Div(hn::Add(hn::Add(D[0], D[1]), D[2]), hn::Set(df, 3.0f));
         D[0] = D[1] = D[2] = m;
       }
+      for (size_t c = 0; c < 3; ++c) hn::Store(D[c], df, stage[c] + j);
+    }
+    for (size_t j = 0; j < count; j += N) {
       VFF L[3];
       for (size_t c = 0; c < 3; ++c) {
-        const VFF u = hn::Mul(hn::Sub(D[c], hn::Set(df, px.lo[c])), hn::Set(df, px.scale[c]));
+        const VFF D = hn::Load(df, stage[c] + j);
+        const VFF u = hn::Mul(hn::Sub(D, hn::Set(df, px.lo[c])), hn::Set(df, px.scale[c]));
         L[c] = hn::Mul(hn::Set(df, px.stops), hn::Sub(u, one));
       }
       VFF en[3], ef[3];
@@ -423,7 +435,10 @@ HWY_INLINE void ConvertNegativesOf(const Pixel& px, float* rgb, size_t n, float*
           }
         }
       }
-      for (size_t c = 0; c < 3; ++c) ToneAt(e[c], idx[c] + j, weight[c] + j);
+      for (size_t c = 0; c < 3; ++c) hn::Store(e[c], df, stage[c] + j);
+    }
+    for (size_t c = 0; c < 3; ++c) {
+      for (size_t j = 0; j < count; j += N) ToneAt(hn::Load(df, stage[c] + j), idx[c] + j, weight[c] + j);
     }
     for (size_t c = 0; c < 3; ++c) TonePairs(px, idx[c], pairs[c], count);
     for (size_t j = 0; j < count; j += N) {
