@@ -344,13 +344,14 @@ constexpr size_t kToneBlock = 256;
 // vector of pixels make a chain of dependent operations far longer than
 // the processor looks ahead, so they run as stages over a block, each
 // through every vector of it before the next (the densities; the
-// positives; the tone positions; the table's entries; the
-// interpolation): the vectors of a stage are independent and overlap.
+// positives 2^L; their colour mix and roll-off; the tone positions; the
+// table's entries; the interpolation): the vectors of a stage are
+// independent and overlap.
 template <bool kFloatDensity>
 HWY_INLINE void ConvertNegativesOf(const Pixel& px, float* rgb, size_t n, float* luma) {
   const DF df;
   const size_t N = hn::Lanes(df);
-  HWY_ALIGN float stage[3][kToneBlock];  // densities, then positives
+  HWY_ALIGN float stage[3][kToneBlock];  // densities, then positives, then mixed
   HWY_ALIGN int32_t idx[3][kToneBlock];
   HWY_ALIGN float weight[3][kToneBlock];
   HWY_ALIGN float pairs[3][2 * kToneBlock];
@@ -409,8 +410,11 @@ HWY_INLINE void ConvertNegativesOf(const Pixel& px, float* rgb, size_t n, float*
       }
       VFF en[3], ef[3];
       SplitExp(px.useCalib ? px.calib.get() : nullptr, L, en, ef);
+      for (size_t c = 0; c < 3; ++c) hn::Store(hn::Mul(Exp2(en[c], ef[c]), hn::Set(df, px.gain[c])), df, stage[c] + j);
+    }
+    for (size_t j = 0; j < count; j += N) {
       VFF e[3];
-      for (size_t c = 0; c < 3; ++c) e[c] = hn::Mul(Exp2(en[c], ef[c]), hn::Set(df, px.gain[c]));
+      for (size_t c = 0; c < 3; ++c) e[c] = hn::Load(df, stage[c] + j);
       if (px.useMat) {
         VFF r[3];
         for (size_t i = 0; i < 3; ++i) {
