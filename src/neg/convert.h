@@ -144,8 +144,10 @@ struct Pixel {
 // place, with exactly its results: negatives (modes c41 and bw) take a
 // vectorised path (convertrows.cpp, the best instruction set at run time)
 // that does ConvertFloat's operations in the same order, so any cut of a
-// picture into runs gives the same bits.
-void ConvertPixels(const Pixel& px, float* rgb, size_t n);
+// picture into runs gives the same bits. When luma is not null, its n
+// floats receive the converted pixels' luminance, LumaPixels' bits (the
+// unsharp mask's, made while each pixel is at hand).
+void ConvertPixels(const Pixel& px, float* rgb, size_t n, float* luma = nullptr);
 
 // Compiles recipe p and the source's camera matrix (row-major, camera RGB to
 // linear sRGB; the identity for non-raw sources) into a converter.

@@ -20,6 +20,7 @@
 
 #include "base/testing/simd.h"
 #include "imgproc/image.h"
+#include "neg/sharpenrows.h"
 #include "neg/testing/floatbound.h"
 
 // Counts heap allocations on every thread, so that a test can prove that
@@ -1158,9 +1159,22 @@ std::string bits(const std::vector<float>& v, size_t i) {
 
 using pelorin::neg::testing::floatError;
 
+// The luminance rows ConvertPixels writes beside its pixels: LumaPixels of
+// the pixels it wrote (luma[i] for pixel i), to the bit.
+void expectLumaOfPixels(const std::vector<float>& rgb, const std::vector<float>& luma, const std::string& what) {
+  ASSERT_EQ(luma.size() * 3, rgb.size());
+  std::vector<float> want(luma.size());
+  LumaPixels(rgb.data(), want.data(), want.size());
+  for (size_t i = 0; i < luma.size(); ++i) {
+    ASSERT_EQ(std::memcmp(&luma[i], &want[i], 4), 0) << what << ", pixel " << i << ": luminance " << bits(luma, i)
+                                                     << ", LumaPixels " << bits(want, i);
+  }
+}
+
 // Every target gives ConvertFloat's bits, whatever the start and length of
-// the run (vector part and tail alike), and ConvertFloat stays within the
-// bound of Convert on samples of every kind.
+// the run (vector part and tail alike), with or without the luminance
+// beside, and ConvertFloat stays within the bound of Convert on samples of
+// every kind.
 TEST(ConvertPixels, EveryTargetGivesConvertFloatsBitsNearConvert) {
   const auto targets = base::testing::SimdTargets();
   ASSERT_FALSE(targets.empty());
@@ -1186,7 +1200,8 @@ TEST(ConvertPixels, EveryTargetGivesConvertFloatsBitsNearConvert) {
     for (const auto& t : targets) {
       base::testing::ForceSimdTarget force(t.bits);
       for (size_t skip : {size_t{0}, size_t{1}, size_t{5}}) {
-        std::vector<float> got(in.begin() + static_cast<std::ptrdiff_t>(3 * skip), in.end());
+        const std::vector<float> run(in.begin() + static_cast<std::ptrdiff_t>(3 * skip), in.end());
+        std::vector<float> got = run;
         ConvertPixels(px, got.data(), got.size() / 3);
         for (size_t i = 0; i < got.size(); ++i) {
           const size_t at = i + 3 * skip;
@@ -1194,6 +1209,11 @@ TEST(ConvertPixels, EveryTargetGivesConvertFloatsBitsNearConvert) {
           ASSERT_TRUE(same) << r.name << " on " << t.name << ", pixel " << at / 3 << " channel " << at % 3
                             << ": input " << in[at] << ", got " << bits(got, i) << ", want " << bits(want, at);
         }
+        std::vector<float> withLuma = run;
+        std::vector<float> luma(run.size() / 3, -1.0f);
+        ConvertPixels(px, withLuma.data(), luma.size(), luma.data());
+        ASSERT_EQ(std::memcmp(withLuma.data(), got.data(), got.size() * 4), 0) << r.name << " on " << t.name;
+        expectLumaOfPixels(got, luma, r.name + " on " + t.name);
       }
     }
   }
@@ -1202,8 +1222,8 @@ TEST(ConvertPixels, EveryTargetGivesConvertFloatsBitsNearConvert) {
 
 // The vectorised path works on blocks of pixels: pixels that Convert takes
 // over (a sample not finite, or a transmission past float) land in their
-// own places anywhere in a long run, in any block, and every other pixel is
-// ConvertFloat's, on every target.
+// own places anywhere in a long run, in any block, with their luminance,
+// and every other pixel is ConvertFloat's, on every target.
 TEST(ConvertPixels, PixelsConvertTakesOverAnywhereInALongRun) {
   constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
   constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -1238,12 +1258,14 @@ TEST(ConvertPixels, PixelsConvertTakesOverAnywhereInALongRun) {
     for (const auto& t : base::testing::SimdTargets()) {
       base::testing::ForceSimdTarget force(t.bits);
       std::vector<float> got = in;
-      ConvertPixels(px, got.data(), kPixels);
+      std::vector<float> luma(kPixels, -1.0f);
+      ConvertPixels(px, got.data(), kPixels, luma.data());
       for (size_t i = 0; i < got.size(); ++i) {
         ASSERT_EQ(std::memcmp(&got[i], &want[i], 4), 0)
             << mode << " on " << t.name << ", pixel " << i / 3 << " channel " << i % 3 << ": got " << bits(got, i)
             << ", want " << bits(want, i);
       }
+      expectLumaOfPixels(got, luma, std::string(mode) + " on " + t.name);
     }
   }
 }

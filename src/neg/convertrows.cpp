@@ -35,6 +35,8 @@
 
 #include "imgproc/image.h"
 #include "neg/convert.h"
+#include "neg/luma-inl.h"
+#include "neg/sharpenrows.h"
 
 #ifndef PELORIN_NEG_CONVERTROWS_CONSTANTS
 #define PELORIN_NEG_CONVERTROWS_CONSTANTS
@@ -45,13 +47,17 @@ namespace pelorin::neg::convfloat {
 // (the next term is below 1e-9 of the result), scaled by 1/ln 2; in float.
 inline constexpr float kLog2C[5] = {2.88539008f, 0.961796694f, 0.577078016f, 0.412198583f, 0.320598898f};
 inline constexpr float kSqrt2 = 1.41421356f;
-// The same series for log10 m in double, cut after t^13 (the rest is below
-// 2e-13): the density rounded to float is then the correctly rounded one
-// but within 2e-13 of a tie.
-inline constexpr double kLog10C[7] = {0.8685889638065035,  0.28952965460216784, 0.1737177927613007,
-                                      0.12408413768664336, 0.09650988486738928, 0.07896263307331851,
-                                      0.06681453567742335};
-inline constexpr double kLog10Of2 = 0.3010299956639812;
+// log10 m in double as t P(t^2), P the polynomial of degree 5 of least
+// largest error of t P(t^2) against log10 m = 2 atanh(t) / ln 10 for |t|
+// <= 0.1716 (Remez' exchange at 40 digits), within 3e-15 with its double
+// rounding (the atanh series would need a term more for 2e-13): the
+// density rounded to float is then the correctly rounded one but within
+// 3e-15 of a tie. Negated, as is log10 2 below, so that the density -(e
+// log10 2 + log10 m) comes out without a negation: negating every term of
+// a sum negates each rounding, so the bits are those of the negated sum.
+inline constexpr double kNegLog10C[6] = {-0.868588963806352,   -0.2895296547458899, -0.1737177538831381,
+                                         -0.12408863836181638, -0.096257437133371,  -0.08570204222135985};
+inline constexpr double kNegLog10Of2 = -0.3010299956639812;
 // The same series for log10 m in float, cut after t^9 (the rest is below
 // 4e-10), and log10 2 split into a part with 11 significant bits, whose
 // product with an exponent (|e| < 256) is exact, and the rest: the float
@@ -169,33 +175,33 @@ HWY_INLINE void Densities(const VFF t[3], VFF D[3]) {
   const D32 dh;
   const size_t N = hn::Lanes(df);
   const size_t NH = hn::Lanes(d);
+  const DI32 dhi;
   HWY_ALIGN float ms[3][HWY_MAX_BYTES / 4];
-  HWY_ALIGN float es[3][HWY_MAX_BYTES / 4];
+  HWY_ALIGN int32_t es[3][HWY_MAX_BYTES / 4];
   for (size_t c = 0; c < 3; ++c) {
     VFF m;
     VI e;
     SplitLog(t[c], m, e);
     hn::Store(m, df, ms[c]);
-    hn::Store(hn::ConvertTo(df, e), df, es[c]);
+    hn::Store(e, DI(), es[c]);
   }
   const hn::Vec<D64> one = hn::Set(d, 1.0);
   for (size_t at = 0; at < N; at += NH) {
     for (size_t c = 0; c < 3; ++c) {
       const hn::Vec<D64> m = hn::PromoteTo(d, hn::Load(dh, ms[c] + at));
-      const hn::Vec<D64> e = hn::PromoteTo(d, hn::Load(dh, es[c] + at));
+      const hn::Vec<D64> e = hn::PromoteTo(d, hn::Load(dhi, es[c] + at));
       const hn::Vec<D64> u = hn::Div(hn::Sub(m, one), hn::Add(m, one));
       const hn::Vec<D64> u2 = hn::Mul(u, u);
-      const double* k = convfloat::kLog10C;
+      const double* k = convfloat::kNegLog10C;
       // Horner's scheme written out: a loop here is left rolled by the
       // compiler, a branch per step on the critical path.
-      hn::Vec<D64> p = hn::Add(hn::Mul(hn::Set(d, k[6]), u2), hn::Set(d, k[5]));
-      p = hn::Add(hn::Mul(p, u2), hn::Set(d, k[4]));
+      hn::Vec<D64> p = hn::Add(hn::Mul(hn::Set(d, k[5]), u2), hn::Set(d, k[4]));
       p = hn::Add(hn::Mul(p, u2), hn::Set(d, k[3]));
       p = hn::Add(hn::Mul(p, u2), hn::Set(d, k[2]));
       p = hn::Add(hn::Mul(p, u2), hn::Set(d, k[1]));
       p = hn::Add(hn::Mul(p, u2), hn::Set(d, k[0]));
-      const hn::Vec<D64> l = hn::Add(hn::Mul(e, hn::Set(d, convfloat::kLog10Of2)), hn::Mul(u, p));
-      hn::Store(hn::DemoteTo(dh, hn::Neg(l)), dh, ms[c] + at);
+      const hn::Vec<D64> density = hn::Add(hn::Mul(e, hn::Set(d, convfloat::kNegLog10Of2)), hn::Mul(u, p));
+      hn::Store(hn::DemoteTo(dh, density), dh, ms[c] + at);
     }
   }
   for (size_t c = 0; c < 3; ++c) D[c] = hn::Load(df, ms[c]);
@@ -282,11 +288,12 @@ HWY_INLINE void SplitExp(const Calibration* cal, const VFF L[3], VFF n[3], VFF f
 // Pixel::toneLUT in float, in three steps over a block of samples: the
 // table position of each (ToneAt: entry index and weight), the two
 // neighbouring entries of every position by plain 8-byte loads (faster
-// than gathers here, and done for the whole block at once so that no load
-// waits for the store of the indices just before it), then the
-// interpolation (ToneFrom). 0 for x <= 0 and NaN (the index -1 reads a
-// pair of zeros), the table's ends beyond 2^-16 and 2^6, the position made
-// as in convfloat.
+// than gathers here, also measured on AMD's AVX-512, and done for the
+// whole block at once so that no load waits for the store of the indices
+// just before it), then the interpolation (ToneFrom). 0 for x <= 0 and NaN (marked by the weight
+// -1, with the index 0 so that every load stays in the table: no branch
+// per entry), the table's ends beyond 2^-16 and 2^6, the position made as
+// in convfloat.
 HWY_INLINE void ToneAt(VFF x, int32_t* idx, float* weight) {
   const DF df;
   const DI di;
@@ -306,18 +313,14 @@ HWY_INLINE void ToneAt(VFF x, int32_t* idx, float* weight) {
   const MF end = hn::RebindMask(df, hn::Gt(i, hn::Set(di, kToneLUTSize - 2)));
   i = hn::Min(hn::Max(i, hn::Zero(di)), hn::Set(di, kToneLUTSize - 2));
   t = hn::IfThenElse(end, hn::Set(df, 1.0f), t);
-  i = hn::IfThenElse(hn::RebindMask(di, positive), i, hn::Set(di, -1));
-  hn::Store(i, di, idx);
-  hn::Store(t, df, weight);
+  hn::Store(hn::IfThenElseZero(hn::RebindMask(di, positive), i), di, idx);
+  hn::Store(hn::IfThenElse(positive, t, hn::Set(df, -1.0f)), df, weight);
 }
 
 // The two entries at each of n positions, as pairs.
 HWY_INLINE void TonePairs(const Pixel& px, const int32_t* idx, float* pairs, size_t n) {
-  static constexpr float kZeros[2] = {0, 0};
-  for (size_t j = 0; j < n; ++j) {
-    const float* at = idx[j] >= 0 ? px.lut.data() + idx[j] : kZeros;
-    std::memcpy(pairs + 2 * j, at, 8);
-  }
+  const float* lut = px.lut.data();
+  for (size_t j = 0; j < n; ++j) std::memcpy(pairs + 2 * j, lut + idx[j], 8);
 }
 
 HWY_INLINE VFF ToneFrom(const float* pairs, const float* weight) {
@@ -325,20 +328,30 @@ HWY_INLINE VFF ToneFrom(const float* pairs, const float* weight) {
   VFF a, b;
   hn::LoadInterleaved2(df, pairs, a, b);
   const VFF t = hn::Load(df, weight);
-  return hn::Add(hn::Mul(hn::Sub(hn::Set(df, 1.0f), t), a), hn::Mul(t, b));
+  const VFF y = hn::Add(hn::Mul(hn::Sub(hn::Set(df, 1.0f), t), a), hn::Mul(t, b));
+  return hn::IfThenZeroElse(hn::Lt(t, hn::Zero(df)), y);
 }
 
-// Pixels per block of the tone stage: its positions, weights and entry
-// pairs (48 bytes a pixel) stay in the first-level cache.
+// Pixels per block of the converter's stages: their densities (then
+// positives), tone positions, weights and entry pairs (60 bytes a pixel)
+// stay in the first-level cache.
 constexpr size_t kToneBlock = 256;
 
-// Converts n pixels in place, n a multiple of the lane count; negatives
-// (modes c41 and bw) only; kFloatDensity is px.floatDensity.
-// Pixel::ConvertFloat is the same, one pixel at a time.
+// Converts n pixels in place, n a multiple of the lane count, and writes
+// their luminance to luma unless it is null; negatives (modes c41 and bw)
+// only; kFloatDensity is px.floatDensity.
+// Pixel::ConvertFloat is the same, one pixel at a time. The steps of one
+// vector of pixels make a chain of dependent operations far longer than
+// the processor looks ahead, so they run as stages over a block, each
+// through every vector of it before the next (the densities; the
+// positives 2^L; their colour mix and roll-off; the tone positions; the
+// table's entries; the interpolation): the vectors of a stage are
+// independent and overlap.
 template <bool kFloatDensity>
-HWY_INLINE void ConvertNegativesOf(const Pixel& px, float* rgb, size_t n) {
+HWY_INLINE void ConvertNegativesOf(const Pixel& px, float* rgb, size_t n, float* luma) {
   const DF df;
   const size_t N = hn::Lanes(df);
+  HWY_ALIGN float stage[3][kToneBlock];  // densities, then positives, then mixed
   HWY_ALIGN int32_t idx[3][kToneBlock];
   HWY_ALIGN float weight[3][kToneBlock];
   HWY_ALIGN float pairs[3][2 * kToneBlock];
@@ -386,15 +399,22 @@ HWY_INLINE void ConvertNegativesOf(const Pixel& px, float* rgb, size_t n) {
         const VFF m = hn::Div(hn::Add(hn::Add(D[0], D[1]), D[2]), hn::Set(df, 3.0f));
         D[0] = D[1] = D[2] = m;
       }
+      for (size_t c = 0; c < 3; ++c) hn::Store(D[c], df, stage[c] + j);
+    }
+    for (size_t j = 0; j < count; j += N) {
       VFF L[3];
       for (size_t c = 0; c < 3; ++c) {
-        const VFF u = hn::Mul(hn::Sub(D[c], hn::Set(df, px.lo[c])), hn::Set(df, px.scale[c]));
+        const VFF D = hn::Load(df, stage[c] + j);
+        const VFF u = hn::Mul(hn::Sub(D, hn::Set(df, px.lo[c])), hn::Set(df, px.scale[c]));
         L[c] = hn::Mul(hn::Set(df, px.stops), hn::Sub(u, one));
       }
       VFF en[3], ef[3];
       SplitExp(px.useCalib ? px.calib.get() : nullptr, L, en, ef);
+      for (size_t c = 0; c < 3; ++c) hn::Store(hn::Mul(Exp2(en[c], ef[c]), hn::Set(df, px.gain[c])), df, stage[c] + j);
+    }
+    for (size_t j = 0; j < count; j += N) {
       VFF e[3];
-      for (size_t c = 0; c < 3; ++c) e[c] = hn::Mul(Exp2(en[c], ef[c]), hn::Set(df, px.gain[c]));
+      for (size_t c = 0; c < 3; ++c) e[c] = hn::Load(df, stage[c] + j);
       if (px.useMat) {
         VFF r[3];
         for (size_t i = 0; i < 3; ++i) {
@@ -419,22 +439,32 @@ HWY_INLINE void ConvertNegativesOf(const Pixel& px, float* rgb, size_t n) {
           }
         }
       }
-      for (size_t c = 0; c < 3; ++c) ToneAt(e[c], idx[c] + j, weight[c] + j);
+      for (size_t c = 0; c < 3; ++c) hn::Store(e[c], df, stage[c] + j);
+    }
+    for (size_t c = 0; c < 3; ++c) {
+      for (size_t j = 0; j < count; j += N) ToneAt(hn::Load(df, stage[c] + j), idx[c] + j, weight[c] + j);
     }
     for (size_t c = 0; c < 3; ++c) TonePairs(px, idx[c], pairs[c], count);
     for (size_t j = 0; j < count; j += N) {
-      hn::StoreInterleaved3(ToneFrom(pairs[0] + 2 * j, weight[0] + j), ToneFrom(pairs[1] + 2 * j, weight[1] + j),
-                            ToneFrom(pairs[2] + 2 * j, weight[2] + j), df, rgb + (start + j) * 3);
+      const VFF r = ToneFrom(pairs[0] + 2 * j, weight[0] + j);
+      const VFF g = ToneFrom(pairs[1] + 2 * j, weight[1] + j);
+      const VFF b = ToneFrom(pairs[2] + 2 * j, weight[2] + j);
+      hn::StoreInterleaved3(r, g, b, df, rgb + (start + j) * 3);
+      if (luma != nullptr) hn::StoreU(LumaOf(df, r, g, b), df, luma + start + j);
     }
-    for (size_t k = 0; k < fixes; ++k) std::copy(fixOut[k].begin(), fixOut[k].end(), rgb + fixAt[k] * 3);
+    for (size_t k = 0; k < fixes; ++k) {
+      const std::array<float, 3>& o = fixOut[k];
+      std::copy(o.begin(), o.end(), rgb + fixAt[k] * 3);
+      if (luma != nullptr) luma[fixAt[k]] = neg::LumaOf(o[0], o[1], o[2]);
+    }
   }
 }
 
-void ConvertNegatives(const Pixel& px, float* rgb, size_t n) {
+void ConvertNegatives(const Pixel& px, float* rgb, size_t n, float* luma) {
   if (px.floatDensity) {
-    ConvertNegativesOf<true>(px, rgb, n);
+    ConvertNegativesOf<true>(px, rgb, n, luma);
   } else {
-    ConvertNegativesOf<false>(px, rgb, n);
+    ConvertNegativesOf<false>(px, rgb, n, luma);
   }
 }
 
@@ -520,11 +550,10 @@ float density(float x) {
   const double md = m;
   const double u = (md - 1.0) / (md + 1.0);
   const double u2 = u * u;
-  const double* k = convfloat::kLog10C;
-  double p = k[6] * u2 + k[5];
-  for (int i = 4; i >= 0; --i) p = p * u2 + k[i];
-  const double l = static_cast<double>(static_cast<float>(e)) * convfloat::kLog10Of2 + u * p;
-  return static_cast<float>(-l);
+  const double* k = convfloat::kNegLog10C;
+  double p = k[5] * u2 + k[4];
+  for (int i = 3; i >= 0; --i) p = p * u2 + k[i];
+  return static_cast<float>(static_cast<double>(e) * convfloat::kNegLog10Of2 + u * p);
 }
 
 float densityInFloat(float x) {
@@ -635,12 +664,12 @@ void SRGBToLinearFloats(float* v, size_t n) {
   for (size_t i = whole; i < n; ++i) v[i] = static_cast<float>(imgproc::SRGBToLinear(v[i]));
 }
 
-void ConvertPixels(const Pixel& px, float* rgb, size_t n) {
+void ConvertPixels(const Pixel& px, float* rgb, size_t n, float* luma) {
   size_t whole = 0;
   if (px.mode == kModeC41 || px.mode == kModeBW) {
     const size_t N = HWY_DYNAMIC_DISPATCH(FloatLanes)();
     whole = n / N * N;
-    HWY_DYNAMIC_DISPATCH(ConvertNegatives)(px, rgb, whole);
+    HWY_DYNAMIC_DISPATCH(ConvertNegatives)(px, rgb, whole, luma);
   }
   for (size_t i = whole; i < n; ++i) {
     float* s = rgb + i * 3;
@@ -648,6 +677,7 @@ void ConvertPixels(const Pixel& px, float* rgb, size_t n) {
     s[0] = o[0];
     s[1] = o[1];
     s[2] = o[2];
+    if (luma != nullptr) luma[i] = LumaOf(o[0], o[1], o[2]);
   }
 }
 

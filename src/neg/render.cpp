@@ -56,9 +56,10 @@ void sharpenRow(float* p, const float* up, const float* mid, const float* dn, in
     if (!(v > 1e-6f)) return;
     float m;
     if (innerRow && x > 0 && x < W - 1) {
+      // The weights sum to 8: * 0.125 is that division, exactly.
       m = (2.0f * v + (up[x] + dn[x] + mid[x - 1] + mid[x + 1]) +
-           0.5f * (up[x - 1] + up[x + 1] + dn[x - 1] + dn[x + 1])) /
-          8.0f;
+           0.5f * (up[x - 1] + up[x + 1] + dn[x - 1] + dn[x + 1])) *
+          0.125f;
     } else {
       m = edgeMean(x);
     }
@@ -237,8 +238,7 @@ void renderBand(const imgproc::RowSampler& s, const Pixel& px, double sharpen, R
   const auto lumaOf = [&](int y) { return luma.data() + static_cast<size_t>(y % 3) * w; };
   const auto produce = [&](int y, float* dst) {
     s.Row(y, dst);
-    ConvertPixels(px, dst, w);
-    LumaPixels(dst, lumaOf(y), w);
+    ConvertPixels(px, dst, w, lumaOf(y));
   };
   const float a = static_cast<float>(sharpen * 1.5);
   if (y0 > 0) produce(y0 - 1, scratch.data());

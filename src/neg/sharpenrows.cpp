@@ -8,6 +8,7 @@
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
+#include "neg/luma-inl.h"
 #include "neg/sharpenrows.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -18,12 +19,6 @@ namespace hn = hwy::HWY_NAMESPACE;
 using DF = hn::ScalableTag<float>;
 using VF = hn::Vec<DF>;
 
-HWY_INLINE VF LumaOf(VF r, VF g, VF b) {
-  const DF d;
-  return hn::Add(hn::Add(hn::Mul(hn::Set(d, 0.2126f), r), hn::Mul(hn::Set(d, 0.7152f), g)),
-                 hn::Mul(hn::Set(d, 0.0722f), b));
-}
-
 void Luma(const float* s, float* y, size_t n) {
   const DF d;
   const size_t N = hn::Lanes(d);
@@ -31,9 +26,9 @@ void Luma(const float* s, float* y, size_t n) {
   for (; i + N <= n; i += N) {
     VF r, g, b;
     hn::LoadInterleaved3(d, s + 3 * i, r, g, b);
-    hn::StoreU(LumaOf(r, g, b), d, y + i);
+    hn::StoreU(LumaOf(d, r, g, b), d, y + i);
   }
-  for (; i < n; ++i) y[i] = 0.2126f * s[3 * i] + 0.7152f * s[3 * i + 1] + 0.0722f * s[3 * i + 2];
+  for (; i < n; ++i) y[i] = neg::LumaOf(s[3 * i], s[3 * i + 1], s[3 * i + 2]);
 }
 
 size_t Interior(float* row, const float* up, const float* mid, const float* dn, size_t x0, size_t x1, float a) {
@@ -49,7 +44,8 @@ size_t Interior(float* row, const float* up, const float* mid, const float* dn, 
                           hn::LoadU(d, mid + x + 1));
     const VF s2 = hn::Add(hn::Add(hn::Add(hn::LoadU(d, up + x - 1), hn::LoadU(d, up + x + 1)), hn::LoadU(d, dn + x - 1)),
                           hn::LoadU(d, dn + x + 1));
-    const VF m = hn::Div(hn::Add(hn::Add(hn::Mul(two, v), s1), hn::Mul(half, s2)), hn::Set(d, 8.0f));
+    // The weights sum to 8: * 0.125 is that division, exactly.
+    const VF m = hn::Mul(hn::Add(hn::Add(hn::Mul(two, v), s1), hn::Mul(half, s2)), hn::Set(d, 0.125f));
     VF f = hn::Div(hn::Add(v, hn::Mul(hn::Sub(v, m), va)), v);
     // The plain loop's ifs: NaN passes both.
     f = hn::IfThenElse(hn::Lt(f, half), half, f);

@@ -8,7 +8,11 @@
 
 namespace pelorin::neg {
 
-// y[i] = 0.2126 R + 0.7152 G + 0.0722 B of the n pixels at s (interleaved).
+// The luminance of a linear output pixel (luma-inl.h is the same for
+// vectors).
+inline float LumaOf(float r, float g, float b) { return 0.2126f * r + 0.7152f * g + 0.0722f * b; }
+
+// y[i] = LumaOf(R, G, B) of the n pixels at s (interleaved).
 void LumaPixels(const float* s, float* y, size_t n);
 
 // The mask on the interior pixels of a row whose rows above and below
