@@ -9,14 +9,16 @@
 //
 //   BM_Infer/<net>_<w>x<h>  Model::Infer on a seeded normal input of the
 //                           caller's size: dust and dust v4b on 2048-px
-//                           tiles, frame on the 256 x 176 grid, wb on 128²,
-//                           grain on 1024-px tiles (margins included), look
-//                           on 256² and 128², orient on 224². Beside it, the
+//                           tiles, frame on the 256 x 176 grid, wb on
+//                           128 x 128, grain on 1024-px tiles (margins
+//                           included), look on 256 x 256 and 128 x 128,
+//                           orient on 224 x 224. Beside it, the
 //                           peer: PyTorch on the same weights, size and
 //                           thread count (torchnets.py --time), the best of
 //                           its passes. Both take one untimed pass first.
 //                           Counters: torch_s (the peer's best pass),
-//                           ratio (our best pass / the peer's), threads.
+//                           ratio (our best pass / the peer's; below 1 is
+//                           faster than the peer), threads.
 //   BM_DustAI24MP           the network defect engine, through its caller,
 //                           on a 6000 x 4000 colour negative at sensitivity
 //                           0.5: the dust net at every scale (5000, 2500 and
@@ -29,7 +31,7 @@
 // The 24 MP rows report wall_s and cpu_s (user + system time of the whole
 // process over the call, getrusage), marked, the share of the frame the
 // mask holds (dust), and take no GPU: run without PELORIN_OPENCL_CPU
-// (counter gpu 1 says a device took Infer's work). Pin the process to the
+// (counter gpu: 1 when a GPU device was there to take Infer's work). Pin the process to the
 // cores to compare (taskset); the peer inherits the pinning. One run:
 //   taskset -c 2,3 build/default/bench/nn_models_bench
 #include <benchmark/benchmark.h>
