@@ -8,27 +8,19 @@
 // With PELORIN_OPENCL_CPU=1 and pocl, BM_InferGPU reports the GPU path on
 // pocl, for overhead only.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 
 #include "base/cpu.h"
 #include "nn/gpu.h"
 #include "nn/testing/nets.h"
+#include "nn_peer.h"
 
 namespace {
 
 using namespace pelorin;
 
-nn::testing::netSpec spec(const std::string& name) {
-  for (const auto& s : nn::testing::allNets()) {
-    if (s.name == name) return s;
-  }
-  std::abort();
-}
+nn::testing::netSpec spec(const std::string& name) { return bench::netSpecNamed(name); }
 
 // Multiply-adds x 2 of all convolutions at input w x h.
 double flops(const nn::Model& m, int w, int h) {
@@ -63,18 +55,7 @@ double flops(const nn::Model& m, int w, int h) {
 
 // The peer's best time per pass, or a negative value without PyTorch.
 double torchSeconds(const nn::testing::netSpec& s, const nn::Model& m, int w, int h, int reps) {
-  std::string path = (std::filesystem::temp_directory_path() / ("nn_bench_" + std::to_string(::getpid()) + ".kvnn")).string();
-  std::ofstream(path, std::ios::binary) << nn::testing::kvnnFile(s.header, m.packed);
-  std::string cmd = "/usr/bin/python3 " + std::string(PELORIN_SOURCE_DIR) + "/src/nn/testing/torchnets.py --time '" +
-                    path + "' " + std::to_string(w) + " " + std::to_string(h) + " " +
-                    std::to_string(base::ProcessorCount()) + " " + std::to_string(reps) + " 2>/dev/null";
-  double t = -1;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    if (std::fscanf(p, "%lf", &t) != 1) t = -1;
-    ::pclose(p);
-  }
-  std::filesystem::remove(path);
-  return t;
+  return bench::torchSeconds(nn::testing::kvnnFile(s.header, m.packed), w, h, base::ProcessorCount(), reps);
 }
 
 void BM_ForwardCPU(benchmark::State& state, const std::string& name, int side) {

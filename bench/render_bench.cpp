@@ -95,7 +95,6 @@ HWY_AFTER_NAMESPACE();
 #include <fstream>
 #include <memory>
 #include <numbers>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -109,6 +108,7 @@ HWY_AFTER_NAMESPACE();
 #include "neg/geometry.h"
 #include "neg/recipe.h"
 #include "neg/render.h"
+#include "negative.h"
 #include "workdir.h"
 
 namespace pelorin_render_bench {
@@ -123,29 +123,13 @@ namespace fs = std::filesystem;
 
 constexpr int kW = 6000, kH = 4000;
 constexpr std::array<float, 9> kIdentity = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-constexpr std::array<float, 3> kBase = {0.8f, 0.55f, 0.35f};
+constexpr std::array<float, 3> kBase = bench::kNegativeBase;
 constexpr imgproc::Rect kCrop = {0.04, 0.05, 0.92, 0.9};
 constexpr double kAngle = 0.7;
 constexpr double kSharpen = 0.5;
 
-// A colour negative: densities 0.2..2.4 above the base in soft shapes, with
-// grain.
 imgproc::RGBPtr& frame() {
-  static imgproc::RGBPtr pic = [] {
-    auto p = imgproc::NewRGB(kW, kH);
-    imgproc::ParallelRows(kH, [&](int y0, int y1) {
-      std::mt19937 rng(static_cast<unsigned>(y0));
-      std::normal_distribution<float> grain(0, 0.02f);
-      for (int y = y0; y < y1; ++y) {
-        float* s = p->Pix.data() + static_cast<size_t>(y) * kW * 3;
-        for (int x = 0; x < kW; ++x) {
-          const float d = 1.3f + 1.1f * std::sin(x * 0.0021f) * std::cos(y * 0.0017f);
-          for (int c = 0; c < 3; ++c) s[x * 3 + c] = kBase[c] * std::pow(10.0f, -(d + 0.1f * c + grain(rng)));
-        }
-      }
-    });
-    return p;
-  }();
+  static imgproc::RGBPtr pic = bench::filmNegative(kW, kH);
   return pic;
 }
 
