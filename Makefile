@@ -83,10 +83,13 @@ train:
 	esac
 
 # make eval NET=...: the real callers over the net's held-out set, through
-# pelorin-nneval (tools/nnprep), with the candidate file in models/.
+# pelorin-nneval (tools/nnprep), with the candidate file in models/. Only
+# the dust nets have an evaluation so far.
+NNEVAL := ./build/default/tools/nnprep/pelorin-nneval
 eval: build
 	@case "$(NET)" in \
-	  dust|dust-v4b|grain|wb) ./build/default/tools/nnprep/pelorin-nneval $(NET) models/$(NET).kvnn $(TRAIN_DIR)/heldout/$(NET) ;; \
+	  dust|dust-v4b) $(NNEVAL) dust --model models/$(NET).kvnn --set $(TRAIN_DIR)/heldout/$(NET) ;; \
+	  grain|wb) echo "make eval: the $(NET) net's evaluation is not available yet" >&2; exit 2 ;; \
 	  *) echo "make eval: NET must be one of: dust dust-v4b grain wb (got '$(NET)')" >&2; exit 2 ;; \
 	esac
 

@@ -47,6 +47,18 @@ def write_tiff(path, pic):
     tifffile.imwrite(path, pic, photometric="rgb", software=None)
 
 
+def write_png16(path, pic):
+    """Light in [0, 1] as a 16-bit RGB PNG, the form whose samples the
+    program's loader always takes as linear light (sample / 65535; an
+    untagged TIFF would be decoded from sRGB): round(v * 65535), values
+    outside [0, 1] clipped."""
+    import cv2
+    import numpy as np
+    u16 = np.round(np.clip(np.asarray(pic, dtype=np.float64), 0, 1) * 65535).astype(np.uint16)
+    if not cv2.imwrite(path, cv2.cvtColor(u16, cv2.COLOR_RGB2BGR)):
+        raise OSError("cannot write " + path)
+
+
 def finish(out, meta, items, sums=None, program="dataset"):
     """Writes index.json and SHA256SUMS; with sums, checks them against
     that recorded list (written when it does not exist yet)."""

@@ -31,10 +31,11 @@ defect). Held-out sets take speck, hair and scene-line in turn.
 Label: 1 where the defects darken the light by 3 % or more, that is
 -log2(1 - alpha) >= 0.04 (the verifier's "faint" limit), else 0.
 
-A set is a folder: NAME.tif (float32 RGB light), NAME-label.png (0 or
-255), index.json {"items": [{"picture", "label", "sensitivity", "kind",
-"seed", "photo", "film", "defects", "lines"}]} with every parameter of
-every item, and SHA256SUMS (sha256sum's format) of all the other files.
+A set is a folder: NAME.png (16-bit RGB light, sample / 65535, which the
+program loads as linear light, so pelorin-nneval reads the set),
+NAME-label.png (0 or 255), index.json {"items": [{"picture", "label",
+"sensitivity", "kind", "seed", "photo", "film", "defects", "lines"}]} with
+every parameter of every item, and SHA256SUMS (sha256sum's format) of all the other files.
 Item i of seed s draws from numpy's default_rng([s, i]) only, so a seed
 fixes every byte.
 
@@ -221,9 +222,9 @@ def write_set(out, seed, count, entries, w, h, kind="mixed", variant="dust", sum
         k = kind if kind != "heldout" else HELD_OUT_KINDS[i % len(HELD_OUT_KINDS)]
         pic, lab, rec = make_pair(photo, rng, w, h, k, variant)
         name = "%05d" % i
-        dataset.write_tiff(os.path.join(out, name + ".tif"), pic)
+        dataset.write_png16(os.path.join(out, name + ".png"), pic)
         Image.fromarray(lab * 255).save(os.path.join(out, name + "-label.png"))
-        items.append({"picture": name + ".tif", "label": name + "-label.png", "sensitivity": 0.5, "kind": k,
+        items.append({"picture": name + ".png", "label": name + "-label.png", "sensitivity": 0.5, "kind": k,
                       "seed": [seed, i], "photo": dataset.source(e), **rec})
     dataset.finish(out, {"variant": variant, "size": [w, h], "label_log2": LABEL_LOG2}, items, sums, "gen_dust")
 

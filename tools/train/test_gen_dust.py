@@ -111,7 +111,7 @@ class Sets(unittest.TestCase):
             f.write(self.sums("c"))
         with self.assertRaises(SystemExit) as e:
             gen_dust.main(["--out", os.path.join(d, "r3")] + base)
-        self.assertIn("00000.tif", str(e.exception))
+        self.assertIn("00000.png", str(e.exception))
 
     def test_index_lists_every_item_by_kind(self):
         idx = read_json(os.path.join(self.sets["a"], "index.json"))
@@ -139,13 +139,12 @@ class Sets(unittest.TestCase):
         # Inside a large speck the light is (1 - opacity) of the light just
         # around it (the fake photographs are smooth; grain and noise
         # average out over the disc).
-        import tifffile
         checked = 0
         for name in ("a", "c"):
             idx = read_json(os.path.join(self.sets[name], "index.json"))
             w, h = idx["size"]
             for it in idx["items"]:
-                pic = tifffile.imread(os.path.join(self.sets[name], it["picture"])).astype(np.float64)
+                pic = cv2.imread(os.path.join(self.sets[name], it["picture"]), cv2.IMREAD_UNCHANGED).astype(np.float64)
                 self.assertEqual(pic.shape, (h, w, 3))
                 self.assertTrue(np.isfinite(pic).all())
                 for d in it["defects"]:
@@ -164,6 +163,57 @@ class Sets(unittest.TestCase):
                     np.testing.assert_allclose(inner / ring, 1 - d["opacity"], atol=0.12, err_msg=it["picture"])
                     checked += 1
         self.assertGreater(checked, 0)
+
+    def test_the_evaluation_reads_a_held_out_set(self):
+        # pelorin-nneval over set "a" with a net whose logit is -5 at every
+        # pixel: every item is read (pictures by the program's loader,
+        # labels as red > 0.5), nothing is marked, and the calibration
+        # error is |sigmoid(-5) - share of labelled pixels| over the set.
+        tool = os.environ.get("PELORIN_NNEVAL")
+        if not tool:
+            self.skipTest("PELORIN_NNEVAL is not set")
+        import subprocess
+        import torch
+        import kvnn  # noqa: F401 (puts torchnets on the path)
+        import torchnets
+        net = torchnets.UNet(3, 1, [4, 6])
+        with torch.no_grad():
+            for conv in torchnets.conv_layers(net):
+                conv.weight.zero_()
+                conv.bias.zero_()
+            torchnets.conv_layers(net)[-1].bias.fill_(-5.0)
+        d = self.sets["a"]
+        model = os.path.join(self.tmp.name, "flat.kvnn")
+        with open(model, "wb") as f:
+            f.write(torchnets.kvnn(net.header("dust", 3, 1), net))
+        p = subprocess.run([tool, "dust", "--model", model, "--set", d], capture_output=True, text=True)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertNotIn("skipping", p.stderr)
+        out = json.loads(p.stdout)
+        self.assertEqual(out["skipped"], [])
+        self.assertEqual({k: f["items"] for k, f in out["kinds"].items()}, {"speck": 2, "hair": 2, "scene-line": 2})
+        idx = read_json(os.path.join(d, "index.json"))
+        labels = np.stack([np.array(Image.open(os.path.join(d, it["label"]))) for it in idx["items"]])
+        share = float((labels > 127).mean())
+        self.assertGreater(share, 0)
+        a = out["all"]["ai"]
+        self.assertEqual((a["f1"], a["falseArea"]), (0, 0))
+        self.assertAlmostEqual(a["calibrationError"], abs(1 / (1 + math.exp(5)) - share), delta=1e-6)
+
+    def test_pictures_load_as_the_light_written(self):
+        # The program's loader reads the 16-bit pictures as sample / 65535
+        # (OpenCV reads them here).
+        tool = os.environ.get("PELORIN_NNPREP")
+        if not tool:
+            self.skipTest("PELORIN_NNPREP is not set")
+        import subprocess
+        src = os.path.join(self.sets["a"], "00001.png")
+        dst = os.path.join(self.tmp.name, "loaded.npy")
+        p = subprocess.run([tool, "picture", src, dst], capture_output=True, text=True)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        u16 = cv2.cvtColor(cv2.imread(src, cv2.IMREAD_UNCHANGED), cv2.COLOR_BGR2RGB)
+        self.assertEqual(u16.dtype, np.uint16)
+        np.testing.assert_allclose(np.load(dst), u16 / 65535.0, rtol=0, atol=1e-7)
 
 
 if __name__ == "__main__":

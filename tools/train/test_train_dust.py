@@ -14,6 +14,7 @@ import torch
 from PIL import Image
 
 import kvnn
+import nnprep
 import torchnets
 import train_dust
 import trainlib
@@ -80,6 +81,7 @@ class Smoke(unittest.TestCase):
         self.assertEqual(sorted(f["path"] for s in entry["sources"] for f in s["files"]),
                          sorted(os.path.join(self.photos, n) for n in os.listdir(self.photos)))
         self.assertAlmostEqual(entry["validation"]["offset"], figures["offset"])
+        nnprep.check_load(self, a.out, "dust", 385985)
 
     def test_v4b_is_a_dust_net_with_its_own_stage(self):
         train_dust.main(self.args("v4b", "--v4b"))

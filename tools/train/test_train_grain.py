@@ -13,6 +13,7 @@ import torch
 from PIL import Image
 
 import kvnn
+import nnprep
 import torchnets
 import train_grain
 import trainlib
@@ -51,6 +52,7 @@ class Smoke(unittest.TestCase):
             self.assertEqual(entry["header"], json.loads(json.dumps(h)))
             self.assertEqual(entry["parameters"], 266163)
             self.assertGreater(entry["validation"]["rms_before"], 0)
+            nnprep.check_load(self, out, "grain", 266163)
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@ import torch
 from PIL import Image
 
 import kvnn
+import nnprep
 import torchnets
 import train_wb
 import trainlib
@@ -60,6 +61,7 @@ class Smoke(unittest.TestCase):
             self.assertEqual(entry["header"], json.loads(json.dumps(h)))
             self.assertEqual(entry["parameters"], 120773)
             self.assertEqual(set(entry["validation"]["median_error"]), {"ln_s_red", "o_red", "ln_s_blue", "o_blue"})
+            nnprep.check_load(self, out, "wb", 120773)
 
 
 if __name__ == "__main__":
