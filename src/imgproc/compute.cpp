@@ -66,6 +66,7 @@ Model* DustModel(std::string_view name) {
 }
 
 std::string DustModelSHA256(std::string_view name) { return nn::DustSHA256(name); }
+bool DustModelLoads(std::string_view name) { return nn::DustLoads(name); }
 
 Model* Grain() { return wrapped<nn::Grain>(); }
 Model* WB() { return wrapped<nn::WB>(); }

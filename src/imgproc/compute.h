@@ -76,6 +76,8 @@ Model* DustModel(std::string_view name);
 // The identity of the file DustModel(name) was loaded from: the SHA-256 of
 // its bytes, 64 lower-case hex digits. Throws as DustModel does.
 std::string DustModelSHA256(std::string_view name);
+// Whether DustModel(name) answers a model; never throws.
+bool DustModelLoads(std::string_view name);
 Model* Grain();
 Model* WB();
 Model* Frame();

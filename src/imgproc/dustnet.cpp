@@ -260,25 +260,15 @@ std::optional<DefectMask> dustMaskAIWith(const RGB& picture, double s, const Dus
   return detail::dustMaskAI(picture, s, options, runtimeDust);
 }
 
-bool DustAIAvailable() {
-  try {
-    Dust();
-  } catch (const base::Error&) {
-    return false;
-  }
-  return Device() != nullptr && !DeviceName().empty();
-}
+bool DustAIAvailable() { return DustModelLoads("") && Device() != nullptr && !DeviceName().empty(); }
 
 std::string DustModelIdentity(const DustOptions& options) {
   // The same choice as dustMaskWith (dustmask.cpp).
   const bool network = options.Auto && options.Engine != "classic" && (options.Engine == "ai" || DustAIAvailable());
-  if (!network) return "classic";
-  try {
-    return DustModelSHA256(options.dustNet());
-  } catch (const base::Error&) {
-    // The network engine answers no mask and the classic one runs.
-    return "classic";
-  }
+  // A network that does not load answers no mask, and the classic engine
+  // runs.
+  if (!network || !DustModelLoads(options.dustNet())) return "classic";
+  return DustModelSHA256(options.dustNet());
 }
 
 }  // namespace pelorin::imgproc

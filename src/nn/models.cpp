@@ -127,6 +127,8 @@ const std::string& DustSHA256(std::string_view name) {
   return l.sha256;
 }
 
+bool DustLoads(std::string_view name) { return !(name == "v4b" ? dustV4bLoaded() : dustLoaded()).err; }
+
 Model* Frame() {
   static const loaded l = loadModel(nullptr, "frame");
   return result(l);

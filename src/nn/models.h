@@ -73,6 +73,10 @@ void CheckShape(const Model& m, std::string_view name);
 // SHA-256 of the file the dust loader for name (as DustModel) loaded, 64
 // lower-case hex digits; throws that loader's kept error when it failed.
 const std::string& DustSHA256(std::string_view name);
+// Whether the dust loader for name (as DustModel) has a model. Never throws:
+// callers that only ask, often (the dust-mask cache's key), pay no
+// exception for a missing network.
+bool DustLoads(std::string_view name);
 // The bytes of a built-in model file, or the error "nn: no built-in model
 // %s" while the file is not part of the build.
 std::span<const uint8_t> builtinFile(std::string_view name);

@@ -180,6 +180,8 @@ TEST_F(TempFiles, DustModelIdentity) {
   EXPECT_EQ(DustSHA256(""), base::SHA256Hex(content));
   EXPECT_EQ(DustSHA256("v4"), base::SHA256Hex(content));
   EXPECT_EQ(errorText([] { DustSHA256("v4b"); }), "nn: no built-in model dust v4b");
+  EXPECT_TRUE(DustLoads(""));
+  EXPECT_FALSE(DustLoads("v4b"));
   file("dust.kvnn", unetFile(3, 1) + "trailing");
   EXPECT_EQ(DustSHA256(""), base::SHA256Hex(content));
 }
@@ -190,6 +192,7 @@ TEST_F(TempFiles, DustWrongShapeIsKept) {
   ::setenv("KV_DUST_MODEL", file("dust.kvnn", unetFile(3, 5)).c_str(), 1);
   EXPECT_EQ(errorText([] { Dust(); }), "nn: dust model must be a unet 3->1");
   EXPECT_EQ(errorText([] { DustSHA256(""); }), "nn: dust model must be a unet 3->1");
+  EXPECT_FALSE(DustLoads(""));
   file("dust.kvnn", unetFile(3, 1));
   EXPECT_EQ(errorText([] { Dust(); }), "nn: dust model must be a unet 3->1");
 }
