@@ -33,6 +33,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "cli.h"
 #include "base/sha256.h"
 #include "imgproc/dustnet.h"
 #include "imgproc/grain.h"
@@ -54,10 +55,6 @@ constexpr const char* kUsage =
     "       pelorin-nnprep dust PICTURE OUTDIR\n"
     "       pelorin-nnprep grain PICTURE OUT.npy\n"
     "       pelorin-nnprep wb PICTURE OUT.npy [--base R,G,B] [--work WORK.npy]\n";
-
-struct usageError {
-  std::string text;
-};
 
 imgproc::RGBPtr loadPicture(const std::string& path) { return imgproc::Load(path, true).Picture; }
 
@@ -202,14 +199,6 @@ int run(int argc, char** argv) {
 }  // namespace pelorin::nnprep
 
 int main(int argc, char** argv) {
-  try {
-    return pelorin::nnprep::run(argc, argv);
-  } catch (const pelorin::nnprep::usageError& e) {
-    if (!e.text.empty()) std::fprintf(stderr, "pelorin-nnprep: %s\n", e.text.c_str());
-    std::fputs(pelorin::nnprep::kUsage, stderr);
-    return 2;
-  } catch (const pelorin::base::Error& e) {
-    std::fprintf(stderr, "pelorin-nnprep: %s\n", e.what());
-    return 1;
-  }
+  using namespace pelorin::nnprep;
+  return runTool("pelorin-nnprep", kUsage, [&] { return run(argc, argv); });
 }

@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "cli.h"
 #include "evalset.h"
 #include "imgproc/candidate.h"
 #include "imgproc/dust.h"
@@ -35,10 +36,6 @@ namespace pelorin::nnprep {
 namespace {
 
 constexpr const char* kUsage = "usage: pelorin-nneval dust --model FILE --set DIR\n";
-
-struct usageError {
-  std::string text;
-};
 
 struct figures {
   MaskScores ai, classic;
@@ -150,14 +147,6 @@ int run(int argc, char** argv) {
 }  // namespace pelorin::nnprep
 
 int main(int argc, char** argv) {
-  try {
-    return pelorin::nnprep::run(argc, argv);
-  } catch (const pelorin::nnprep::usageError& e) {
-    if (!e.text.empty()) std::fprintf(stderr, "pelorin-nneval: %s\n", e.text.c_str());
-    std::fputs(pelorin::nnprep::kUsage, stderr);
-    return 2;
-  } catch (const pelorin::base::Error& e) {
-    std::fprintf(stderr, "pelorin-nneval: %s\n", e.what());
-    return 1;
-  }
+  using namespace pelorin::nnprep;
+  return runTool("pelorin-nneval", kUsage, [&] { return run(argc, argv); });
 }

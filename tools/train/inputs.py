@@ -175,6 +175,27 @@ def patch_input(pic, tx, ty, tile, margin, px, py, size, mean=None):
     return np.ascontiguousarray(t - mean[:, None, None])
 
 
+
+def cut_patches(pic, target, tile, margin, size, rng, n):
+    """n training patches of size x size from anywhere in the part of the
+    tile at (0, 0) that covers the picture and its margins: each input as
+    patch_input (the whole tile's mean) and the target's same window,
+    mirrored like the input (target H x W, or H x W x C), as C x size x
+    size float32."""
+    H, W, _ = pic.shape
+    mean = tile_mean(pic, 0, 0, tile, margin)
+    hi_x, hi_y = max(0, min(tile, W + 2 * margin) - size), max(0, min(tile, H + 2 * margin) - size)
+    xs, ys = [], []
+    for _ in range(n):
+        px, py = int(rng.integers(hi_x + 1)), int(rng.integers(hi_y + 1))
+        xs.append(patch_input(pic, 0, 0, tile, margin, px, py, size, mean))
+        rows = refl(np.arange(size) + (py - margin), H)
+        cols = refl(np.arange(size) + (px - margin), W)
+        t = target[np.ix_(rows, cols)]
+        t = t[None] if t.ndim == 2 else t.transpose(2, 0, 1)
+        ys.append(np.ascontiguousarray(t, dtype=np.float32))
+    return xs, ys
+
 def main(argv):
     """inputs.py dust|grain PICTURE.tif OUTDIR: every tile's input as
     OUTDIR/tile_TX_TY.f32 (planar float32, little-endian);

@@ -71,18 +71,7 @@ class Dust(trainlib.Task):
     def cut(self, a, pic, lab, rng, n):
         """Patches anywhere in the part of the tile at (0, 0) that covers
         the picture and its margins."""
-        T, M, size = inputs.DUST_TILE, inputs.DUST_MARGIN, a.patch
-        H, W, _ = pic.shape
-        mean = inputs.tile_mean(pic, 0, 0, T, M)
-        hi_x, hi_y = max(0, min(T, W + 2 * M) - size), max(0, min(T, H + 2 * M) - size)
-        xs, ys = [], []
-        for _ in range(n):
-            px, py = int(rng.integers(hi_x + 1)), int(rng.integers(hi_y + 1))
-            xs.append(inputs.patch_input(pic, 0, 0, T, M, px, py, size, mean))
-            rows = inputs.refl(np.arange(size) + (py - M), H)
-            cols = inputs.refl(np.arange(size) + (px - M), W)
-            ys.append(lab[np.ix_(rows, cols)][None].astype(np.float32))
-        return xs, ys
+        return inputs.cut_patches(pic, lab, inputs.DUST_TILE, inputs.DUST_MARGIN, a.patch, rng, n)
 
     def whole(self, a, pic, lab):
         """The picture's part of its tile, sides cut to multiples of 8."""

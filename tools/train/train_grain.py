@@ -14,7 +14,6 @@ Usage: train_grain.py --out FILE.kvnn [--steps N] [--minutes M] ...
 import os
 import sys
 
-import numpy as np
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -36,18 +35,7 @@ class Grain(trainlib.Task):
         return grainy, g, rec
 
     def cut(self, a, pic, g, rng, n):
-        T, M, size = inputs.GRAIN_TILE, inputs.GRAIN_MARGIN, a.patch
-        H, W, _ = pic.shape
-        mean = inputs.tile_mean(pic, 0, 0, T, M)
-        hi_x, hi_y = max(0, min(T, W + 2 * M) - size), max(0, min(T, H + 2 * M) - size)
-        xs, ys = [], []
-        for _ in range(n):
-            px, py = int(rng.integers(hi_x + 1)), int(rng.integers(hi_y + 1))
-            xs.append(inputs.patch_input(pic, 0, 0, T, M, px, py, size, mean))
-            rows = inputs.refl(np.arange(size) + (py - M), H)
-            cols = inputs.refl(np.arange(size) + (px - M), W)
-            ys.append(np.ascontiguousarray(g[np.ix_(rows, cols)].transpose(2, 0, 1)))
-        return xs, ys
+        return inputs.cut_patches(pic, g, inputs.GRAIN_TILE, inputs.GRAIN_MARGIN, a.patch, rng, n)
 
     def whole(self, a, pic, g):
         H, W, _ = pic.shape
