@@ -393,11 +393,18 @@ constexpr size_t kLensChunk = HWY_MAX(size_t{128}, HWY_MAX_BYTES / 4);
 
 // A chunk's pixels between the passes, pixel i at index i.
 struct LensChunk {
-  // Channel c's unclamped lower neighbour and weight on each axis.
+  // Channel c's unclamped lower neighbour and weight on each axis. Red's
+  // and blue's only where moved (below) is 0, and none without lateral
+  // colour (they are green's).
   HWY_ALIGN int32_t ix[3][kLensChunk];
   HWY_ALIGN int32_t iy[3][kLensChunk];
   HWY_ALIGN float tx[3][kLensChunk];
   HWY_ALIGN float ty[3][kLensChunk];
+  // Red's (0) and blue's (1) short move from green's position on each
+  // axis, and -1 where the channel takes it, else 0.
+  HWY_ALIGN float mx[2][kLensChunk];
+  HWY_ALIGN float my[2][kLensChunk];
+  HWY_ALIGN int32_t moved[2][kLensChunk];
   HWY_ALIGN double p[kLensChunk];  // t^2, then the vignetting polynomial
   HWY_ALIGN float gain[kLensChunk];
   // Sample offsets of channel 0 of channel c's neighbours 00, 10, 01, 11.
@@ -548,6 +555,13 @@ HWY_NOINLINE void BlendLensChunk(const LensChunk& c, size_t n, size_t nf, const 
 // (a line holds five). Without that the rows the distortion bends across
 // the source come from memory a line at a time, each a new stream the
 // processor's own prefetching does not follow.
+//
+// Red's and blue's positions come here too: green's (kColour kNone), moved
+// by their short moves (kMoved), or that where c.moved says so and their
+// own elsewhere (kMixed).
+enum class LensColour { kNone, kMoved, kMixed };
+
+template <LensColour kColour>
 HWY_NOINLINE void LensChunkTaps(LensChunk& c, size_t n, const float* pix, int w, int h, size_t total) {
   const DF f;
   const DIF di;
@@ -559,10 +573,32 @@ HWY_NOINLINE void LensChunkTaps(LensChunk& c, size_t n, const float* pix, int w,
   const int32_t lastSample = static_cast<int32_t>(total) - 1;
   for (size_t i = 0; i < n; i += N) {
     VI at[3][4];
+    VI ix[3], iy[3];
+    VF tx[3], ty[3];
+    ix[1] = hn::Load(di, c.ix[1] + i);
+    iy[1] = hn::Load(di, c.iy[1] + i);
+    tx[1] = hn::Load(f, c.tx[1] + i);
+    ty[1] = hn::Load(f, c.ty[1] + i);
+    for (size_t k = 0; k < 3; k += 2) {
+      if (kColour == LensColour::kNone) {
+        ix[k] = ix[1], iy[k] = iy[1], tx[k] = tx[1], ty[k] = ty[1];
+        continue;
+      }
+      AxisMove(f, ix[1], tx[1], hn::Load(f, c.mx[k / 2] + i), ix[k], tx[k]);
+      AxisMove(f, iy[1], ty[1], hn::Load(f, c.my[k / 2] + i), iy[k], ty[k]);
+      if (kColour == LensColour::kMixed) {
+        const auto m = hn::RebindMask(f, hn::MaskFromVec(hn::Load(di, c.moved[k / 2] + i)));
+        const auto mi = hn::RebindMask(di, m);
+        ix[k] = hn::IfThenElse(mi, ix[k], hn::Load(di, c.ix[k] + i));
+        iy[k] = hn::IfThenElse(mi, iy[k], hn::Load(di, c.iy[k] + i));
+        tx[k] = hn::IfThenElse(m, tx[k], hn::Load(f, c.tx[k] + i));
+        ty[k] = hn::IfThenElse(m, ty[k], hn::Load(f, c.ty[k] + i));
+      }
+    }
     for (size_t k = 0; k < 3; ++k) {
       VI xa, xb, ya, yb;
-      AxisClamp(di, hn::Load(di, c.ix[k] + i), w, xa, xb);
-      AxisClamp(di, hn::Load(di, c.iy[k] + i), h, ya, yb);
+      AxisClamp(di, ix[k], w, xa, xb);
+      AxisClamp(di, iy[k], h, ya, yb);
       const VI ra = hn::Mul(ya, stride);
       const VI rb = hn::Mul(yb, stride);
       const VI ca = hn::Mul(xa, three);
@@ -588,10 +624,8 @@ HWY_NOINLINE void LensChunkTaps(LensChunk& c, size_t n, const float* pix, int w,
     c.shared[i / N] =
         hn::AllTrue(di, hn::And(hn::And(hn::Eq(at[0][0], at[1][0]), hn::Eq(at[0][0], at[2][0])),
                                 hn::And(hn::Eq(at[0][3], at[1][3]), hn::Eq(at[0][3], at[2][3]))));
-    hn::StoreInterleaved4(hn::Load(f, c.tx[0] + i), hn::Load(f, c.tx[1] + i), hn::Load(f, c.tx[2] + i), zero, f,
-                          c.wx + 4 * i);
-    hn::StoreInterleaved4(hn::Load(f, c.ty[0] + i), hn::Load(f, c.ty[1] + i), hn::Load(f, c.ty[2] + i), zero, f,
-                          c.wy + 4 * i);
+    hn::StoreInterleaved4(tx[0], tx[1], tx[2], zero, f, c.wx + 4 * i);
+    hn::StoreInterleaved4(ty[0], ty[1], ty[2], zero, f, c.wy + 4 * i);
   }
 }
 
@@ -746,6 +780,7 @@ int LensRow(const detail::LensTurnedCrop& g, const float* pix, int w, int h, int
     // Positions and vignetting t^2 of the chunk's vectors, up to
     // the first that must take the scalar path.
     size_t valid = 0;
+    bool allMoved = true;
     for (; valid < n; valid += N) {
       const int x = done + static_cast<int>(valid);
       // The undistorted position of lane 0, shifted by half a pixel as
@@ -823,16 +858,9 @@ int LensRow(const detail::LensTurnedCrop& g, const float* pix, int w, int h, int
       };
       exact(1);
       if (!inReach) break;
-      if (!m.UseTCA) {
-        for (size_t ch = 0; ch < 3; ch += 2) {
-          std::copy_n(c.ix[1] + valid, N, c.ix[ch] + valid);
-          std::copy_n(c.iy[1] + valid, N, c.iy[ch] + valid);
-          std::copy_n(c.tx[1] + valid, N, c.tx[ch] + valid);
-          std::copy_n(c.ty[1] + valid, N, c.ty[ch] + valid);
-        }
-      } else {
-        const hn::Vec<DI32> ix = hn::Load(di, c.ix[1] + valid), iy = hn::Load(di, c.iy[1] + valid);
-        const hn::Vec<D32> tx1 = hn::Load(f, c.tx[1] + valid), ty1 = hn::Load(f, c.ty[1] + valid);
+      if (m.UseTCA) {
+        // Red's and blue's short moves go to the taps pass, which applies
+        // them in full float lanes.
         const hn::Vec<D32> Pxf = hn::DemoteTo(f, Px);
         const hn::Vec<D32> Pyf = hn::DemoteTo(f, Py);
         const hn::Vec<D32> most = hn::Set(f, kShortMove);
@@ -841,18 +869,14 @@ int LensRow(const detail::LensTurnedCrop& g, const float* pix, int w, int h, int
           const hn::Vec<D32> mx = hn::Mul(dk, Pxf);
           const hn::Vec<D32> my = hn::Mul(dk, Pyf);
           // Not above the bound also fails NaN.
-          if (!hn::AllTrue(f, hn::And(hn::Le(hn::Abs(mx), most), hn::Le(hn::Abs(my), most)))) {
+          const bool isShort = hn::AllTrue(f, hn::And(hn::Le(hn::Abs(mx), most), hn::Le(hn::Abs(my), most)));
+          hn::Store(isShort ? mx : hn::Zero(f), f, c.mx[ch / 2] + valid);
+          hn::Store(isShort ? my : hn::Zero(f), f, c.my[ch / 2] + valid);
+          hn::Store(hn::Set(di, isShort ? -1 : 0), di, c.moved[ch / 2] + valid);
+          if (!isShort) {
             exact(ch);
-            continue;
+            allMoved = false;
           }
-          hn::Vec<DI32> i0;
-          hn::Vec<D32> t;
-          AxisMove(f, ix, tx1, mx, i0, t);
-          hn::Store(i0, di, c.ix[ch] + valid);
-          hn::Store(t, f, c.tx[ch] + valid);
-          AxisMove(f, iy, ty1, my, i0, t);
-          hn::Store(i0, di, c.iy[ch] + valid);
-          hn::Store(t, f, c.ty[ch] + valid);
         }
         if (!inReach) break;
       }
@@ -885,7 +909,20 @@ int LensRow(const detail::LensTurnedCrop& g, const float* pix, int w, int h, int
       std::fill(c.tx[ch] + valid, c.tx[ch] + whole, 0.0f);
       std::fill(c.ty[ch] + valid, c.ty[ch] + whole, 0.0f);
     }
-    LensChunkTaps(c, whole, pix, w, h, total);
+    if (!m.UseTCA) {
+      LensChunkTaps<LensColour::kNone>(c, whole, pix, w, h, total);
+    } else {
+      for (size_t k = 0; k < 2; ++k) {
+        std::fill(c.mx[k] + valid, c.mx[k] + whole, 0.0f);
+        std::fill(c.my[k] + valid, c.my[k] + whole, 0.0f);
+        std::fill(c.moved[k] + valid, c.moved[k] + whole, 0);
+      }
+      if (allMoved) {
+        LensChunkTaps<LensColour::kMoved>(c, whole, pix, w, h, total);
+      } else {
+        LensChunkTaps<LensColour::kMixed>(c, whole, pix, w, h, total);
+      }
+    }
     BlendLensChunk(c, valid, NF, pix, total, o);
     done += static_cast<int>(valid);
     o += 3 * valid;
