@@ -23,11 +23,14 @@ class Interop : public ::testing::Test {
   }
   TempDir dir;
   std::string q(const std::string& p) { return "'" + p + "'"; }
-  // Changes n bytes at off in place, as a damaged disk would.
+  // Changes n bytes at off in place, as a damaged disk would. Each byte is
+  // flipped, so the file always differs (random bytes can equal the old
+  // ones: one byte in 256 times).
   void damage(const std::string& path, int64_t off, int n) {
-    ASSERT_EQ(run("head -c " + std::to_string(n) + " /dev/urandom | dd of=" + q(path) + " bs=1 seek=" +
-                  std::to_string(off) + " conv=notrunc status=none"),
-              0);
+    std::string bytes = readFile(path);
+    ASSERT_LE(off + n, static_cast<int64_t>(bytes.size()));
+    for (int i = 0; i < n; i++) bytes[static_cast<size_t>(off + i)] ^= static_cast<char>(0xA5);
+    writeFile(path, bytes);
   }
   std::string volumeFile(const std::string& stem) {
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
