@@ -14,7 +14,6 @@ numpy or OpenCV is missing.
 import json
 import math
 import os
-import struct
 import subprocess
 import sys
 import tempfile
@@ -26,6 +25,8 @@ except ImportError as e:
     print("skipped:", e)
     sys.exit(77)
 
+import dumps_check  # noqa: E402 (the model file writer, beside this script)
+
 failures = []
 
 
@@ -35,17 +36,13 @@ def check(name, ok, detail=""):
 
 
 def kvnn(cin, cout, ch, last_bias):
-    pairs = []
-    for j, c in enumerate(ch):
-        pairs += [[cin if j == 0 else ch[j - 1], c], [c, c]]
-    for i in range(len(ch) - 2, -1, -1):
-        pairs += [[ch[i + 1] + ch[i], ch[i]], [ch[i], ch[i]]]
-    pairs.append([ch[0], cout])
-    n = sum(a * b * 9 + b for a, b in pairs)
+    """A U-Net dust file whose output is last_bias everywhere: every weight
+    zero and the last convolution's biases last_bias."""
+    header, n = dumps_check.unet(cin, cout, ch)
+    header["name"] = "dust"
     floats = [0.0] * n
     floats[-cout:] = [last_bias] * cout
-    h = json.dumps({"name": "dust", "arch": "unet", "cin": cin, "cout": cout, "ch": ch, "convs": pairs}).encode()
-    return b"KVNN1\0\0\0" + struct.pack("<I", len(h)) + h + struct.pack(f"<{n}f", *floats)
+    return dumps_check.kvnn(header, floats)
 
 
 def checks(tool, d):

@@ -10,6 +10,7 @@ import cv2
 import numpy as np
 from PIL import Image
 
+import fixtures
 import gen_dust
 
 SS = 8  # supersampling of the redrawn defects
@@ -67,12 +68,7 @@ class Sets(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
         d = cls.tmp.name
-        cls.photos = os.path.join(d, "photos")
-        os.makedirs(cls.photos)
-        rng = np.random.default_rng(9)
-        for i in range(3):
-            img = cv2.GaussianBlur(rng.integers(0, 256, (90, 120, 3)).astype(np.uint8), (0, 0), 3)
-            Image.fromarray(img).save(os.path.join(cls.photos, "p%d.png" % i))
+        cls.photos = fixtures.fake_photos(os.path.join(d, "photos"), 9, 3, 90, 120, 3)
         cls.sets = {}
         for name, seed, kind, variant in (("a", 11, None, "dust"), ("b", 11, None, "dust"), ("c", 12, None, "dust"),
                                           ("m", 13, "mixed", "v4b")):

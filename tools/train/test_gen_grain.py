@@ -9,8 +9,8 @@ import unittest
 import cv2
 import numpy as np
 import tifffile
-from PIL import Image
 
+import fixtures
 import gen_grain
 
 
@@ -19,12 +19,7 @@ class Sets(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
         d = cls.tmp.name
-        cls.photos = os.path.join(d, "photos")
-        os.makedirs(cls.photos)
-        rng = np.random.default_rng(2)
-        for i in range(2):
-            img = cv2.GaussianBlur(rng.integers(0, 256, (90, 120, 3)).astype(np.uint8), (0, 0), 3)
-            Image.fromarray(img).save(os.path.join(cls.photos, "p%d.png" % i))
+        cls.photos = fixtures.fake_photos(os.path.join(d, "photos"), 2, 2, 90, 120, 3)
         cls.sets = {}
         for name, seed in (("a", 5), ("b", 5), ("c", 6)):
             out = os.path.join(d, name)

@@ -7,11 +7,10 @@ import os
 import tempfile
 import unittest
 
-import cv2
 import numpy as np
 import tifffile
-from PIL import Image
 
+import fixtures
 import gen_wb
 import inputs
 
@@ -33,12 +32,7 @@ class Sets(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
         d = cls.tmp.name
-        cls.photos = os.path.join(d, "photos")
-        os.makedirs(cls.photos)
-        rng = np.random.default_rng(8)
-        for i in range(2):
-            img = cv2.GaussianBlur(rng.integers(0, 256, (120, 160, 3)).astype(np.uint8), (0, 0), 4)
-            Image.fromarray(img).save(os.path.join(cls.photos, "p%d.png" % i))
+        cls.photos = fixtures.fake_photos(os.path.join(d, "photos"), 8, 2, 120, 160, 4)
         cls.sets = {}
         for name, seed in (("a", 3), ("b", 3), ("c", 4)):
             out = os.path.join(d, name)

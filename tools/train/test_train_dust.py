@@ -8,11 +8,9 @@ import os
 import tempfile
 import unittest
 
-import cv2
-import numpy as np
 import torch
-from PIL import Image
 
+import fixtures
 import kvnn
 import nnprep
 import torchnets
@@ -27,12 +25,7 @@ class Smoke(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
         d = cls.tmp.name
-        cls.photos = os.path.join(d, "photos")
-        os.makedirs(cls.photos)
-        rng = np.random.default_rng(4)
-        for i in range(2):
-            img = cv2.GaussianBlur(rng.integers(0, 256, (60, 80, 3)).astype(np.uint8), (0, 0), 2)
-            Image.fromarray(img).save(os.path.join(cls.photos, "p%d.png" % i))
+        cls.photos = fixtures.fake_photos(os.path.join(d, "photos"), 4, 2, 60, 80, 2)
 
     @classmethod
     def tearDownClass(cls):

@@ -7,11 +7,10 @@ import os
 import tempfile
 import unittest
 
-import cv2
 import numpy as np
 import torch
-from PIL import Image
 
+import fixtures
 import kvnn
 import nnprep
 import torchnets
@@ -32,11 +31,7 @@ class Pooling(unittest.TestCase):
 class Smoke(unittest.TestCase):
     def test_two_steps_export_the_trained_net(self):
         with tempfile.TemporaryDirectory() as d:
-            ph = os.path.join(d, "photos")
-            os.makedirs(ph)
-            rng = np.random.default_rng(4)
-            img = cv2.GaussianBlur(rng.integers(0, 256, (60, 80, 3)).astype(np.uint8), (0, 0), 2)
-            Image.fromarray(img).save(os.path.join(ph, "p.png"))
+            ph = fixtures.fake_photos(os.path.join(d, "photos"), 4, 1, 60, 80, 2)
             out, man = os.path.join(d, "wb.kvnn"), os.path.join(d, "MANIFEST.json")
             task = train_wb.WB()
             a = trainlib.parse(task, ["--out", out, "--manifest", man, "--steps", "2", "--batch", "2",
