@@ -83,12 +83,16 @@ train:
 	esac
 
 # make eval NET=...: the real callers over the net's held-out set, through
-# pelorin-nneval (tools/nnprep), with the candidate file in models/. Only
-# the dust nets have an evaluation so far.
+# pelorin-nneval (tools/nnprep), with the candidate file in models/, judged
+# by its gate (tools/train/evaluation.py); RECORD=1 writes the figures into
+# models/MANIFEST.json and models/EVALUATION.md. Only the dust nets have an
+# evaluation so far, and only dust a gate.
 NNEVAL := ./build/default/tools/nnprep/pelorin-nneval
 eval: build
 	@case "$(NET)" in \
-	  dust|dust-v4b) $(NNEVAL) dust --model models/$(NET).kvnn --set $(TRAIN_DIR)/heldout/$(NET) ;; \
+	  dust) $(NNEVAL) dust --model models/dust.kvnn --set $(TRAIN_DIR)/heldout/dust > $(TRAIN_DIR)/eval-dust.json && \
+	    $(TRAIN_PY) tools/train/evaluation.py dust $(TRAIN_DIR)/eval-dust.json $(if $(RECORD),--record) ;; \
+	  dust-v4b) $(NNEVAL) dust --model models/$(NET).kvnn --set $(TRAIN_DIR)/heldout/$(NET) ;; \
 	  grain|wb) echo "make eval: the $(NET) net's evaluation is not available yet" >&2; exit 2 ;; \
 	  *) echo "make eval: NET must be one of: dust dust-v4b grain wb (got '$(NET)')" >&2; exit 2 ;; \
 	esac

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "nn/testing/kvnn.h"
 #include "nn/testing/nets.h"
+#include "nn/testing/oracle.h"
 
 namespace pelorin::nn {
 namespace {
@@ -285,22 +286,7 @@ std::string torchNets() {
   return dir;
 }
 
-// Equal within rel relative to the size of the reference output (its
-// largest magnitude): float32 sums in another order differ by a few units
-// of the terms, not of a result that cancels to near 0.
-void expectClose(const std::vector<float>& got, const std::vector<float>& want, double rel, const std::string& what) {
-  ASSERT_EQ(got.size(), want.size()) << what;
-  double scale = 0;
-  for (float v : want) scale = std::max(scale, double(std::fabs(v)));
-  int bad = 0;
-  for (size_t i = 0; i < got.size() && bad < 5; ++i) {
-    double tol = rel * scale;
-    if (!(std::fabs(double(got[i]) - want[i]) <= tol)) {
-      ADD_FAILURE() << what << " at " << i << ": " << got[i] << " vs " << want[i];
-      ++bad;
-    }
-  }
-}
+using testing::expectClose;
 
 TEST(Oracle, PyTorchNets) {
   std::string dir = torchNets();

@@ -8,11 +8,13 @@ import os
 import tempfile
 import unittest
 
+import numpy as np
 import torch
 
 import fixtures
 import kvnn
 import nnprep
+import photos
 import torchnets
 import train_dust
 import trainlib
@@ -111,6 +113,45 @@ class Offset(unittest.TestCase):
         self.assertAlmostEqual(b, -1.5, delta=0.05)
         self.assertLess(train_dust.bce(true + 1.5, labels, b), train_dust.bce(true + 1.5, labels))
 
+
+
+class CountingTask:
+    """A task whose every example leaves a file in a folder: the batches
+    made so far, seen from outside the worker processes."""
+
+    def __init__(self, folder):
+        self.folder = folder
+
+    def example(self, a, photo, rng):
+        import uuid
+        open(os.path.join(self.folder, uuid.uuid4().hex), "w").close()
+        return np.zeros((4, 4, 3), np.float32), np.zeros((4, 4), np.float32), None
+
+    def cut(self, a, pic, target, rng, n):
+        return [pic] * n, [target] * n
+
+
+class Feed(unittest.TestCase):
+    def test_workers_make_only_a_few_batches_ahead(self):
+        """The worker processes stay at most two batches each ahead of the
+        training (an unbounded read-ahead held every batch not yet taken
+        in memory)."""
+        import time
+        import types
+        with tempfile.TemporaryDirectory() as d:
+            made = os.path.join(d, "made")
+            os.mkdir(made)
+            photo = fixtures.fake_photos(os.path.join(d, "photos"), 1, 1, 16, 16, 1)
+            entries = photos.readable([("test", os.path.join(photo, n), n) for n in os.listdir(photo)])
+            a = types.SimpleNamespace(workers=2, seed=1, batch=1, per_picture=1)
+            feed = trainlib.batches(CountingTask(made), a, types.SimpleNamespace(entries=entries), 5)
+            for _ in range(3):
+                next(feed)
+            time.sleep(1.0)
+            count = len(os.listdir(made))
+            feed.close()
+        self.assertGreaterEqual(count, 3)
+        self.assertLessEqual(count, 3 + 2 * 2)
 
 if __name__ == "__main__":
     unittest.main()

@@ -149,9 +149,19 @@ def batches(task, a, pics, first):
         while True:
             yield batch(task, a, pics, s)
             s += 1
+    # At most two batches per worker made ahead: Pool.imap would make them
+    # as fast as the workers can, holding every batch the training has not
+    # taken yet (gigabytes of shared memory over a long run).
+    import collections
     import multiprocessing
-    with multiprocessing.get_context("fork").Pool(a.workers, _worker_init, (task, a, pics.entries)) as pool:
-        yield from pool.imap(_worker_batch, range(first, 1 << 40), chunksize=1)
+    with multiprocessing.get_context("forkserver").Pool(a.workers, _worker_init, (task, a, pics.entries)) as pool:
+        ahead = collections.deque(pool.apply_async(_worker_batch, (s,)) for s in range(first, first + 2 * a.workers))
+        s = first + 2 * a.workers
+        while True:
+            r = ahead.popleft().get()
+            ahead.append(pool.apply_async(_worker_batch, (s,)))
+            s += 1
+            yield r
 
 
 def validation(task, a, pics):

@@ -11,26 +11,14 @@
 #include "cl/opencl_bridge.h"
 #include "nn/gpu.h"
 #include "nn/testing/nets.h"
+#include "nn/testing/oracle.h"
 
 namespace pelorin::nn {
 namespace {
 
 using testing::LogCapture;
 
-// Equal within rel of the reference's largest magnitude.
-void expectClose(const std::vector<float>& got, const std::vector<float>& want, double rel, const std::string& what) {
-  ASSERT_EQ(got.size(), want.size()) << what;
-  double scale = 0;
-  for (float v : want) scale = std::max(scale, double(std::fabs(v)));
-  ASSERT_GT(scale, 0) << what;
-  int bad = 0;
-  for (size_t i = 0; i < got.size() && bad < 5; ++i) {
-    if (!(std::fabs(double(got[i]) - want[i]) <= rel * scale)) {
-      ADD_FAILURE() << what << " at " << i << ": " << got[i] << " vs " << want[i];
-      ++bad;
-    }
-  }
-}
+using testing::expectClose;
 
 // A private device with the network kernels, made the process's GPU.
 class PrivateGPU : public ::testing::Test {
