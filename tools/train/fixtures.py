@@ -1,6 +1,7 @@
 """Small stand-in photographs for the training tools' tests: seeded noise
 blurred into smooth colour areas, written as 8-bit PNG files p0.png, p1.png,
-... in a folder of their own, so no test needs the training packages."""
+... in a folder of their own, so no test needs the training packages; and
+the reader of the generators' 16-bit pictures."""
 import os
 
 import cv2
@@ -17,3 +18,11 @@ def fake_photos(folder, seed, count, height, width, sigma):
         img = cv2.GaussianBlur(rng.integers(0, 256, (height, width, 3)).astype(np.uint8), (0, 0), sigma)
         Image.fromarray(img).save(os.path.join(folder, "p%d.png" % i))
     return folder
+
+
+def read_png16(path):
+    """A 16-bit RGB PNG (dataset.write_png16) as light: H x W x 3 float64,
+    sample / 65535."""
+    u16 = cv2.imread(path, cv2.IMREAD_UNCHANGED)
+    assert u16 is not None and u16.dtype == np.uint16, path
+    return cv2.cvtColor(u16, cv2.COLOR_BGR2RGB) / 65535.0

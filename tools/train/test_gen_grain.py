@@ -8,7 +8,6 @@ import unittest
 
 import cv2
 import numpy as np
-import tifffile
 
 import fixtures
 import gen_grain
@@ -44,8 +43,8 @@ class Sets(unittest.TestCase):
         for name in ("a", "c"):
             idx = json.loads(self.read(name, "index.json"))
             for it in idx["items"]:
-                grainy = tifffile.imread(os.path.join(self.sets[name], it["picture"]))
-                clean = tifffile.imread(os.path.join(self.sets[name], it["clean"]))
+                grainy = fixtures.read_png16(os.path.join(self.sets[name], it["picture"]))
+                clean = fixtures.read_png16(os.path.join(self.sets[name], it["clean"]))
                 g = gen_grain.target(grainy, clean)
                 want = np.log2(np.maximum(grainy, 1e-4).astype(np.float64) / np.maximum(clean, 1e-4))
                 np.testing.assert_allclose(g, want, atol=2e-6)

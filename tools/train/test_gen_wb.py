@@ -8,7 +8,6 @@ import tempfile
 import unittest
 
 import numpy as np
-import tifffile
 
 import fixtures
 import gen_wb
@@ -56,7 +55,7 @@ class Sets(unittest.TestCase):
         for name in ("a", "c"):
             for it in json.loads(self.read(name, "index.json"))["items"]:
                 np.testing.assert_allclose(it["target"], polyfit_target(it["film"]), atol=1e-9, err_msg=it["picture"])
-                pic = tifffile.imread(os.path.join(self.sets[name], it["picture"]))
+                pic = fixtures.read_png16(os.path.join(self.sets[name], it["picture"]))
                 self.assertEqual(pic.shape[1], 700)
                 self.assertTrue(np.isfinite(pic).all())
                 kinds.add(it["kind"])
