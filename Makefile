@@ -83,19 +83,24 @@ train:
 	esac
 
 # make eval NET=...: the real callers over the net's held-out set, through
-# pelorin-nneval (tools/nnprep), with the candidate file in models/, judged
-# by its gate (tools/train/evaluation.py); RECORD=1 writes the figures into
-# models/MANIFEST.json and models/EVALUATION.md. Only the dust nets have an
-# evaluation so far, and only dust a gate.
+# pelorin-nneval (tools/nnprep), with the candidate file in models/; the
+# figures (JSON) go to $(TRAIN_DIR)/eval-$(NET).json and to the screen.
+# The dust net is then judged by its gate (tools/train/evaluation.py);
+# RECORD=1 writes its figures into models/MANIFEST.json and
+# models/EVALUATION.md.
 NNEVAL := ./build/default/tools/nnprep/pelorin-nneval
 eval: build
 	@case "$(NET)" in \
-	  dust) $(NNEVAL) dust --model models/dust.kvnn --set $(TRAIN_DIR)/heldout/dust > $(TRAIN_DIR)/eval-dust.json && \
-	    $(TRAIN_PY) tools/train/evaluation.py dust $(TRAIN_DIR)/eval-dust.json $(if $(RECORD),--record) ;; \
-	  dust-v4b) $(NNEVAL) dust --model models/$(NET).kvnn --set $(TRAIN_DIR)/heldout/$(NET) ;; \
-	  grain|wb) echo "make eval: the $(NET) net's evaluation is not available yet" >&2; exit 2 ;; \
+	  dust|dust-v4b) cmd=dust ;; \
+	  grain|wb) cmd=$(NET) ;; \
 	  *) echo "make eval: NET must be one of: dust dust-v4b grain wb (got '$(NET)')" >&2; exit 2 ;; \
-	esac
+	esac; \
+	mkdir -p $(TRAIN_DIR) && \
+	$(NNEVAL) $$cmd --model models/$(NET).kvnn --set $(TRAIN_DIR)/heldout/$(NET) > $(TRAIN_DIR)/eval-$(NET).json.part && \
+	mv $(TRAIN_DIR)/eval-$(NET).json.part $(TRAIN_DIR)/eval-$(NET).json && \
+	cat $(TRAIN_DIR)/eval-$(NET).json && \
+	if [ "$(NET)" = dust ]; then \
+	  $(TRAIN_PY) tools/train/evaluation.py dust $(TRAIN_DIR)/eval-dust.json $(if $(RECORD),--record); fi
 
 clean:
 	rm -rf build

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "base/error.h"
 #include "neg/workcrop.h"
 
 namespace pelorin::neg {
@@ -71,6 +73,39 @@ std::vector<float> wbInput(const imgproc::RGB& work, const std::array<float, 3>&
     for (size_t c = 0; c < 3; ++c) out[c * kPlane + i] = static_cast<float>(density(small->Pix[3 * i + c], base[c]));
   }
   return out;
+}
+
+NeutralAxis aiNeutralWith(const imgproc::RGB& pic, const std::array<float, 3>& base,
+                          const std::function<imgproc::Model*()>& load) {
+  std::vector<float> out;
+  try {
+    imgproc::Model* model = load();
+    if (model == nullptr) return {};
+    out = imgproc::Infer(*model, wbInput(pic, base), kWBSize, kWBSize);
+  } catch (const base::Error&) {
+    return {};
+  }
+  constexpr size_t kPlane = size_t(kWBSize) * kWBSize;
+  if (out.size() < 5 * kPlane) return {};
+  const float* logit = out.data() + 4 * kPlane;
+  float m = -std::numeric_limits<float>::infinity();
+  for (size_t j = 0; j < kPlane; ++j) m = std::max(m, logit[j]);
+  double sumE = 0;
+  std::array<double, 4> sum{};
+  for (size_t j = 0; j < kPlane; ++j) {
+    const double e = std::exp(double(logit[j] - m));
+    sumE += e;
+    for (size_t k = 0; k < 4; ++k) sum[k] += e * double(out[k * kPlane + j]);
+  }
+  NeutralAxis na;
+  na.Slopes = {std::exp(sum[0] / sumE), 1, std::exp(sum[2] / sumE)};
+  na.Offsets = {sum[1] / sumE, 0, sum[3] / sumE};
+  na.Ok = true;
+  for (int c : {0, 2}) {
+    const double s = na.Slopes[c];
+    if (std::isnan(s) || std::isnan(na.Offsets[c]) || !(s >= 0.15 && s <= 4)) na.Ok = false;
+  }
+  return na;
 }
 
 LevelsResult Levels(const imgproc::RGB& pic, const Params& recipe, const NeutralFunc& neutral) {

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "imgproc/compute.h"
 #include "imgproc/image.h"
 #include "imgproc/measure.h"
 #include "neg/densstats.h"
@@ -65,6 +66,20 @@ std::array<float, 3> levelsBase(const Params& recipe);
 // row.
 inline constexpr int kWBSize = 128;
 std::vector<float> wbInput(const imgproc::RGB& pic, const std::array<float, 3>& base);
+
+// The neutral axis the white-balance network finds in pic (a NeutralFunc's
+// picture) against its film-base light, with the network from load (which
+// answers a model or throws base::Error). The network runs on wbInput at
+// kWBSize x kWBSize; planes 0 to 3 of its answer (ln S_red, O_red, ln
+// S_blue, O_blue per pixel) are pooled with the softmax weights of plane 4
+// (confidence logits): e_j = exp(logit_j - max logit), the difference in
+// float and the exponential in double. Slopes (exp(pooled 0), 1, exp(pooled
+// 2)), offsets (pooled 1, 0, pooled 3). Ok when red's and blue's slope and
+// offset are numbers and both slopes lie in [0.15, 4]; the pooled line is
+// answered whatever Ok is. A network that cannot be loaded, an inference
+// error or an answer shorter than five planes gives zeros and not ok.
+NeutralAxis aiNeutralWith(const imgproc::RGB& pic, const std::array<float, 3>& base,
+                          const std::function<imgproc::Model*()>& load);
 
 // The levels of a frame under its recipe. pic is the analysis's flare-free
 // picture, already turned by the recipe's quarter turns. The work picture is

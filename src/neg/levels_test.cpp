@@ -9,11 +9,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/cpu.h"
+#include "base/error.h"
+#include "imgproc/testing/models.h"
 #include "neg/levels_testing.h"
 
 namespace pelorin::neg {
@@ -140,6 +146,113 @@ TEST(AxisLevels, StandInGivesAnchor) {
     EXPECT_FALSE(na.Ok);
     EXPECT_EQ(na.Slopes, (std::array<double, 3>{0, 0, 0}));
     EXPECT_EQ(na.Offsets, (std::array<double, 3>{0, 0, 0}));
+  }
+}
+
+// A white-balance double answering five planes from plane(k, j), the value
+// of plane k at pixel j.
+std::unique_ptr<imgproc::testing::ScriptedModel> wbNet(std::function<float(int, size_t)> plane, int cout = 5) {
+  imgproc::testing::ModelShape shape;
+  shape.name = "wb";
+  shape.cout = cout;
+  return std::make_unique<imgproc::testing::ScriptedModel>(
+      [plane, cout](std::span<const float>, int w, int h, int) {
+        const size_t n = size_t(w) * size_t(h);
+        std::vector<float> out(size_t(cout) * n);
+        for (int k = 0; k < cout; ++k) {
+          for (size_t j = 0; j < n; ++j) out[size_t(k) * n + j] = plane(k, j);
+        }
+        return out;
+      },
+      shape);
+}
+
+// The pooled line: softmax weights of plane 4, the slopes' logarithms
+// turned back, the plausible range of the slopes, and failures as zeros.
+TEST(AiNeutral, Pooling) {
+  constexpr size_t kHalf = size_t(kWBSize) * kWBSize / 2;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const double kE2 = std::exp(2.0) / (1 + std::exp(2.0));
+  struct Case {
+    std::string name;
+    std::function<float(int, size_t)> plane;
+    std::array<double, 3> slopes, offsets;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      // Equal logits: plain means; plane k holds k/10 on the first half of
+      // the pixels and k/10 + 0.2 on the other.
+      {"equal logits", [](int k, size_t j) { return k == 4 ? 7.0f : float(k) / 10 + (j < kHalf ? 0.0f : 0.2f); },
+       {std::exp(0.1), 1, std::exp(0.3)}, {0.2, 0, 0.4}, true},
+      // Logits 2 apart, far beyond exp's range: weights 1 and e^2.
+      {"weights", [](int k, size_t j) {
+         if (k == 4) return j < kHalf ? 800.0f : 802.0f;
+         return j < kHalf ? 0.0f : 0.4f;
+       },
+       {std::exp(0.4 * kE2), 1, std::exp(0.4 * kE2)}, {0.4 * kE2, 0, 0.4 * kE2}, true},
+      {"red slope 5", [](int k, size_t) { return k == 0 ? float(std::log(5.0)) : 0.0f; }, {5, 1, 1}, {0, 0, 0}, false},
+      {"blue slope 0.14", [](int k, size_t) { return k == 2 ? float(std::log(0.14)) : 0.0f; }, {1, 1, 0.14}, {0, 0, 0},
+       false},
+      {"slopes 0.16 and 3.9",
+       [](int k, size_t) { return k == 0 ? float(std::log(0.16)) : k == 2 ? float(std::log(3.9)) : 0.0f; },
+       {0.16, 1, 3.9}, {0, 0, 0}, true},
+      {"NaN offset", [nan](int k, size_t j) { return k == 3 && j == 5 ? nan : 0.0f; }, {1, 1, 1}, {0, 0, nan}, false},
+  };
+  const auto pic = Negative{}.make();
+  for (const Case& c : cases) {
+    auto net = wbNet(c.plane);
+    const NeutralAxis na = aiNeutralWith(*pic, Negative{}.base, [&] { return net.get(); });
+    EXPECT_EQ(na.Ok, c.ok) << c.name;
+    for (int ch = 0; ch < 3; ++ch) {
+      EXPECT_NEAR(na.Slopes[ch], c.slopes[ch], 1e-6 * c.slopes[ch]) << c.name << " slope " << ch;
+      if (std::isnan(c.offsets[ch])) {
+        EXPECT_TRUE(std::isnan(na.Offsets[ch])) << c.name;
+      } else {
+        EXPECT_NEAR(na.Offsets[ch], c.offsets[ch], 1e-6) << c.name << " offset " << ch;
+      }
+    }
+    ASSERT_EQ(net->CallCount(), 1) << c.name;
+    EXPECT_EQ(net->Calls()[0].w, kWBSize);
+    EXPECT_EQ(net->Calls()[0].h, kWBSize);
+  }
+}
+
+TEST(AiNeutral, FailuresGiveZeros) {
+  const auto pic = Negative{}.make();
+  const auto one = [](int, size_t) { return 1.0f; };
+  auto short4 = wbNet(one, 4);
+  auto failing = std::make_unique<imgproc::testing::FailingModel>(1);
+  const std::vector<std::pair<std::string, std::function<imgproc::Model*()>>> loads = {
+      {"load error", []() -> imgproc::Model* { throw base::Error("nn: no wb model"); }},
+      {"no model", []() -> imgproc::Model* { return nullptr; }},
+      {"four planes", [&] { return short4.get(); }},
+      {"inference error", [&] { return failing.get(); }},
+  };
+  for (const auto& [name, load] : loads) {
+    const NeutralAxis na = aiNeutralWith(*pic, Negative{}.base, load);
+    EXPECT_FALSE(na.Ok) << name;
+    EXPECT_EQ(na.Slopes, (std::array<double, 3>{0, 0, 0})) << name;
+    EXPECT_EQ(na.Offsets, (std::array<double, 3>{0, 0, 0})) << name;
+  }
+}
+
+// The network sees wbInput of the picture: any aspect ratio squeezed to
+// 128 x 128, a film base of 0 taken as 0.000001.
+TEST(AiNeutral, InputIsTheSqueezedDensity) {
+  auto pic = imgproc::NewRGB(300, 40);
+  for (size_t i = 0; i < pic->Pix.size(); ++i) pic->Pix[i] = 0.02f + 0.5f * float(i % 97) / 97;
+  const Base base{0, 0.5f, 0.25f};
+  auto net = wbNet([](int, size_t) { return 0.0f; });
+  aiNeutralWith(*pic, base, [&] { return net.get(); });
+  const std::vector<imgproc::testing::ModelCall> calls = net->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const std::vector<float>& in = calls[0].input;
+  EXPECT_EQ(in, wbInput(*pic, base));
+  const auto small = pic->Resize(kWBSize, kWBSize);
+  constexpr size_t kPlane = size_t(kWBSize) * kWBSize;
+  for (size_t i : {size_t(0), size_t(5000), kPlane - 1}) {
+    EXPECT_EQ(in[i], float(-std::log10(std::max(double(small->Pix[3 * i]) / 1e-6, 1e-5)))) << i;
+    EXPECT_EQ(in[2 * kPlane + i], float(-std::log10(std::max(double(small->Pix[3 * i + 2]) / 0.25f, 1e-5)))) << i;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "evalset.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 
@@ -26,8 +27,52 @@ const json::Record<EvalSet>& EvalSet::JSONRecord() {
   return r;
 }
 
-EvalSet ParseIndex(std::string_view text) {
-  EvalSet set;
+const json::Record<GrainFilm>& GrainFilm::JSONRecord() {
+  static const json::Record<GrainFilm> r("grainFilm", {
+                                                          json::Field("kind", &GrainFilm::Kind),
+                                                          json::Field("base", &GrainFilm::Base),
+                                                      });
+  return r;
+}
+
+const json::Record<GrainItem>& GrainItem::JSONRecord() {
+  static const json::Record<GrainItem> r("grainItem", {
+                                                          json::Field("picture", &GrainItem::Picture),
+                                                          json::Field("clean", &GrainItem::Clean),
+                                                          json::Field("strength", &GrainItem::Strength),
+                                                          json::Field("kind", &GrainItem::Kind),
+                                                          json::Field("film", &GrainItem::Film),
+                                                      });
+  return r;
+}
+
+const json::Record<GrainSet>& GrainSet::JSONRecord() {
+  static const json::Record<GrainSet> r("grainSet", {json::Field("items", &GrainSet::Items)});
+  return r;
+}
+
+const json::Record<WBItem>& WBItem::JSONRecord() {
+  static const json::Record<WBItem> r("wbItem", {
+                                                    json::Field("picture", &WBItem::Picture),
+                                                    json::Field("base", &WBItem::Base),
+                                                    json::Field("target", &WBItem::Target),
+                                                    json::Field("kind", &WBItem::Kind),
+                                                });
+  return r;
+}
+
+const json::Record<WBSet>& WBSet::JSONRecord() {
+  static const json::Record<WBSet> r("wbSet", {json::Field("items", &WBSet::Items)});
+  return r;
+}
+
+namespace {
+
+// Decodes an index into set and checks each item with check(item), which
+// answers "" for a good item or why it is not.
+template <class Set, class Check>
+Set parseSet(std::string_view text, const Check& check) {
+  Set set;
   try {
     json::UnmarshalAll(text, set);
   } catch (const base::Error& e) {
@@ -35,16 +80,68 @@ EvalSet ParseIndex(std::string_view text) {
   }
   if (set.Items.empty()) throw base::Error("index: no items");
   for (size_t i = 0; i < set.Items.size(); ++i) {
-    const EvalItem& it = set.Items[i];
-    const auto bad = [&](std::string_view why) { return base::Errorf("index: item %d: %s", i, why); };
-    if (it.Picture.empty()) throw bad("no picture");
-    if (it.Label.empty()) throw bad("no label");
-    if (!(it.Sensitivity >= 0 && it.Sensitivity <= 1)) throw bad("sensitivity outside 0..1");
-    if (it.Kind != "speck" && it.Kind != "hair" && it.Kind != "scene-line") {
-      throw bad(base::Sprintf("unknown kind %q", it.Kind));
-    }
+    const std::string why = check(set.Items[i]);
+    if (!why.empty()) throw base::Errorf("index: item %d: %s", i, why);
   }
   return set;
+}
+
+bool positiveBase(const std::vector<double>& b) {
+  return b.size() == 3 && std::all_of(b.begin(), b.end(), [](double v) { return v > 0 && std::isfinite(v); });
+}
+
+}  // namespace
+
+EvalSet ParseIndex(std::string_view text) {
+  return parseSet<EvalSet>(text, [](const EvalItem& it) -> std::string {
+    if (it.Picture.empty()) return "no picture";
+    if (it.Label.empty()) return "no label";
+    if (!(it.Sensitivity >= 0 && it.Sensitivity <= 1)) return "sensitivity outside 0..1";
+    if (it.Kind != "speck" && it.Kind != "hair" && it.Kind != "scene-line") {
+      return base::Sprintf("unknown kind %q", it.Kind);
+    }
+    return "";
+  });
+}
+
+GrainSet ParseGrainIndex(std::string_view text) {
+  return parseSet<GrainSet>(text, [](const GrainItem& it) -> std::string {
+    if (it.Picture.empty()) return "no picture";
+    if (it.Clean.empty()) return "no clean picture";
+    if (!(it.Strength > 0 && it.Strength <= 1)) return "strength outside (0, 1]";
+    if (it.Kind != "grain" && it.Kind != "grain-free") return base::Sprintf("unknown kind %q", it.Kind);
+    if (it.Film.Kind != "c41" && it.Film.Kind != "bw" && it.Film.Kind != "e6") {
+      return base::Sprintf("unknown film kind %q", it.Film.Kind);
+    }
+    if (!positiveBase(it.Film.Base) && !(it.Film.Kind == "e6" && it.Film.Base.empty())) {
+      return "film base must be three values above 0";
+    }
+    return "";
+  });
+}
+
+WBSet ParseWBIndex(std::string_view text) {
+  return parseSet<WBSet>(text, [](const WBItem& it) -> std::string {
+    if (it.Picture.empty()) return "no picture";
+    if (!positiveBase(it.Base)) return "base must be three values above 0";
+    if (it.Target.size() != 4 ||
+        !std::all_of(it.Target.begin(), it.Target.end(), [](double v) { return std::isfinite(v); })) {
+      return "target must be four numbers";
+    }
+    if (it.Kind != "scene" && it.Kind != "one-colour") return base::Sprintf("unknown kind %q", it.Kind);
+    return "";
+  });
+}
+
+double Quantile(std::vector<double> v, double q) {
+  if (v.empty()) return std::nan("");
+  std::sort(v.begin(), v.end(), [](double a, double b) { return !std::isnan(a) && (std::isnan(b) || a < b); });
+  const double at = double(v.size() - 1) * q;
+  assert(q >= 0 && q <= 1);
+  const auto lo = size_t(std::floor(at)), hi = size_t(std::ceil(at));
+  if (v[lo] == v[hi]) return v[lo];  // also two equal infinities
+  const double f = at - double(lo);
+  return v[lo] + (v[hi] - v[lo]) * f;
 }
 
 void MaskScores::Add(std::span<const uint8_t> mask, std::span<const uint8_t> label) {

@@ -1,4 +1,5 @@
-// Held-out sets for the dust networks and the figures taken over them.
+// Held-out sets for the networks (dust, grain, white balance) and the
+// figures taken over them.
 //
 // A set is a folder with "index.json":
 //   {"items":[{"picture":"x.tif","label":"x-label.png","sensitivity":0.5,
@@ -44,6 +45,75 @@ struct EvalSet {
 // sensitivity outside [0, 1] (or not a number) or an unknown kind; "index:
 // no items" for an empty set.
 EvalSet ParseIndex(std::string_view text);
+
+// A grain set: index.json
+//   {"items":[{"picture":"x.png","clean":"x-clean.png","strength":1,
+//              "kind":"grain","film":{"kind":"c41","base":[r,g,b]}}, …]}
+// "picture" the grainy scan and "clean" the same scan without grain (paths
+// relative to the folder), "strength" the reduction's strength in (0, 1],
+// "kind" "grain" or "grain-free" (a control whose picture has no grain),
+// "film" the film the scan shows: "kind" "c41", "bw" or "e6" and "base" its
+// base light (three values above 0; absent or empty for "e6"). Other keys
+// are ignored.
+struct GrainFilm {
+  std::string Kind;
+  std::vector<double> Base;
+  static const base::json::Record<GrainFilm>& JSONRecord();
+};
+
+struct GrainItem {
+  std::string Picture;
+  std::string Clean;
+  double Strength = 1;
+  std::string Kind;
+  GrainFilm Film;
+  static const base::json::Record<GrainItem>& JSONRecord();
+};
+
+struct GrainSet {
+  std::vector<GrainItem> Items;
+  static const base::json::Record<GrainSet>& JSONRecord();
+};
+
+// Parses a grain set's index.json. Throws base::Error as ParseIndex does:
+// "index: %v", "index: no items", or "index: item %d: %s" for an item
+// without picture or clean picture, a strength outside (0, 1], an unknown
+// kind or film kind, or a base that is not three values above 0 (or absent
+// for "e6").
+GrainSet ParseGrainIndex(std::string_view text);
+
+// A white-balance set: index.json
+//   {"items":[{"picture":"x.png","base":[r,g,b],
+//              "target":[lnSr,Or,lnSb,Ob],"kind":"scene"}, …]}
+// "picture" the levels' work picture (linear light), "base" the film-base
+// light the caller measures against (three values above 0), "target" the
+// neutral axis it was made with (D_red = S_red D_green + O_red, blue
+// likewise, in base-relative density): ln S_red, O_red, ln S_blue, O_blue;
+// "kind" "scene" or "one-colour" (a frame dominated by one hue). Other keys
+// are ignored.
+struct WBItem {
+  std::string Picture;
+  std::vector<double> Base;
+  std::vector<double> Target;
+  std::string Kind;
+  static const base::json::Record<WBItem>& JSONRecord();
+};
+
+struct WBSet {
+  std::vector<WBItem> Items;
+  static const base::json::Record<WBSet>& JSONRecord();
+};
+
+// Parses a white-balance set's index.json. Throws base::Error as
+// ParseIndex does: "index: %v", "index: no items", or "index: item %d: %s"
+// for an item without picture, a base that is not three values above 0, a
+// target that is not four numbers or an unknown kind.
+WBSet ParseWBIndex(std::string_view text);
+
+// The q-quantile (0 <= q <= 1) of v by linear interpolation between the
+// sorted values at the places (n - 1) q rounded down and up (numpy's
+// default percentile); NaN for an empty v. NaN values sort last.
+double Quantile(std::vector<double> v, double q);
 
 // Pixel counts of masks against labels (any non-zero byte set).
 struct MaskScores {

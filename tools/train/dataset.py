@@ -42,11 +42,6 @@ def source(e):
     return {"package": e["package"], "path": e["path"], "sha256": e["sha256"]}
 
 
-def write_tiff(path, pic):
-    import tifffile
-    tifffile.imwrite(path, pic, photometric="rgb", software=None)
-
-
 def write_png16(path, pic):
     """Light in [0, 1] as a 16-bit RGB PNG, the form whose samples the
     program's loader always takes as linear light (sample / 65535; an

@@ -12,7 +12,9 @@ Target: what the grain reduction takes away, per sample and channel,
 G = log2(max(grainy, 1e-4)) - log2(max(clean, 1e-4)) (in double, stored
 as float32): ReduceGrain turns v into max(v, 1e-4) * 2^(-s G).
 
-A set: NAME.tif (the grainy scan), NAME-clean.tif, index.json
+A set: NAME.png (the grainy scan) and NAME-clean.png, 16-bit light as the
+program loads it (dataset.write_png16), so both are the 16-bit samples the
+evaluation compares; index.json
 {"items": [{"picture", "clean", "strength", "kind", "seed", "photo",
 "film"}]} and SHA256SUMS (dataset.py). Item i of seed s draws from
 numpy's default_rng([s, i]) only.
@@ -66,9 +68,9 @@ def write_set(out, seed, count, entries, w, h, sums=None):
         e, photo = cache.pick(rng)
         grainy, clean, _, rec = make_pair(photo, rng, w, h)
         name = "%05d" % i
-        dataset.write_tiff(os.path.join(out, name + ".tif"), grainy)
-        dataset.write_tiff(os.path.join(out, name + "-clean.tif"), clean)
-        items.append({"picture": name + ".tif", "clean": name + "-clean.tif", "strength": 1.0, "kind": rec["kind"],
+        dataset.write_png16(os.path.join(out, name + ".png"), grainy)
+        dataset.write_png16(os.path.join(out, name + "-clean.png"), clean)
+        items.append({"picture": name + ".png", "clean": name + "-clean.png", "strength": 1.0, "kind": rec["kind"],
                       "seed": [seed, i], "photo": dataset.source(e), "film": rec["film"]})
     dataset.finish(out, {"size": [w, h], "floor": FLOOR}, items, sums, "gen_grain")
 

@@ -19,7 +19,8 @@ base_true_c). Over 64 values of log10 k evenly spread between the 2nd and
 D_red = S_red D_green + O_red (and blue) is the neutral axis; the targets
 are ln S_red, O_red, ln S_blue, O_blue, in the order of the net's planes.
 
-A set: NAME.tif (the work picture, light), index.json {"items":
+A set: NAME.png (the work picture, 16-bit light as the program loads it,
+dataset.write_png16), index.json {"items":
 [{"picture", "base", "target", "kind", "seed", "photo", "film"}]} and
 SHA256SUMS (dataset.py); "base" is the caller's base. Item i of seed s
 draws from numpy's default_rng([s, i]) only. "kind" is "one-colour" for a
@@ -147,8 +148,8 @@ def write_set(out, seed, count, entries, sums=None):
         e, photo = cache.pick(rng)
         work, base, tgt, p = make_example(photo, rng)
         name = "%05d" % i
-        dataset.write_tiff(os.path.join(out, name + ".tif"), work)
-        items.append({"picture": name + ".tif", "base": base, "target": tgt, "kind": p["kind"], "seed": [seed, i],
+        dataset.write_png16(os.path.join(out, name + ".png"), work)
+        items.append({"picture": name + ".png", "base": base, "target": tgt, "kind": p["kind"], "seed": [seed, i],
                       "photo": dataset.source(e), "film": p})
     dataset.finish(out, {"version": RECIPE_VERSION, "ramp": RAMP,
                          "target": ["ln s_red", "o_red", "ln s_blue", "o_blue"]}, items, sums, "gen_wb")

@@ -8,7 +8,6 @@ import unittest
 
 import cv2
 import numpy as np
-import tifffile
 
 import fixtures
 import gen_grain
@@ -44,8 +43,8 @@ class Sets(unittest.TestCase):
         for name in ("a", "c"):
             idx = json.loads(self.read(name, "index.json"))
             for it in idx["items"]:
-                grainy = tifffile.imread(os.path.join(self.sets[name], it["picture"]))
-                clean = tifffile.imread(os.path.join(self.sets[name], it["clean"]))
+                grainy = fixtures.read_png16(os.path.join(self.sets[name], it["picture"]))
+                clean = fixtures.read_png16(os.path.join(self.sets[name], it["clean"]))
                 g = gen_grain.target(grainy, clean)
                 want = np.log2(np.maximum(grainy, 1e-4).astype(np.float64) / np.maximum(clean, 1e-4))
                 np.testing.assert_allclose(g, want, atol=2e-6)
@@ -62,6 +61,29 @@ class Sets(unittest.TestCase):
                     self.assertLess(s, 3.33 * 0.06 * 3, it["picture"])
                     self.assertTrue(2 <= it["film"]["reduction"] <= 4)
         self.assertEqual(kinds, {"grain", "grain-free"})
+
+    def test_the_evaluation_reads_a_held_out_set(self):
+        # pelorin-nneval over set "a" with a net answering G = 0: every item
+        # is read (both pictures by the program's loader, the film from the
+        # index), and the reduction leaves each sample at max(v, 1e-4), so
+        # in log2 light the result scores exactly what the untouched scan
+        # scores.
+        tool = os.environ.get("PELORIN_NNEVAL")
+        if not tool:
+            self.skipTest("PELORIN_NNEVAL is not set")
+        import subprocess
+        model = fixtures.flat_net_file(os.path.join(self.tmp.name, "flat.kvnn"), "grain", 3, [0.0, 0.0, 0.0])
+        p = subprocess.run([tool, "grain", "--model", model, "--set", self.sets["a"]], capture_output=True, text=True)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertNotIn("skipping", p.stderr)
+        out = json.loads(p.stdout)
+        self.assertEqual(out["skipped"], [])
+        idx = json.loads(self.read("a", "index.json"))["items"]
+        self.assertEqual([it["picture"] for it in out["items"]], [it["picture"] for it in idx])
+        self.assertEqual({k: f["items"] for k, f in out["kinds"].items()},
+                         {k: sum(it["kind"] == k for it in idx) for k in {it["kind"] for it in idx}})
+        for it in out["items"]:
+            self.assertEqual(it["log2"]["result"], it["log2"]["untouched"], it)
 
     def test_stronger_grain_gives_a_larger_target(self):
         # One photograph, one film, grain strength alone varied.

@@ -8,7 +8,6 @@ import tempfile
 import unittest
 
 import numpy as np
-import tifffile
 
 import fixtures
 import gen_wb
@@ -56,12 +55,35 @@ class Sets(unittest.TestCase):
         for name in ("a", "c"):
             for it in json.loads(self.read(name, "index.json"))["items"]:
                 np.testing.assert_allclose(it["target"], polyfit_target(it["film"]), atol=1e-9, err_msg=it["picture"])
-                pic = tifffile.imread(os.path.join(self.sets[name], it["picture"]))
+                pic = fixtures.read_png16(os.path.join(self.sets[name], it["picture"]))
                 self.assertEqual(pic.shape[1], 700)
                 self.assertTrue(np.isfinite(pic).all())
                 kinds.add(it["kind"])
                 self.assertEqual(len(it["base"]), 3)
         self.assertIn("scene", kinds)
+
+    def test_the_evaluation_reads_a_held_out_set(self):
+        # pelorin-nneval over set "a" with a net answering the line S = 1,
+        # O = 0 everywhere: every item is read at its base, and where the
+        # levels keep the net's line its errors are the targets' sizes,
+        # elsewhere the anchor's.
+        tool = os.environ.get("PELORIN_NNEVAL")
+        if not tool:
+            self.skipTest("PELORIN_NNEVAL is not set")
+        import subprocess
+        model = fixtures.flat_net_file(os.path.join(self.tmp.name, "flat.kvnn"), "wb", 5, [0.0] * 5)
+        p = subprocess.run([tool, "wb", "--model", model, "--set", self.sets["a"]], capture_output=True, text=True)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertNotIn("skipping", p.stderr)
+        out = json.loads(p.stdout)
+        self.assertEqual(out["skipped"], [])
+        idx = json.loads(self.read("a", "index.json"))["items"]
+        self.assertEqual([(it["picture"], it["kind"]) for it in out["items"]], [(it["picture"], it["kind"]) for it in idx])
+        np.testing.assert_allclose([it["target"] for it in out["items"]], [it["target"] for it in idx], rtol=1e-8)
+        for it in out["items"]:
+            self.assertTrue(it["netOk"], it)
+            want = [abs(t) for t in it["target"]] if it["aiTaken"] else it["anchorError"]
+            np.testing.assert_allclose(it["aiError"], want, atol=1e-5, err_msg=it["picture"])
 
 
 class GreyRamp(unittest.TestCase):
