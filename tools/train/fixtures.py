@@ -44,3 +44,24 @@ def flat_net_file(path, name, cout, biases):
     with open(path, "wb") as f:
         f.write(torchnets.kvnn(net.header(name, 3, cout), net))
     return path
+
+
+def nneval_flat(test, command, cout, biases, set_dir, folder):
+    """pelorin-nneval COMMAND over set_dir with a flat net (flat_net_file)
+    written into folder: answers (its JSON output, the set's index items)
+    after checking that it ran and skipped nothing. The test is skipped
+    when PELORIN_NNEVAL is unset."""
+    import json
+    import subprocess
+    tool = os.environ.get("PELORIN_NNEVAL")
+    if not tool:
+        test.skipTest("PELORIN_NNEVAL is not set")
+    model = flat_net_file(os.path.join(folder, "flat.kvnn"), command, cout, biases)
+    p = subprocess.run([tool, command, "--model", model, "--set", set_dir], capture_output=True, text=True)
+    test.assertEqual(p.returncode, 0, p.stderr)
+    test.assertNotIn("skipping", p.stderr)
+    out = json.loads(p.stdout)
+    test.assertEqual(out["skipped"], [])
+    with open(os.path.join(set_dir, "index.json")) as f:
+        return out, json.load(f)["items"]
+

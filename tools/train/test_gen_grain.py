@@ -68,17 +68,7 @@ class Sets(unittest.TestCase):
         # index), and the reduction leaves each sample at max(v, 1e-4), so
         # in log2 light the result scores exactly what the untouched scan
         # scores.
-        tool = os.environ.get("PELORIN_NNEVAL")
-        if not tool:
-            self.skipTest("PELORIN_NNEVAL is not set")
-        import subprocess
-        model = fixtures.flat_net_file(os.path.join(self.tmp.name, "flat.kvnn"), "grain", 3, [0.0, 0.0, 0.0])
-        p = subprocess.run([tool, "grain", "--model", model, "--set", self.sets["a"]], capture_output=True, text=True)
-        self.assertEqual(p.returncode, 0, p.stderr)
-        self.assertNotIn("skipping", p.stderr)
-        out = json.loads(p.stdout)
-        self.assertEqual(out["skipped"], [])
-        idx = json.loads(self.read("a", "index.json"))["items"]
+        out, idx = fixtures.nneval_flat(self, "grain", 3, [0.0, 0.0, 0.0], self.sets["a"], self.tmp.name)
         self.assertEqual([it["picture"] for it in out["items"]], [it["picture"] for it in idx])
         self.assertEqual({k: f["items"] for k, f in out["kinds"].items()},
                          {k: sum(it["kind"] == k for it in idx) for k in {it["kind"] for it in idx}})

@@ -67,17 +67,7 @@ class Sets(unittest.TestCase):
         # O = 0 everywhere: every item is read at its base, and where the
         # levels keep the net's line its errors are the targets' sizes,
         # elsewhere the anchor's.
-        tool = os.environ.get("PELORIN_NNEVAL")
-        if not tool:
-            self.skipTest("PELORIN_NNEVAL is not set")
-        import subprocess
-        model = fixtures.flat_net_file(os.path.join(self.tmp.name, "flat.kvnn"), "wb", 5, [0.0] * 5)
-        p = subprocess.run([tool, "wb", "--model", model, "--set", self.sets["a"]], capture_output=True, text=True)
-        self.assertEqual(p.returncode, 0, p.stderr)
-        self.assertNotIn("skipping", p.stderr)
-        out = json.loads(p.stdout)
-        self.assertEqual(out["skipped"], [])
-        idx = json.loads(self.read("a", "index.json"))["items"]
+        out, idx = fixtures.nneval_flat(self, "wb", 5, [0.0] * 5, self.sets["a"], self.tmp.name)
         self.assertEqual([(it["picture"], it["kind"]) for it in out["items"]], [(it["picture"], it["kind"]) for it in idx])
         np.testing.assert_allclose([it["target"] for it in out["items"]], [it["target"] for it in idx], rtol=1e-8)
         for it in out["items"]:
