@@ -7,6 +7,8 @@ import json
 import os
 import sys
 
+import numpy as np
+
 import photos
 
 
@@ -36,6 +38,18 @@ class PhotoCache:
         if e["path"] not in self.cache:
             self.cache[e["path"]] = photos.read_photo(e["path"])
         return e, self.cache[e["path"]]
+
+
+def each_item(out, seed, count, entries):
+    """The items of a set written into out (made here): for item i,
+    (name "%05d" % i, numpy's default_rng([seed, i]), and the photograph
+    entry and picture that generator chose first)."""
+    os.makedirs(out, exist_ok=True)
+    cache = PhotoCache(entries)
+    for i in range(count):
+        rng = np.random.default_rng([seed, i])
+        e, photo = cache.pick(rng)
+        yield "%05d" % i, rng, e, photo
 
 
 def source(e):

@@ -213,15 +213,10 @@ def make_pair(photo, rng, w, h, kind="mixed", variant="dust", film_kind=None):
 
 def write_set(out, seed, count, entries, w, h, kind="mixed", variant="dust", sums=None):
     from PIL import Image
-    os.makedirs(out, exist_ok=True)
-    cache = dataset.PhotoCache(entries)
     items = []
-    for i in range(count):
-        rng = np.random.default_rng([seed, i])
-        e, photo = cache.pick(rng)
+    for i, (name, rng, e, photo) in enumerate(dataset.each_item(out, seed, count, entries)):
         k = kind if kind != "heldout" else HELD_OUT_KINDS[i % len(HELD_OUT_KINDS)]
         pic, lab, rec = make_pair(photo, rng, w, h, k, variant)
-        name = "%05d" % i
         dataset.write_png16(os.path.join(out, name + ".png"), pic)
         Image.fromarray(lab * 255).save(os.path.join(out, name + "-label.png"))
         items.append({"picture": name + ".png", "label": name + "-label.png", "sensitivity": 0.5, "kind": k,

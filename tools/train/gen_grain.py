@@ -60,14 +60,9 @@ def make_pair(photo, rng, w, h, kind=None):
 
 
 def write_set(out, seed, count, entries, w, h, sums=None):
-    os.makedirs(out, exist_ok=True)
-    cache = dataset.PhotoCache(entries)
     items = []
-    for i in range(count):
-        rng = np.random.default_rng([seed, i])
-        e, photo = cache.pick(rng)
+    for i, (name, rng, e, photo) in enumerate(dataset.each_item(out, seed, count, entries)):
         grainy, clean, _, rec = make_pair(photo, rng, w, h)
-        name = "%05d" % i
         dataset.write_png16(os.path.join(out, name + ".png"), grainy)
         dataset.write_png16(os.path.join(out, name + "-clean.png"), clean)
         items.append({"picture": name + ".png", "clean": name + "-clean.png", "strength": 1.0, "kind": rec["kind"],

@@ -140,14 +140,9 @@ def make_example(photo, rng, kind=None, override=None):
 
 
 def write_set(out, seed, count, entries, sums=None):
-    os.makedirs(out, exist_ok=True)
-    cache = dataset.PhotoCache(entries)
     items = []
-    for i in range(count):
-        rng = np.random.default_rng([seed, i])
-        e, photo = cache.pick(rng)
+    for i, (name, rng, e, photo) in enumerate(dataset.each_item(out, seed, count, entries)):
         work, base, tgt, p = make_example(photo, rng)
-        name = "%05d" % i
         dataset.write_png16(os.path.join(out, name + ".png"), work)
         items.append({"picture": name + ".png", "base": base, "target": tgt, "kind": p["kind"], "seed": [seed, i],
                       "photo": dataset.source(e), "film": p})

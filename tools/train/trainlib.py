@@ -25,6 +25,7 @@ import torch
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+import dataset  # noqa: E402
 import kvnn  # noqa: E402
 import photos  # noqa: E402
 
@@ -108,13 +109,12 @@ class Pictures:
     """Examples of one part of the photographs, each photograph read once."""
 
     def __init__(self, task, a, entries):
-        self.task, self.a, self.entries, self.cache = task, a, entries, {}
+        self.task, self.a, self.entries = task, a, entries
+        self.photos = dataset.PhotoCache(entries)
 
     def example(self, rng):
-        e = self.entries[int(rng.integers(len(self.entries)))]
-        if e["path"] not in self.cache:
-            self.cache[e["path"]] = photos.read_photo(e["path"])
-        return self.task.example(self.a, self.cache[e["path"]], rng)
+        _, photo = self.photos.pick(rng)
+        return self.task.example(self.a, photo, rng)
 
 
 def batch(task, a, pics, step):
