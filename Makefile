@@ -85,9 +85,10 @@ train:
 # make eval NET=...: the real callers over the net's held-out set, through
 # pelorin-nneval (tools/nnprep), with the candidate file in models/; the
 # figures (JSON) go to $(TRAIN_DIR)/eval-$(NET).json and to the screen.
-# The dust net is then judged by its gate (tools/train/evaluation.py);
-# RECORD=1 writes its figures into models/MANIFEST.json and
-# models/EVALUATION.md.
+# The dust, grain and wb nets are then judged by their gates
+# (tools/train/evaluation.py; grain against OpenCV's non-local means,
+# tools/train/peer_grain.py, on the same set); RECORD=1 writes the figures
+# into models/MANIFEST.json and models/EVALUATION.md.
 NNEVAL := ./build/default/tools/nnprep/pelorin-nneval
 eval: build
 	@case "$(NET)" in \
@@ -99,8 +100,12 @@ eval: build
 	$(NNEVAL) $$cmd --model models/$(NET).kvnn --set $(TRAIN_DIR)/heldout/$(NET) > $(TRAIN_DIR)/eval-$(NET).json.part && \
 	mv $(TRAIN_DIR)/eval-$(NET).json.part $(TRAIN_DIR)/eval-$(NET).json && \
 	cat $(TRAIN_DIR)/eval-$(NET).json && \
-	if [ "$(NET)" = dust ]; then \
-	  $(TRAIN_PY) tools/train/evaluation.py dust $(TRAIN_DIR)/eval-dust.json $(if $(RECORD),--record); fi
+	case "$(NET)" in \
+	  dust|wb) $(TRAIN_PY) tools/train/evaluation.py $(NET) $(TRAIN_DIR)/eval-$(NET).json $(if $(RECORD),--record) ;; \
+	  grain) $(TRAIN_PY) tools/train/peer_grain.py --set $(TRAIN_DIR)/heldout/grain > $(TRAIN_DIR)/peer-grain.json && \
+	    $(TRAIN_PY) tools/train/evaluation.py grain $(TRAIN_DIR)/eval-grain.json \
+	      --peer $(TRAIN_DIR)/peer-grain.json $(if $(RECORD),--record) ;; \
+	esac
 
 clean:
 	rm -rf build

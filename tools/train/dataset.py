@@ -68,6 +68,16 @@ def write_png16(path, pic):
         raise OSError("cannot write " + path)
 
 
+def read_png16(path):
+    """write_png16's picture back: H x W x 3 light, float64."""
+    import cv2
+    import numpy as np
+    u16 = cv2.imread(path, cv2.IMREAD_UNCHANGED)
+    if u16 is None or u16.dtype != np.uint16 or u16.ndim != 3 or u16.shape[2] != 3:
+        raise OSError("%s is not a 16-bit RGB PNG" % path)
+    return cv2.cvtColor(u16, cv2.COLOR_BGR2RGB).astype(np.float64) / 65535
+
+
 def finish(out, meta, items, sums=None, program="dataset"):
     """Writes index.json and SHA256SUMS; with sums, checks them against
     that recorded list (written when it does not exist yet)."""
