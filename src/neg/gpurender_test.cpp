@@ -264,12 +264,15 @@ TEST(SourceRows, CoverEveryRowRead) {
         const int b = std::min(f.H, a + rows);
         const auto [first, last] = sourceRows(P, m, f.W, f.H, a, b, H);
         ASSERT_LT(first, last) << c.name;
+        int lowest = H, highest = -1;
         for (int y = std::max(0, a - 1); y < std::min(f.H, b + 1); ++y) {
           for (int x = 0; x < f.W; ++x) {
             for (double sy : rowsRead(x, y)) {
               const double fl = std::floor(std::clamp(sy - 0.5, -1.0, static_cast<double>(H)));
               for (double r : {fl, fl + 1}) {
                 const int row = static_cast<int>(std::clamp(r, 0.0, H - 1.0));
+                lowest = std::min(lowest, row);
+                highest = std::max(highest, row);
                 EXPECT_TRUE(row >= first && row < last)
                     << c.name << " band " << a << ".." << b << " pixel " << x << "," << y << " row " << row
                     << " not in " << first << ".." << last;
@@ -277,6 +280,9 @@ TEST(SourceRows, CoverEveryRowRead) {
             }
           }
         }
+        // And not many more: the margins are a few rows.
+        EXPECT_GE(first, lowest - 5) << c.name << " band " << a << ".." << b;
+        EXPECT_LE(last, highest + 7) << c.name << " band " << a << ".." << b;
       }
     }
   }
