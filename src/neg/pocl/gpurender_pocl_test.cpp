@@ -11,6 +11,8 @@
 #include "cl/device.h"
 #include "cl/opencl_bridge.h"
 #include "imgproc/compute.h"
+#include "imgproc/lens.h"
+#include "imgproc/warp.h"
 #include "neg/gpurender.h"
 #include "neg/render.h"
 #include "nn/testing/nets.h"
@@ -228,6 +230,12 @@ TEST_F(PrivateGPU, BandsGiveTheSameBits) {
   ASSERT_NE(banded, nullptr);
   EXPECT_EQ(banded->Pix, one->Pix);
   EXPECT_EQ(cl::LiveBytes(), live);
+
+  // Grids rounded up to whole groups: the items past the band do nothing.
+  bridge_->SetRoundUp(true);
+  const RGBPtr rounded = gpu(*pic, p, 0);
+  ASSERT_NE(rounded, nullptr);
+  EXPECT_EQ(rounded->Pix, one->Pix);
 }
 
 // A device budget too small for the band buffers: not done, logged, every
@@ -246,6 +254,93 @@ TEST_F(PrivateGPU, BudgetFailureFallsBack) {
   EXPECT_EQ(gpu(*pic, recipe("c41"), 0), nullptr);
   EXPECT_EQ(log.Count("gpu render failed, using CPU: cl: GPU memory budget exceeded"), 1) << log.Text();
   EXPECT_EQ(cl::LiveBytes(), live);
+}
+
+// The planar kernel folds the quarter turns and the mirror into its
+// sampling: from the unturned planes it gives the CPU render of the turned
+// picture (turn, crop, lens, keystone, sharpening), for the resident path.
+TEST_F(PrivateGPU, PlanarKernelTurnsAsTheCPU) {
+  open();
+  const RGBPtr pic = textured(96, 64, 13);
+  const size_t n = static_cast<size_t>(pic->W) * pic->H;
+  std::vector<float> planes[3];
+  for (int c = 0; c < 3; ++c) {
+    planes[c].resize(n);
+    for (size_t i = 0; i < n; ++i) planes[c][i] = pic->Pix[i * 3 + c];
+  }
+  for (int turns = 0; turns < 4; ++turns) {
+    for (bool mirror : {false, true}) {
+      for (bool quad : {false, true}) {
+        Params p = recipe("c41");
+        p.Rotate90 = turns;
+        p.FlipH = mirror;
+        p.Angle = 1.3;
+        p.Lens = lensCase(1);
+        p.Sharpen = 0.5;
+        if (quad) {
+          p.Quad = std::make_shared<QuadCorners>(
+              QuadCorners{{{0.1, 0.08}, {0.92, 0.05}, {0.95, 0.9}, {0.06, 0.95}}});
+        }
+        const std::string name =
+            std::to_string(turns) + (mirror ? " mirrored" : "") + (quad ? " keystone" : "");
+        const RGBPtr want = Render(pic, nullptr, {}, 0, false, p);
+        const RGBPtr o = p.Orient(pic);
+        const gpuInputs in = inputsFor(*o, p, 0);
+        const gpuFrame f = gpuFrameFor(o->W, o->H, in.outW, in.ks, in.lens, p.Angle, in.crop);
+        RenderParams P = renderParams(in.px, pic->W, pic->H, in.ks, p.Sharpen, std::cos(f.Theta),
+                                      std::sin(f.Theta), o->W / 2.0, o->H / 2.0, f.OX, f.OY, f.Scale);
+        lensParams(P, f.Lens ? &*f.Lens : nullptr, f.W, f.H);
+        ASSERT_EQ(f.W, want->W) << name;
+        ASSERT_EQ(f.H, want->H) << name;
+        std::vector<float> got(static_cast<size_t>(f.W) * f.H * 3);
+        {
+          imgproc::DeviceLock lock(*dev_);
+          auto r = dev_->NewBufferFrom(planes[0]);
+          auto g = dev_->NewBufferFrom(planes[1]);
+          auto b = dev_->NewBufferFrom(planes[2]);
+          auto dst = dev_->NewBuffer(static_cast<int64_t>(got.size()));
+          auto pb = dev_->NewBufferFrom(P);
+          auto lut = dev_->NewBufferFrom(in.px.lut);
+          k_->renderp->Run(*dev_, {f.W, f.H},
+                           {r, g, b, dst, pb, lut, int32_t{turns}, int32_t{mirror ? 1 : 0}, int32_t{f.W},
+                            int32_t{f.H}, int32_t{0}, int32_t{f.H}});
+          dst->Read(*dev_, got);
+        }
+        float m = 0;
+        for (size_t i = 0; i < got.size(); ++i) m = std::max(m, std::abs(got[i] - want->Pix[i]));
+        EXPECT_LE(m, 2e-3f) << name;
+      }
+    }
+  }
+}
+
+// A lens map whose gate has SU or SV 0 is the whole frame's gate, on the
+// GPU as in the CPU's lens map.
+TEST_F(PrivateGPU, ZeroGateIsTheWholeFrame) {
+  open();
+  const RGBPtr pic = textured(96, 64, 17);
+  const Params p = recipe("c41");
+  const Pixel px = Prepare(p, kIdentity);
+  const Rect crop{0.05, 0.08, 0.85, 0.8};
+  for (int zero = 0; zero < 2; ++zero) {
+    imgproc::LensMap m;
+    m.HW = 1.5;
+    m.HH = 1;
+    m.Model = imgproc::LensPoly3;
+    m.A = 0.04;
+    m.CU = 0.3;
+    m.CV = 0.7;
+    m.SU = zero == 0 ? 0 : 3;
+    m.SV = zero == 1 ? 0 : 3;
+    const LensFn lens = [m](int, int) { return std::optional<imgproc::LensMap>(m); };
+    const RGBPtr got = renderGPUOn(*dev_, *k_, *pic, 0, std::nullopt, px, lens, 0, crop, 0);
+    ASSERT_NE(got, nullptr);
+    const auto rows = imgproc::RotateCropLensRows(*pic, 0, &m, 0, crop.X, crop.Y, crop.W, crop.H);
+    const RGBPtr want = renderRows(rows, px, 0);
+    ASSERT_EQ(got->W, want->W);
+    ASSERT_EQ(got->H, want->H);
+    EXPECT_LE(maxDiff(*got, *want), 2e-3f) << zero;
+  }
 }
 
 // Through the shared device as the program runs it: an owned render takes
