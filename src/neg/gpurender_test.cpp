@@ -454,5 +454,33 @@ TEST(RenderProgram, MissingKernelIsABuildFailure) {
   EXPECT_EQ(log.Count("gpu render: not used (metal: no such kernel: failed (render))\n"), 1) << log.Text();
 }
 
+// A bridge whose "renderp" pipeline fails: the streamed path keeps its
+// kernel, the resident path has none, and nothing is logged.
+class NoPlanarBridge : public FakeBridge {
+ public:
+  cl::Handle Pipeline(cl::Handle lib, const std::string& name, int32_t* mt, int32_t* w, std::string* err) override {
+    if (name == "renderp") {
+      *err = "metal: no such kernel: failed";
+      return nullptr;
+    }
+    return FakeBridge::Pipeline(lib, name, mt, w, err);
+  }
+};
+
+TEST(RenderProgram, MissingPlanarKernelLeavesTheStreamedPath) {
+  auto bridge = std::make_shared<NoPlanarBridge>();
+  auto dev = cl::OpenBridge(bridge, cl::DeviceInfo{"Fake GPU", 1 << 30, 1 << 30});
+  renderProgram program;
+  LogCapture log;
+  const renderKernels* k = program.get(*dev);
+  ASSERT_NE(k, nullptr);
+  EXPECT_NE(k->render, nullptr);
+  EXPECT_EQ(k->renderp, nullptr);
+  auto pic = imgproc::NewRGB(16, 8);
+  EXPECT_NE(renderGPUOn(*dev, *k, *pic, 0, std::nullopt, Prepare(negativeRecipe(), kIdentity), {}, 0, {}, 0),
+            nullptr);
+  EXPECT_EQ(log.Text(), "");
+}
+
 }  // namespace
 }  // namespace pelorin::neg
