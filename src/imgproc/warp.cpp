@@ -29,17 +29,30 @@ RGBPtr SampleRows(const RowSampler& s) {
   return out;
 }
 
+PixelCrop CopiedCrop(int w, int h, Rect crop) {
+  if (crop.Full()) crop = Rect{0, 0, 1, 1};
+  // The start is clamped into the picture as well as the size (at least
+  // 1 x 1).
+  const int64_t x0 = std::clamp<int64_t>(base::SafeInt64(crop.X * w), 0, std::max(0, w - 1));
+  const int64_t y0 = std::clamp<int64_t>(base::SafeInt64(crop.Y * h), 0, std::max(0, h - 1));
+  PixelCrop pc;
+  pc.X = static_cast<int>(x0);
+  pc.Y = static_cast<int>(y0);
+  pc.W = static_cast<int>(std::max<int64_t>(1, std::min(base::SafeInt64(crop.W * w), w - x0)));
+  pc.H = static_cast<int>(std::max<int64_t>(1, std::min(base::SafeInt64(crop.H * h), h - y0)));
+  return pc;
+}
+
 RowSampler RotateCropRows(const RGB& src, Rect crop, double angle, int outW) {
   if (crop.Full()) crop = Rect{0, 0, 1, 1};
   const int W = src.W;
   const int H = src.H;
   if (std::abs(angle) < 1e-4 && outW == 0) {
-    // Copy path. Crops arrive from recipes patched over HTTP, so the start
-    // is clamped into the picture as well as the size (at least 1 x 1).
-    const int64_t x0 = std::clamp<int64_t>(base::SafeInt64(crop.X * W), 0, std::max(0, W - 1));
-    const int64_t y0 = std::clamp<int64_t>(base::SafeInt64(crop.Y * H), 0, std::max(0, H - 1));
-    const int cw = static_cast<int>(std::max<int64_t>(1, std::min(base::SafeInt64(crop.W * W), W - x0)));
-    const int ch = static_cast<int>(std::max<int64_t>(1, std::min(base::SafeInt64(crop.H * H), H - y0)));
+    const PixelCrop pc = CopiedCrop(W, H, crop);
+    const int64_t x0 = pc.X;
+    const int64_t y0 = pc.Y;
+    const int cw = pc.W;
+    const int ch = pc.H;
     const RGB* in = &src;
     return {cw, ch, [in, x0, y0, cw](int y, float* o) {
               const size_t n = static_cast<size_t>(cw) * 3;

@@ -32,6 +32,19 @@ struct RowSampler {
 // A new W x H picture filled by s, rows in parallel (ParallelRows).
 RGBPtr SampleRows(const RowSampler& s);
 
+// The whole pixels RotateCrop copies when it does not resample (|angle|
+// below 1e-4 and no output width) from a w x h picture: the crop (the whole
+// picture when Full) from column trunc(X*w), clamped into the picture,
+// min(w - that column, trunc(W*w)) wide but at least 1, rows alike. Crops
+// arrive from recipes patched over HTTP, so every number is clamped.
+struct PixelCrop {
+  int X = 0;
+  int Y = 0;
+  int W = 1;
+  int H = 1;
+};
+PixelCrop CopiedCrop(int w, int h, Rect crop);
+
 // The rows of src.RotateCrop(crop, angle, outW) and src.WarpHomography(w,
 // h, m): SampleRows of these gives exactly those pictures.
 RowSampler RotateCropRows(const RGB& src, Rect crop, double angle, int outW);

@@ -317,14 +317,7 @@ void Sharpen(RGB& pic, double amount) {
   });
 }
 
-bool residentFits(int, int) { return false; }
-
 RGBPtr renderResident(const RGBPtr&, const imgproc::Meta*, int, bool, std::span<const uint8_t>, const Params&) {
-  return nullptr;
-}
-
-RGBPtr renderGPU(const RGB&, int, const std::optional<keystone>&, const Pixel&, const LensFn&, double,
-                 const imgproc::Rect&, double) {
   return nullptr;
 }
 

@@ -8,11 +8,12 @@
 // source picture without converting it (CleanDust) and a defect mask from the
 // GPU for the mask cache (DetectDust).
 //
-// GPU paths: the resident and streamed GPU renderers and the GPU mask and
-// heal are not built yet. Their entry points here (residentFits,
-// renderResident, renderGPU, the GPU step of CleanDust and DetectDust's mask)
-// answer "not done", and every caller then takes the CPU path with the same,
-// untouched inputs.
+// GPU paths: with a device, large or owned renders are streamed through the
+// GPU (renderGPU, gpurender.h). The GPU-resident render and the GPU mask
+// and heal are not built yet: their entry points here (renderResident, the
+// GPU step of CleanDust and DetectDust's mask) answer "not done". Whenever
+// a GPU path answers "not done" the caller takes the next path with the
+// same, untouched inputs.
 //
 // Ownership: Render never changes the picture it is given; it copies it only
 // when it heals. RenderOwned and CleanDust take the picture over from the
@@ -160,21 +161,29 @@ void renderBand(const imgproc::RowSampler& s, const Pixel& px, double sharpen, i
 // A new s.W x s.H picture: renderBand over the bands of ParallelRows.
 imgproc::RGBPtr renderRows(const imgproc::RowSampler& s, const Pixel& px, double sharpen);
 
-// ---- GPU entry points (not built yet; every one answers "not done"). ----
+// ---- GPU entry points. ----
 
-// Whether a w x h picture may take the resident path: false.
+// Whether a w x h picture may take the resident path: a shared device that
+// reports its memory, 27 bytes a pixel within the process-wide budget
+// (live bytes plus the need at most 0.9 of the memory) and, unless the
+// device reports no free memory, at most its free memory less 512 MiB.
 bool residentFits(int w, int h);
 
-// The GPU-resident render: null (not done).
+// The GPU-resident render: not built yet, null (not done).
 imgproc::RGBPtr renderResident(const imgproc::RGBPtr& pic, const imgproc::Meta* meta, int limit, bool heal,
                                std::span<const uint8_t> mask, const Params& p);
 
-// The streamed GPU render of the oriented picture: null (not done).
+// The streamed GPU render of the oriented picture on the shared device:
+// resampled as render's CPU step does it (crop or keystone, lens map for
+// the output size), converted by px and sharpened; null (not done) without
+// a device or kernels, for a picture without samples, or when a buffer,
+// write, dispatch or read fails (logged "gpu render failed, using CPU:
+// %v").
 imgproc::RGBPtr renderGPU(const imgproc::RGB& oriented, int outW, const std::optional<keystone>& ks,
                           const Pixel& px, const LensFn& lens, double angle, const imgproc::Rect& crop,
                           double sharpen);
 
-// CleanDust's GPU mask and heal: null (not done).
+// CleanDust's GPU mask and heal: not built yet, null (not done).
 imgproc::RGBPtr cleanDustGPU(const imgproc::RGB& pic, const imgproc::DustOptions& d);
 
 }  // namespace pelorin::neg

@@ -1,0 +1,147 @@
+// The GPU paths beside their CPU twins, on the same input. Here there is no
+// GPU: the device is pocl (OpenCL on the processors), opened only with
+// PELORIN_OPENCL_CPU=1, so the figures say how the kernels run on a CPU
+// OpenCL device, not how they would run on a GPU. Without a device the GPU
+// rows are skipped.
+//
+//   BM_RenderStreamedGPU  the streamed GPU render (neg::renderGPUOn) of one
+//                         6000 x 4000 colour-negative frame, turned by 0.7
+//                         degrees, cropped and sharpened, lens correction
+//                         off (lens:0) and on (lens:1): bands, uploads,
+//                         kernels and read-backs.
+//   BM_RenderCPU          its twin: the renderer's CPU step (resampling,
+//                         converter and unsharp mask in one pass over the
+//                         rows) on the same frame and recipe.
+// Both report Mpix/s of the input frame.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <optional>
+
+#include "cl/device.h"
+#include "cl/opencl_bridge.h"
+#include "imgproc/image.h"
+#include "imgproc/lens.h"
+#include "imgproc/warp.h"
+#include "neg/gpurender.h"
+#include "neg/recipe.h"
+#include "neg/render.h"
+#include "negative.h"
+
+namespace {
+
+using namespace pelorin;
+
+constexpr int kW = 6000, kH = 4000;
+constexpr std::array<float, 9> kIdentity = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+
+imgproc::RGBPtr& frame() {
+  static imgproc::RGBPtr pic = bench::filmNegative(kW, kH);
+  return pic;
+}
+
+neg::Params recipe(bool lens) {
+  neg::Params p = neg::Defaults(neg::StockByKey("portra400"));
+  p.Base = bench::kNegativeBase;
+  p.DLo = {0.15f, 0.2f, 0.25f};
+  p.DHi = {2.4f, 2.5f, 2.6f};
+  p.Angle = 0.7;
+  p.Crop = {0.04, 0.05, 0.92, 0.9};
+  p.Sharpen = 0.5;
+  if (lens) {
+    auto l = std::make_shared<neg::Lens>();
+    l->DistModel = "poly3";
+    l->Dist = {0.02, 0, 0};
+    l->TCA = std::array<double, 6>{1.0005, 0, 0, 0.9995, 0, 0};
+    l->Vig = std::array<double, 3>{-0.3, 0.05, -0.01};
+    l->CalCrop = 1;
+    l->FrameMM = {36, 24};
+    l->Aperture = 4;
+    p.Lens = l;
+  }
+  return p;
+}
+
+void reportRate(benchmark::State& state) {
+  state.counters["Mpix/s"] = benchmark::Counter(kW * static_cast<double>(kH) / 1e6, benchmark::Counter::kIsRate);
+}
+
+// A private device with the render kernels, opened once.
+struct gpu {
+  std::unique_ptr<cl::Device> dev;
+  std::unique_ptr<neg::renderKernels> k;
+};
+gpu* device() {
+  static gpu* g = [] {
+    cl::DeviceInfo info;
+    auto bridge = cl::OpenOpenCL(&info);
+    if (!bridge) return static_cast<gpu*>(nullptr);
+    auto* out = new gpu;
+    out->dev = cl::OpenBridge(bridge, info);
+    out->k = neg::buildRenderKernels(*out->dev);
+    return out;
+  }();
+  return g;
+}
+
+void BM_RenderStreamedGPU(benchmark::State& state) {
+  gpu* g = device();
+  if (g == nullptr) {
+    state.SkipWithError("no OpenCL device (set PELORIN_OPENCL_CPU=1 for pocl)");
+    return;
+  }
+  const auto& pic = frame();
+  const neg::Params p = recipe(state.range(0) != 0);
+  const imgproc::Rect crop = neg::renderCrop(p, pic->W, pic->H);
+  const neg::Pixel px = neg::Prepare(p, kIdentity);
+  neg::Params cropped = p;
+  cropped.Crop = crop;
+  const neg::LensFn lens = neg::lensFor(cropped);
+  for (auto _ : state) {
+    auto out = neg::renderGPUOn(*g->dev, *g->k, *pic, 0, std::nullopt, px, lens, p.Angle, crop, p.Sharpen);
+    if (!out) {
+      state.SkipWithError("the GPU render answered not done");
+      return;
+    }
+    benchmark::DoNotOptimize(out->Pix.data());
+  }
+  reportRate(state);
+}
+BENCHMARK(BM_RenderStreamedGPU)
+    ->ArgName("lens")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_RenderCPU(benchmark::State& state) {
+  const auto& pic = frame();
+  const neg::Params p = recipe(state.range(0) != 0);
+  const imgproc::Rect crop = neg::renderCrop(p, pic->W, pic->H);
+  const neg::Pixel px = neg::Prepare(p, kIdentity);
+  neg::Params cropped = p;
+  cropped.Crop = crop;
+  const neg::LensFn lens = neg::lensFor(cropped);
+  for (auto _ : state) {
+    // The renderer's CPU step itself: neg::Render would take the GPU for a
+    // frame this large when a device is open.
+    std::optional<imgproc::LensMap> m;
+    imgproc::RowSampler rows;
+    if (lens) {
+      const auto [ow, oh] = neg::rotCropSize(pic->W, pic->H, 0, crop);
+      m = lens(ow, oh);
+      rows = imgproc::RotateCropLensRows(*pic, 0, m ? &*m : nullptr, p.Angle, crop.X, crop.Y, crop.W, crop.H);
+    } else {
+      rows = imgproc::RotateCropRows(*pic, crop, p.Angle, 0);
+    }
+    auto out = neg::renderRows(rows, px, p.Sharpen);
+    benchmark::DoNotOptimize(out->Pix.data());
+  }
+  reportRate(state);
+}
+BENCHMARK(BM_RenderCPU)->ArgName("lens")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

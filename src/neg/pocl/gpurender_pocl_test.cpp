@@ -1,0 +1,374 @@
+// The streamed GPU renderer on a real OpenCL device (pocl in CI): its
+// pictures equal the CPU renderer's over modes, turns, lens corrections,
+// keystones and sharpening; bands of any height give the same bits; and the
+// renderer uses it when it owns the picture. CTest points the loader at
+// pocl alone with PELORIN_OPENCL_CPU=1; without a device the tests skip.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "cl/device.h"
+#include "cl/opencl_bridge.h"
+#include "imgproc/compute.h"
+#include "imgproc/lens.h"
+#include "imgproc/warp.h"
+#include "neg/gpurender.h"
+#include "neg/render.h"
+#include "nn/testing/nets.h"
+
+namespace pelorin::neg {
+namespace {
+
+using imgproc::Rect;
+using imgproc::RGB;
+using imgproc::RGBPtr;
+using nn::testing::LogCapture;
+
+constexpr std::array<float, 9> kIdentity = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+
+// A film-like picture: smooth gradients plus noise, samples in about
+// 0.1..0.9.
+RGBPtr textured(int w, int h, uint32_t seed) {
+  auto p = imgproc::NewRGB(w, h);
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(-0.04f, 0.04f);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      float* s = p->Pix.data() + (static_cast<size_t>(y) * w + x) * 3;
+      s[0] = 0.5f + 0.3f * std::sin(x * 0.2f) + u(rng);
+      s[1] = 0.45f + 0.3f * std::cos(y * 0.15f) + u(rng);
+      s[2] = 0.4f + 0.2f * std::sin((x + y) * 0.1f) + u(rng);
+    }
+  }
+  return p;
+}
+
+Params recipe(const std::string& mode) {
+  Params p = Defaults(StockByKey(mode == "pos" ? "c41" : mode));
+  p.Mode = mode;
+  if (mode == "c41" || mode == "bw") {
+    p.Base = {0.8f, 0.55f, 0.35f};
+    p.DLo = {0.1f, 0.2f, 0.3f};
+    p.DHi = {2.0f, 2.1f, 2.2f};
+  }
+  return p;
+}
+
+std::shared_ptr<Lens> lensRecord() {
+  auto l = std::make_shared<Lens>();
+  l->CalCrop = 1;
+  l->FrameMM = {36, 24};
+  return l;
+}
+
+// The lens cases of the table.
+std::shared_ptr<const Lens> lensCase(int i) {
+  switch (i) {
+    case 1: {
+      auto l = lensRecord();
+      l->DistModel = "poly3";
+      l->Dist = {0.03, 0, 0};
+      l->TCA = std::array<double, 6>{1.002, 0.001, 0, 0.998, -0.001, 0};
+      l->Vig = std::array<double, 3>{-0.3, 0.05, -0.01};
+      return l;
+    }
+    case 2: {
+      auto l = lensRecord();
+      l->DistModel = "ptlens";
+      l->Dist = {0.01, -0.03, 0.02};
+      return l;
+    }
+    case 3: {
+      auto l = lensRecord();
+      l->ManualDist = 0.05;
+      l->ManualVig = 0.3;
+      return l;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+const char* const kLensNames[] = {"no lens", "poly3+tca+vig", "ptlens", "manual"};
+
+float maxDiff(const RGB& a, const RGB& b) {
+  float m = 0;
+  for (size_t i = 0; i < a.Pix.size(); ++i) m = std::max(m, std::abs(a.Pix[i] - b.Pix[i]));
+  return m;
+}
+
+// What render hands renderGPU, for oriented picture o under p and limit.
+struct gpuInputs {
+  int outW;
+  std::optional<keystone> ks;
+  Pixel px;
+  LensFn lens;
+  Rect crop;
+};
+gpuInputs inputsFor(const RGB& o, const Params& p, int limit) {
+  gpuInputs in;
+  in.crop = renderCrop(p, o.W, o.H);
+  in.outW = outputWidth(o.W, o.H, in.crop, limit);
+  in.px = Prepare(p, kIdentity);
+  in.ks = p.Border.empty() ? keystoneFor(p, o.W, o.H, limit) : std::nullopt;
+  Params cropped = p;
+  cropped.Crop = in.crop;
+  in.lens = lensFor(cropped);
+  return in;
+}
+
+// A private OpenCL device with the render kernels.
+class PrivateGPU : public ::testing::Test {
+ protected:
+  void open(uint64_t maxAlloc = 0) {
+    cl::DeviceInfo info;
+    bridge_ = cl::OpenOpenCL(&info);
+    if (!bridge_) GTEST_SKIP() << "no OpenCL device";
+    if (maxAlloc > 0) info.maxAlloc = maxAlloc;
+    dev_ = cl::OpenBridge(bridge_, info);
+    k_ = buildRenderKernels(*dev_);
+    ASSERT_NE(k_->render, nullptr);
+    ASSERT_NE(k_->renderp, nullptr);
+  }
+  RGBPtr gpu(const RGB& o, const Params& p, int limit) {
+    const gpuInputs in = inputsFor(o, p, limit);
+    return renderGPUOn(*dev_, *k_, o, in.outW, in.ks, in.px, in.lens, p.Angle, in.crop, p.Sharpen);
+  }
+  std::shared_ptr<cl::OpenCLBridge> bridge_;
+  std::unique_ptr<cl::Device> dev_;
+  std::unique_ptr<renderKernels> k_;
+};
+
+// 4 modes x angle 0 and 1.3 degrees x 4 lens cases x keystone off and on x
+// sharpening 0 and 0.5: the GPU picture is the CPU render's within 2e-3.
+TEST_F(PrivateGPU, EqualsCPURender) {
+  open();
+  const RGBPtr pic = textured(96, 64, 7);
+  LogCapture log;
+  int n = 0;
+  for (const std::string mode : {"c41", "bw", "e6", "pos"}) {
+    for (double angle : {0.0, 1.3}) {
+      for (int lens = 0; lens < 4; ++lens) {
+        for (bool quad : {false, true}) {
+          for (double sharpen : {0.0, 0.5}) {
+            Params p = recipe(mode);
+            p.Angle = angle;
+            p.Crop = {0.05, 0.08, 0.85, 0.8};
+            p.Lens = lensCase(lens);
+            p.Sharpen = sharpen;
+            if (quad) {
+              p.Quad = std::make_shared<QuadCorners>(
+                  QuadCorners{{{0.1, 0.08}, {0.92, 0.05}, {0.95, 0.9}, {0.06, 0.95}}});
+            }
+            const std::string name = mode + " angle " + std::to_string(angle) + " " + kLensNames[lens] +
+                                     (quad ? " keystone" : "") + " sharpen " + std::to_string(sharpen);
+            const RGBPtr want = Render(pic, nullptr, {}, 0, false, p);
+            const RGBPtr got = gpu(*pic, p, 0);
+            ASSERT_NE(got, nullptr) << name;
+            ASSERT_EQ(got->W, want->W) << name;
+            ASSERT_EQ(got->H, want->H) << name;
+            EXPECT_LE(maxDiff(*got, *want), 2e-3f) << name;
+            ++n;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(n, 128);
+  EXPECT_EQ(log.Text(), "");
+}
+
+// Quarter turns, mirror and a long-edge limit reach the GPU as the oriented
+// picture and the output width.
+TEST_F(PrivateGPU, TurnsAndLimit) {
+  open();
+  const RGBPtr pic = textured(96, 64, 9);
+  for (int turns : {1, 2, 3}) {
+    for (bool mirror : {false, true}) {
+      Params p = recipe("c41");
+      p.Rotate90 = turns;
+      p.FlipH = mirror;
+      p.Angle = -2;
+      p.Lens = lensCase(1);
+      p.Sharpen = 0.3;
+      const RGBPtr want = Render(pic, nullptr, {}, 40, false, p);
+      const RGBPtr o = p.Orient(pic);
+      const RGBPtr got = gpu(*o, p, 40);
+      ASSERT_NE(got, nullptr);
+      ASSERT_EQ(got->W, want->W);
+      ASSERT_EQ(got->H, want->H);
+      EXPECT_LE(maxDiff(*got, *want), 2e-3f) << turns << " " << mirror;
+    }
+  }
+}
+
+// A largest buffer of a few rows gives several bands and exactly the bits
+// of one band, sharpening neighbours across band edges included.
+TEST_F(PrivateGPU, BandsGiveTheSameBits) {
+  open();
+  const RGBPtr pic = textured(96, 120, 11);
+  Params p = recipe("c41");
+  p.Angle = 1.3;
+  p.Lens = lensCase(1);
+  p.Sharpen = 0.5;
+  const RGBPtr one = gpu(*pic, p, 0);
+  ASSERT_NE(one, nullptr);
+
+  const uint64_t tiny = 96 * 3 * 4 * 20;  // 20 source rows
+  open(tiny);
+  const gpuInputs in = inputsFor(*pic, p, 0);
+  const gpuFrame f = gpuFrameFor(pic->W, pic->H, in.outW, in.ks, in.lens, p.Angle, in.crop);
+  RenderParams P = renderParams(in.px, pic->W, pic->H, in.ks, p.Sharpen, std::cos(f.Theta), std::sin(f.Theta),
+                                pic->W / 2.0, pic->H / 2.0, f.OX, f.OY, f.Scale);
+  lensParams(P, f.Lens ? &*f.Lens : nullptr, f.W, f.H);
+  const bandPlan plan = planBands(P, f.Lens ? &*f.Lens : nullptr, f.W, f.H, pic->W, pic->H, tiny);
+  EXPECT_GE(plan.Source.size(), 4u) << plan.Rows;
+
+  const int64_t live = cl::LiveBytes();
+  const RGBPtr banded = gpu(*pic, p, 0);
+  ASSERT_NE(banded, nullptr);
+  EXPECT_EQ(banded->Pix, one->Pix);
+  EXPECT_EQ(cl::LiveBytes(), live);
+
+  // Grids rounded up to whole groups: the items past the band do nothing.
+  bridge_->SetRoundUp(true);
+  const RGBPtr rounded = gpu(*pic, p, 0);
+  ASSERT_NE(rounded, nullptr);
+  EXPECT_EQ(rounded->Pix, one->Pix);
+}
+
+// A device budget too small for the band buffers: not done, logged, every
+// buffer given back.
+TEST_F(PrivateGPU, BudgetFailureFallsBack) {
+  cl::DeviceInfo info;
+  bridge_ = cl::OpenOpenCL(&info);
+  if (!bridge_) GTEST_SKIP() << "no OpenCL device";
+  info.mem = 60'000;  // 54 kB of buffers: the tone table fits, the bands do not
+  info.maxAlloc = info.mem;
+  dev_ = cl::OpenBridge(bridge_, info);
+  k_ = buildRenderKernels(*dev_);
+  const RGBPtr pic = textured(96, 64, 5);
+  const int64_t live = cl::LiveBytes();
+  LogCapture log;
+  EXPECT_EQ(gpu(*pic, recipe("c41"), 0), nullptr);
+  EXPECT_EQ(log.Count("gpu render failed, using CPU: cl: GPU memory budget exceeded"), 1) << log.Text();
+  EXPECT_EQ(cl::LiveBytes(), live);
+}
+
+// The planar kernel folds the quarter turns and the mirror into its
+// sampling: from the unturned planes it gives the CPU render of the turned
+// picture (turn, crop, lens, keystone, sharpening), for the resident path.
+TEST_F(PrivateGPU, PlanarKernelTurnsAsTheCPU) {
+  open();
+  const RGBPtr pic = textured(96, 64, 13);
+  const size_t n = static_cast<size_t>(pic->W) * pic->H;
+  std::vector<float> planes[3];
+  for (int c = 0; c < 3; ++c) {
+    planes[c].resize(n);
+    for (size_t i = 0; i < n; ++i) planes[c][i] = pic->Pix[i * 3 + c];
+  }
+  for (int turns = 0; turns < 4; ++turns) {
+    for (bool mirror : {false, true}) {
+      for (bool quad : {false, true}) {
+        Params p = recipe("c41");
+        p.Rotate90 = turns;
+        p.FlipH = mirror;
+        p.Angle = 1.3;
+        p.Lens = lensCase(1);
+        p.Sharpen = 0.5;
+        if (quad) {
+          p.Quad = std::make_shared<QuadCorners>(
+              QuadCorners{{{0.1, 0.08}, {0.92, 0.05}, {0.95, 0.9}, {0.06, 0.95}}});
+        }
+        const std::string name =
+            std::to_string(turns) + (mirror ? " mirrored" : "") + (quad ? " keystone" : "");
+        const RGBPtr want = Render(pic, nullptr, {}, 0, false, p);
+        const RGBPtr o = p.Orient(pic);
+        const gpuInputs in = inputsFor(*o, p, 0);
+        const gpuFrame f = gpuFrameFor(o->W, o->H, in.outW, in.ks, in.lens, p.Angle, in.crop);
+        RenderParams P = renderParams(in.px, pic->W, pic->H, in.ks, p.Sharpen, std::cos(f.Theta),
+                                      std::sin(f.Theta), o->W / 2.0, o->H / 2.0, f.OX, f.OY, f.Scale);
+        lensParams(P, f.Lens ? &*f.Lens : nullptr, f.W, f.H);
+        ASSERT_EQ(f.W, want->W) << name;
+        ASSERT_EQ(f.H, want->H) << name;
+        std::vector<float> got(static_cast<size_t>(f.W) * f.H * 3);
+        {
+          imgproc::DeviceLock lock(*dev_);
+          auto r = dev_->NewBufferFrom(planes[0]);
+          auto g = dev_->NewBufferFrom(planes[1]);
+          auto b = dev_->NewBufferFrom(planes[2]);
+          auto dst = dev_->NewBuffer(static_cast<int64_t>(got.size()));
+          auto pb = dev_->NewBufferFrom(P);
+          auto lut = dev_->NewBufferFrom(in.px.lut);
+          k_->renderp->Run(*dev_, {f.W, f.H},
+                           {r, g, b, dst, pb, lut, int32_t{turns}, int32_t{mirror ? 1 : 0}, int32_t{f.W},
+                            int32_t{f.H}, int32_t{0}, int32_t{f.H}});
+          dst->Read(*dev_, got);
+        }
+        float m = 0;
+        for (size_t i = 0; i < got.size(); ++i) m = std::max(m, std::abs(got[i] - want->Pix[i]));
+        EXPECT_LE(m, 2e-3f) << name;
+      }
+    }
+  }
+}
+
+// A lens map whose gate has SU or SV 0 is the whole frame's gate, on the
+// GPU as in the CPU's lens map.
+TEST_F(PrivateGPU, ZeroGateIsTheWholeFrame) {
+  open();
+  const RGBPtr pic = textured(96, 64, 17);
+  const Params p = recipe("c41");
+  const Pixel px = Prepare(p, kIdentity);
+  const Rect crop{0.05, 0.08, 0.85, 0.8};
+  for (int zero = 0; zero < 2; ++zero) {
+    imgproc::LensMap m;
+    m.HW = 1.5;
+    m.HH = 1;
+    m.Model = imgproc::LensPoly3;
+    m.A = 0.04;
+    m.CU = 0.3;
+    m.CV = 0.7;
+    m.SU = zero == 0 ? 0 : 3;
+    m.SV = zero == 1 ? 0 : 3;
+    const LensFn lens = [m](int, int) { return std::optional<imgproc::LensMap>(m); };
+    const RGBPtr got = renderGPUOn(*dev_, *k_, *pic, 0, std::nullopt, px, lens, 0, crop, 0);
+    ASSERT_NE(got, nullptr);
+    const auto rows = imgproc::RotateCropLensRows(*pic, 0, &m, 0, crop.X, crop.Y, crop.W, crop.H);
+    const RGBPtr want = renderRows(rows, px, 0);
+    ASSERT_EQ(got->W, want->W);
+    ASSERT_EQ(got->H, want->H);
+    EXPECT_LE(maxDiff(*got, *want), 2e-3f) << zero;
+  }
+}
+
+// Through the shared device as the program runs it: an owned render takes
+// the streamed GPU path (the same bits as renderGPU itself) and stays
+// within the tolerance of the CPU render of the same picture.
+TEST(SharedGPU, OwnedRenderUsesTheGPU) {
+  LogCapture log;
+  if (imgproc::Device() == nullptr) GTEST_SKIP() << "no OpenCL device";
+  const RGBPtr pic = textured(96, 64, 3);
+  Params p = recipe("c41");
+  p.Angle = 1.3;
+  p.Lens = lensCase(1);
+  p.Sharpen = 0.5;
+  const gpuInputs in = inputsFor(*pic, p, 50);
+  const RGBPtr direct = renderGPU(*pic, in.outW, in.ks, in.px, in.lens, p.Angle, in.crop, p.Sharpen);
+  ASSERT_NE(direct, nullptr) << log.Text();
+
+  RenderSource src{pic->Clone(), nullptr, {}};
+  const RGBPtr owned = RenderOwned(src, 50, false, p);
+  EXPECT_EQ(src.Img, nullptr);
+  ASSERT_NE(owned, nullptr);
+  EXPECT_EQ(owned->Pix, direct->Pix);
+  const RGBPtr cpu = Render(pic, nullptr, {}, 50, false, p);
+  ASSERT_EQ(cpu->W, owned->W);
+  ASSERT_EQ(cpu->H, owned->H);
+  EXPECT_LE(maxDiff(*owned, *cpu), 2e-3f);
+  EXPECT_EQ(log.Count("gpu render"), 0) << log.Text();
+}
+
+}  // namespace
+}  // namespace pelorin::neg
