@@ -10,7 +10,9 @@
 //     S_red and ln S_blue are within 0.05 of the grey ramp's.
 // A net that is not built in is not checked.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
