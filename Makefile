@@ -69,7 +69,10 @@ train-data:
 	  --out $(TRAIN_DIR)/heldout/wb --sums tools/train/heldout/wb.sha256
 
 # make train NET=dust|dust-v4b|grain|wb: the model file into models/, its
-# entry into models/MANIFEST.json. TRAIN_ARGS go to the trainer (for
+# entry into models/MANIFEST.json, PyTorch's output of the file for a
+# seeded input into testdata/nn/shipped/ (tools/train/roundtrip.py), which
+# the runtime's tests compare with, and a copy of the file among the
+# loader's fuzz seeds. TRAIN_ARGS go to the trainer (for
 # example --workers 2 --minutes 30).
 TRAIN_ARGS   ?=
 TRAIN_COMMON  = --manifest models/MANIFEST.json --threads $(JOBS) --checkpoint-dir $(TRAIN_DIR)/checkpoints --resume $(TRAIN_ARGS)
@@ -80,7 +83,11 @@ train:
 	  grain) $(TRAIN_PY) tools/train/train_grain.py --out models/grain.kvnn $(TRAIN_COMMON) ;; \
 	  wb) $(TRAIN_PY) tools/train/train_wb.py --out models/wb.kvnn $(TRAIN_COMMON) ;; \
 	  *) echo "make train: NET must be one of: dust dust-v4b grain wb (got '$(NET)')" >&2; exit 2 ;; \
-	esac
+	esac && \
+	if [ -f models/$(NET).kvnn ]; then \
+	  $(TRAIN_PY) tools/train/roundtrip.py models/$(NET).kvnn && \
+	  cp models/$(NET).kvnn testdata/fuzz/nn/load/$(NET).kvnn; \
+	fi
 
 # make eval NET=...: the real callers over the net's held-out set, through
 # pelorin-nneval (tools/nnprep), with the candidate file in models/; the
@@ -95,7 +102,7 @@ eval: build
 	  dust|dust-v4b) cmd=dust ;; \
 	  grain|wb) cmd=$(NET) ;; \
 	  *) echo "make eval: NET must be one of: dust dust-v4b grain wb (got '$(NET)')" >&2; exit 2 ;; \
-	esac; \
+	esac && \
 	mkdir -p $(TRAIN_DIR) && \
 	$(NNEVAL) $$cmd --model models/$(NET).kvnn --set $(TRAIN_DIR)/heldout/$(NET) > $(TRAIN_DIR)/eval-$(NET).json.part && \
 	mv $(TRAIN_DIR)/eval-$(NET).json.part $(TRAIN_DIR)/eval-$(NET).json && \

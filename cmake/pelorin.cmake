@@ -112,3 +112,19 @@ function(pelorin_use_lensfun target)
     set(PELORIN_LENSFUN_FOUND FALSE PARENT_SCOPE)
   endif()
 endfunction()
+
+# pelorin_shipped_models(OUT_VAR)
+# The trained model files in the source tree: models/STEM.kvnn of each of
+# the seven built-in nets that has one, in the nets' order. The folder is
+# looked at again on every build, so a file dropped in (or taken out)
+# configures again.
+function(pelorin_shipped_models out)
+  file(GLOB found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/models/*.kvnn)
+  set(files)
+  foreach(stem dust dust-v4b frame wb grain look orient)
+    if(${CMAKE_SOURCE_DIR}/models/${stem}.kvnn IN_LIST found)
+      list(APPEND files ${CMAKE_SOURCE_DIR}/models/${stem}.kvnn)
+    endif()
+  endforeach()
+  set(${out} ${files} PARENT_SCOPE)
+endfunction()

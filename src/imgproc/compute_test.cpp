@@ -13,6 +13,7 @@
 #include "cl/testing/fake_bridge.h"
 #include "imgproc/testing/models.h"
 #include "nn/nn.h"
+#include "nn/testing/builtin.h"
 
 namespace pelorin::imgproc {
 namespace {
@@ -29,16 +30,19 @@ std::vector<float> ramp(size_t n) {
   return v;
 }
 
-TEST(Compute, LoaderErrorIsKeptForTheProcess) {
+TEST(Compute, LoaderOutcomeIsKeptForTheProcess) {
   ::unsetenv("KV_GRAIN_MODEL");
-  const std::string first = tu::errorText([] { Grain(); });
-  EXPECT_EQ(first, "nn: no built-in model grain");
+  Model* model = nullptr;
+  const std::string first = tu::errorText([&] { model = Grain(); });
+  EXPECT_EQ(first, nn::testing::missingNetError("grain"));
   // A replacement named after the first load is not looked at: the kept
-  // error comes back.
+  // error, or the built-in net, comes back.
   tu::TempDir dir;
   tu::writeFile(dir / "grain.kvnn", PassThroughGrainFile());
   ::setenv("KV_GRAIN_MODEL", (dir / "grain.kvnn").c_str(), 1);
-  EXPECT_EQ(tu::errorText([] { Grain(); }), first);
+  Model* again = nullptr;
+  EXPECT_EQ(tu::errorText([&] { again = Grain(); }), first);
+  EXPECT_EQ(again, model);
   ::unsetenv("KV_GRAIN_MODEL");
 }
 

@@ -14,8 +14,12 @@
 
 #include "base/cpu.h"
 #include "base/error.h"
+#include "base/testing/testutil.h"
 #include "imgproc/inpaint.h"
 #include "imgproc/testing/models.h"
+#include "nn/embed.h"
+#include "nn/models.h"
+#include "nn/testing/builtin.h"
 
 namespace pelorin::imgproc {
 namespace {
@@ -652,15 +656,54 @@ TEST(ReduceGrain, BadPicturesNeverCrash) {
   EXPECT_TRUE(sameBits(p.Pix, src));
 }
 
-// No grain network is built in, and none is named in the environment.
-TEST(ReduceGrain, WithoutANetworkBothAnswerFalse) {
+// The process's own grain net, none being named in the environment: with
+// no grain file in this build both answer false and the picture is left
+// alone; with one, the grain is reduced.
+TEST(ReduceGrain, TheBuiltInNetwork) {
   ::unsetenv("KV_GRAIN_MODEL");
-  EXPECT_FALSE(GrainAIAvailable());
+  const bool builtIn = nn::testing::builtIn("grain");
+  EXPECT_EQ(GrainAIAvailable(), builtIn);
   RGB p = grainy(30, 20, {0.1, 0.1, 0.1, 0.1}, 6);
   const auto src = p.Pix;
-  EXPECT_FALSE(ReduceGrain(p, 0.5));
-  EXPECT_TRUE(sameBits(p.Pix, src));
+  EXPECT_EQ(ReduceGrain(p, 0.5), builtIn);
+  EXPECT_EQ(!sameBits(p.Pix, src), builtIn);
+  p.Pix = src;
   EXPECT_TRUE(ReduceGrain(p, 0));
+  EXPECT_TRUE(sameBits(p.Pix, src));
+}
+
+}  // namespace
+}  // namespace pelorin::imgproc
+
+// The first half of a shipped model file (CMakeLists.txt), built in as the
+// real files are.
+PELORIN_NN_EMBED(truncated_model, PELORIN_TRUNCATED_MODEL)
+
+namespace pelorin::imgproc {
+namespace {
+
+// A damaged model file is refused by the loader, which keeps its error, and
+// the grain reduction then leaves the picture as it was.
+TEST(ReduceGrain, ATruncatedModelFileLeavesThePictureAlone) {
+  const auto bytes = PELORIN_NN_EMBEDDED(truncated_model);
+  EXPECT_EQ(pelorin::testutil::errorText([&] { nn::Load(bytes); }), "nn: truncated weights");
+  pelorin::testutil::TempDir dir;
+  pelorin::testutil::writeFile(dir / "grain.kvnn", std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  ::setenv("KV_TRUNCATED_GRAIN", (dir / "grain.kvnn").c_str(), 1);
+  const nn::loaded l = nn::loadModel("KV_TRUNCATED_GRAIN", "grain");
+  ::unsetenv("KV_TRUNCATED_GRAIN");
+  ASSERT_TRUE(l.err.has_value());
+  EXPECT_EQ(std::string(l.err->what()), "nn: truncated weights");
+  EXPECT_EQ(l.model, nullptr);
+  RGB p = grainy(60, 40, {0.1, 0.1, 0.1, 0.1}, 8);
+  const auto src = p.Pix;
+  int loads = 0;
+  EXPECT_FALSE(reduceGrainWith(p, 1, [&]() -> Model* {
+    ++loads;
+    throw *l.err;
+  }));
+  EXPECT_EQ(loads, 1);
+  EXPECT_TRUE(sameBits(p.Pix, src));
 }
 
 }  // namespace

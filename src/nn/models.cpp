@@ -36,11 +36,13 @@ Model* result(const loaded& l) {
 
 }  // namespace
 
-// Stand-in: the trained model files are not part of the build yet, so no
-// built-in file exists and every loader reports it; callers take their
-// fallbacks. When the files land, each name maps to its PELORIN_NN_EMBEDDED
-// bytes (embed.h) here.
+// A net without a file in this build (its training did not give one that
+// passed) has no built-in model: its loader keeps this error and the
+// callers take their paths without the net.
 std::span<const uint8_t> builtinFile(std::string_view name) {
+  for (const builtinModel& m : builtinModels()) {
+    if (m.name == name) return m.bytes;
+  }
   throw base::Errorf("nn: no built-in model %s", name);
 }
 

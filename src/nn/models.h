@@ -11,6 +11,10 @@
 // channels: a file of any other shape, chosen or built in, is never used
 // and its load error is "nn: %s model must be a unet 3->%d" (CheckShape).
 //
+// The built-in files are those of models/ at build time (builtinModels);
+// a net without one reports "nn: no built-in model NAME" (unless a
+// replacement file is named), which is that net's fallback, not a fault.
+//
 // The loaders throw their kept base::Error; callers take their own path
 // without the net. The models are owned by this package and live until the
 // process ends.
@@ -77,8 +81,17 @@ const std::string& DustSHA256(std::string_view name);
 // callers that only ask, often (the dust-mask cache's key), pay no
 // exception for a missing network.
 bool DustLoads(std::string_view name);
-// The bytes of a built-in model file, or the error "nn: no built-in model
-// %s" while the file is not part of the build.
+// A model file built into the program, under its loader's name ("dust",
+// "dust v4b", "frame", "wb", "grain", "look", "orient").
+struct builtinModel {
+  std::string_view name;
+  std::span<const uint8_t> bytes;
+};
+// The model files of this build, one per name, in the order above; the
+// nets without a file are not listed.
+std::span<const builtinModel> builtinModels();
+// The bytes of the built-in model file of that name, or the error "nn: no
+// built-in model %s" when this build has no file for it.
 std::span<const uint8_t> builtinFile(std::string_view name);
 // Parses the orientation header keys of a KVNN file that Load accepted.
 OrientMeta parseOrientMeta(std::span<const uint8_t> file);

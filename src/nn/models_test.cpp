@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <thread>
 
 #include "base/file.h"
 #include "base/sha256.h"
 #include "nn/embed.h"
 #include "base/testing/testutil.h"
+#include "nn/testing/builtin.h"
 #include "nn/testing/kvnn.h"
 #include "nn/testing/nets.h"
 
@@ -21,6 +21,8 @@ namespace pelorin::nn {
 namespace {
 
 using pelorin::testutil::errorText;
+using testing::builtIn;
+using testing::missingNetError;
 
 namespace fs = std::filesystem;
 
@@ -60,7 +62,7 @@ std::string seqFile(int cout) {
 
 // The replacement variable: a readable file is used even when invalid; an
 // unreadable one, or an empty or unset variable, means the built-in file,
-// which for now is the stand-in error.
+// or its absence.
 TEST_F(LoadModel, ReplacementVariable) {
   const std::string text = file("notes.txt", "just some text\n");
   const std::string wb = file("wb.kvnn", unetFile(3, 5));
@@ -69,11 +71,12 @@ TEST_F(LoadModel, ReplacementVariable) {
     const char* value;  // nullptr: unset
     std::string want;   // "" = loads
   };
+  const std::string builtin = missingNetError("wb");
   const std::vector<Case> cases = {
-      {"unset", nullptr, "nn: no built-in model wb"},
-      {"empty", "", "nn: no built-in model wb"},
-      {"missing file", "/nonexistent/model.kvnn", "nn: no built-in model wb"},
-      {"folder", "/", "nn: no built-in model wb"},
+      {"unset", nullptr, builtin},
+      {"empty", "", builtin},
+      {"missing file", "/nonexistent/model.kvnn", builtin},
+      {"folder", "/", builtin},
       {"text file", text.c_str(), "nn: not an KVNN model"},
       {"wb shape", wb.c_str(), ""},
   };
@@ -131,28 +134,6 @@ TEST_F(LoadModel, ShapeOfReplacement) {
   ::unsetenv("KV_TEST_MODEL");
 }
 
-TEST(Loaders, StandInErrors) {
-  ::unsetenv("KV_DUST_MODEL");
-  ::unsetenv("KV_GRAIN_MODEL");
-  const std::vector<std::pair<std::function<void()>, std::string>> cases = {
-      {[] { Dust(); }, "nn: no built-in model dust"},
-      {[] { DustModel("v4b"); }, "nn: no built-in model dust v4b"},
-      {[] { Frame(); }, "nn: no built-in model frame"},
-      {[] { Grain(); }, "nn: no built-in model grain"},
-      {[] { Look(); }, "nn: no built-in model look"},
-      {[] { Orient(); }, "nn: no built-in model orient"},
-  };
-  for (const auto& [fn, want] : cases) {
-    EXPECT_EQ(errorText(fn), want);
-    EXPECT_EQ(errorText(fn), want) << "second call";
-  }
-  OrientMeta meta;
-  meta.Size = 7;
-  EXPECT_THROW(Orient(&meta), base::Error);
-  EXPECT_EQ(meta.Size, 0);
-  EXPECT_TRUE(meta.Mean.empty());
-}
-
 TEST_F(TempFiles, WBTextFileErrorIsKept) {
   ::setenv("KV_WB_MODEL", file("wb.txt", "hello").c_str(), 1);
   EXPECT_EQ(errorText([] { WB(); }), "nn: not an KVNN model");
@@ -163,7 +144,11 @@ TEST_F(TempFiles, WBTextFileErrorIsKept) {
 
 TEST(Loaders, WBMissingFileGivesBuiltIn) {
   ::setenv("KV_WB_MODEL", "/nonexistent/wb.kvnn", 1);
-  EXPECT_EQ(errorText([] { WB(); }), "nn: no built-in model wb");
+  Model* m = nullptr;
+  EXPECT_EQ(errorText([&] { m = WB(); }), missingNetError("wb"));
+  if (builtIn("wb")) {
+    EXPECT_EQ(m->packed.size(), Load(builtinFile("wb"))->packed.size());
+  }
 }
 
 TEST_F(TempFiles, DustModelIdentity) {
@@ -175,13 +160,19 @@ TEST_F(TempFiles, DustModelIdentity) {
   EXPECT_EQ(DustModel(""), d);
   EXPECT_EQ(DustModel("v4"), d);
   EXPECT_EQ(Dust(), d);
-  EXPECT_EQ(errorText([] { DustModel("v4b"); }), "nn: no built-in model dust v4b");
+  // The variable names the default net's file only.
+  const std::string v4b = missingNetError("dust v4b");
+  EXPECT_EQ(errorText([] { EXPECT_NE(DustModel("v4b"), Dust()); }), v4b);
   // The identity is that of the bytes loaded, and stays with the loaded net.
   EXPECT_EQ(DustSHA256(""), base::SHA256Hex(content));
   EXPECT_EQ(DustSHA256("v4"), base::SHA256Hex(content));
-  EXPECT_EQ(errorText([] { DustSHA256("v4b"); }), "nn: no built-in model dust v4b");
+  std::string v4bSHA;
+  EXPECT_EQ(errorText([&] { v4bSHA = DustSHA256("v4b"); }), v4b);
+  if (builtIn("dust v4b")) {
+    EXPECT_EQ(v4bSHA, base::SHA256Hex(builtinFile("dust v4b")));
+  }
   EXPECT_TRUE(DustLoads(""));
-  EXPECT_FALSE(DustLoads("v4b"));
+  EXPECT_EQ(DustLoads("v4b"), builtIn("dust v4b"));
   file("dust.kvnn", unetFile(3, 1) + "trailing");
   EXPECT_EQ(DustSHA256(""), base::SHA256Hex(content));
 }

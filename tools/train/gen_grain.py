@@ -44,15 +44,19 @@ def target(grainy, clean):
             np.log2(np.maximum(clean.astype(np.float64), FLOOR))).astype(np.float32)
 
 
-def make_pair(photo, rng, w, h, kind=None):
-    """(grainy float32 h x w x 3, clean, target G, record)."""
+def make_pair(photo, rng, w, h, kind=None, grain=None, film_kind=None):
+    """(grainy float32 h x w x 3, clean, target G, record); grain and
+    film_kind, when given, are the grain strength and the film instead of
+    random ones."""
     kind = kind or ("grain-free" if rng.uniform() < GRAIN_FREE else "grain")
-    p = film.choose(rng, photo.shape, w, h, film.KINDS[int(rng.integers(3))])  # the three films
+    if film_kind is None:
+        film_kind = film.KINDS[int(rng.integers(3))]  # the three films
+    p = film.choose(rng, photo.shape, w, h, film_kind)
     p["reduction"] = float(rng.uniform(*REDUCTION))
     if kind == "grain-free":
         p["grain"], p["noise_dark"], p["noise_shot"] = 0.0, 0.0, 0.0
     else:
-        p["grain"] = float(rng.uniform(0, MAX_GRAIN))
+        p["grain"] = float(rng.uniform(0, MAX_GRAIN)) if grain is None else float(grain)
     grainy, clean, p = film.make(photo, rng, w, h, p=p, clean_too=True)
     if kind != "grain-free":
         grainy = film.scanner_noise(grainy, rng, p)

@@ -5,11 +5,15 @@
 // tests skip.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
 #include "cl/opencl_bridge.h"
 #include "nn/gpu.h"
+#include "nn/models.h"
+#include "nn/testing/builtin.h"
+#include "nn/testing/kvnn.h"
 #include "nn/testing/nets.h"
 #include "nn/testing/oracle.h"
 
@@ -55,6 +59,25 @@ TEST(SharedGPU, EveryArchitectureMatchesCPU) {
     expectClose(gpu, m->ForwardCPU(in, spec.w, spec.h), 1e-4, spec.name);
   }
   EXPECT_EQ(log.Count("inference failed"), 0) << log.Text();
+}
+
+// The model files of this build on the device against PyTorch's output
+// recorded from the same files (tools/train/roundtrip.py); the processor
+// path is held to 1e-5 by nn_builtin_test.
+TEST(SharedGPU, BuiltInFilesMatchPyTorch) {
+  if (Device() == nullptr) GTEST_SKIP() << "no OpenCL device";
+  const std::string dir = std::string(PELORIN_SOURCE_DIR) + "/testdata/nn/shipped";
+  const auto records = testing::roundTrips(dir);
+  for (const builtinModel& b : builtinModels()) {
+    const std::string stem = testing::stemOf(b.name);
+    const auto r = std::find_if(records.begin(), records.end(), [&](const auto& x) { return x.stem == stem; });
+    ASSERT_NE(r, records.end()) << "no round-trip record for " << stem;
+    auto m = Load(b.bytes);
+    const auto in = testing::readFloats(dir + "/" + stem + ".in");
+    const auto got = m->Infer(in, r->w, r->h);
+    EXPECT_NE(m->g, nullptr) << stem << " did not run on the device";
+    expectClose(got, testing::readFloats(dir + "/" + stem + ".out"), 1e-4, stem);
+  }
 }
 
 // Grids rounded up to whole groups: every kernel must guard its items.

@@ -181,6 +181,20 @@ def read_kvnn(path):
     return net, h["cin"]
 
 
+def record(outdir, name, net, x):
+    """Writes OUTDIR/NAME.in (the input x, 1 x C x H x W) and NAME.out
+    (net's output for it), planar float32 little-endian. The output is
+    computed in float64: the C++ float32 result is compared with the exact
+    function, not with another rounding order."""
+    with torch.no_grad():
+        y = net.double()(x.double()).float()
+        net.float()
+    with open(f"{outdir}/{name}.in", "wb") as f:
+        f.write(x.numpy().astype("<f4").tobytes())
+    with open(f"{outdir}/{name}.out", "wb") as f:
+        f.write(y.numpy().astype("<f4").tobytes())
+
+
 def time_forward(path, w, h, threads, reps):
     import time
     torch.set_num_threads(threads)
@@ -211,18 +225,10 @@ def main():
         net = build()
         init(net, gen)
         x = torch.randn((1, cin, h, w), generator=gen)
-        with torch.no_grad():
-            # float64 for the reference: the C++ float32 result is compared
-            # with the exact function, not with another rounding order.
-            y = net.double()(x.double()).float()
-            net.float()
+        record(outdir, name, net, x)
         params = sum(p.numel() for p in net.parameters())
         with open(f"{outdir}/{name}.kvnn", "wb") as f:
             f.write(kvnn(net.header(name, cin, cout), net))
-        with open(f"{outdir}/{name}.in", "wb") as f:
-            f.write(x.numpy().astype("<f4").tobytes())
-        with open(f"{outdir}/{name}.out", "wb") as f:
-            f.write(y.numpy().astype("<f4").tobytes())
         lines.append(f"{name} {w} {h} {params}\n")
     with open(f"{outdir}/manifest.txt", "w") as f:
         f.writelines(lines)
