@@ -70,8 +70,9 @@ std::optional<Plane> probAtGPU(Model& model, const RGB& picture, cl::Device& d, 
     p1 = d.NewBuffer(n);
     p2 = d.NewBuffer(n);
     {
-      const std::unique_ptr<cl::Buffer> band = d.NewBuffer(3 * int64_t(W) * uploadBandRows(W));
-      uploadPlanes(d, k.logplanes, picture, *band, *p0, *p1, *p2);
+      const int64_t rows = uploadBandRows(W);
+      const std::unique_ptr<cl::Buffer> band = d.NewBuffer(stagingFloats(W, H));
+      uploadPlanes(d, k.logplanes, picture, rows, *band, *p0, *p1, *p2);
     }
     part = d.NewBuffer(3 * kSumGroups);
     coreBuf = d.NewBuffer(int64_t(kDustCore) * kDustCore);

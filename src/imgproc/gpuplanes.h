@@ -34,6 +34,11 @@ inline constexpr int64_t kUploadBandFloats = 67108864;
 // (3 W)). W must be at least 1.
 int64_t uploadBandRows(int64_t W);
 
+// The staging buffer's size for a picture of W x H (W, H >= 1): its
+// largest band, 3 * W * min(uploadBandRows(W), H) floats, so that a small
+// picture does not ask for a whole 256 MiB band.
+int64_t stagingFloats(int64_t W, int64_t H);
+
 // One band: its first row and its number of rows.
 struct UploadBand {
   int64_t y0 = 0;
@@ -44,13 +49,16 @@ struct UploadBand {
 // uploadBandRows(W) rows and a last one with the remainder, so
 // ceil(H / rows) in all.
 std::vector<UploadBand> uploadBands(int64_t W, int64_t H);
+// The same with a given number of rows per band (>= 1).
+std::vector<UploadBand> bandsOf(int64_t rows, int64_t H);
 
-// Writes p's rows band by band into staging (which holds at least
-// 3 * W * uploadBandRows(W) floats) and runs spread with (staging, p0, p1,
-// p2, y0, rows, W) over (W, rows) after each. p.Pix holds 3*W*H samples.
-// Throws the device layer's write and dispatch errors. Hold the device lock.
-void uploadPlanes(cl::Device& d, const cl::Kernel& spread, const RGB& p, cl::Buffer& staging, cl::Buffer& p0,
-                  cl::Buffer& p1, cl::Buffer& p2);
+// Writes p's rows into staging (which holds at least 3 * W * rows floats)
+// in bands of rows rows, and runs spread with (staging, p0, p1, p2, y0, n,
+// W) over (W, n) after each band of n rows. p.Pix holds 3*W*H samples;
+// callers pass rows = uploadBandRows(W). Throws the device layer's write and
+// dispatch errors. Hold the device lock.
+void uploadPlanes(cl::Device& d, const cl::Kernel& spread, const RGB& p, int64_t rows, cl::Buffer& staging,
+                  cl::Buffer& p0, cl::Buffer& p1, cl::Buffer& p2);
 
 // A kernel set built at most once: the first Get runs build on its device
 // (concurrent first callers wait for it), and every later Get answers the

@@ -42,6 +42,11 @@ TEST(UploadBands, RowsAndRemainder) {
   EXPECT_EQ(uploadBandRows(30000), 745);
   EXPECT_EQ(uploadBandRows(1), 22369621);
   EXPECT_LE(3 * 30000 * uploadBandRows(30000), kUploadBandFloats);
+  // The staging buffer holds the largest band, not more rows than the
+  // picture has.
+  EXPECT_EQ(stagingFloats(30000, 1600), 3 * 30000 * 745);
+  EXPECT_EQ(stagingFloats(30000, 100), 3 * 30000 * 100);
+  EXPECT_EQ(stagingFloats(7, 5), 3 * 7 * 5);
 }
 
 // Concurrent first callers share one build; a set that failed stays
