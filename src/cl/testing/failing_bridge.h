@@ -1,6 +1,6 @@
 // A bridge for tests that forwards to another one (the fake or a real
-// OpenCL bridge) and fails the n-th buffer creation, dispatch or finish
-// (from 1; 0 never), so a caller can be run with a failure injected at each
+// OpenCL bridge) and fails the n-th pipeline ("metal: no such kernel:
+// failed"), buffer creation, dispatch or finish (from 1; 0 never), so a caller can be run with a failure injected at each
 // of its steps in turn. A failed finish stands for a failed write or read,
 // which finish first. The counts go on across calls.
 #pragma once
@@ -19,17 +19,19 @@ class FailingBridge : public Bridge {
  public:
   explicit FailingBridge(std::shared_ptr<Bridge> inner) : inner_(std::move(inner)) {}
 
+  std::atomic<int> failPipelineAt{0};
   std::atomic<int> failBufferAt{0};
   std::atomic<int> failDispatchAt{0};
   std::atomic<int> failFinishAt{0};
+  std::atomic<int> pipelines{0};
   std::atomic<int> buffers{0};
   std::atomic<int> dispatches{0};
   std::atomic<int> finishes{0};
 
   // Starts counting again with no failure armed.
   void Reset() {
-    failBufferAt = failDispatchAt = failFinishAt = 0;
-    buffers = dispatches = finishes = 0;
+    failPipelineAt = failBufferAt = failDispatchAt = failFinishAt = 0;
+    pipelines = buffers = dispatches = finishes = 0;
   }
 
   uint64_t Allocated() override { return inner_->Allocated(); }
@@ -37,6 +39,10 @@ class FailingBridge : public Bridge {
   Handle Build(std::string_view source, std::string* err) override { return inner_->Build(source, err); }
   Handle Pipeline(Handle library, const std::string& name, int32_t* maxThreads, int32_t* width,
                   std::string* err) override {
+    if (++pipelines == failPipelineAt) {
+      *err = "metal: no such kernel: failed";
+      return nullptr;
+    }
     return inner_->Pipeline(library, name, maxThreads, width, err);
   }
   Handle NewBuffer(uint64_t length, void** contents) override {
