@@ -27,6 +27,17 @@ uint hash(uint x) {
   return x;
 }
 
+// Whether v is NaN, from its bits: the program is built with fast math,
+// under which a comparison with NaN may answer anything.
+int isNaNBits(float v) {
+  union {
+    float f;
+    uint u;
+  } b;
+  b.f = v;
+  return (b.u & 0x7fffffffu) > 0x7f800000u;
+}
+
 // Channel c of a level of w x h that is k times smaller than the pixel grid,
 // bilinear at ((x + 0.5) / k - 0.5, (y + 0.5) / k - 0.5): neighbours clamped
 // into the level, along x on both rows, then along y.
@@ -188,20 +199,21 @@ __kernel void upmax(__global float* src, __global float* dst, int w, int h, int 
   dst[o] = max(dst[o], top * (1.0f - ay) + bottom * ay);
 }
 
-// 9. Byte mask: 1 where the logit reaches t, else 0.
+// 9. Byte mask: 1 where the logit reaches t, else 0 (NaN: 0).
 __kernel void threshold(__global float* logit, __global uchar* mask, float t, int n) {
   int i = get_global_id(0);
   if (i >= n) return;
-  mask[i] = logit[i] >= t ? 1 : 0;
+  float l = logit[i];
+  mask[i] = !isNaNBits(l) && l >= t ? 1 : 0;
 }
 
 // 10. Seeds for hysteresis: 2 where the logit reaches t, else 1 where it
-// reaches lo, else 0.
+// reaches lo, else 0 (NaN: 0, neither confident nor possible).
 __kernel void threshold2(__global float* logit, __global uchar* mask, float t, float lo, int n) {
   int i = get_global_id(0);
   if (i >= n) return;
   float l = logit[i];
-  mask[i] = l >= t ? 2 : (l >= lo ? 1 : 0);
+  mask[i] = isNaNBits(l) ? 0 : (l >= t ? 2 : (l >= lo ? 1 : 0));
 }
 
 // 11. A disc of radius r about (cx, cy) painted into a byte mask, over the
@@ -222,6 +234,8 @@ __kernel void spot(__global uchar* mask, float cx, float cy, float r, int x0, in
 __kernel void dilrow(__global uchar* m, __global uchar* o, int W, int H, int r) {
   int y = get_global_id(0);
   if (y >= H) return;
+  // A window wider than the row covers it all; this keeps x + r + 1 small.
+  r = min(r, W);
   int row = y * W;
   int count = 0;
   for (int k = 0; k <= r && k < W; k++) count += m[row + k] != 0 ? 1 : 0;
@@ -238,6 +252,7 @@ __kernel void dilrow(__global uchar* m, __global uchar* o, int W, int H, int r) 
 __kernel void dilcol(__global uchar* m, __global uchar* o, int W, int H, int r) {
   int x = get_global_id(0);
   if (x >= W) return;
+  r = min(r, H);
   int count = 0;
   for (int k = 0; k <= r && k < H; k++) count += m[k * W + x] != 0 ? 1 : 0;
   for (int y = 0; y < H; y++) {

@@ -29,6 +29,17 @@ uint hash(uint x) {
   return x;
 }
 
+// Whether v is NaN, from its bits: the program is built with fast math,
+// under which a comparison with NaN may answer anything.
+int isNaNBits(float v) {
+  union {
+    float f;
+    uint u;
+  } b;
+  b.f = v;
+  return (b.u & 0x7fffffffu) > 0x7f800000u;
+}
+
 // Channel c of a level of w x h that is k times smaller than the pixel grid,
 // bilinear at ((x + 0.5) / k - 0.5, (y + 0.5) / k - 0.5): neighbours clamped
 // into the level, along x on both rows, then along y.
@@ -243,7 +254,7 @@ kernel void upmax(device float* _p0 [[buffer(0)]], device float* _p1 [[buffer(1)
   dst[o] = max(dst[o], top * (1.0f - ay) + bottom * ay);
 }
 
-// 9. Byte mask: 1 where the logit reaches t, else 0.
+// 9. Byte mask: 1 where the logit reaches t, else 0 (NaN: 0).
 kernel void threshold(device float* _p0 [[buffer(0)]], device uchar* _p1 [[buffer(1)]], constant float& _p2 [[buffer(2)]], constant int& _p3 [[buffer(3)]], uint3 _gid [[thread_position_in_grid]], uint3 _lid [[thread_position_in_threadgroup]], uint3 _grp [[threadgroup_position_in_grid]], uint3 _ngrp [[threadgroups_per_grid]], uint3 _gsz [[threads_per_grid]], uint3 _lsz [[threads_per_threadgroup]])
 {
   device float* logit = _p0;
@@ -252,11 +263,12 @@ kernel void threshold(device float* _p0 [[buffer(0)]], device uchar* _p1 [[buffe
   int n = _p3;
   int i = int(_gid.x);
   if (i >= n) return;
-  mask[i] = logit[i] >= t ? 1 : 0;
+  float l = logit[i];
+  mask[i] = !isNaNBits(l) && l >= t ? 1 : 0;
 }
 
 // 10. Seeds for hysteresis: 2 where the logit reaches t, else 1 where it
-// reaches lo, else 0.
+// reaches lo, else 0 (NaN: 0, neither confident nor possible).
 kernel void threshold2(device float* _p0 [[buffer(0)]], device uchar* _p1 [[buffer(1)]], constant float& _p2 [[buffer(2)]], constant float& _p3 [[buffer(3)]], constant int& _p4 [[buffer(4)]], uint3 _gid [[thread_position_in_grid]], uint3 _lid [[thread_position_in_threadgroup]], uint3 _grp [[threadgroup_position_in_grid]], uint3 _ngrp [[threadgroups_per_grid]], uint3 _gsz [[threads_per_grid]], uint3 _lsz [[threads_per_threadgroup]])
 {
   device float* logit = _p0;
@@ -267,7 +279,7 @@ kernel void threshold2(device float* _p0 [[buffer(0)]], device uchar* _p1 [[buff
   int i = int(_gid.x);
   if (i >= n) return;
   float l = logit[i];
-  mask[i] = l >= t ? 2 : (l >= lo ? 1 : 0);
+  mask[i] = isNaNBits(l) ? 0 : (l >= t ? 2 : (l >= lo ? 1 : 0));
 }
 
 // 11. A disc of radius r about (cx, cy) painted into a byte mask, over the
@@ -304,6 +316,8 @@ kernel void dilrow(device uchar* _p0 [[buffer(0)]], device uchar* _p1 [[buffer(1
   int r = _p4;
   int y = int(_gid.x);
   if (y >= H) return;
+  // A window wider than the row covers it all; this keeps x + r + 1 small.
+  r = min(r, W);
   int row = y * W;
   int count = 0;
   for (int k = 0; k <= r && k < W; k++) count += m[row + k] != 0 ? 1 : 0;
@@ -326,6 +340,7 @@ kernel void dilcol(device uchar* _p0 [[buffer(0)]], device uchar* _p1 [[buffer(1
   int r = _p4;
   int x = int(_gid.x);
   if (x >= W) return;
+  r = min(r, H);
   int count = 0;
   for (int k = 0; k <= r && k < H; k++) count += m[k * W + x] != 0 ? 1 : 0;
   for (int y = 0; y < H; y++) {
