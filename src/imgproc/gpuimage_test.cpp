@@ -168,6 +168,31 @@ TEST(GPUImage, UploadMaskSizeAndFailures) {
   EXPECT_EQ(LiveBytes(), live - 3 * 4 * 15);
 }
 
+// Read failures pass through Download and MaskBytes unchanged, and the
+// picture stays usable.
+TEST(GPUImage, ReadFailuresPassThrough) {
+  FakeGPU g;
+  const RGBPtr pic = testutil::Random(5, 3, 3);
+  auto img = GPUImage::upload(*pic, *g.dev, *g.kernels);
+  ASSERT_NE(img, nullptr);
+  cl::Buffer& m = img->UploadMask(std::vector<uint8_t>(15, 1));
+  const int64_t live = LiveBytes();
+  for (const int at : {1, 2, 3}) {
+    g.fail->Reset();
+    g.fail->failFinishAt = at;
+    EXPECT_EQ(errorOf([&] { img->Download(); }), "metal: run: injected failure") << at;
+  }
+  g.fail->Reset();
+  g.fail->failFinishAt = 1;
+  EXPECT_EQ(errorOf([&] { img->MaskBytes(m); }), "metal: run: injected failure");
+  EXPECT_EQ(LiveBytes(), live);
+  g.fail->Reset();
+  EXPECT_EQ(img->MaskBytes(m), std::vector<uint8_t>(15, 1));
+  EXPECT_EQ(img->Download()->W, 5);
+  img->Release();
+  EXPECT_EQ(errorOf([&] { img->Download(); }), "gpu image: unavailable") << "released";
+}
+
 // A picture dropped without Release gives its buffers back.
 TEST(GPUImage, DestructorReleases) {
   FakeGPU g;
