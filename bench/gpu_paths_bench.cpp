@@ -2,7 +2,7 @@
 // GPU: the device is pocl (OpenCL on the processors), opened only with
 // PELORIN_OPENCL_CPU=1, so the figures say how the kernels run on a CPU
 // OpenCL device, not how they would run on a GPU. Without a device the GPU
-// rows are skipped.
+// rows report an error and the twins still run.
 //
 //   BM_RenderStreamedGPU  the streamed GPU render (neg::renderGPUOn) of one
 //                         6000 x 4000 colour-negative frame, turned by 0.7
@@ -13,13 +13,32 @@
 //                         converter and unsharp mask in one pass over the
 //                         rows) on the same frame and recipe.
 // Both report Mpix/s of the input frame.
+//
+//   BM_DustLogits/gpu     probAtGPU: the dust network's full-size pass over
+//                         an 8000 x 5336 picture of light (15 tiles of
+//                         2048 px), the picture uploaded once and each
+//                         tile's input cut on the device.
+//   BM_DustLogits/cpu     its twin probAt on the same picture, the network
+//                         on the processors.
+// The dust network is a tiny dust-shaped U-Net of two levels (3 -> 4,
+// 4 -> 1 channels) with seeded weights, so those rows measure the tiling,
+// upload and read-back around it more than the network. One run:
+//   PELORIN_OPENCL_CPU=1 taskset -c 2-7 build/default/bench/gpu_paths_bench
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "cl/device.h"
 #include "cl/opencl_bridge.h"
+#include "imgproc/candidate.h"
+#include "imgproc/compute.h"
+#include "imgproc/dustgpu.h"
+#include "imgproc/dustnet.h"
 #include "imgproc/image.h"
 #include "imgproc/lens.h"
 #include "imgproc/warp.h"
@@ -27,6 +46,8 @@
 #include "neg/recipe.h"
 #include "neg/render.h"
 #include "negative.h"
+#include "nn/nn.h"
+#include "nn/testing/nets.h"
 
 namespace {
 
@@ -141,6 +162,68 @@ void BM_RenderCPU(benchmark::State& state) {
   reportRate(state);
 }
 BENCHMARK(BM_RenderCPU)->ArgName("lens")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+
+constexpr int kDustW = 8000, kDustH = 5336;
+
+// The seeded network: Infer on the processors (the twin), InferOnDevice
+// through the runtime.
+class tinyDust : public imgproc::Model {
+ public:
+  tinyDust() {
+    nn::testing::netSpec spec{"dust", "", 0, 0, 0};
+    spec.header = nn::testing::unetHeader("dust", 3, 1, {4, 4}, &spec.floats);
+    m_ = nn::testing::build(spec, 17);
+    wrapped_ = imgproc::WrapModel(*m_);
+  }
+  std::string Name() const override { return m_->Name; }
+  int Cin() const override { return m_->Cin; }
+  int Cout() const override { return m_->Cout; }
+  int64_t Align() const override { return m_->Align(); }
+  int64_t OutSize(int64_t n) const override { return m_->OutSize(n); }
+  std::vector<float> Infer(std::span<const float> input, int w, int h) override { return m_->ForwardCPU(input, w, h); }
+  bool InferOnDevice(int w, int h, const imgproc::DeviceFill& fill, const imgproc::DeviceConsume& consume) override {
+    return wrapped_->InferOnDevice(w, h, fill, consume);
+  }
+
+ private:
+  std::unique_ptr<nn::Model> m_;
+  std::unique_ptr<imgproc::Model> wrapped_;
+};
+
+tinyDust& net() {
+  static tinyDust n;
+  return n;
+}
+
+const imgproc::RGB& picture() {
+  static const imgproc::RGBPtr p = [] {
+    auto out = imgproc::NewRGB(kDustW, kDustH);
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(0.02f, 0.9f);
+    for (float& v : out->Pix) v = u(rng);
+    return out;
+  }();
+  return *p;
+}
+
+void BM_DustLogits(benchmark::State& state) {
+  const bool gpu = state.range(0) == 1;
+  if (gpu && imgproc::Device() == nullptr) {
+    state.SkipWithError("no GPU device (PELORIN_OPENCL_CPU=1 opts pocl in)");
+    return;
+  }
+  state.SetLabel(gpu ? "gpu" : "cpu");
+  for (auto _ : state) {
+    const auto L = gpu ? imgproc::probAtGPU(net(), picture()) : imgproc::probAt(net(), picture());
+    if (!L) {
+      state.SkipWithError("the pass answered none");
+      return;
+    }
+    benchmark::DoNotOptimize(L->data());
+  }
+}
+BENCHMARK(BM_DustLogits)->Arg(1)->Arg(0)->ArgNames({"gpu"})->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -22,8 +22,8 @@
 //   BM_DustAI24MP           the network defect engine, through its caller,
 //                           on a 6000 x 4000 colour negative at sensitivity
 //                           0.5: the dust net at every scale (5000, 2500 and
-//                           full size; the full-size pass on the processors
-//                           as long as its GPU pass is not built), then
+//                           full size; the full-size pass on the processors,
+//                           as no GPU is taken here), then
 //                           thresholds, shape verification and the hair
 //                           stages.
 //   BM_Grain24MP            grain reduction at strength 1 of the same frame

@@ -9,6 +9,7 @@
 #include "base/cpu.h"
 #include "base/error.h"
 #include "base/goarith.h"
+#include "imgproc/dustgpu.h"
 #include "imgproc/hairs.h"
 #include "imgproc/measure.h"
 #include "imgproc/nettiles.h"
@@ -74,10 +75,6 @@ std::vector<int> dustScales(int longEdge) {
   if (longEdge > kFitEdge) out.push_back(longEdge);
   return out;
 }
-
-// The GPU dust pass comes later, with the GPU-resident picture; until then
-// the full-size scale runs on the processors.
-std::optional<Plane> probAtGPU(Model&, const RGB&) { return std::nullopt; }
 
 Plane resizePlane(const Plane& plane, int w, int h, int W, int H) {
   if (w == W && h == H) return plane;

@@ -47,11 +47,6 @@ inline constexpr TileGeometry kDustTiles{kDustTile, kDustCore, kDustMargin};
 // base::ProcessorCount(); at most 8 built tiles wait for the network.
 std::optional<Plane> probAt(Model& model, const RGB& picture);
 
-// The full-size pass on the GPU, for pictures whose long edge exceeds 5000:
-// the same logits as probAt, or none when it cannot run. Not built yet: it
-// always answers none, and the processors compute the pass.
-std::optional<Plane> probAtGPU(Model& model, const RGB& picture);
-
 // The long edges dustProbNet runs a picture of long edge longEdge (>= 1)
 // at, in order: f = min(longEdge, 5000) (the picture fitted to 5000), f / 2
 // when that is at least 600, and longEdge itself when above 5000.
@@ -64,7 +59,7 @@ using DustLoader = std::function<Model*(std::string_view name)>;
 // The largest logit of each pixel over the scales: the picture fitted to a
 // long edge of 5000, fitted to half of min(long edge, 5000) when that half
 // is at least 600, and the picture itself when its long edge exceeds 5000
-// (GPU first). None when the network named name cannot be loaded or the
+// (GPU first, probAtGPU of dustgpu.h). None when the network named name cannot be loaded or the
 // first scale fails; a failure at a later scale only drops that scale.
 std::optional<Plane> dustProbNet(const RGB& picture, std::string_view name);
 

@@ -1,6 +1,10 @@
 #include "imgproc/testing/models.h"
 
+#include <stdexcept>
 #include <utility>
+#include <vector>
+
+#include "cl/device.h"
 
 #include "base/error.h"
 #include "base/format.h"
@@ -62,6 +66,36 @@ std::vector<float> FailingModel::Infer(std::span<const float> input, int w, int 
   const int call = nextCall(input, w, h);
   if (call == failAt_) throw base::Error("nn: scripted failure");
   return answer(input, w, h, call);
+}
+
+DeviceModel::DeviceModel(cl::Device& d, Answer answer, ModelShape shape)
+    : ScriptedModel(std::move(answer), std::move(shape), false), d_(d) {}
+
+bool DeviceModel::InferOnDevice(int w, int h, const DeviceFill& fill, const DeviceConsume& consume) {
+  if (holdsDeviceLock()) throw std::logic_error("imgproc: network run while holding the device lock");
+  if (!fill || !consume) return false;
+  try {
+    DeviceLock lock(d_);
+    const auto in = d_.NewBuffer(int64_t{Cin()} * w * h);
+    fill(d_, *in);
+    std::vector<float> host(static_cast<size_t>(in->Len()));
+    in->Read(d_, host);
+    const int call = nextCall(host, w, h);
+    const std::vector<float> answered = answer(host, w, h, call);
+    const auto out = d_.NewBuffer(static_cast<int64_t>(answered.size()));
+    out->Write(d_, answered);
+    consume(d_, *out);
+  } catch (const base::Error&) {
+    return false;
+  }
+  std::lock_guard lock(runsMu_);
+  ++runs_;
+  return true;
+}
+
+int DeviceModel::DeviceRuns() const {
+  std::lock_guard lock(runsMu_);
+  return runs_;
 }
 
 std::string PassThroughGrainFile(const std::vector<int>& ch) {

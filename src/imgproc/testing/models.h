@@ -85,6 +85,26 @@ class FailingModel : public ScriptedModel {
   int failAt_;
 };
 
+// A ScriptedModel that also runs on a device as the runtime's networks do:
+// InferOnDevice takes d's lock itself (an internal error when the calling
+// thread already holds a DeviceLock), makes an input buffer of cin planes of
+// w x h, calls fill, reads the input back, answers it through the callback
+// as Infer does (one call, not recorded) into an output buffer of cout
+// planes and calls consume. A device step or callback that throws
+// base::Error makes it answer false; its buffers are released either way.
+class DeviceModel : public ScriptedModel {
+ public:
+  DeviceModel(cl::Device& d, Answer answer, ModelShape shape = {});
+  bool InferOnDevice(int w, int h, const DeviceFill& fill, const DeviceConsume& consume) override;
+  // Inferences that ran to the end on the device.
+  int DeviceRuns() const;
+
+ private:
+  cl::Device& d_;
+  mutable std::mutex runsMu_;
+  int runs_ = 0;
+};
+
 // A model file (the runtime's KVNN format) of a grain-shaped U-Net, three
 // channels in and three out, whose output equals its input: the first level
 // splits each channel into its positive and negative parts, the skip paths
