@@ -13,6 +13,7 @@
 #include "cl/testing/fake_bridge.h"
 #include "imgproc/compute.h"
 #include "neg/render.h"
+#include "neg/testing/renderinputs.h"
 #include "nn/testing/nets.h"
 
 namespace pelorin::neg {
@@ -20,29 +21,12 @@ namespace {
 
 using cl::testing::FakeBridge;
 using imgproc::Rect;
+using pelorin::neg::testing::negativeRecipe;
+using pelorin::neg::testing::poly3Lens;
 using imgproc::RGB;
 using nn::testing::LogCapture;
 
 constexpr std::array<float, 9> kIdentity = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-
-Params negativeRecipe() {
-  Params p = Defaults(StockByKey("c41"));
-  p.Base = {0.8f, 0.55f, 0.35f};
-  p.DLo = {0.1f, 0.2f, 0.3f};
-  p.DHi = {2.0f, 2.1f, 2.2f};
-  return p;
-}
-
-std::shared_ptr<const Lens> poly3Lens() {
-  auto l = std::make_shared<Lens>();
-  l->DistModel = "poly3";
-  l->Dist = {0.03, 0, 0};
-  l->TCA = std::array<double, 6>{1.001, 0, 0, 0.999, 0, 0};
-  l->Vig = std::array<double, 3>{-0.3, 0.05, -0.01};
-  l->CalCrop = 1;
-  l->FrameMM = {36, 24};
-  return l;
-}
 
 // ---- Parameters ----
 

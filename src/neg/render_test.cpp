@@ -24,6 +24,7 @@
 #include "imgproc/lens.h"
 #include "neg/levels_testing.h"
 #include "neg/testing/floatbound.h"
+#include "neg/testing/renderinputs.h"
 #include "neg/style.h"
 
 namespace pelorin::neg {
@@ -34,6 +35,9 @@ using imgproc::Rect;
 using imgproc::RGB;
 using imgproc::RGBPtr;
 using imgproc::Spot;
+using pelorin::neg::testing::textured;
+using pelorin::neg::testing::negativeRecipe;
+using pelorin::neg::testing::poly3Lens;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -53,24 +57,6 @@ uint64_t hashOf(const RGB& p) {
   return h;
 }
 
-// A film-like textured picture: smooth gradients plus noise, samples in
-// about 0.1..0.9.
-RGBPtr textured(int w, int h, uint32_t seed, bool ir = false) {
-  auto p = NewRGB(w, h);
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(-0.04f, 0.04f);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      float* s = p->Pix.data() + (static_cast<size_t>(y) * w + x) * 3;
-      s[0] = 0.5f + 0.3f * std::sin(x * 0.2f) + u(rng);
-      s[1] = 0.45f + 0.3f * std::cos(y * 0.15f) + u(rng);
-      s[2] = 0.4f + 0.2f * std::sin((x + y) * 0.1f) + u(rng);
-    }
-  }
-  if (ir) p->IR.assign(static_cast<size_t>(w) * h, 0.8f);
-  return p;
-}
-
 RGBPtr uniform(int w, int h, float v) {
   auto p = NewRGB(w, h);
   std::fill(p->Pix.begin(), p->Pix.end(), v);
@@ -81,26 +67,6 @@ void paint(RGB& p, int x0, int y0, int n, float v) {
   for (int y = y0; y < y0 + n; ++y)
     for (int x = x0; x < x0 + n; ++x)
       for (int c = 0; c < 3; ++c) p.Pix[(static_cast<size_t>(y) * p.W + x) * 3 + c] = v;
-}
-
-Params negativeRecipe() {
-  Params p = Defaults(StockByKey("c41"));
-  p.Base = {0.8f, 0.55f, 0.35f};
-  p.DLo = {0.1f, 0.2f, 0.3f};
-  p.DHi = {2.0f, 2.1f, 2.2f};
-  return p;
-}
-
-std::shared_ptr<const Lens> poly3Lens() {
-  auto l = std::make_shared<Lens>();
-  l->DistModel = "poly3";
-  l->Dist = {0.03, 0, 0};
-  l->TCA = std::array<double, 6>{1.001, 0, 0, 0.999, 0, 0};
-  l->Vig = std::array<double, 3>{-0.3, 0.05, -0.01};
-  l->CalCrop = 1;
-  l->FrameMM = {36, 24};
-  l->Aperture = 4;
-  return l;
 }
 
 std::shared_ptr<const QuadCorners> quad() {

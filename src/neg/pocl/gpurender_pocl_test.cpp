@@ -15,6 +15,7 @@
 #include "imgproc/warp.h"
 #include "neg/gpurender.h"
 #include "neg/render.h"
+#include "neg/testing/renderinputs.h"
 #include "nn/testing/nets.h"
 
 namespace pelorin::neg {
@@ -24,25 +25,9 @@ using imgproc::Rect;
 using imgproc::RGB;
 using imgproc::RGBPtr;
 using nn::testing::LogCapture;
+using pelorin::neg::testing::textured;
 
 constexpr std::array<float, 9> kIdentity = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-
-// A film-like picture: smooth gradients plus noise, samples in about
-// 0.1..0.9.
-RGBPtr textured(int w, int h, uint32_t seed) {
-  auto p = imgproc::NewRGB(w, h);
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(-0.04f, 0.04f);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      float* s = p->Pix.data() + (static_cast<size_t>(y) * w + x) * 3;
-      s[0] = 0.5f + 0.3f * std::sin(x * 0.2f) + u(rng);
-      s[1] = 0.45f + 0.3f * std::cos(y * 0.15f) + u(rng);
-      s[2] = 0.4f + 0.2f * std::sin((x + y) * 0.1f) + u(rng);
-    }
-  }
-  return p;
-}
 
 Params recipe(const std::string& mode) {
   Params p = Defaults(StockByKey(mode == "pos" ? "c41" : mode));
