@@ -61,28 +61,6 @@ imgproc::RGBPtr& frame() {
   return pic;
 }
 
-neg::Params recipe(bool lens) {
-  neg::Params p = neg::Defaults(neg::StockByKey("portra400"));
-  p.Base = bench::kNegativeBase;
-  p.DLo = {0.15f, 0.2f, 0.25f};
-  p.DHi = {2.4f, 2.5f, 2.6f};
-  p.Angle = 0.7;
-  p.Crop = {0.04, 0.05, 0.92, 0.9};
-  p.Sharpen = 0.5;
-  if (lens) {
-    auto l = std::make_shared<neg::Lens>();
-    l->DistModel = "poly3";
-    l->Dist = {0.02, 0, 0};
-    l->TCA = std::array<double, 6>{1.0005, 0, 0, 0.9995, 0, 0};
-    l->Vig = std::array<double, 3>{-0.3, 0.05, -0.01};
-    l->CalCrop = 1;
-    l->FrameMM = {36, 24};
-    l->Aperture = 4;
-    p.Lens = l;
-  }
-  return p;
-}
-
 void reportRate(benchmark::State& state) {
   state.counters["Mpix/s"] = benchmark::Counter(kW * static_cast<double>(kH) / 1e6, benchmark::Counter::kIsRate);
 }
@@ -112,7 +90,7 @@ void BM_RenderStreamedGPU(benchmark::State& state) {
     return;
   }
   const auto& pic = frame();
-  const neg::Params p = recipe(state.range(0) != 0);
+  const neg::Params p = bench::renderRecipe(state.range(0) != 0);
   const imgproc::Rect crop = neg::renderCrop(p, pic->W, pic->H);
   const neg::Pixel px = neg::Prepare(p, kIdentity);
   neg::Params cropped = p;
@@ -138,7 +116,7 @@ BENCHMARK(BM_RenderStreamedGPU)
 
 void BM_RenderCPU(benchmark::State& state) {
   const auto& pic = frame();
-  const neg::Params p = recipe(state.range(0) != 0);
+  const neg::Params p = bench::renderRecipe(state.range(0) != 0);
   const imgproc::Rect crop = neg::renderCrop(p, pic->W, pic->H);
   const neg::Pixel px = neg::Prepare(p, kIdentity);
   neg::Params cropped = p;

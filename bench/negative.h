@@ -6,9 +6,11 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 #include <random>
 
 #include "imgproc/image.h"
+#include "neg/recipe.h"
 
 namespace pelorin::bench {
 
@@ -29,6 +31,36 @@ inline imgproc::RGBPtr filmNegative(int w, int h) {
       }
     }
   });
+  return p;
+}
+
+// The render benchmarks' recipe for that negative: Portra 400 over its
+// base, turned by kRenderAngle degrees, cropped to kRenderCrop and sharpened
+// by kRenderSharpen; with lens, a poly3 lens with lateral colour and
+// vignetting at f/4.
+inline constexpr imgproc::Rect kRenderCrop = {0.04, 0.05, 0.92, 0.9};
+inline constexpr double kRenderAngle = 0.7;
+inline constexpr double kRenderSharpen = 0.5;
+
+inline neg::Params renderRecipe(bool lens) {
+  neg::Params p = neg::Defaults(neg::StockByKey("portra400"));
+  p.Base = kNegativeBase;
+  p.DLo = {0.15f, 0.2f, 0.25f};
+  p.DHi = {2.4f, 2.5f, 2.6f};
+  p.Angle = kRenderAngle;
+  p.Crop = kRenderCrop;
+  p.Sharpen = kRenderSharpen;
+  if (lens) {
+    auto l = std::make_shared<neg::Lens>();
+    l->DistModel = "poly3";
+    l->Dist = {0.02, 0, 0};
+    l->TCA = std::array<double, 6>{1.0005, 0, 0, 0.9995, 0, 0};
+    l->Vig = std::array<double, 3>{-0.3, 0.05, -0.01};
+    l->CalCrop = 1;
+    l->FrameMM = {36, 24};
+    l->Aperture = 4;
+    p.Lens = l;
+  }
   return p;
 }
 

@@ -124,35 +124,13 @@ namespace fs = std::filesystem;
 constexpr int kW = 6000, kH = 4000;
 constexpr std::array<float, 9> kIdentity = {1, 0, 0, 0, 1, 0, 0, 0, 1};
 constexpr std::array<float, 3> kBase = bench::kNegativeBase;
-constexpr imgproc::Rect kCrop = {0.04, 0.05, 0.92, 0.9};
-constexpr double kAngle = 0.7;
-constexpr double kSharpen = 0.5;
+constexpr imgproc::Rect kCrop = bench::kRenderCrop;
+constexpr double kAngle = bench::kRenderAngle;
+constexpr double kSharpen = bench::kRenderSharpen;
 
 imgproc::RGBPtr& frame() {
   static imgproc::RGBPtr pic = bench::filmNegative(kW, kH);
   return pic;
-}
-
-neg::Params recipe(bool lens) {
-  neg::Params p = neg::Defaults(neg::StockByKey("portra400"));
-  p.Base = kBase;
-  p.DLo = {0.15f, 0.2f, 0.25f};
-  p.DHi = {2.4f, 2.5f, 2.6f};
-  p.Angle = kAngle;
-  p.Crop = kCrop;
-  p.Sharpen = kSharpen;
-  if (lens) {
-    auto l = std::make_shared<neg::Lens>();
-    l->DistModel = "poly3";
-    l->Dist = {0.02, 0, 0};
-    l->TCA = std::array<double, 6>{1.0005, 0, 0, 0.9995, 0, 0};
-    l->Vig = std::array<double, 3>{-0.3, 0.05, -0.01};
-    l->CalCrop = 1;
-    l->FrameMM = {36, 24};
-    l->Aperture = 4;
-    p.Lens = l;
-  }
-  return p;
 }
 
 void reportRate(benchmark::State& state) {
@@ -161,7 +139,7 @@ void reportRate(benchmark::State& state) {
 
 void BM_Render(benchmark::State& state) {
   const auto& pic = frame();
-  const neg::Params p = recipe(state.range(0) != 0);
+  const neg::Params p = bench::renderRecipe(state.range(0) != 0);
   for (auto _ : state) {
     auto out = neg::Render(pic, nullptr, {}, 0, false, p);
     benchmark::DoNotOptimize(out->Pix.data());
@@ -237,7 +215,7 @@ imgproc::RGBPtr renderNaive(const imgproc::RGB& src, const neg::Params& p) {
 
 void BM_RenderNaive(benchmark::State& state) {
   const auto& pic = frame();
-  const neg::Params p = recipe(state.range(0) != 0);
+  const neg::Params p = bench::renderRecipe(state.range(0) != 0);
   for (auto _ : state) {
     auto out = renderNaive(*pic, p);
     benchmark::DoNotOptimize(out->Pix.data());
@@ -263,11 +241,11 @@ BENCHMARK(BM_RenderNaive)
 // into a reused row, then converted).
 void BM_RenderSteps(benchmark::State& state) {
   const auto& pic = frame();
-  const neg::Params p = recipe(false);
+  const neg::Params p = bench::renderRecipe(false);
   const neg::Pixel px = neg::Prepare(p, kIdentity);
   const auto step = state.range(0);
   // Steps 4 and 5 are steps 0 and 1 through the lens rows (lens:1's map).
-  const neg::Params pl = recipe(true);
+  const neg::Params pl = bench::renderRecipe(true);
   const imgproc::Rect crop = neg::renderCrop(step >= 4 ? pl : p, kW, kH);
   neg::Params cropped = pl;
   cropped.Crop = crop;
@@ -415,7 +393,7 @@ const std::string& inputTIFF() {
 
 void BM_RenderTIFF(benchmark::State& state) {
   const std::string& in = inputTIFF();
-  const neg::Params p = recipe(state.range(0) != 0);
+  const neg::Params p = bench::renderRecipe(state.range(0) != 0);
   const std::string out = workDir() + "/ours.tif";
   for (auto _ : state) {
     imgproc::Loaded l = imgproc::Load(in, true);
