@@ -20,15 +20,7 @@ using cl::testing::FailingBridge;
 using cl::testing::FakeBridge;
 
 // A fake device behind a bridge that can fail any step.
-struct FakeGPU {
-  explicit FakeGPU(uint64_t maxAlloc = uint64_t(1) << 30) {
-    fail = std::make_shared<FailingBridge>(fake);
-    dev = cl::OpenBridge(fail, {"fake", uint64_t(4) << 30, maxAlloc});
-  }
-  std::shared_ptr<FakeBridge> fake = std::make_shared<FakeBridge>();
-  std::shared_ptr<FailingBridge> fail;
-  std::unique_ptr<cl::Device> dev;
-};
+using FakeGPU = cl::testing::FailingFakeDevice;
 
 // A dust-shaped double (three planes in, one out) on d whose logits are the
 // tile's first input plane.

@@ -19,15 +19,11 @@ namespace {
 using cl::testing::FailingBridge;
 using cl::testing::FakeBridge;
 
-struct FakeGPU {
-  explicit FakeGPU(uint64_t maxAlloc = uint64_t(1) << 30) {
-    fail = std::make_shared<FailingBridge>(fake);
-    dev = cl::OpenBridge(fail, {"fake", uint64_t(4) << 30, maxAlloc});
-    kernels = detail::buildImageKernels(*dev);
-  }
-  std::shared_ptr<FakeBridge> fake = std::make_shared<FakeBridge>();
-  std::shared_ptr<FailingBridge> fail;
-  std::unique_ptr<cl::Device> dev;
+// A fake device behind a bridge that can fail any step, with the image
+// program built on it.
+struct FakeGPU : cl::testing::FailingFakeDevice {
+  explicit FakeGPU(uint64_t maxAlloc = uint64_t(1) << 30)
+      : FailingFakeDevice(maxAlloc), kernels(detail::buildImageKernels(*dev)) {}
   std::unique_ptr<detail::ImageKernels> kernels;
 };
 

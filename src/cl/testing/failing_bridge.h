@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "cl/bridge.h"
+#include "cl/device.h"
+#include "cl/testing/fake_bridge.h"
 
 namespace pelorin::cl::testing {
 
@@ -68,6 +70,17 @@ class FailingBridge : public Bridge {
 
  private:
   std::shared_ptr<Bridge> inner_;
+};
+
+// A fake device (4 GiB, the given largest allocation) behind a
+// FailingBridge, so a test can inject a failure at any step. The device
+// lives as long as this value; both bridges are shared with it.
+struct FailingFakeDevice {
+  explicit FailingFakeDevice(uint64_t maxAlloc = uint64_t(1) << 30)
+      : fail(std::make_shared<FailingBridge>(fake)), dev(OpenBridge(fail, {"fake", uint64_t(4) << 30, maxAlloc})) {}
+  std::shared_ptr<FakeBridge> fake = std::make_shared<FakeBridge>();
+  std::shared_ptr<FailingBridge> fail;
+  std::unique_ptr<Device> dev;
 };
 
 }  // namespace pelorin::cl::testing
