@@ -91,13 +91,9 @@ void BM_RenderStreamedGPU(benchmark::State& state) {
   }
   const auto& pic = frame();
   const neg::Params p = bench::renderRecipe(state.range(0) != 0);
-  const imgproc::Rect crop = neg::renderCrop(p, pic->W, pic->H);
-  const neg::Pixel px = neg::Prepare(p, kIdentity);
-  neg::Params cropped = p;
-  cropped.Crop = crop;
-  const neg::LensFn lens = neg::lensFor(cropped);
+  const neg::renderInputs in = neg::renderInputsFor(p, pic->W, pic->H, 0, kIdentity);
   for (auto _ : state) {
-    auto out = neg::renderGPUOn(*g->dev, *g->k, *pic, 0, std::nullopt, px, lens, p.Angle, crop, p.Sharpen);
+    auto out = neg::renderGPUOn(*g->dev, *g->k, *pic, in.outW, in.ks, in.px, in.lens, p.Angle, in.crop, p.Sharpen);
     if (!out) {
       state.SkipWithError("the GPU render answered not done");
       return;
@@ -117,30 +113,16 @@ BENCHMARK(BM_RenderStreamedGPU)
 void BM_RenderCPU(benchmark::State& state) {
   const auto& pic = frame();
   const neg::Params p = bench::renderRecipe(state.range(0) != 0);
-  const imgproc::Rect crop = neg::renderCrop(p, pic->W, pic->H);
-  const neg::Pixel px = neg::Prepare(p, kIdentity);
-  neg::Params cropped = p;
-  cropped.Crop = crop;
-  const neg::LensFn lens = neg::lensFor(cropped);
+  const neg::renderInputs in = neg::renderInputsFor(p, pic->W, pic->H, 0, kIdentity);
   for (auto _ : state) {
     // The renderer's CPU step itself: neg::Render would take the GPU for a
     // frame this large when a device is open.
-    std::optional<imgproc::LensMap> m;
-    imgproc::RowSampler rows;
-    if (lens) {
-      const auto [ow, oh] = neg::rotCropSize(pic->W, pic->H, 0, crop);
-      m = lens(ow, oh);
-      rows = imgproc::RotateCropLensRows(*pic, 0, m ? &*m : nullptr, p.Angle, crop.X, crop.Y, crop.W, crop.H);
-    } else {
-      rows = imgproc::RotateCropRows(*pic, crop, p.Angle, 0);
-    }
-    auto out = neg::renderRows(rows, px, p.Sharpen);
+    auto out = neg::renderCPU(*pic, in.outW, in.ks, in.px, in.lens, p.Angle, in.crop, p.Sharpen);
     benchmark::DoNotOptimize(out->Pix.data());
   }
   reportRate(state);
 }
 BENCHMARK(BM_RenderCPU)->ArgName("lens")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-
 
 constexpr int kDustW = 8000, kDustH = 5336;
 

@@ -59,8 +59,9 @@ using DustLoader = std::function<Model*(std::string_view name)>;
 // The largest logit of each pixel over the scales: the picture fitted to a
 // long edge of 5000, fitted to half of min(long edge, 5000) when that half
 // is at least 600, and the picture itself when its long edge exceeds 5000
-// (GPU first, probAtGPU of dustgpu.h). None when the network named name cannot be loaded or the
-// first scale fails; a failure at a later scale only drops that scale.
+// (GPU first, probAtGPU of dustgpu.h). None when the network named name
+// cannot be loaded or the first scale fails; a failure at a later scale
+// only drops that scale.
 std::optional<Plane> dustProbNet(const RGB& picture, std::string_view name);
 
 // The logits of a crop (W*H of the crop) at the scales of the whole frame it

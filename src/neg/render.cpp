@@ -152,6 +152,39 @@ void healPicture(RGB& target, std::span<const uint8_t> cached, const imgproc::Du
   imgproc::Inpaint(target, mask);
 }
 
+renderInputs renderInputsFor(const Params& p, int w, int h, int limit, const std::array<float, 9>& camToSRGB) {
+  renderInputs in;
+  in.crop = renderCrop(p, w, h);
+  in.outW = outputWidth(w, h, in.crop, limit);
+  in.px = Prepare(p, camToSRGB);
+  in.ks = p.Border.empty() ? keystoneFor(p, w, h, limit) : std::nullopt;
+  // The lens map places the output relative to the gate through the crop,
+  // so it gets the crop the output really shows.
+  Params cropped = p;
+  cropped.Crop = in.crop;
+  in.lens = lensFor(cropped);
+  return in;
+}
+
+RGBPtr renderCPU(const RGB& oriented, int outW, const std::optional<keystone>& ks, const Pixel& px, const LensFn& lens,
+                 double angle, const imgproc::Rect& crop, double sharpen) {
+  // One pass over the output: each row is resampled, converted and
+  // sharpened while it is in cache.
+  std::optional<imgproc::LensMap> m;
+  imgproc::RowSampler rows;
+  if (ks) {
+    if (lens) m = lens(ks->W, ks->H);
+    rows = imgproc::WarpHomographyLensRows(oriented, ks->W, ks->H, m ? &*m : nullptr, ks->Map);
+  } else if (lens) {
+    const auto [ow, oh] = rotCropSize(oriented.W, oriented.H, outW, crop);
+    m = lens(ow, oh);
+    rows = imgproc::RotateCropLensRows(oriented, outW, m ? &*m : nullptr, angle, crop.X, crop.Y, crop.W, crop.H);
+  } else {
+    rows = imgproc::RotateCropRows(oriented, crop, angle, outW);
+  }
+  return renderRows(rows, px, sharpen);
+}
+
 RGBPtr render(RenderSource& src, int limit, bool heal, bool owned, const Params& p) {
   if (!src.Img) src.Img = imgproc::NewRGB(0, 0);
   const RGB& in = *src.Img;
@@ -173,40 +206,18 @@ RGBPtr render(RenderSource& src, int limit, bool heal, bool owned, const Params&
 
   RGBPtr oriented = p.Orient(work);
   work.reset();
-  const int W = oriented->W;
-  const int H = oriented->H;
-  const imgproc::Rect crop = renderCrop(p, W, H);
-  const int outW = outputWidth(W, H, crop, limit);
-  const Pixel px = Prepare(p, src.Meta != nullptr ? src.Meta->CamToSRGB : kIdentity);
-  const std::optional<keystone> ks = p.Border.empty() ? keystoneFor(p, W, H, limit) : std::nullopt;
-  // The lens map places the output relative to the gate through the crop,
-  // so it gets the crop the output really shows.
-  Params cropped = p;
-  cropped.Crop = crop;
-  const LensFn lens = lensFor(cropped);
+  const renderInputs inputs =
+      renderInputsFor(p, oriented->W, oriented->H, limit, src.Meta != nullptr ? src.Meta->CamToSRGB : kIdentity);
 
   if (owned || pixelsOf(*oriented) >= kGPUMinPixels) {
-    if (RGBPtr out = renderGPU(*oriented, outW, ks, px, lens, p.Angle, crop, p.Sharpen)) {
+    if (RGBPtr out =
+            renderGPU(*oriented, inputs.outW, inputs.ks, inputs.px, inputs.lens, p.Angle, inputs.crop, p.Sharpen)) {
       if (owned) src.Img.reset();
       return out;
     }
   }
 
-  // One pass over the output: each row is resampled, converted and
-  // sharpened while it is in cache.
-  std::optional<imgproc::LensMap> m;
-  imgproc::RowSampler rows;
-  if (ks) {
-    if (lens) m = lens(ks->W, ks->H);
-    rows = imgproc::WarpHomographyLensRows(*oriented, ks->W, ks->H, m ? &*m : nullptr, ks->Map);
-  } else if (lens) {
-    const auto [ow, oh] = rotCropSize(W, H, outW, crop);
-    m = lens(ow, oh);
-    rows = imgproc::RotateCropLensRows(*oriented, outW, m ? &*m : nullptr, p.Angle, crop.X, crop.Y, crop.W, crop.H);
-  } else {
-    rows = imgproc::RotateCropRows(*oriented, crop, p.Angle, outW);
-  }
-  RGBPtr out = renderRows(rows, px, p.Sharpen);
+  RGBPtr out = renderCPU(*oriented, inputs.outW, inputs.ks, inputs.px, inputs.lens, p.Angle, inputs.crop, p.Sharpen);
 
   oriented.reset();
   if (owned) {
@@ -305,7 +316,7 @@ void Sharpen(RGB& pic, double amount) {
   float* const Y = plane.get();
   imgproc::ParallelRows(H, [&](int y0, int y1) {
     LumaPixels(pic.Pix.data() + static_cast<size_t>(y0) * w * 3, Y + static_cast<size_t>(y0) * w,
-            static_cast<size_t>(y1 - y0) * w);
+               static_cast<size_t>(y1 - y0) * w);
   });
   const float a = static_cast<float>(amount * 1.5);
   imgproc::ParallelRows(H, [&](int y0, int y1) {

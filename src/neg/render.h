@@ -25,6 +25,7 @@
 // processors with ParallelRows; healing uses the defect engines' workers.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -66,8 +67,8 @@ struct RenderSource {
 // RenderSource::Dust. limit is the long-edge limit in pixels (0 = full
 // size; never upscales). heal turns defect healing on (when the recipe's
 // dust settings ask for work). pic is never changed.
-imgproc::RGBPtr Render(const imgproc::RGBPtr& pic, const imgproc::Meta* meta, std::span<const uint8_t> mask,
-                       int limit, bool heal, Params p);
+imgproc::RGBPtr Render(const imgproc::RGBPtr& pic, const imgproc::Meta* meta, std::span<const uint8_t> mask, int limit,
+                       bool heal, Params p);
 
 // Render with ownership of src.Img: the picture may be healed in place and
 // is released as soon as nothing reads it any more. src.Img is cleared on
@@ -110,6 +111,26 @@ std::pair<int, int> rotCropSize(int w, int h, int outW, imgproc::Rect crop);
 using LensFn = std::function<std::optional<imgproc::LensMap>(int w, int h)>;
 LensFn lensFor(const Params& p);
 
+// What render's step after orientation takes for an oriented w x h picture
+// under p, long-edge limit limit and camera matrix camToSRGB: the crop the
+// output shows, the output width, the converter, the keystone (none when
+// the recipe has a border) and the lens map for that crop.
+struct renderInputs {
+  imgproc::Rect crop;
+  int outW = 0;
+  Pixel px;
+  std::optional<keystone> ks;
+  LensFn lens;
+};
+renderInputs renderInputsFor(const Params& p, int w, int h, int limit, const std::array<float, 9>& camToSRGB);
+
+// render's CPU step, the twin of renderGPU with the same inputs: the
+// oriented picture resampled (keystone, else turn and crop, through the
+// lens map when there is one), converted by px and sharpened, in one pass
+// over the output rows.
+imgproc::RGBPtr renderCPU(const imgproc::RGB& oriented, int outW, const std::optional<keystone>& ks, const Pixel& px,
+                          const LensFn& lens, double angle, const imgproc::Rect& crop, double sharpen);
+
 // The crop render resamples on an oriented picture of w x h pixels:
 // clippedCrop, then pulled in by the crop guard (cropInside, geometry.h) so
 // that the turned and lens-corrected output shows nothing from outside the
@@ -145,8 +166,7 @@ bool cleanDustOnGPU(const Params& p);
 // Heals target in place under dust settings d: the mask is the cached one
 // when it holds exactly W*H bytes, else DustMask of target or, for a
 // positive, of a copy with every sample v replaced by max(1 - v, 0).
-void healPicture(imgproc::RGB& target, std::span<const uint8_t> cached, const imgproc::DustOptions& d,
-                 bool positive);
+void healPicture(imgproc::RGB& target, std::span<const uint8_t> cached, const imgproc::DustOptions& d, bool positive);
 
 // The converter and the unsharp mask over output rows y0..y1 of s, written
 // to out (s.W x s.H): each row is sampled, converted and, with sharpen > 0,
@@ -155,8 +175,7 @@ void healPicture(imgproc::RGB& target, std::span<const uint8_t> cached, const im
 // neighbourhood, so any cut of the picture into bands gives exactly the
 // samples of SampleRows, px.Convert on every pixel and then Sharpen over the
 // whole picture. Bands may run at once on several threads.
-void renderBand(const imgproc::RowSampler& s, const Pixel& px, double sharpen, imgproc::RGB& out, int y0,
-                int y1);
+void renderBand(const imgproc::RowSampler& s, const Pixel& px, double sharpen, imgproc::RGB& out, int y0, int y1);
 
 // A new s.W x s.H picture: renderBand over the bands of ParallelRows.
 imgproc::RGBPtr renderRows(const imgproc::RowSampler& s, const Pixel& px, double sharpen);
@@ -179,9 +198,8 @@ imgproc::RGBPtr renderResident(const imgproc::RGBPtr& pic, const imgproc::Meta* 
 // a device or kernels, for a picture without samples, or when a buffer,
 // write, dispatch or read fails (logged "gpu render failed, using CPU:
 // %v").
-imgproc::RGBPtr renderGPU(const imgproc::RGB& oriented, int outW, const std::optional<keystone>& ks,
-                          const Pixel& px, const LensFn& lens, double angle, const imgproc::Rect& crop,
-                          double sharpen);
+imgproc::RGBPtr renderGPU(const imgproc::RGB& oriented, int outW, const std::optional<keystone>& ks, const Pixel& px,
+                          const LensFn& lens, double angle, const imgproc::Rect& crop, double sharpen);
 
 // CleanDust's GPU mask and heal: not built yet, null (not done).
 imgproc::RGBPtr cleanDustGPU(const imgproc::RGB& pic, const imgproc::DustOptions& d);

@@ -83,26 +83,6 @@ float maxDiff(const RGB& a, const RGB& b) {
   return m;
 }
 
-// What render hands renderGPU, for oriented picture o under p and limit.
-struct gpuInputs {
-  int outW;
-  std::optional<keystone> ks;
-  Pixel px;
-  LensFn lens;
-  Rect crop;
-};
-gpuInputs inputsFor(const RGB& o, const Params& p, int limit) {
-  gpuInputs in;
-  in.crop = renderCrop(p, o.W, o.H);
-  in.outW = outputWidth(o.W, o.H, in.crop, limit);
-  in.px = Prepare(p, kIdentity);
-  in.ks = p.Border.empty() ? keystoneFor(p, o.W, o.H, limit) : std::nullopt;
-  Params cropped = p;
-  cropped.Crop = in.crop;
-  in.lens = lensFor(cropped);
-  return in;
-}
-
 // A private OpenCL device with the render kernels.
 class PrivateGPU : public ::testing::Test {
  protected:
@@ -117,7 +97,7 @@ class PrivateGPU : public ::testing::Test {
     ASSERT_NE(k_->renderp, nullptr);
   }
   RGBPtr gpu(const RGB& o, const Params& p, int limit) {
-    const gpuInputs in = inputsFor(o, p, limit);
+    const renderInputs in = renderInputsFor(p, o.W, o.H, limit, kIdentity);
     return renderGPUOn(*dev_, *k_, o, in.outW, in.ks, in.px, in.lens, p.Angle, in.crop, p.Sharpen);
   }
   std::shared_ptr<cl::OpenCLBridge> bridge_;
@@ -143,8 +123,8 @@ TEST_F(PrivateGPU, EqualsCPURender) {
             p.Lens = lensCase(lens);
             p.Sharpen = sharpen;
             if (quad) {
-              p.Quad = std::make_shared<QuadCorners>(
-                  QuadCorners{{{0.1, 0.08}, {0.92, 0.05}, {0.95, 0.9}, {0.06, 0.95}}});
+              p.Quad =
+                  std::make_shared<QuadCorners>(QuadCorners{{{0.1, 0.08}, {0.92, 0.05}, {0.95, 0.9}, {0.06, 0.95}}});
             }
             const std::string name = mode + " angle " + std::to_string(angle) + " " + kLensNames[lens] +
                                      (quad ? " keystone" : "") + " sharpen " + std::to_string(sharpen);
@@ -202,7 +182,7 @@ TEST_F(PrivateGPU, BandsGiveTheSameBits) {
 
   const uint64_t tiny = 96 * 3 * 4 * 20;  // 20 source rows
   open(tiny);
-  const gpuInputs in = inputsFor(*pic, p, 0);
+  const renderInputs in = renderInputsFor(p, pic->W, pic->H, 0, kIdentity);
   const gpuFrame f = gpuFrameFor(pic->W, pic->H, in.outW, in.ks, in.lens, p.Angle, in.crop);
   RenderParams P = renderParams(in.px, pic->W, pic->H, in.ks, p.Sharpen, std::cos(f.Theta), std::sin(f.Theta),
                                 pic->W / 2.0, pic->H / 2.0, f.OX, f.OY, f.Scale);
@@ -263,17 +243,15 @@ TEST_F(PrivateGPU, PlanarKernelTurnsAsTheCPU) {
         p.Lens = lensCase(1);
         p.Sharpen = 0.5;
         if (quad) {
-          p.Quad = std::make_shared<QuadCorners>(
-              QuadCorners{{{0.1, 0.08}, {0.92, 0.05}, {0.95, 0.9}, {0.06, 0.95}}});
+          p.Quad = std::make_shared<QuadCorners>(QuadCorners{{{0.1, 0.08}, {0.92, 0.05}, {0.95, 0.9}, {0.06, 0.95}}});
         }
-        const std::string name =
-            std::to_string(turns) + (mirror ? " mirrored" : "") + (quad ? " keystone" : "");
+        const std::string name = std::to_string(turns) + (mirror ? " mirrored" : "") + (quad ? " keystone" : "");
         const RGBPtr want = Render(pic, nullptr, {}, 0, false, p);
         const RGBPtr o = p.Orient(pic);
-        const gpuInputs in = inputsFor(*o, p, 0);
+        const renderInputs in = renderInputsFor(p, o->W, o->H, 0, kIdentity);
         const gpuFrame f = gpuFrameFor(o->W, o->H, in.outW, in.ks, in.lens, p.Angle, in.crop);
-        RenderParams P = renderParams(in.px, pic->W, pic->H, in.ks, p.Sharpen, std::cos(f.Theta),
-                                      std::sin(f.Theta), o->W / 2.0, o->H / 2.0, f.OX, f.OY, f.Scale);
+        RenderParams P = renderParams(in.px, pic->W, pic->H, in.ks, p.Sharpen, std::cos(f.Theta), std::sin(f.Theta),
+                                      o->W / 2.0, o->H / 2.0, f.OX, f.OY, f.Scale);
         lensParams(P, f.Lens ? &*f.Lens : nullptr, f.W, f.H);
         ASSERT_EQ(f.W, want->W) << name;
         ASSERT_EQ(f.H, want->H) << name;
@@ -287,8 +265,8 @@ TEST_F(PrivateGPU, PlanarKernelTurnsAsTheCPU) {
           auto pb = dev_->NewBufferFrom(P);
           auto lut = dev_->NewBufferFrom(in.px.lut);
           k_->renderp->Run(*dev_, {f.W, f.H},
-                           {r, g, b, dst, pb, lut, int32_t{turns}, int32_t{mirror ? 1 : 0}, int32_t{f.W},
-                            int32_t{f.H}, int32_t{0}, int32_t{f.H}});
+                           {r, g, b, dst, pb, lut, int32_t{turns}, int32_t{mirror ? 1 : 0}, int32_t{f.W}, int32_t{f.H},
+                            int32_t{0}, int32_t{f.H}});
           dst->Read(*dev_, got);
         }
         float m = 0;
@@ -339,7 +317,7 @@ TEST(SharedGPU, OwnedRenderUsesTheGPU) {
   p.Angle = 1.3;
   p.Lens = lensCase(1);
   p.Sharpen = 0.5;
-  const gpuInputs in = inputsFor(*pic, p, 50);
+  const renderInputs in = renderInputsFor(p, pic->W, pic->H, 50, kIdentity);
   const RGBPtr direct = renderGPU(*pic, in.outW, in.ks, in.px, in.lens, p.Angle, in.crop, p.Sharpen);
   ASSERT_NE(direct, nullptr) << log.Text();
 
