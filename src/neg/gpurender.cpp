@@ -140,14 +140,14 @@ std::unique_ptr<renderKernels> buildRenderKernels(cl::Device& d) {
 }
 
 const renderKernels* renderProgram::get(cl::Device& d) {
-  std::call_once(once_, [&] {
+  return once_.Get(d, [](cl::Device& dev) -> std::unique_ptr<renderKernels> {
     try {
-      k_ = buildRenderKernels(d);
+      return buildRenderKernels(dev);
     } catch (const base::Error& e) {
       base::Logf("gpu render: not used (%v)", e);
+      return nullptr;
     }
   });
-  return k_.get();
 }
 
 const renderKernels* renderKernel(cl::Device& d) {

@@ -19,11 +19,11 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "imgproc/gpuplanes.h"
 #include "imgproc/image.h"
 #include "imgproc/lens.h"
 #include "neg/convert.h"
@@ -77,8 +77,7 @@ class renderProgram {
   const renderKernels* get(cl::Device& d);
 
  private:
-  std::once_flag once_;
-  std::unique_ptr<renderKernels> k_;
+  imgproc::BuildOnce<renderKernels> once_;
 };
 
 // The process's kernels on the shared device d, or null.
