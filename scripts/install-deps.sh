@@ -63,6 +63,8 @@ packages=(
   hyperfine curl
   # Pixel kernels: SIMD with runtime dispatch, CPU convolution primitives
   libhwy-dev libdnnl-dev
+  # Coolscan command set: SCSI decoders as oracles of CDBs, inquiry pages and senses
+  sg3-utils
 )
 
 # The training group: photographs for the networks' synthetic film
