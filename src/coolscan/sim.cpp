@@ -306,7 +306,8 @@ ExecResult Sim::Exec(std::span<const uint8_t> cdb, std::span<const uint8_t> out,
       case opGetWindow: return getWindow(cdb, in);
       case opRead:
         if (cdb[2] == dtImage) return readImage(cdb, in);
-        // Calibration payloads: not simulated yet.
+        // Stand-in: the calibration payloads come with the simulator's
+        // service commands; until then they are refused.
         return {0, kInvalidField};
       case opSend: return send(cdb, out);
       case opAbort:
@@ -319,7 +320,8 @@ ExecResult Sim::Exec(std::span<const uint8_t> cdb, std::span<const uint8_t> out,
         return {0, kGood};
       case opGetParameter: return getParameter(cdb, in);
       default:
-        // Diagnostic pages and READ BUFFER: not simulated yet.
+        // Stand-in: diagnostic pages and READ BUFFER come with the
+        // simulator's service commands; until then they are refused.
         return {0, kInvalidField};
     }
   };
@@ -505,7 +507,8 @@ Sim::Reply Sim::send(std::span<const uint8_t> cdb, std::span<const uint8_t> out)
       frameTab_.assign(out.begin(), out.end());
       return {0, kGood};
     default:
-      // Flat-field and black arrays (0x84, 0x85) are not simulated yet.
+      // Stand-in for the flat-field and black arrays (0x84, 0x85), which
+      // come with the service commands: refused until then.
       return {0, kInvalidField};
   }
 }

@@ -8,6 +8,11 @@
 // a transport error. The picture passes through a simulated sensor with a
 // per-pixel response and the scanner's own flat-field calibration.
 //
+// Stand-in: the service commands (RECEIVE/SEND DIAGNOSTIC, READ BUFFER, READ
+// of calibration payloads, SEND of flat-field and black arrays) answer the
+// invalid-field sense for now. WRITE BUFFER is not simulated: it answers
+// the invalid-opcode sense, so memory writes fail clearly here.
+//
 // Thread safety: Exec holds the simulator's mutex for the whole command;
 // the owner's accessors (ReissueOnce, Writes, Commands, ...) take it too, so
 // they may be called between or during commands from any thread.
@@ -109,7 +114,6 @@ class Sim : public Device {
   std::array<std::vector<int16_t>, 4> black_;
   std::array<std::vector<double>, 4> prnu_;
   std::array<std::array<uint8_t, 2>, 4> da_{};
-  uint8_t diagPage_ = 0;
   int darkRuns_ = 0;
   std::vector<uint8_t> flashLog_;
   int writes_ = 0;
