@@ -243,7 +243,8 @@ int Sim::sample(uint8_t c, int64_t X, int64_t Y, uint32_t exposure, int j) const
     t = t0 * std::pow(10.0, -1.4 * density);
   }
   for (const Spot& s : kDust) {
-    if (std::hypot(x - s.x, y - s.y) < s.r) t *= 0.08;
+    // The box test only skips points that cannot lie inside the spot.
+    if (std::fabs(y - s.y) < s.r && std::fabs(x - s.x) < s.r && std::hypot(x - s.x, y - s.y) < s.r) t *= 0.08;
   }
   if (y > 40 && y < 75 && std::fabs((y - 40) - (2 * std::sin(0.5 * x) + 10) - 0.6 * x) < 0.025) t *= 0.15;
   const double f = c == 9 ? 1.0 : exposure / 120000.0;

@@ -242,6 +242,33 @@ TEST(SimPipe, RoundTripThroughTheFraming) {
   EXPECT_TRUE(scripted->calls[0].out.empty());
 }
 
+// Device answers as the host sees them through the pipe and the framing.
+TEST(SimPipe, RoundTripOfDeviceAnswers) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    int count;
+    Sense sense;
+  };
+  const Case cases[] = {
+      {"read refused with key 2", Reply{Bytes(64, 1), Sense{2, 0x04, 0x01, 0, 0}}, 0, {2, 0x04, 0x01, 0, 0}},
+      {"device error", Reply::Failure(base::Error("gone")), 0, {4, 0, 0, 0, 0}},
+      {"info 7 FRU 3", Reply{Bytes(64, 1), Sense{4, 0x60, 0, 7, 3}}, 0, {4, 0x60, 0, 3, 3}},
+      {"good", Reply{Bytes(64, 1)}, 64, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto scripted = std::make_shared<ScriptedDevice>();
+    scripted->fallback = c.reply;
+    usbDevice dev(std::make_unique<SimPipe>(scripted), "USB");
+    Bytes in(64);
+    const ExecResult r = dev.Exec(cdbRead(dtImage, 0, 64, 0), {}, in);
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(r.count, c.count);
+    EXPECT_EQ(r.sense, c.sense);
+  }
+}
+
 // The same scan through the framing and straight from the simulator gives
 // the same bytes.
 TEST(SimPipe, ScanThroughTheFraming) {
