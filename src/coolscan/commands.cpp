@@ -15,6 +15,13 @@ uint8_t dataTypeQualifier(uint8_t type) {
   }
 }
 
+size_t cdbLength(uint8_t op) { return op < 0x20 || op == opAbort || op == opExecute ? 6 : 10; }
+
+uint32_t cdbLength24(std::span<const uint8_t> cdb) {
+  if (cdb.size() < 10) return 0;
+  return static_cast<uint32_t>(cdb[6]) << 16 | static_cast<uint32_t>(cdb[7]) << 8 | cdb[8];
+}
+
 namespace {
 
 CDB six(uint8_t op, uint8_t b1, uint8_t b2, uint8_t b4) { return {op, b1, b2, 0, b4, 0}; }

@@ -5,7 +5,9 @@
 // line at the scanner's highest resolution); exposures are counts of 10 ns.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace pelorin::coolscan {
@@ -69,6 +71,14 @@ inline constexpr uint8_t paramFocus = 0xC1;
 // in device units at 2900 dpi, and one sub-perforation step.
 inline constexpr double unitsPerPerforation = 542.3228346456693;
 inline constexpr double unitsPerSubStep = 2.685185185185185;
+
+// The CDB length of an opcode as the USB scanners tell it: 6 bytes below
+// 0x20 and for the vendor stop and execute (C0, C1), 10 for all others.
+size_t cdbLength(uint8_t op);
+
+// The 24-bit big-endian number in bytes 6..8 of a 10-byte CDB (a transfer
+// length); 0 for shorter CDBs.
+uint32_t cdbLength24(std::span<const uint8_t> cdb);
 
 // CDB builders. n is an allocation or parameter-list length, len a 24-bit
 // transfer length (bytes 6..8), ctl the control byte.

@@ -52,6 +52,15 @@ TEST(Commands, DataTypeQualifiers) {
   for (auto [type, q] : table) EXPECT_EQ(dataTypeQualifier(type), q) << int(type);
 }
 
+TEST(Commands, Lengths) {
+  for (int op = 0; op < 256; ++op) {
+    const size_t want = op < 0x20 || op == 0xC0 || op == 0xC1 ? 6 : 10;
+    EXPECT_EQ(cdbLength(static_cast<uint8_t>(op)), want) << op;
+  }
+  EXPECT_EQ(cdbLength24(cdbRead(dtImage, 0, 0xABCDEF, 0)), 0xABCDEFu);
+  EXPECT_EQ(cdbLength24(cdbInquiry()), 0u);
+}
+
 // sg3-utils names the CDBs whose opcodes mean the same on every device type;
 // the scanner-only opcodes decode under their disk names, so for those only
 // the opcode and the length are ours to check.

@@ -32,13 +32,6 @@ int channelIndex(uint8_t code) {
   }
 }
 
-// The CDB length a command must have: 6 bytes below 0x20 and for the
-// vendor stop and execute, 10 for the others.
-size_t cdbLength(uint8_t op) { return op < 0x20 || op == opAbort || op == opExecute ? 6 : 10; }
-
-uint32_t be24(std::span<const uint8_t> b, size_t off) {
-  return static_cast<uint32_t>(b[off]) << 16 | static_cast<uint32_t>(b[off + 1]) << 8 | b[off + 2];
-}
 void put16(std::vector<uint8_t>& b, size_t off, uint32_t v) {
   b[off] = static_cast<uint8_t>(v >> 8);
   b[off + 1] = static_cast<uint8_t>(v);
@@ -457,7 +450,7 @@ Sim::Reply Sim::readImage(std::span<const uint8_t> cdb, std::span<uint8_t> in) {
   const int64_t stepX = res_ / w.resX;
   const int64_t stepY = res_ / w.resY;
   const int64_t ids = static_cast<int64_t>(s.colors.size());
-  const int64_t T = be24(cdb, 6);
+  const int64_t T = cdbLength24(cdb);
   const int64_t L = ids * s.w * w.samples * 2;  // bytes per line
   if (L == 0 || T % L != 0) return {0, kInvalidField};
   const int64_t n = T / L;

@@ -9,17 +9,12 @@ namespace pelorin::coolscan {
 
 namespace {
 
-// The CDB length by opcode: 6 bytes below 0x20 and for the vendor stop and
-// execute, 10 for all others.
-size_t cdbLength(uint8_t op) { return op < 0x20 || op == opAbort || op == opExecute ? 6 : 10; }
-
 enum class Dir { None, In, Out };
 
 // The data phase of a command and its length: CDB byte 4 for the 6-byte
 // commands, the 24-bit number in bytes 6..8 for the 10-byte ones.
 std::pair<Dir, size_t> dataPhase(const std::vector<uint8_t>& cdb) {
-  const size_t len24 =
-      cdb.size() == 10 ? (static_cast<size_t>(cdb[6]) << 16 | static_cast<size_t>(cdb[7]) << 8 | cdb[8]) : 0;
+  const size_t len24 = cdbLength24(cdb);
   switch (cdb[0]) {
     case opInquiry:
     case opReceiveDiagnostic: return {Dir::In, cdb[4]};

@@ -44,7 +44,10 @@ void usbDevice::writeAll(std::span<const uint8_t> bytes) {
   }
 }
 
-PipeResult usbDevice::readFull(std::span<uint8_t> buf) {
+// Reads into buf until it is full. With shortPacket a receive of 0 bytes
+// or of a count that is not a multiple of 64 ends the device's transfer;
+// without it a receive of 0 bytes means the device stopped sending.
+PipeResult usbDevice::readLoop(std::span<uint8_t> buf, bool shortPacket) {
   size_t total = 0;
   while (total < buf.size()) {
     const size_t want = buf.size() - total;
@@ -52,25 +55,17 @@ PipeResult usbDevice::readFull(std::span<uint8_t> buf) {
     const bool valid = countValid(r.count, want);
     if (r.err) return {static_cast<int>(total + (valid ? r.count : 0)), std::move(r.err)};
     if (!valid) return {static_cast<int>(total), countError(r.count, want)};
+    if (r.count == 0 && !shortPacket) {
+      return {static_cast<int>(total), base::Error("usb: scanner stopped sending data")};
+    }
     total += static_cast<size_t>(r.count);
-    if (r.count == 0 || r.count % kPacket != 0) break;
+    if (shortPacket && (r.count == 0 || r.count % kPacket != 0)) break;
   }
   return {static_cast<int>(total), std::nullopt};
 }
 
-PipeResult usbDevice::readAll(std::span<uint8_t> buf) {
-  size_t total = 0;
-  while (total < buf.size()) {
-    const size_t want = buf.size() - total;
-    PipeResult r = p_->Read(buf.subspan(total));
-    const bool valid = countValid(r.count, want);
-    if (r.err) return {static_cast<int>(total + (valid ? r.count : 0)), std::move(r.err)};
-    if (!valid) return {static_cast<int>(total), countError(r.count, want)};
-    if (r.count == 0) return {static_cast<int>(total), base::Error("usb: scanner stopped sending data")};
-    total += static_cast<size_t>(r.count);
-  }
-  return {static_cast<int>(total), std::nullopt};
-}
+PipeResult usbDevice::readFull(std::span<uint8_t> buf) { return readLoop(buf, true); }
+PipeResult usbDevice::readAll(std::span<uint8_t> buf) { return readLoop(buf, false); }
 
 uint8_t usbDevice::phase() {
   const std::array<uint8_t, 1> query{kPhaseQuery};

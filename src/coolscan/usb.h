@@ -72,6 +72,7 @@ class usbDevice : public Device, public serialDevice {
   // Both return the count so far and the error that ended them, if any.
   PipeResult readFull(std::span<uint8_t> buf);
   PipeResult readAll(std::span<uint8_t> buf);
+  PipeResult readLoop(std::span<uint8_t> buf, bool shortPacket);
   uint8_t phase();
 
   std::unique_ptr<BulkPipe> p_;

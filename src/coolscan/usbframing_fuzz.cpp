@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   usbDevice dev(std::make_unique<FuzzPipe>(s), "USB");
   for (int n = 0; s.more() && n < 32; ++n) {
     const uint8_t op = kOps[s.u8() % std::size(kOps)];
-    std::vector<uint8_t> cdb(op < 0x20 || op == opExecute ? 6 : 10, 0);
+    std::vector<uint8_t> cdb(cdbLength(op), 0);
     cdb[0] = op;
     const std::vector<uint8_t> out(s.u8() * 16u, 0x5A);
     std::vector<uint8_t> in(out.empty() ? s.u8() * 16u : 0);

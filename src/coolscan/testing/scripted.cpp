@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "coolscan/commands.h"
 
 namespace pelorin::coolscan::testing {
@@ -24,10 +25,6 @@ std::vector<std::vector<uint8_t>> ScriptedDevice::CDBs() const {
 
 namespace {
 
-uint32_t be24(std::span<const uint8_t> b, size_t off) {
-  return static_cast<uint32_t>(b[off]) << 16 | static_cast<uint32_t>(b[off + 1]) << 8 | b[off + 2];
-}
-
 ExecResult deliver(const Reply& r, std::span<uint8_t> in) {
   const size_t n = std::min(r.data.size(), in.size());
   if (n > 0) std::memcpy(in.data(), r.data.data(), n);
@@ -44,8 +41,10 @@ ExecResult ScriptedDevice::Exec(std::span<const uint8_t> cdb, std::span<const ui
   }
   // Memory of mode 2 (data), buffer 0, through READ/WRITE BUFFER.
   if (cdb.size() >= 10 && cdb[1] == 0x02 && cdb[2] == 0x00) {
-    const uint32_t addr = be24(cdb, 3);
-    const uint32_t len = be24(cdb, 6);
+    base::ByteReader r(cdb, base::Endian::Big);
+    r.Seek(3);
+    const uint32_t addr = r.U24();
+    const uint32_t len = r.U24();
     if (cdb[0] == opReadBuffer && readMemory) return deliver(Reply{readMemory(addr, len)}, in);
     if (cdb[0] == opWriteBuffer && writeMemory) {
       writeMemory(addr, out);
