@@ -1,0 +1,43 @@
+#!/usr/bin/python3
+"""The orientation network's input and confidence by torchvision and scipy,
+for neg's orientation tests.
+
+  orient_oracle.py input DIR   reads DIR/size.i64 (W, H), DIR/pix.f32 (the
+                               rendered square, W*H*3 samples, interleaved)
+                               and DIR/norm.f32 (mean 3, std 3); writes
+                               DIR/in.f32, the planar input: every sample
+                               clamped to [0, 1] and raised to 1/2.2, then
+                               torchvision.transforms.Normalize(mean, std).
+  orient_oracle.py softmax DIR reads DIR/out.f32 (a network answer, four
+                               equal parts); writes DIR/prob.f64, the
+                               scipy.special.softmax of the four parts' means.
+"""
+import os
+import sys
+
+import numpy as np
+import scipy.special
+import torch
+import torchvision.transforms as T
+
+
+def main():
+    mode, d = sys.argv[1], sys.argv[2]
+    if mode == "input":
+        w, h = np.fromfile(os.path.join(d, "size.i64"), dtype="<i8")
+        pix = np.fromfile(os.path.join(d, "pix.f32"), dtype="<f4").reshape(h, w, 3)
+        norm = np.fromfile(os.path.join(d, "norm.f32"), dtype="<f4")
+        v = np.power(np.clip(pix.astype(np.float64), 0, 1), 1 / 2.2).astype(np.float32)
+        t = torch.from_numpy(np.ascontiguousarray(v.transpose(2, 0, 1)))
+        out = T.Normalize(mean=norm[:3].tolist(), std=norm[3:].tolist())(t)
+        out.numpy().astype("<f4").tofile(os.path.join(d, "in.f32"))
+    elif mode == "softmax":
+        out = np.fromfile(os.path.join(d, "out.f32"), dtype="<f4").astype(np.float64)
+        means = out[:len(out) // 4 * 4].reshape(4, -1).mean(axis=1)
+        scipy.special.softmax(means).astype("<f8").tofile(os.path.join(d, "prob.f64"))
+    else:
+        sys.exit("unknown mode " + mode)
+
+
+if __name__ == "__main__":
+    main()
