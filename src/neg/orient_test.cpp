@@ -143,16 +143,20 @@ TEST(OrientInput, IsTorchvisionNormalize) {
       {"imagenet with four deviations", {kSize, "imagenet", {0.485f, 0.456f, 0.406f}, {0.2f, 0.2f, 0.2f, 0.2f}},
        {0.5f, 0.5f, 0.5f, 1, 1, 1}},
   };
-  for (const Case& c : cases) {
-    tu::TempDir dir;
-    put(dir, "size.i64", std::vector<int64_t>{kSize, kSize});
-    put(dir, "pix.f32", sq->Pix);
-    put(dir, "norm.f32", c.norm);
-    ASSERT_EQ(tu::run("/usr/bin/python3 " + kOracle + " input " + dir.path()), 0);
-    const std::vector<float> want = get<float>(dir, "in.f32");
-    const std::vector<float> got = orientInput(*sq, c.meta);
-    ASSERT_EQ(got.size(), want.size()) << c.name;
-    for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-6) << c.name << " at " << i;
+  tu::TempDir dir;
+  put(dir, "size.i64", std::vector<int64_t>{kSize, kSize});
+  put(dir, "pix.f32", sq->Pix);
+  std::vector<float> norm;
+  for (const Case& c : cases) norm.insert(norm.end(), c.norm.begin(), c.norm.end());
+  put(dir, "norm.f32", norm);
+  ASSERT_EQ(tu::run("/usr/bin/python3 " + kOracle + " input " + dir.path()), 0);
+  const std::vector<float> want = get<float>(dir, "in.f32");
+  const size_t n = 3 * size_t(kSize) * kSize;
+  ASSERT_EQ(want.size(), cases.size() * n);
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const std::vector<float> got = orientInput(*sq, cases[k].meta);
+    ASSERT_EQ(got.size(), n) << cases[k].name;
+    for (size_t i = 0; i < n; ++i) ASSERT_NEAR(got[i], want[k * n + i], 1e-6) << cases[k].name << " at " << i;
   }
   // Clamped below at 0 and above at 1; NaN stays NaN.
   auto odd = imgproc::NewRGB(2, 1);
