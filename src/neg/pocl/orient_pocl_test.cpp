@@ -226,6 +226,7 @@ TEST_F(OrientDevice, ThroughTheAnalysis) {
   ASSERT_TRUE(still.HasLevels());
   ASSERT_TRUE(still.Quad) << "the scene is keystoned";
   ASSERT_FALSE(still.Crop.Full());
+  ASSERT_GT(still.FilmArea.W, 0) << "the film area is found, so its turn shows";
 
   Params turned = Defaults(StockByKey("portra400"));
   Analyze(pic, turned, false, false, nets);
