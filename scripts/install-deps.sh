@@ -34,8 +34,9 @@ packages=(
   par2 zstd libjxl-tools libjxl-testdata libjpeg-turbo-progs libtiff-tools
   # GPU compute: OpenCL through the ICD loader, pocl as the CPU device for tests
   ocl-icd-opencl-dev opencl-headers pocl-opencl-icd clinfo
-  # Network runtime: PyTorch as the inference oracle and benchmark peer
-  python3-torch
+  # Network runtime: PyTorch as the inference oracle and benchmark peer;
+  # torchvision's Normalize as the orientation input's oracle
+  python3-torch python3-torchvision
   # Export writers: metadata readers and validators as oracles
   exiv2 libxml2-utils libxml2-dev python3-tifffile
   # Image loading: JPEG, PNG and HEIF libraries

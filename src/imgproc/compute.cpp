@@ -73,6 +73,14 @@ Model* WB() { return wrapped<nn::WB>(); }
 Model* Frame() { return wrapped<nn::Frame>(); }
 Model* Look() { return wrapped<nn::Look>(); }
 
+Model* Orient(OrientMeta* meta) {
+  nn::OrientMeta m;
+  nn::Model* net = nn::Orient(&m);
+  static runtimeModel w(net);
+  if (meta != nullptr) *meta = OrientMeta{m.Size, m.Norm, m.Mean, m.Std};
+  return &w;
+}
+
 std::unique_ptr<Model> WrapModel(nn::Model& m) { return std::make_unique<runtimeModel>(&m); }
 
 std::vector<float> Infer(Model& m, std::span<const float> input, int w, int h) {

@@ -83,6 +83,19 @@ Model* WB();
 Model* Frame();
 Model* Look();
 
+// The orientation network's preprocessing, from its file's header: the
+// square input side, the normalisation kind ("imagenet") and the
+// per-channel mean and deviation.
+struct OrientMeta {
+  int Size = 0;
+  std::string Norm;
+  std::vector<float> Mean;
+  std::vector<float> Std;
+};
+// The orientation network; meta (optional) receives its preprocessing, and
+// stays untouched when the load failed.
+Model* Orient(OrientMeta* meta = nullptr);
+
 // Runs m on input; exactly m.Infer, after checking that the calling thread
 // holds no DeviceLock.
 std::vector<float> Infer(Model& m, std::span<const float> input, int w, int h);

@@ -46,6 +46,27 @@ TEST(Compute, LoaderOutcomeIsKeptForTheProcess) {
   ::unsetenv("KV_GRAIN_MODEL");
 }
 
+// The orientation network through the seam: the runtime's model with its
+// preprocessing, or the runtime's kept load error with meta untouched.
+TEST(Compute, OrientLoaderThroughTheSeam) {
+  OrientMeta meta;
+  meta.Size = 7;
+  if (nn::testing::builtIn("orient")) {
+    Model* m = Orient(&meta);
+    EXPECT_EQ(m, Orient()) << "loaded once";
+    EXPECT_EQ(m->Cin(), 3);
+    EXPECT_EQ(m->Cout(), 4);
+    EXPECT_EQ(meta.Size, 224);
+    EXPECT_EQ(meta.Norm, "imagenet");
+    EXPECT_EQ(meta.Mean, (std::vector<float>{0.485f, 0.456f, 0.406f}));
+    EXPECT_EQ(meta.Std, (std::vector<float>{0.229f, 0.224f, 0.225f}));
+  } else {
+    EXPECT_EQ(tu::errorText([&] { Orient(&meta); }), nn::testing::missingNetError("orient"));
+    EXPECT_EQ(tu::errorText([&] { Orient(); }), nn::testing::missingNetError("orient")) << "second call";
+    EXPECT_EQ(meta.Size, 7);
+  }
+}
+
 // The runtime and the doubles refuse the same inputs with the same text.
 TEST(Compute, BadInputTextMatchesTheRuntime) {
   const std::string file = PassThroughGrainFile({6, 12});

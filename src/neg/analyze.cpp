@@ -67,10 +67,6 @@ double round2(double v) { return std::round(v * 100) / 100; }
 
 std::shared_ptr<const Segmentation> SegmentFrame(const imgproc::RGB&, const AnalysisSwitches&) { return nullptr; }
 
-void autoOrient(const imgproc::RGBPtr&, Params&, const AnalysisSwitches&) {}
-
-void applyLook(const imgproc::RGBPtr&, Params& p, const AnalysisSwitches&) { p.DropLook(); }
-
 void Analyze(const imgproc::RGBPtr& pic, Params& p, bool keepBase, bool keepGeom, const Networks& nets) {
   analyzeFrame(pic, p, keepBase, keepGeom, AnalysisSwitches{}, nets);
 }
@@ -105,11 +101,11 @@ void analyzeFrame(const imgproc::RGBPtr& pic, Params& p, bool keepBase, bool kee
   if (!keepGeom) p.Quad.reset();
   analyze(pic, p, keepBase, keepGeom, sw, nets);
   if (!keepGeom) {
-    autoOrient(pic->FitLongEdge(kAnalysisEdge), p, sw);
+    autoOrient(pic->FitLongEdge(kAnalysisEdge), p, sw, nets);
     p.Gate = p.Crop;
     if (p.Gate.Full()) p.Gate = imgproc::Rect{0, 0, 1, 1};
   }
-  if (!(p.LevelsLocked && p.HasLevels())) applyLook(pic, p, sw);
+  if (!(p.LevelsLocked && p.HasLevels())) applyLook(pic, p, sw, nets);
 }
 
 void analyze(const imgproc::RGBPtr& pic, Params& p, bool keepBase, bool keepGeom, const AnalysisSwitches& sw,

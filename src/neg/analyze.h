@@ -14,10 +14,12 @@
 // the segmentation seam, autoOrient and applyLook. Nothing is shared between
 // calls, so any number of analyses may run at once on different recipes.
 //
-// Networks: frame segmentation, orientation and the neural look are not
-// built into the program yet. SegmentFrame, autoOrient and applyLook are
-// stand-ins that behave as those steps do when their network is missing.
-// Tests reach the segmentation branches through the Networks seam.
+// Networks: frame segmentation is not built into the program yet;
+// SegmentFrame is a stand-in that behaves as that step does when its
+// network is missing. Orientation (orient.h), the neural look (look.h) and
+// the neutral axis of the "ai" levels (levels.h) ask the runtime's networks
+// and fall back as the steps say when one is missing. Tests put their own
+// networks in through the Networks seam.
 //
 // Pictures: the picture is passed as a non-null RGBPtr because reducing it
 // (FitLongEdge) may answer the picture itself; it is only read.
@@ -32,6 +34,8 @@
 
 #include "imgproc/image.h"
 #include "neg/levels.h"
+#include "neg/look.h"
+#include "neg/orient.h"
 #include "neg/recipe.h"
 
 namespace pelorin::neg {
@@ -74,13 +78,15 @@ using SegmentFunc =
 // network does when it is missing or frameEngine is "classic").
 std::shared_ptr<const Segmentation> SegmentFrame(const imgproc::RGB& pic, const AnalysisSwitches& sw);
 
-// The networks an analysis asks. Empty functions mean the stand-ins
-// (SegmentFrame here, aiNeutralStandIn of levels.h). They are called on the
-// analysing thread; functions shared by analyses running at once must allow
-// concurrent calls.
+// The networks an analysis asks. Empty functions mean the program's own:
+// SegmentFrame here, aiNeutral (levels.h), imgproc::Orient and
+// imgproc::Look. They are called on the analysing thread; functions and
+// models shared by analyses running at once must allow concurrent calls.
 struct Networks {
   SegmentFunc segment;
   NeutralFunc neutral;
+  OrientLoader orient;
+  ModelLoader look;
 };
 
 // Fills recipe p from pic with the start switch values. keepBase keeps a
@@ -124,12 +130,19 @@ void analyzeFrame(const imgproc::RGBPtr& pic, Params& p, bool keepBase, bool kee
 void analyze(const imgproc::RGBPtr& pic, Params& p, bool keepBase, bool keepGeom, const AnalysisSwitches& sw,
              const Networks& nets);
 
-// Stand-in for the orientation network: never turns the recipe.
-void autoOrient(const imgproc::RGBPtr& pic, Params& p, const AnalysisSwitches& sw);
+// Turns recipe p upright (TurnCW by the predicted quarter turns) when
+// autoOrientOn is on, p has levels, and predictOrientation (orient.h) of pic
+// under a copy of p without its keystone quad is ok, not "upright" and at
+// least kOrientConfidence sure. Defined in orient.cpp.
+void autoOrient(const imgproc::RGBPtr& pic, Params& p, const AnalysisSwitches& sw, const Networks& nets);
 
-// Stand-in for the neural look: drops the old look (Params::DropLook) and
-// makes none.
-void applyLook(const imgproc::RGBPtr& pic, Params& p, const AnalysisSwitches& sw);
+// Drops p's look (Params::DropLook) and, when autoLookOn is on and
+// lookApplies (look.h), gives p a new one from the look network on pic:
+// lookInput, the network at kLookSize squared, lookVector of its answer on
+// its OutSize grid, setLook. A missing network, a failed inference or a
+// vector with a NaN or infinite value leaves the look dropped. Defined in
+// look.cpp.
+void applyLook(const imgproc::RGBPtr& pic, Params& p, const AnalysisSwitches& sw, const Networks& nets);
 
 // Flare: 0.75 x the holder level when the holder is found and, in every
 // channel, the base is above 0 and the level at most 1.5 % of it; else zeros.

@@ -48,7 +48,9 @@ bool allFinite(const imgproc::RGB& pic) {
 
 }  // namespace
 
-NeutralAxis aiNeutralStandIn(const imgproc::RGB&, const std::array<float, 3>&) { return {}; }
+NeutralAxis aiNeutral(const imgproc::RGB& pic, const std::array<float, 3>& base) {
+  return aiNeutralWith(pic, base, [] { return imgproc::WB(); });
+}
 
 imgproc::RGBPtr levelsWork(const imgproc::RGB& pic, const Params& recipe) {
   const imgproc::Rect rect = detail::levelsCrop(recipe.Crop, pic.W, pic.H);
@@ -101,9 +103,11 @@ NeutralAxis aiNeutralWith(const imgproc::RGB& pic, const std::array<float, 3>& b
   na.Slopes = {std::exp(sum[0] / sumE), 1, std::exp(sum[2] / sumE)};
   na.Offsets = {sum[1] / sumE, 0, sum[3] / sumE};
   na.Ok = true;
+  // An infinite offset is as unusable as a NaN one: it would become an
+  // infinite level, which no recipe can carry.
   for (int c : {0, 2}) {
     const double s = na.Slopes[c];
-    if (std::isnan(s) || std::isnan(na.Offsets[c]) || !(s >= 0.15 && s <= 4)) na.Ok = false;
+    if (!std::isfinite(s) || !std::isfinite(na.Offsets[c]) || !(s >= 0.15 && s <= 4)) na.Ok = false;
   }
   return na;
 }
@@ -171,7 +175,7 @@ LevelsResult axisLevels(const imgproc::RGB& pic, std::string_view method, std::s
   const double g95 = g[percentileIndex(n, 0.95)];
 
   if (m == "ai") {
-    const NeutralAxis na = neutral ? neutral(pic, base) : aiNeutralStandIn(pic, base);
+    const NeutralAxis na = neutral ? neutral(pic, base) : aiNeutral(pic, base);
     if (na.Ok) {
       const LevelsResult A = axisLevels(pic, "anchor", stock, camera, base, neutral);
       LevelsResult N;

@@ -46,10 +46,11 @@ struct NeutralAxis {
 // picture (linear light) against its film-base light.
 using NeutralFunc = std::function<NeutralAxis(const imgproc::RGB& pic, const std::array<float, 3>& base)>;
 
-// The stand-in used until the neutral-axis network is built into the
-// program: always not ok, with zero slopes and offsets, so "ai" falls back to
-// "anchor". An empty NeutralFunc means this function.
-NeutralAxis aiNeutralStandIn(const imgproc::RGB& pic, const std::array<float, 3>& base);
+// The neutral axis the runtime's white-balance network (imgproc::WB, a
+// file named by KV_WB_MODEL or the built-in one) finds: aiNeutralWith with
+// that loader. Without a network it is not ok with zero slopes and offsets,
+// so "ai" falls back to "anchor". An empty NeutralFunc means this function.
+NeutralAxis aiNeutral(const imgproc::RGB& pic, const std::array<float, 3>& base);
 
 // The work picture Levels measures (described below), a new picture; pic
 // must have pixels.
@@ -75,7 +76,7 @@ std::vector<float> wbInput(const imgproc::RGB& pic, const std::array<float, 3>& 
 // (confidence logits): e_j = exp(logit_j - max logit), the difference in
 // float and the exponential in double. Slopes (exp(pooled 0), 1, exp(pooled
 // 2)), offsets (pooled 1, 0, pooled 3). Ok when red's and blue's slope and
-// offset are numbers and both slopes lie in [0.15, 4]; the pooled line is
+// offset are finite and both slopes lie in [0.15, 4]; the pooled line is
 // answered whatever Ok is. A network that cannot be loaded, an inference
 // error or an answer shorter than five planes gives zeros and not ok.
 NeutralAxis aiNeutralWith(const imgproc::RGB& pic, const std::array<float, 3>& base,

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -26,7 +27,9 @@ namespace pelorin::neg {
 namespace {
 
 using testing_::kInf;
+using testing_::greenAt;
 using testing_::kNaN;
+using testing_::Negative;
 using testing_::Oracle;
 using testing_::picture;
 using testing_::randomPix;
@@ -46,56 +49,9 @@ std::string show(const LevelsResult& lv) {
   return s;
 }
 
-// A colour negative over the base whose grey objects follow red = sR * green
-// and blue = sB * green in density, with Gaussian noise and a share of
-// coloured (off-axis) objects. Each block x block square is one object, so
-// resampling keeps most values.
-struct Negative {
-  int w = 160, h = 120, block = 1;
-  Base base{0.7f, 0.45f, 0.25f};
-  double sR = 0.85, sB = 1.25;
-  double noise = 0.01;
-  double offAxis = 0.1;
-  double gMax = 1.5;
-  uint32_t seed = 1;
-
-  imgproc::RGBPtr make() const {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> u(0, 1);
-    std::normal_distribution<double> n(0, noise);
-    auto p = imgproc::NewRGB(w, h);
-    const int bw = (w + block - 1) / block, bh = (h + block - 1) / block;
-    std::vector<std::array<float, 3>> obj(static_cast<size_t>(bw) * bh);
-    for (auto& o : obj) {
-      const double g = 0.05 + (gMax - 0.05) * u(rng);
-      double d[3] = {sR * g + n(rng), g + n(rng), sB * g + n(rng)};
-      if (u(rng) < offAxis) {
-        d[0] += 0.8 * u(rng) - 0.4;
-        d[2] += 0.8 * u(rng) - 0.4;
-      }
-      for (int c = 0; c < 3; ++c) o[c] = static_cast<float>(base[c] * std::pow(10.0, -d[c]));
-    }
-    for (int y = 0; y < h; ++y) {
-      for (int x = 0; x < w; ++x) {
-        const auto& o = obj[static_cast<size_t>(y / block) * bw + x / block];
-        std::copy(o.begin(), o.end(), p->Pix.begin() + 3 * (static_cast<size_t>(y) * w + x));
-      }
-    }
-    return p;
-  }
-};
-
 // The slope of channel c against green that levels encode (both are s times
 // green's percentiles, widened by 0.01).
 double slopeOf(const LevelsResult& lv, int c) { return (lv.high[c] - 0.01f) / (lv.high[1] - 0.01f); }
-
-// The valid pixels' green percentile at q, as the levels take it.
-double greenAt(const imgproc::RGB& pic, const Base& base, double q) {
-  std::vector<double> g;
-  for (const Dens3& d : newDensPlane(pic, base).presentSet().D) g.push_back(d[1]);
-  std::sort(g.begin(), g.end());
-  return g[percentileIndex(g.size(), q)];
-}
 
 TEST(AxisLevels, AnchorFindsKnownSlopes) {
   struct Case {
@@ -131,9 +87,15 @@ TEST(AxisLevels, AnchorFindsKnownSlopes) {
   }
 }
 
-// With the stand-in network "ai" is "anchor" bit for bit, and so is
-// "percentile" on a frame it hands on to "ai".
-TEST(AxisLevels, StandInGivesAnchor) {
+// Without a white-balance network (none built in, KV_WB_MODEL unset) "ai"
+// is "anchor" bit for bit, through the default and through aiNeutral.
+TEST(AxisLevels, NoNetworkGivesAnchor) {
+  ::unsetenv("KV_WB_MODEL");
+  try {
+    imgproc::WB();
+    GTEST_SKIP() << "a white-balance network is built in";
+  } catch (const base::Error&) {
+  }
   for (uint32_t seed : {5u, 6u, 7u}) {
     Negative neg;
     neg.seed = seed;
@@ -141,8 +103,8 @@ TEST(AxisLevels, StandInGivesAnchor) {
     const auto pic = neg.make();
     const LevelsResult anchor = axisLevels(*pic, "anchor", "", "", neg.base);
     EXPECT_TRUE(same(axisLevels(*pic, "ai", "", "", neg.base), anchor)) << seed;
-    EXPECT_TRUE(same(axisLevels(*pic, "ai", "", "", neg.base, aiNeutralStandIn), anchor)) << seed;
-    const NeutralAxis na = aiNeutralStandIn(*pic, neg.base);
+    EXPECT_TRUE(same(axisLevels(*pic, "ai", "", "", neg.base, aiNeutral), anchor)) << seed;
+    const NeutralAxis na = aiNeutral(*pic, neg.base);
     EXPECT_FALSE(na.Ok);
     EXPECT_EQ(na.Slopes, (std::array<double, 3>{0, 0, 0}));
     EXPECT_EQ(na.Offsets, (std::array<double, 3>{0, 0, 0}));
@@ -172,6 +134,7 @@ std::unique_ptr<imgproc::testing::ScriptedModel> wbNet(std::function<float(int, 
 TEST(AiNeutral, Pooling) {
   constexpr size_t kHalf = size_t(kWBSize) * kWBSize / 2;
   const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
   const double kE2 = std::exp(2.0) / (1 + std::exp(2.0));
   struct Case {
     std::string name;
@@ -197,6 +160,12 @@ TEST(AiNeutral, Pooling) {
        [](int k, size_t) { return k == 0 ? float(std::log(0.16)) : k == 2 ? float(std::log(3.9)) : 0.0f; },
        {0.16, 1, 3.9}, {0, 0, 0}, true},
       {"NaN offset", [nan](int k, size_t j) { return k == 3 && j == 5 ? nan : 0.0f; }, {1, 1, 1}, {0, 0, nan}, false},
+      // An infinite offset would give infinite levels.
+      {"infinite offset", [inf](int k, size_t j) { return k == 1 && j == 5 ? inf : 0.0f; }, {1, 1, 1}, {inf, 0, 0},
+       false},
+      // Constant planes p0..p4: slopes e^p0, e^p2, offsets p1, p3.
+      {"constant planes", [](int k, size_t) { return std::array<float, 5>{-0.2f, 0.05f, 0.3f, -0.1f, 1.5f}[k]; },
+       {std::exp(double(-0.2f)), 1, std::exp(double(0.3f))}, {double(0.05f), 0, double(-0.1f)}, true},
   };
   const auto pic = Negative{}.make();
   for (const Case& c : cases) {
@@ -205,8 +174,9 @@ TEST(AiNeutral, Pooling) {
     EXPECT_EQ(na.Ok, c.ok) << c.name;
     for (int ch = 0; ch < 3; ++ch) {
       EXPECT_NEAR(na.Slopes[ch], c.slopes[ch], 1e-6 * c.slopes[ch]) << c.name << " slope " << ch;
-      if (std::isnan(c.offsets[ch])) {
-        EXPECT_TRUE(std::isnan(na.Offsets[ch])) << c.name;
+      if (!std::isfinite(c.offsets[ch])) {
+        EXPECT_EQ(std::isnan(na.Offsets[ch]), std::isnan(c.offsets[ch])) << c.name;
+        EXPECT_EQ(std::isinf(na.Offsets[ch]), std::isinf(c.offsets[ch])) << c.name;
       } else {
         EXPECT_NEAR(na.Offsets[ch], c.offsets[ch], 1e-6) << c.name << " offset " << ch;
       }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +18,7 @@
 
 #include "base/testing/testutil.h"
 #include "imgproc/image.h"
+#include "neg/densstats.h"
 
 namespace pelorin::neg::testing_ {
 
@@ -66,6 +69,54 @@ inline std::vector<float> randomPix(std::mt19937& rng, size_t n, double oddShare
     }
   }
   return pix;
+}
+
+// A colour negative over the base whose grey objects follow red = oR + sR *
+// green and blue = oB + sB * green in density, with Gaussian noise and a share of
+// coloured (off-axis) objects. Each block x block square is one object, so
+// resampling keeps most values.
+struct Negative {
+  int w = 160, h = 120, block = 1;
+  std::array<float, 3> base{0.7f, 0.45f, 0.25f};
+  double sR = 0.85, sB = 1.25;
+  double oR = 0, oB = 0;
+  double noise = 0.01;
+  double offAxis = 0.1;
+  double gMax = 1.5;
+  uint32_t seed = 1;
+
+  imgproc::RGBPtr make() const {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(0, 1);
+    std::normal_distribution<double> n(0, noise);
+    auto p = imgproc::NewRGB(w, h);
+    const int bw = (w + block - 1) / block, bh = (h + block - 1) / block;
+    std::vector<std::array<float, 3>> obj(static_cast<size_t>(bw) * bh);
+    for (auto& o : obj) {
+      const double g = 0.05 + (gMax - 0.05) * u(rng);
+      double d[3] = {oR + sR * g + n(rng), g + n(rng), oB + sB * g + n(rng)};
+      if (u(rng) < offAxis) {
+        d[0] += 0.8 * u(rng) - 0.4;
+        d[2] += 0.8 * u(rng) - 0.4;
+      }
+      for (int c = 0; c < 3; ++c) o[c] = static_cast<float>(base[c] * std::pow(10.0, -d[c]));
+    }
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const auto& o = obj[static_cast<size_t>(y / block) * bw + x / block];
+        std::copy(o.begin(), o.end(), p->Pix.begin() + 3 * (static_cast<size_t>(y) * w + x));
+      }
+    }
+    return p;
+  }
+};
+
+// The valid pixels' green percentile at q, as the levels take it.
+inline double greenAt(const imgproc::RGB& pic, const std::array<float, 3>& base, double q) {
+  std::vector<double> g;
+  for (const Dens3& d : newDensPlane(pic, base).presentSet().D) g.push_back(d[1]);
+  std::sort(g.begin(), g.end());
+  return g[percentileIndex(g.size(), q)];
 }
 
 }  // namespace pelorin::neg::testing_
