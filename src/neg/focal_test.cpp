@@ -143,9 +143,8 @@ TEST(EstimateFocal, NoEstimate) {
       {"1 x 1", flat(1, 1), two, 0, 2},
       {"63 x 500", band(63, 500, 10, 30), two, 0, 2},
       {"edgeless", flat(300, 200), two, 0, 2},
-      // Off-centre straight edges bend differently under the two lenses:
-      // they enter, but two chains are not enough to fit... unless both
-      // enter; a centred band's edges barely change.
+      // Records without a distortion model all become the identity: every
+      // candidate costs the same and no chain enters.
       {"identity lens", band(300, 200, 40, 120), {{24, neg::Lens{}}, {35, neg::Lens{}}}, 0, 2},
   };
   for (const auto& c : cases) {
