@@ -2,7 +2,8 @@
 // - ParseTarBz2 of the whole Debian Lensfun database (liblensfun-data-v1,
 //   its folder packed here by GNU tar with bzip2) - the load-time goal is
 //   well under a second - beside Lensfun's own loader on the same XML
-//   folder (lf_db_load_directory) and `bzip2 -dc` of the archive to
+//   folder (lf_db_load_directory), our reading of the loose files of that
+//   folder (like for like with Lensfun), and `bzip2 -dc` of the archive to
 //   /dev/null as the floor (that one includes starting the process, about
 //   a millisecond);
 // - Find per query over all lenses (eight queries per iteration, the time
@@ -63,6 +64,20 @@ void BM_ParseTarBz2(benchmark::State& state) {
   state.counters["lenses"] = double(lenses);
 }
 BENCHMARK(BM_ParseTarBz2)->Unit(benchmark::kMillisecond);
+
+// The same files read loose from the folder, as Lensfun reads them.
+void BM_ParseLooseXML(benchmark::State& state) {
+  const auto files = lensdb::testing::DebianFiles();
+  if (files.empty()) return state.SkipWithError("liblensfun-data-v1 not installed");
+  size_t lenses = 0;
+  for (auto _ : state) {
+    const lensdb::DB db = lensdb::testing::LoadFiles(files);
+    lenses = db.Lenses.size();
+    benchmark::DoNotOptimize(lenses);
+  }
+  state.counters["lenses"] = double(lenses);
+}
+BENCHMARK(BM_ParseLooseXML)->Unit(benchmark::kMillisecond);
 
 void BM_LensfunLoadDirectory(benchmark::State& state) {
   if (Folder().empty()) return state.SkipWithError("liblensfun-data-v1 not installed");

@@ -389,20 +389,15 @@ std::vector<LensPtr> DB::Find(std::string_view query, std::string_view maker, st
     if (!mount.empty() && !hasMount(l, mount)) continue;
     int score = 0;
     bool all = true;
-    std::string model, makerLower;
-    if (!words.empty()) {
-      model = base::ToLower(l.Model);
-      makerLower = base::ToLower(l.Maker);
-    }
     for (const auto w : words) {
       const size_t at = l.names.find(w);
       if (at == std::string::npos) {
         all = false;
         break;
       }
-      if (model.find(w) != std::string::npos) {
+      if (l.modelLower.find(w) != std::string::npos) {
         score += 4;
-      } else if (makerLower.find(w) != std::string::npos) {
+      } else if (l.makerLower.find(w) != std::string::npos) {
         score += 3;
       } else {
         score += 1;

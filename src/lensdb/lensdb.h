@@ -84,6 +84,8 @@ struct Lens {
   std::string Source;  // file the lens came from
 
   std::string names;          // every maker and model text, untrimmed, space-joined, lower-case
+  std::string makerLower;     // Maker lower-cased (for scoring search words)
+  std::string modelLower;     // Model lower-cased
   std::vector<distRow> dist;  // ascending focal length
   std::vector<tcaRow> tca;    // ascending focal length
   std::vector<vigRow> vig;    // in the order read

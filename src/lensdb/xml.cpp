@@ -94,6 +94,8 @@ std::optional<Lens> toLens(const rawLens& raw, std::string_view source) {
     }
   }
   l.names = base::ToLower(names);
+  l.makerLower = base::ToLower(l.Maker);
+  l.modelLower = base::ToLower(l.Model);
 
   for (const auto& a : raw.distortion) {
     distRow r;
