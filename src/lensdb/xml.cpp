@@ -164,15 +164,12 @@ std::optional<Lens> toLens(const rawLens& raw, std::string_view source) {
   return l;
 }
 
-// Where the parser is: the element path below the root that matters.
-enum class at { outside, lens, lensText, calibration, other };
-
 struct reader {
   XML_Parser parser = nullptr;
-  std::string_view source;
   int depth = 0;            // elements open, the root at depth 1
   bool done = false;        // the root element has ended
   std::string refused;      // why the document was refused by us, not expat
+  bool inCalibration = false;  // inside a <calibration> of the open lens
 
   std::vector<rawLens> lenses;
   std::optional<rawLens> cur;  // the open <lens> element
@@ -254,8 +251,6 @@ struct reader {
   void chars(std::string_view s) {
     if (cur && depth == 3 && !textName.empty()) text += s;
   }
-
-  bool inCalibration = false;
 };
 
 void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** atts) {
@@ -282,7 +277,6 @@ struct parserGuard {
 
 void DB::ParseXML(std::string_view document, std::string_view source) {
   reader r;
-  r.source = source;
   r.parser = XML_ParserCreate(nullptr);
   if (r.parser == nullptr) throw base::Error(base::Sprintf("%s: out of memory", source));
   parserGuard guard{r.parser};
