@@ -419,6 +419,48 @@ TEST(DistAt, SameModelInterpolates) {
   EXPECT_DOUBLE_EQ(s.c, 0.015);
 }
 
+TEST(TcaAt, Interpolates) {
+  Lens l;
+  l.tca = {{20, {1.001, 0.1, 0, 0.999, 0, -0.2}}, {40, {1.003, 0.3, 0, 0.997, 0, 0.2}}};
+  struct {
+    double x;
+    std::array<double, 6> want;
+  } cases[] = {
+      {10, {1.001, 0.1, 0, 0.999, 0, -0.2}},
+      {30, {1.002, 0.2, 0, 0.998, 0, 0}},
+      {50, {1.003, 0.3, 0, 0.997, 0, 0.2}},
+  };
+  for (const auto& c : cases) {
+    const auto got = l.tcaAt(c.x);
+    for (size_t i = 0; i < 6; ++i) EXPECT_NEAR(got[i], c.want[i], 1e-15) << c.x << " " << i;
+  }
+}
+
+TEST(LeastDistortion, Table) {
+  struct {
+    const char* name;
+    std::vector<distRow> rows;
+    double aspect;
+    double want;
+  } cases[] = {
+      {"no rows: FocalMin", {}, 1.5, 18},
+      // poly3 measures |k1 (r³ - r)|... as ptlens b: |b r² - b| at r = 1.5.
+      {"smallest poly3", {{18, "poly3", -0.05, 0, 0}, {35, "poly3", 0.01, 0, 0}, {55, "poly3", 0.03, 0, 0}}, 1.5, 35},
+      // poly5 measures |k1 r² + k2 r⁴|: at r = 1 the 70 mm row is 0.
+      {"poly5 at r = 1", {{24, "poly5", 0.01, 0, 0}, {70, "poly5", 0.02, -0.02, 0}}, 1, 70},
+      // Equal measures: the first row wins.
+      {"tie keeps the first", {{24, "ptlens", 0.01, 0.02, 0.03}, {50, "ptlens", 0.01, 0.02, 0.03}}, 1.5, 24},
+  };
+  for (const auto& c : cases) {
+    Lens l;
+    l.FocalMin = 18;
+    l.FocalMax = 55;
+    l.Aspect = c.aspect;
+    l.dist = c.rows;
+    EXPECT_EQ(l.leastDistortion(), c.want) << c.name;
+  }
+}
+
 TEST(VigAt, GreatestDistanceAndStops) {
   Lens l;
   l.vig = {{50, 4, 1, {-0.9, 0, 0}},   {50, 4, 10, {-0.2, 0, 0}}, {50, 4, 10, {-0.7, 0, 0}},
