@@ -13,12 +13,11 @@
 // Run with --benchmark_enable_random_interleaving=true and repetitions,
 // and quote medians.
 #include <benchmark/benchmark.h>
+#include <lensfun/lensfun.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <lensfun/lensfun.h>
 
 #include "lensdb/lensdb.h"
 #include "lensdb/testing/realdb.h"
@@ -39,8 +38,8 @@ const std::string& ArchivePath() {
   static const std::string path = [] {
     const std::string& dir = bench::workDir("lensdb-bench");
     const std::string out = dir + "/version_1.tar.bz2";
-    const std::string cmd = "cp -r " + Folder() + " " + dir + "/version_1 && tar -C " + dir +
-                            " -cjf " + out + " version_1";
+    const std::string cmd =
+        "cp -r " + Folder() + " " + dir + "/version_1 && tar -C " + dir + " -cjf " + out + " version_1";
     if (Folder().empty() || std::system(cmd.c_str()) != 0) return std::string();
     return out;
   }();

@@ -62,8 +62,8 @@ scene drawScene(int w, int h) {
     draw += base::Sprintf(" -draw 'line %d,%d %d,%d'", ox + int(0.2 * w), y, ox + int(0.8 * w), y);
   }
   const std::string raw = dir / "scene.rgb";
-  const std::string cmd = base::Sprintf("convert -size %dx%d xc:white -stroke black -strokewidth 4%s -depth 8 rgb:%s",
-                                        cw, ch, draw, raw);
+  const std::string cmd =
+      base::Sprintf("convert -size %dx%d xc:white -stroke black -strokewidth 4%s -depth 8 rgb:%s", cw, ch, draw, raw);
   if (testutil::run(cmd) != 0) return {};
   const std::string bytes = testutil::readFile(raw);
   if (bytes.size() != size_t(cw) * ch * 3) return {};

@@ -2,13 +2,14 @@
 // reader is xml.cpp, the archive reader archive.cpp.
 #include "lensdb/lensdb.h"
 
+#include <locale.h>
+
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <locale.h>
 #include <map>
-#include <algorithm>
 
 #include "base/floattext.h"
 #include "base/format.h"

@@ -137,8 +137,7 @@ class DB {
 
   // Up to limit usable lenses that match every word of query, best first;
   // maker and mount, when not empty, must match exactly.
-  std::vector<LensPtr> Find(std::string_view query, std::string_view maker, std::string_view mount,
-                            size_t limit) const;
+  std::vector<LensPtr> Find(std::string_view query, std::string_view maker, std::string_view mount, size_t limit) const;
 
   // The lens with this id, or null.
   LensPtr ByID(std::string_view id) const;

@@ -20,10 +20,10 @@ TEST(Num, Table) {
     const char* text;
     double want;
   } cases[] = {
-      {"1.5", 1.5},     {" 1.5\n", 1.5}, {"+2", 2},       {"-0.25", -0.25}, {"1e-3", 0.001}, {".5", 0.5},
-      {"5.", 5},        {"0x1p3", 8},    {"", 7},         {"abc", 7},       {"1.5mm", 7},    {"1,5", 7},
-      {"NaN", 7},       {"nan", 7},      {"Inf", 7},      {"-inf", 7},      {"1e400", 7},    {"+-1", 7},
-      {"0x10", 7},      {"1e", 7},       {"1 2", 7},      {"--1", 7},       {"\t-3\t", -3},
+      {"1.5", 1.5}, {" 1.5\n", 1.5}, {"+2", 2},  {"-0.25", -0.25}, {"1e-3", 0.001}, {".5", 0.5},
+      {"5.", 5},    {"0x1p3", 8},    {"", 7},    {"abc", 7},       {"1.5mm", 7},    {"1,5", 7},
+      {"NaN", 7},   {"nan", 7},      {"Inf", 7}, {"-inf", 7},      {"1e400", 7},    {"+-1", 7},
+      {"0x10", 7},  {"1e", 7},       {"1 2", 7}, {"--1", 7},       {"\t-3\t", -3},
   };
   for (const auto& c : cases) EXPECT_EQ(num(c.text, 7), c.want) << c.text;
   EXPECT_TRUE(std::isnan(num("x", nan)));
@@ -43,8 +43,8 @@ TEST(AspectOf, Table) {
     const char* text;
     double want;
   } cases[] = {
-      {"3:2", 1.5}, {"2:3", 1.5}, {"4:3", 4.0 / 3}, {"1.5", 1.5}, {"0.5", 1.5}, {"", 1.5},
-      {"abc", 1.5}, {" 16:9 ", 16.0 / 9}, {"1", 1}, {"0:3", 1.5}, {"3:", 1.5}, {"2.0", 2},
+      {"3:2", 1.5}, {"2:3", 1.5},         {"4:3", 4.0 / 3}, {"1.5", 1.5}, {"0.5", 1.5}, {"", 1.5},
+      {"abc", 1.5}, {" 16:9 ", 16.0 / 9}, {"1", 1},         {"0:3", 1.5}, {"3:", 1.5},  {"2.0", 2},
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(aspectOf(c.text), c.want) << c.text;
 }
@@ -59,12 +59,12 @@ TEST(FocalsFromName, Table) {
       {"Nikkor 18 - 55 mm f/3.5", 18, 55},
       {"Helios 44-2", 0, 0},
       {"Sigma 17-70mm F2.8-4 DC Macro", 17, 70},
-      {"mm 50", 0, 0},                  // "mm" first: no word before it
+      {"mm 50", 0, 0},  // "mm" first: no word before it
       {"Lens 50mm-ish", 50, 50},
-      {"Zoom x-70mm", 70, 70},           // "x" is not a number: the longest stands in
-      {"Odd - 70mm", 70, 70},            // "-" with a word before it that is no number
+      {"Zoom x-70mm", 70, 70},  // "x" is not a number: the longest stands in
+      {"Odd - 70mm", 70, 70},   // "-" with a word before it that is no number
       {"Tele 100-400 mm", 100, 400},
-      {"Wide 10mm 20mm", 10, 10},        // the first decides
+      {"Wide 10mm 20mm", 10, 10},  // the first decides
   };
   for (const auto& c : cases) {
     const auto [lo, hi] = focalsFromName(c.model);
@@ -94,7 +94,7 @@ TEST(Bracket, Table) {
     double x;
     bracketed want;
   } cases[] = {
-      {5, {0, 0, 0}}, {10, {0, 0, 0}}, {15, {0, 1, 0.5}}, {20, {1, 1, 0}},
+      {5, {0, 0, 0}},    {10, {0, 0, 0}}, {15, {0, 1, 0.5}}, {20, {1, 1, 0}},
       {30, {1, 2, 0.5}}, {40, {2, 2, 0}}, {99, {2, 2, 0}},
   };
   for (const auto& c : cases) EXPECT_EQ(bracket(v, c.x), c.want) << c.x;
@@ -106,7 +106,8 @@ TEST(ShortestDecimal, Table) {
   struct {
     double x;
     const char* want;
-  } cases[] = {{1.5, "1.5"}, {1, "1"}, {1.62, "1.62"}, {10, "10"}, {0.0001, "0.0001"}, {1e22, "10000000000000000000000"}};
+  } cases[] = {{1.5, "1.5"}, {1, "1"},           {1.62, "1.62"},
+               {10, "10"},   {0.0001, "0.0001"}, {1e22, "10000000000000000000000"}};
   for (const auto& c : cases) EXPECT_EQ(shortestDecimal(c.x), c.want);
 }
 
@@ -115,8 +116,8 @@ std::string doc(const std::string& lenses) { return "<lensdatabase version=\"1\"
 
 std::string lens(const std::string& maker, const std::string& model, const std::string& crop,
                  const std::string& rest = "") {
-  return "<lens><maker>" + maker + "</maker><model>" + model + "</model><cropfactor>" + crop + "</cropfactor>" +
-         rest + "</lens>";
+  return "<lens><maker>" + maker + "</maker><model>" + model + "</model><cropfactor>" + crop + "</cropfactor>" + rest +
+         "</lens>";
 }
 
 TEST(ParseXML, NamesIdsAndDrops) {
@@ -125,11 +126,11 @@ TEST(ParseXML, NamesIdsAndDrops) {
                   "<model lang=\"en\">EF 50mm</model><model>Canon EF 50mm f/1.8 </model>"
                   "<mount> Canon EF</mount><mount>M42</mount><cropfactor> +1.0 </cropfactor>"
                   "<aspect-ratio>4:3</aspect-ratio><type> rectilinear </type></lens>" +
-                  lens("X", "", "1.5") +                                 // no model
-                  lens("X", "No crop", "0") +                            // crop 0
+                  lens("X", "", "1.5") +                                        // no model
+                  lens("X", "No crop", "0") +                                   // crop 0
                   "<lens><maker>X</maker><model>Missing crop</model></lens>" +  // no crop at all
-                  lens("Canon", "Canon EF 50mm f/1.8", "1") +            // same id: dropped
-                  lens("Canon", "Canon EF 50mm f/1.8", "1.5")),          // other crop: kept
+                  lens("Canon", "Canon EF 50mm f/1.8", "1") +                   // same id: dropped
+                  lens("Canon", "Canon EF 50mm f/1.8", "1.5")),                 // other crop: kept
               "slr-canon.xml");
   ASSERT_EQ(db.Lenses.size(), 2u);
   const Lens& l = *db.Lenses[0];
@@ -159,15 +160,15 @@ TEST(ParseXML, CalibrationRows) {
                        "<distortion model=\"poly5\" focal=\"70\" k1=\"0.01\" k2=\"-0.002\"/>"
                        "<distortion model=\"poly3\" focal=\"24\" k1=\"-0.03\" k2=\"9\"/>"
                        "<distortion model=\"ptlens\" focal=\"35\" a=\"0.1\" b=\"0.2\" c=\"0.3\"/>"
-                       "<distortion model=\"acm\" focal=\"50\" k1=\"0.5\"/>"        // version-2 model
-                       "<distortion model=\"poly3\" focal=\"0\" k1=\"1\"/>"         // no focal
+                       "<distortion model=\"acm\" focal=\"50\" k1=\"0.5\"/>"  // version-2 model
+                       "<distortion model=\"poly3\" focal=\"0\" k1=\"1\"/>"   // no focal
                        "<distortion model=\"poly3\" k1=\"1\"/>"
-                       "<tca model=\"linear\" focal=\"24\" kr=\"1.001\"/>"          // kb defaults to 1
+                       "<tca model=\"linear\" focal=\"24\" kr=\"1.001\"/>"  // kb defaults to 1
                        "<tca model=\"poly3\" focal=\"50\" vb=\"0.99\" cr=\"0.5\"/>"
                        "<tca model=\"acm\" focal=\"60\" alpha0=\"1\"/>"
                        "<vignetting model=\"pa\" focal=\"50\" aperture=\"4\" distance=\"1\" k1=\"-0.1\"/>"
                        "<vignetting model=\"pa\" focal=\"50\" aperture=\"4\" k1=\"-0.2\" k2=\"0.05\" k3=\"0.01\"/>"
-                       "<vignetting model=\"pa\" focal=\"50\" aperture=\"0\" k1=\"-0.3\"/>"   // no aperture
+                       "<vignetting model=\"pa\" focal=\"50\" aperture=\"0\" k1=\"-0.3\"/>"  // no aperture
                        "<vignetting model=\"acm\" focal=\"50\" aperture=\"8\" alpha1=\"1\"/>"
                        "<vignetting model=\"pa\" focal=\"20\" aperture=\"2.8\" distance=\"x\" k1=\"-0.4\"/>"
                        "</calibration>"
@@ -181,9 +182,8 @@ TEST(ParseXML, CalibrationRows) {
                                           {35, "ptlens", 0.1, 0.2, 0.3},
                                           {70, "poly5", 0.01, -0.002, 0}}));
   EXPECT_EQ(l.tca, (std::vector<tcaRow>{{24, {1.001, 0, 0, 1, 0, 0}}, {50, {1, 0.5, 0, 0.99, 0, 0}}}));
-  EXPECT_EQ(l.vig, (std::vector<vigRow>{{50, 4, 1, {-0.1, 0, 0}},
-                                        {50, 4, 1000, {-0.2, 0.05, 0.01}},
-                                        {20, 2.8, 1000, {-0.4, 0, 0}}}));
+  EXPECT_EQ(l.vig, (std::vector<vigRow>{
+                       {50, 4, 1, {-0.1, 0, 0}}, {50, 4, 1000, {-0.2, 0.05, 0.01}}, {20, 2.8, 1000, {-0.4, 0, 0}}}));
   EXPECT_TRUE(l.HasDist && l.HasTCA && l.HasVig);
   // From the rows, not from <focal> or the name.
   EXPECT_EQ(l.FocalMin, 20);
@@ -211,13 +211,14 @@ TEST(ParseXML, Version2OnlyRowsAreDropped) {
 // nested elements and later duplicates of single values follow the rules.
 TEST(ParseXML, DocumentShape) {
   DB db;
-  db.ParseXML("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- c -->\n<any>"
-              "<mount><name>Canon EF</name><lens><maker>N</maker><model>Nested</model><cropfactor>1</cropfactor></lens></mount>"
-              "<camera><maker>C</maker><model>Body</model><cropfactor>1</cropfactor></camera>"
-              "<lens><maker>A&amp;B</maker><model>M<b>ignored</b>1 &#x41;</model>"
-              "<cropfactor>2</cropfactor><cropfactor>1.5</cropfactor></lens>"
-              "</any>trailing bytes are not read <<<",
-              "shape.xml");
+  db.ParseXML(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- c -->\n<any>"
+      "<mount><name>Canon EF</name><lens><maker>N</maker><model>Nested</model><cropfactor>1</cropfactor></lens></mount>"
+      "<camera><maker>C</maker><model>Body</model><cropfactor>1</cropfactor></camera>"
+      "<lens><maker>A&amp;B</maker><model>M<b>ignored</b>1 &#x41;</model>"
+      "<cropfactor>2</cropfactor><cropfactor>1.5</cropfactor></lens>"
+      "</any>trailing bytes are not read <<<",
+      "shape.xml");
   ASSERT_EQ(db.Lenses.size(), 1u);
   EXPECT_EQ(db.Lenses[0]->ID, "A&B|M1 A|1.5");
 }
@@ -244,7 +245,8 @@ TEST(ParseXML, DamagedDocumentsAddNothing) {
        "bad.xml: XML syntax error on line 1: entity declarations are not allowed (x)"},
       {"parameter entity", "<!DOCTYPE db [<!ENTITY % p SYSTEM \"file:///etc/passwd\"> %p;]><db>" + good + "</db>",
        "bad.xml: XML syntax error on line 1: entity declarations are not allowed (p)"},
-      {"external subset", "<!DOCTYPE db SYSTEM \"file:///etc/passwd\"><db>" + good + "<lens><model>&x;</model></lens></db>",
+      {"external subset",
+       "<!DOCTYPE db SYSTEM \"file:///etc/passwd\"><db>" + good + "<lens><model>&x;</model></lens></db>",
        "bad.xml: XML syntax error on line 1: undefined entity &x;"},
   };
   for (const auto& c : cases) {
@@ -270,10 +272,11 @@ TEST(ParseXML, PlainDoctype) {
 DB searchDB() {
   DB db;
   const std::string d = "<calibration><distortion model=\"poly3\" focal=\"50\" k1=\"0.01\"/></calibration>";
-  const std::string dt = "<calibration><distortion model=\"poly3\" focal=\"24\" k1=\"0.01\"/>"
-                         "<distortion model=\"poly3\" focal=\"70\" k1=\"0.01\"/>"
-                         "<tca model=\"linear\" focal=\"24\" kr=\"1\"/>"
-                         "<vignetting model=\"pa\" focal=\"24\" aperture=\"4\" k1=\"-0.1\"/></calibration>";
+  const std::string dt =
+      "<calibration><distortion model=\"poly3\" focal=\"24\" k1=\"0.01\"/>"
+      "<distortion model=\"poly3\" focal=\"70\" k1=\"0.01\"/>"
+      "<tca model=\"linear\" focal=\"24\" kr=\"1\"/>"
+      "<vignetting model=\"pa\" focal=\"24\" aperture=\"4\" k1=\"-0.1\"/></calibration>";
   db.ParseXML(doc(lens("Canon", "Canon EF 24-70mm f/2.8L", "1", "<mount>Canon EF</mount>" + dt) +
                   lens("Canon", "Canon EF 50mm f/1.8", "1", "<mount>Canon EF</mount>" + d) +
                   lens("Sigma", "Sigma 50mm f/1.4 DG", "1", "<mount>Canon EF</mount><mount>Nikon F</mount>" + d) +
@@ -350,24 +353,39 @@ TEST(Find, ScoresAndOrder) {
       {"maker in the model", "canon 50", "", "", 40, {"Canon|Canon EF 50mm f/1.8|1"}},
       // "canon" is in the model too: 4 + 1. 24-70 has three flags (8),
       // the others one (6); then maker bytes, then model.
-      {"one word", "canon", "", "", 40,
+      {"one word",
+       "canon",
+       "",
+       "",
+       40,
        {"Canon|Canon EF 24-70mm f/2.8L|1", "Canon|Canon EF 50mm f/1.8|1", "Canon|Canon EF 85mm f/1.8|1.5"}},
       // "50mm" starts a word in both; Sigma's model has it too: equal
       // scores order by maker.
-      {"tie by maker", "50mm", "", "", 40,
+      {"tie by maker",
+       "50mm",
+       "",
+       "",
+       40,
        {"Canon|Canon EF 50mm f/1.8|1", "Sigma|Sigma 50mm f/1.4 DG|1", "Zeiss|Planar T* 50mm f/1.4|1"}},
       // "0mm" inside a word: 4 without the start bonus.
-      {"inside a word", "0mm", "", "", 40,
+      {"inside a word",
+       "0mm",
+       "",
+       "",
+       40,
        {"Canon|Canon EF 24-70mm f/2.8L|1", "Canon|Canon EF 50mm f/1.8|1", "Sigma|Sigma 50mm f/1.4 DG|1",
         "Zeiss|Planar T* 50mm f/1.4|1", "sigma|sigma 70mm Macro|1"}},
-      {"slash and comma", "f/1.8,canon", "", "", 40,
-       {"Canon|Canon EF 50mm f/1.8|1", "Canon|Canon EF 85mm f/1.8|1.5"}},
+      {"slash and comma", "f/1.8,canon", "", "", 40, {"Canon|Canon EF 50mm f/1.8|1", "Canon|Canon EF 85mm f/1.8|1.5"}},
       {"missing word excludes", "canon zzz", "", "", 40, {}},
       {"maker filter exact", "", "sigma", "", 40, {"sigma|sigma 70mm Macro|1"}},
       {"mount filter", "", "", "Nikon F", 40, {"Sigma|Sigma 50mm f/1.4 DG|1", "sigma|sigma 70mm Macro|1"}},
       // No words: by FocalMin, FocalMax (all but the zoom are calibrated at
       // 50 mm only), Model, Crop.
-      {"empty query", " ", "", "", 40,
+      {"empty query",
+       " ",
+       "",
+       "",
+       40,
        {"Canon|Canon EF 24-70mm f/2.8L|1", "Canon|Canon EF 50mm f/1.8|1", "Canon|Canon EF 85mm f/1.8|1.5",
         "Zeiss|Planar T* 50mm f/1.4|1", "Sigma|Sigma 50mm f/1.4 DG|1", "sigma|sigma 70mm Macro|1"}},
       {"limit", "", "", "", 2, {"Canon|Canon EF 24-70mm f/2.8L|1", "Canon|Canon EF 50mm f/1.8|1"}},
@@ -396,11 +414,9 @@ TEST(DistAt, MixedModels) {
     double x;
     distRow want;
   } cases[] = {
-      {10, {10, "ptlens", 0, -0.03, 0}},  // below: the end row, as ptlens
-      {24, {24, "ptlens", 0, -0.03, 0}},
-      {40, {40, "poly3", -0.03, 0, 0}},   // t < 0.5: the lo row unconverted
-      {50, {50, "poly5", 0.01, -0.002, 0}},
-      {47, {47, "poly5", 0.01, -0.002, 0}},  // t = 0.5 exactly: hi
+      {10, {10, "ptlens", 0, -0.03, 0}},                                           // below: the end row, as ptlens
+      {24, {24, "ptlens", 0, -0.03, 0}},    {40, {40, "poly3", -0.03, 0, 0}},      // t < 0.5: the lo row unconverted
+      {50, {50, "poly5", 0.01, -0.002, 0}}, {47, {47, "poly5", 0.01, -0.002, 0}},  // t = 0.5 exactly: hi
       {90, {90, "poly5", 0.01, -0.002, 0}},
   };
   for (const auto& c : cases) EXPECT_EQ(l.distAt(c.x), c.want) << c.x;
@@ -463,29 +479,31 @@ TEST(LeastDistortion, Table) {
 
 TEST(VigAt, GreatestDistanceAndStops) {
   Lens l;
-  l.vig = {{50, 4, 1, {-0.9, 0, 0}},   {50, 4, 10, {-0.2, 0, 0}}, {50, 4, 10, {-0.7, 0, 0}},
-           {50, 8, 10, {-0.1, 0, 0}},  {100, 4, 10, {-0.4, 0, 0}}, {100, 8, 10, {-0.3, 0, 0}}};
-  EXPECT_DOUBLE_EQ(l.vigAt(50, 4)[0], -0.2);             // distance 10 over 1; the first on a tie
+  l.vig = {{50, 4, 1, {-0.9, 0, 0}},  {50, 4, 10, {-0.2, 0, 0}},  {50, 4, 10, {-0.7, 0, 0}},
+           {50, 8, 10, {-0.1, 0, 0}}, {100, 4, 10, {-0.4, 0, 0}}, {100, 8, 10, {-0.3, 0, 0}}};
+  EXPECT_DOUBLE_EQ(l.vigAt(50, 4)[0], -0.2);                   // distance 10 over 1; the first on a tie
   EXPECT_DOUBLE_EQ(l.vigAt(50, 5.656854249492381)[0], -0.15);  // half a stop in log2
   EXPECT_DOUBLE_EQ(l.vigAt(75, 4)[0], -0.3);
   EXPECT_DOUBLE_EQ(l.vigAt(75, 8)[0], -0.2);
-  EXPECT_DOUBLE_EQ(l.vigAt(10, 2)[0], -0.2);             // outside: the end rows
+  EXPECT_DOUBLE_EQ(l.vigAt(10, 2)[0], -0.2);  // outside: the end rows
   EXPECT_DOUBLE_EQ(l.vigAt(200, 16)[0], -0.3);
 }
 
 TEST(Profile, ZoomAndPrime) {
   DB db;
-  db.ParseXML(doc(lens("M", "Zoom 24-70mm", "1.5",
-                       "<calibration><distortion model=\"poly3\" focal=\"24\" k1=\"-0.03\"/>"
-                       "<distortion model=\"poly3\" focal=\"35\" k1=\"0.001\"/>"
-                       "<distortion model=\"poly3\" focal=\"70\" k1=\"0.02\"/>"
-                       "<tca model=\"linear\" focal=\"24\" kr=\"1.001\" kb=\"0.999\"/>"
-                       "<vignetting model=\"pa\" focal=\"35\" aperture=\"8\" k1=\"-0.2\"/>"
-                       "<vignetting model=\"pa\" focal=\"35\" aperture=\"4\" k1=\"-0.4\"/></calibration>") +
-                  lens("M", "Prime 50mm", "1", "<aspect-ratio>4:3</aspect-ratio>"
-                       "<calibration><distortion model=\"poly5\" focal=\"50\" k1=\"0.01\" k2=\"0.001\"/></calibration>") +
-                  lens("M", "Bare 85mm", "1")),
-              "p.xml");
+  db.ParseXML(
+      doc(lens("M", "Zoom 24-70mm", "1.5",
+               "<calibration><distortion model=\"poly3\" focal=\"24\" k1=\"-0.03\"/>"
+               "<distortion model=\"poly3\" focal=\"35\" k1=\"0.001\"/>"
+               "<distortion model=\"poly3\" focal=\"70\" k1=\"0.02\"/>"
+               "<tca model=\"linear\" focal=\"24\" kr=\"1.001\" kb=\"0.999\"/>"
+               "<vignetting model=\"pa\" focal=\"35\" aperture=\"8\" k1=\"-0.2\"/>"
+               "<vignetting model=\"pa\" focal=\"35\" aperture=\"4\" k1=\"-0.4\"/></calibration>") +
+          lens("M", "Prime 50mm", "1",
+               "<aspect-ratio>4:3</aspect-ratio>"
+               "<calibration><distortion model=\"poly5\" focal=\"50\" k1=\"0.01\" k2=\"0.001\"/></calibration>") +
+          lens("M", "Bare 85mm", "1")),
+      "p.xml");
   const Lens& zoom = *db.Lenses[0];
   // Least distortion at r = 1.5: |k1 (r² - 1)| is least at 35 mm.
   EXPECT_EQ(zoom.leastDistortion(), 35);

@@ -94,7 +94,8 @@ TEST(Lensfun, ProfilesMatchAtCalibrationPoints) {
   const auto byID = lensfunByID(lf);
   const DB db = testing::LoadFiles(files);
 
-  size_t mixedLenses = 0, lenses = 0, distPoints = 0, tcaPoints = 0, vigPoints = 0, ambiguous = 0, unmatched = 0, repeated = 0;
+  size_t mixedLenses = 0, lenses = 0, distPoints = 0, tcaPoints = 0, vigPoints = 0, ambiguous = 0, unmatched = 0,
+         repeated = 0;
   for (const auto& lp : db.Lenses) {
     const Lens& l = *lp;
     if (!l.HasDist && !l.HasTCA && !l.HasVig) continue;
@@ -147,7 +148,8 @@ TEST(Lensfun, ProfilesMatchAtCalibrationPoints) {
       ASSERT_TRUE(f.InterpolateTCA(float(row.focal), t)) << l.ID << " at " << row.focal;
       const auto want = lensfunTCA(t);
       const auto got = *l.Profile(row.focal, 0).TCA;
-      EXPECT_TRUE(near(got, want)) << l.ID << " TCA at " << row.focal << ": ours" << str(got) << " Lensfun" << str(want);
+      EXPECT_TRUE(near(got, want)) << l.ID << " TCA at " << row.focal << ": ours" << str(got) << " Lensfun"
+                                   << str(want);
       ++tcaPoints;
     }
     // Per focal length and aperture the record reads the row of the
@@ -159,7 +161,8 @@ TEST(Lensfun, ProfilesMatchAtCalibrationPoints) {
     }
     for (const auto& [fa, row] : kept) {
       int same = 0;
-      for (const auto& r : l.vig) same += r.focal == row->focal && r.aperture == row->aperture && r.distance == row->distance;
+      for (const auto& r : l.vig)
+        same += r.focal == row->focal && r.aperture == row->aperture && r.distance == row->distance;
       if (same > 1) {
         ++repeated;
         continue;
@@ -174,9 +177,10 @@ TEST(Lensfun, ProfilesMatchAtCalibrationPoints) {
       ++vigPoints;
     }
   }
-  std::printf("lensfun: %zu lenses, %zu distortion, %zu TCA, %zu vignetting points; %zu ambiguous, %zu unmatched, "
-              "%zu repeated rows left out, %zu lenses of mixed distortion models\n",
-              lenses, distPoints, tcaPoints, vigPoints, ambiguous, unmatched, repeated, mixedLenses);
+  std::printf(
+      "lensfun: %zu lenses, %zu distortion, %zu TCA, %zu vignetting points; %zu ambiguous, %zu unmatched, "
+      "%zu repeated rows left out, %zu lenses of mixed distortion models\n",
+      lenses, distPoints, tcaPoints, vigPoints, ambiguous, unmatched, repeated, mixedLenses);
   EXPECT_GT(lenses, 500u);
   EXPECT_GT(distPoints, 2000u);
   EXPECT_GT(tcaPoints, 500u);
@@ -185,7 +189,9 @@ TEST(Lensfun, ProfilesMatchAtCalibrationPoints) {
 
 #else
 
-TEST(Lensfun, ProfilesMatchAtCalibrationPoints) { GTEST_SKIP() << "Lensfun comparisons need liblensfun-dev; not built"; }
+TEST(Lensfun, ProfilesMatchAtCalibrationPoints) {
+  GTEST_SKIP() << "Lensfun comparisons need liblensfun-dev; not built";
+}
 
 #endif
 

@@ -19,8 +19,8 @@ namespace {
 using testing::BaseName;
 using testing::DebianFiles;
 
-#define NEED_DATABASE()                                                                  \
-  const std::vector<std::string> files = DebianFiles();                                  \
+#define NEED_DATABASE()                                 \
+  const std::vector<std::string> files = DebianFiles(); \
   if (files.empty()) GTEST_SKIP() << "the Lensfun database (liblensfun-data-v1) is not installed"
 
 std::map<std::string, std::vector<std::string>> idsBySource(const DB& db) {

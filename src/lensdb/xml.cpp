@@ -166,9 +166,9 @@ std::optional<Lens> toLens(const rawLens& raw, std::string_view source) {
 
 struct reader {
   XML_Parser parser = nullptr;
-  int depth = 0;            // elements open, the root at depth 1
-  bool done = false;        // the root element has ended
-  std::string refused;      // why the document was refused by us, not expat
+  int depth = 0;               // elements open, the root at depth 1
+  bool done = false;           // the root element has ended
+  std::string refused;         // why the document was refused by us, not expat
   bool inCalibration = false;  // inside a <calibration> of the open lens
 
   std::vector<rawLens> lenses;
@@ -260,8 +260,8 @@ void XMLCALL onEnd(void* data, const XML_Char*) { static_cast<reader*>(data)->en
 void XMLCALL onChars(void* data, const XML_Char* s, int len) {
   static_cast<reader*>(data)->chars(std::string_view(s, static_cast<size_t>(len)));
 }
-void XMLCALL onEntityDecl(void* data, const XML_Char* name, int, const XML_Char*, int, const XML_Char*,
-                          const XML_Char*, const XML_Char*, const XML_Char*) {
+void XMLCALL onEntityDecl(void* data, const XML_Char* name, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
+                          const XML_Char*, const XML_Char*) {
   static_cast<reader*>(data)->refuse(base::Sprintf("entity declarations are not allowed (%s)", name));
 }
 void XMLCALL onSkippedEntity(void* data, const XML_Char* name, int) {

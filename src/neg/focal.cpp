@@ -22,15 +22,14 @@ constexpr int kWorkingEdge = 1600;
 constexpr size_t kChainPoints = 600;
 constexpr size_t kMaxChains = 80;
 // Costs are thicknesses in units of the frame's half diagonal.
-constexpr double kMaxBest = 0.0025;   // a chain straighter than this under some candidate
-constexpr double kMinSpread = 0.0006; // ... and that tells candidates apart by this much
-constexpr double kCostCap = 0.004;    // a worse cost (or an unusable lens map) counts as this
+constexpr double kMaxBest = 0.0025;    // a chain straighter than this under some candidate
+constexpr double kMinSpread = 0.0006;  // ... and that tells candidates apart by this much
+constexpr double kCostCap = 0.004;     // a worse cost (or an unusable lens map) counts as this
 
 }  // namespace
 
 std::string FocalEstimate::String() const {
-  const std::string focal =
-      Hi - Lo >= 1 ? base::Sprintf("%.0f-%.0f mm", Lo, Hi) : base::Sprintf("%.0f mm", Focal);
+  const std::string focal = Hi - Lo >= 1 ? base::Sprintf("%.0f-%.0f mm", Lo, Hi) : base::Sprintf("%.0f mm", Focal);
   return base::Sprintf("%s (from %d straight line%s)", focal, Lines, Lines == 1 ? "" : "s");
 }
 

@@ -31,10 +31,10 @@ struct FocalCandidate {
 
 // The estimate. Focal, Lo and Hi are 0 when there is none.
 struct FocalEstimate {
-  double Focal = 0;  // mm, the best candidate
-  double Lo = 0;     // mm, shortest focal length of the plausible range
-  double Hi = 0;     // mm, longest focal length of the plausible range
-  int Lines = 0;     // line chains that entered the estimate
+  double Focal = 0;           // mm, the best candidate
+  double Lo = 0;              // mm, shortest focal length of the plausible range
+  double Hi = 0;              // mm, longest focal length of the plausible range
+  int Lines = 0;              // line chains that entered the estimate
   std::vector<double> Costs;  // summed cost per candidate; empty with fewer than two candidates
 
   // "35 mm (from 5 straight lines)", or "33-36 mm (...)" when Hi - Lo is at

@@ -64,11 +64,10 @@ TEST(Bilinear1, Table) {
   struct {
     double x, y, want;
   } cases[] = {
-      {0, 0, 0}, {1, 1, 11}, {0.5, 0, 0.5}, {0.5, 0.5, 5.5},
-      {2.5, 0, 2},     // right tap clamped, weight kept: 0.5*2 + 0.5*2
-      {-1, 0, 0},      // both taps clamped to column 0
-      {-0.5, 0, 0},
-      {1, 1.5, 11},    // lower row clamped
+      {0, 0, 0},       {1, 1, 11},   {0.5, 0, 0.5},
+      {0.5, 0.5, 5.5}, {2.5, 0, 2},   // right tap clamped, weight kept: 0.5*2 + 0.5*2
+      {-1, 0, 0},                     // both taps clamped to column 0
+      {-0.5, 0, 0},    {1, 1.5, 11},  // lower row clamped
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(bilinear1(p, 3, 2, c.x, c.y), c.want) << c.x << "," << c.y;
 }
