@@ -520,12 +520,10 @@ std::optional<Target> classifyChecker(const imgproc::RGB& work, const Lattice& l
     for (int c = 0; c < 3; ++c) Y[k][c] = std::log(std::max(ref[k][c], 0.0001));
   }
   const int r = std::max(1, static_cast<int>(std::floor(0.22 * l.pitchMin)));
-  struct Res {
-    double sse, r2;
-    GridMap m;
-  };
-  std::vector<Res> res;
-  for (const GridMap& m : orientations(l, 6, 4)) {
+  const std::array<GridMap, 4> maps = orientations(l, 6, 4);
+  std::vector<ChartFit> res;
+  for (int k = 0; k < 4; ++k) {
+    const GridMap& m = maps[k];
     std::vector<std::array<double, 4>> X(24);
     bool ok = true;
     for (int e = 0; e < 4 && ok; ++e) {
@@ -543,14 +541,12 @@ std::optional<Target> classifyChecker(const imgproc::RGB& work, const Lattice& l
     }
     if (!ok) continue;
     const auto [sse, sst] = affineFitSSE(X, Y);
-    res.push_back({sse, 1 - sse / sst, m});
+    res.push_back({sse, 1 - sse / sst, k});
   }
-  if (res.empty()) return std::nullopt;
-  std::stable_sort(res.begin(), res.end(), [](const Res& a, const Res& b) { return lessNaNLast(a.sse, b.sse); });
-  if (!(res[0].r2 >= 0.8)) return std::nullopt;
-  if (res.size() >= 2 && res[0].sse > 0.7 * res[1].sse) return std::nullopt;
+  const std::optional<ChartFit> best = chooseChartFit(std::move(res));
+  if (!best) return std::nullopt;
 
-  const GridMap& m = res[0].m;
+  const GridMap& m = maps[best->orientation];
   auto p = [&](int a, int b) {
     const auto [i, j] = m(a, b);
     return l.at(i, j);
@@ -564,9 +560,19 @@ std::optional<Target> classifyChecker(const imgproc::RGB& work, const Lattice& l
                norm({p50.x + du.x / 2 - dv.x / 2, p50.y + du.y / 2 - dv.y / 2}, W, H),
                norm({p53.x + du.x / 2 + dv.x / 2, p53.y + du.y / 2 + dv.y / 2}, W, H),
                norm({p03.x - du.x / 2 + dv.x / 2, p03.y - du.y / 2 + dv.y / 2}, W, H)};
-  t.Fit = res[0].r2;
+  t.Fit = best->r2;
   t.Cells = static_cast<int>(l.cells.size());
   return t;
+}
+
+std::optional<ChartFit> chooseChartFit(std::vector<ChartFit> fits) {
+  if (fits.empty()) return std::nullopt;
+  std::stable_sort(fits.begin(), fits.end(),
+                   [](const ChartFit& a, const ChartFit& b) { return lessNaNLast(a.sse, b.sse); });
+  // A NaN R² (from samples that are not numbers) is no fit.
+  if (!(fits[0].r2 >= 0.8)) return std::nullopt;
+  if (fits.size() >= 2 && fits[0].sse > 0.7 * fits[1].sse) return std::nullopt;
+  return fits[0];
 }
 
 std::optional<StripSamples> stripSamples(const imgproc::RGB& work, const Lattice& l) {

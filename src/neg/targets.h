@@ -156,6 +156,16 @@ std::optional<Target> classify(const imgproc::RGB& work, const Lattice& l);
 
 // A 6 x 4 or 4 x 6 lattice as a ColorChecker chart.
 std::optional<Target> classifyChecker(const imgproc::RGB& work, const Lattice& l);
+// One tested chart orientation: the residual sum of squares of its colour
+// fit, R², and the orientation's index in `orientations`.
+struct ChartFit {
+  double sse = 0, r2 = 0;
+  int orientation = 0;
+};
+// The orientation that identifies a chart: the smallest sse (ties keep
+// their order), when its R² is at least 0.8 and it is clearly better than
+// the runner-up (sse at most 0.7 of the second's); none otherwise.
+std::optional<ChartFit> chooseChartFit(std::vector<ChartFit> fits);
 // A one-line lattice as a grey scale or a colour bar.
 std::optional<Target> classifyStrip(const imgproc::RGB& work, const Lattice& l);
 // The median colour and normalised centre of every position of a one-line
