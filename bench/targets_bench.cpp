@@ -52,15 +52,16 @@ const imgproc::RGB& frame(bool grain) {
     v.blur = 0.7;
     v.noise = 0.005;
     const auto& c = neg::CheckerLinearSRGB();
-    neg::testing::renderGrid(s, neg::testing::Affine::chart(500, 333, 90, 6, 6, 4), 0, 6, 4, {c.begin(), c.end()},
-                             0.42, v);
+    neg::testing::renderGrid(s, neg::testing::Affine::chart(500, 333, 90, 6, 6, 4), 0, 6, 4, {c.begin(), c.end()}, 0.42,
+                             v);
     if (g) {
       neg::testing::Scene noise(1000, 667, 0);
       std::mt19937 rng(11);
       std::normal_distribution<float> n(0, 1);
       for (float& x : noise.img->Pix) x = n(rng);
       neg::testing::gaussianBlur(noise, 1.2);
-      for (size_t i = 0; i < s.img->Pix.size(); ++i) s.img->Pix[i] *= std::max(0.05f, 1 + 0.2f * 2.5f * noise.img->Pix[i]);
+      for (size_t i = 0; i < s.img->Pix.size(); ++i)
+        s.img->Pix[i] *= std::max(0.05f, 1 + 0.2f * 2.5f * noise.img->Pix[i]);
     }
     return s.img;
   };
@@ -186,8 +187,7 @@ void BM_colprof(benchmark::State& state) {
     std::ofstream out(data);
     for (const auto& [id, s] : d.samples) {
       const Vec3& lab = d.ref.Lab.at(id);
-      out << id << ' ' << s[0] << ' ' << s[1] << ' ' << s[2] << ' ' << lab[0] << ' ' << lab[1] << ' ' << lab[2]
-          << '\n';
+      out << id << ' ' << s[0] << ' ' << s[1] << ' ' << s[2] << ' ' << lab[0] << ' ' << lab[1] << ' ' << lab[2] << '\n';
     }
   }
   const std::string cmd = "/usr/bin/python3 " PELORIN_SOURCE_DIR "/bench/targets_peer.py profile " + data + " " +

@@ -18,7 +18,9 @@ std::optional<Target> findGrayCard(const imgproc::RGB& work, const std::vector<u
     // Unlike a patch, a card may reach the picture's edge.
     const int bw = r.maxX - r.minX + 1, bh = r.maxY - r.minY + 1;
     const double fill = static_cast<double>(r.n) / (static_cast<double>(bw) * bh);
-    if (r.n <= bestCount || static_cast<double>(r.n) < 0.15 * W * H || fill < 0.88) continue;
+    if (r.n <= bestCount || static_cast<double>(r.n) < 0.15 * static_cast<double>(int64_t{W} * H) || fill < 0.88) {
+      continue;
+    }
     const int radius = std::max(2, std::min(bw, bh) / 4);
     const auto median = patchMedian(work, radius, (r.minX + r.maxX) / 2.0, (r.minY + r.maxY) / 2.0);
     if (!median) continue;

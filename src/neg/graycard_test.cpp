@@ -91,8 +91,8 @@ TEST(GrayCard, FillRatio) {
 
 TEST(GrayCard, LargestWinsAndEqualLaterDoesNotReplace) {
   Scene s(200, 100);
-  s.rect(5, 5, 60, 60);    // 3600
-  s.rect(80, 5, 60, 60);   // 3600, later: does not replace
+  s.rect(5, 5, 60, 60);   // 3600
+  s.rect(80, 5, 60, 60);  // 3600, later: does not replace
   const auto card = findGrayCard(*s.img, s.mask, s.W, s.H);
   ASSERT_TRUE(card.has_value());
   EXPECT_EQ(card->Corners[0], (NormPoint{5.0 / 200, 5.0 / 100}));

@@ -570,8 +570,8 @@ ScanProfile FitScanProfile(const std::map<std::string, Vec3>& samples, const IT8
   p.DEAfter = after / dn;
   p.DELOO = loo / dn;
   // A record holding NaN or infinity could never be stored as JSON.
-  bool finite = std::isfinite(p.DEBefore) && std::isfinite(p.DEAfter) && std::isfinite(p.DEMax) &&
-                std::isfinite(p.DELOO);
+  bool finite =
+      std::isfinite(p.DEBefore) && std::isfinite(p.DEAfter) && std::isfinite(p.DEMax) && std::isfinite(p.DELOO);
   for (float v : p.M) finite = finite && std::isfinite(v);
   for (int c = 0; c < 3; ++c) finite = finite && std::isfinite(p.Black[c]) && std::isfinite(p.Gamma[c]);
   for (const PatchDE& d : des) finite = finite && std::isfinite(d.DE);

@@ -115,7 +115,7 @@ bool shaperTrialAllowed(const Vec3& black, const Vec3& gamma);
 // Nelder-Mead minimisation of f from x0 with the given initial step, for at
 // most `iterations` rounds. Points whose value is NaN count as worse than
 // any number.
-std::vector<double> nelderMead(const std::function<double(const std::vector<double>&)>& f,
-                               std::vector<double> x0, int iterations, double step);
+std::vector<double> nelderMead(const std::function<double(const std::vector<double>&)>& f, std::vector<double> x0,
+                               int iterations, double step);
 
 }  // namespace pelorin::neg

@@ -8,6 +8,7 @@
 #include "neg/it8.h"
 
 #include <gtest/gtest.h>
+#include <strings.h>
 
 #include <cmath>
 #include <filesystem>
@@ -15,7 +16,6 @@
 #include <map>
 #include <random>
 #include <sstream>
-#include <strings.h>
 #include <string>
 #include <vector>
 
@@ -50,8 +50,7 @@ std::string parseError(std::string_view text) {
 }
 
 std::string countError(int n) {
-  return base::Sprintf("the reference file has %d of the 264 IT8.7/1 grid patches (A1-L22) with Lab or XYZ values",
-                       n);
+  return base::Sprintf("the reference file has %d of the 264 IT8.7/1 grid patches (A1-L22) with Lab or XYZ values", n);
 }
 
 // A plausible Lab for grid patch (r, c): distinct per patch.
@@ -275,9 +274,11 @@ TEST(IT8Parse, IdsNormaliseAndLaterRowWins) {
 
 TEST(IT8Parse, NormIDTable) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"a01", "A1"},   {"B007", "B7"},   {"\"C3\"", "C3"}, {"gs10", "GS10"}, {"Dmin", "DMIN"},
-      {"A", "A"},      {"A+5", "A5"},    {"A-0", "A0"},    {"A1.5", "A1.5"}, {"\"\"", ""},
-      {"1A", "1A"},    {"L22", "L22"},   {"a00", "A0"},    {"Z99", "Z99"},   {"A99999999999999999999", "A99999999999999999999"},
+      {"a01", "A1"},    {"B007", "B7"},   {"\"C3\"", "C3"},
+      {"gs10", "GS10"}, {"Dmin", "DMIN"}, {"A", "A"},
+      {"A+5", "A5"},    {"A-0", "A0"},    {"A1.5", "A1.5"},
+      {"\"\"", ""},     {"1A", "1A"},     {"L22", "L22"},
+      {"a00", "A0"},    {"Z99", "Z99"},   {"A99999999999999999999", "A99999999999999999999"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(normIT8ID(in), want) << in;
   EXPECT_EQ(IT8ID(0, 0), "A1");
@@ -315,8 +316,9 @@ TEST(IT8Parse, FormatBlockRules) {
 }
 
 TEST(IT8Parse, KeywordsAnyCaseAndHeaderOrder) {
-  std::string lower = "it8.7/1\noriginator \"Maker\"\nbegin_data_format\nsample_id lab_l lab_a lab_b\nend_data_format\n"
-                      "begin_data\n";
+  std::string lower =
+      "it8.7/1\noriginator \"Maker\"\nbegin_data_format\nsample_id lab_l lab_a lab_b\nend_data_format\n"
+      "begin_data\n";
   for (const auto& r : labRows(264)) lower += r + "\n";
   lower += "end_data\n";
   const IT8Ref ref = ParseIT8(lower);
@@ -343,7 +345,8 @@ TEST(IT8Parse, KeywordsAnyCaseAndHeaderOrder) {
 }
 
 TEST(IT8Parse, LinesCommentsAndShortRows) {
-  std::string t = "# comment\r\nBEGIN_DATA_FORMAT\r\nSAMPLE_ID LAB_L LAB_A LAB_B\r\nEND_DATA_FORMAT\r\n\r\nBEGIN_DATA\r\n";
+  std::string t =
+      "# comment\r\nBEGIN_DATA_FORMAT\r\nSAMPLE_ID LAB_L LAB_A LAB_B\r\nEND_DATA_FORMAT\r\n\r\nBEGIN_DATA\r\n";
   for (const auto& r : labRows(264)) t += "  " + r + "  \r\n";
   t += "#A1 0 0 0\r\nL22 1 2\r\nL21 x 2 3\r\nEND_DATA";
   const IT8Ref ref = ParseIT8(t);
@@ -487,11 +490,14 @@ TEST(IT8Sample, Refusals) {
       {"60x30 span", pixelCorners(*img, 10, 10, 70, 40), kTooSmall},
       {"row runs out of the picture", pixelCorners(*img, 200, 30, 452, 162),
        "patch A10 is outside the image - check the corner clicks"},
-      {"NaN corner", {NormPoint{nan, 0.1}, NormPoint{0.9, 0.1}, NormPoint{0.9, 0.9}, NormPoint{0.1, 0.9}},
+      {"NaN corner",
+       {NormPoint{nan, 0.1}, NormPoint{0.9, 0.1}, NormPoint{0.9, 0.9}, NormPoint{0.1, 0.9}},
        "patch A1 is outside the image - check the corner clicks"},
-      {"infinite corner", {NormPoint{0.1, 0.1}, NormPoint{0.9, 0.1}, NormPoint{0.9, inf}, NormPoint{0.1, 0.9}},
+      {"infinite corner",
+       {NormPoint{0.1, 0.1}, NormPoint{0.9, 0.1}, NormPoint{0.9, inf}, NormPoint{0.1, 0.9}},
        "patch A1 is outside the image - check the corner clicks"},
-      {"huge corners", {NormPoint{1e300, 0.1}, NormPoint{-1e300, 0.1}, NormPoint{0.9, 1e300}, NormPoint{0.1, 0.9}},
+      {"huge corners",
+       {NormPoint{1e300, 0.1}, NormPoint{-1e300, 0.1}, NormPoint{0.9, 1e300}, NormPoint{0.1, 0.9}},
        "patch A12 is outside the image - check the corner clicks"},
   };
   for (const Case& c : cases) EXPECT_EQ(sampleError(*img, c.corners), c.want) << c.name;
@@ -657,7 +663,8 @@ TEST(IT8Profile, HeldOutFoldsFollowByteOrder) {
   const ScanMatrix first = fitScanMatrix(rgb, lab, -1, std::nullopt);
   double sum = 0;
   for (size_t k = 0; k < 12; ++k) {
-    const ScanMatrix f = fitScanMatrixOut(rgb, lab, [k](size_t i) { return i % 12 == k; }, first.M);
+    const ScanMatrix f = fitScanMatrixOut(
+        rgb, lab, [k](size_t i) { return i % 12 == k; }, first.M);
     double fold = 0;
     for (size_t i = k; i < rgb.size(); i += 12) {
       const Vec3 v = mul3(f.M, rgb[i]);
@@ -681,12 +688,13 @@ TEST(IT8Profile, ShaperPieces) {
     bool ok;
   };
   const std::vector<Trial> trials = {
-      {{0.1, 0.1, 0.1}, {1, 1, 1}, true},      {{0.11, 0.11, 0.11}, {1, 1, 1}, false},
+      {{0.1, 0.1, 0.1}, {1, 1, 1}, true},       {{0.11, 0.11, 0.11}, {1, 1, 1}, false},
       {{-0.06, -0.06, -0.06}, {1, 1, 1}, true}, {{-0.07, -0.07, -0.07}, {1, 1, 1}, false},
       {{0, 0, 0}, {1.6, 0.6, 1}, true},         {{0, 0, 0}, {1, 1.7, 1}, false},
       {{0, 0, 0}, {1, 1, 0.5}, false},
   };
-  for (const Trial& t : trials) EXPECT_EQ(shaperTrialAllowed(t.black, t.gamma), t.ok) << t.black[0] << " " << t.gamma[1];
+  for (const Trial& t : trials)
+    EXPECT_EQ(shaperTrialAllowed(t.black, t.gamma), t.ok) << t.black[0] << " " << t.gamma[1];
 
   // bestScale: 1 when nothing can be worked out, else the luminance ratio.
   const std::vector<Vec3> zero(3, Vec3{0, 0, 0});

@@ -167,7 +167,7 @@ std::vector<FlatRegion> flatRegions(const std::vector<uint8_t>& mask, int W, int
 
 std::vector<Blob> components(const std::vector<uint8_t>& mask, int W, int H) {
   std::vector<Blob> out;
-  const int64_t maxArea = static_cast<int64_t>(std::floor(0.06 * W * H));
+  const int64_t maxArea = static_cast<int64_t>(std::floor(0.06 * static_cast<double>(int64_t{W} * H)));
   for (const FlatRegion& r : flatRegions(mask, W, H)) {
     Blob b;
     b.x = static_cast<double>(r.sx) / static_cast<double>(r.n) + 0.5;
@@ -297,7 +297,8 @@ std::vector<Lattice> lattices(const std::vector<Blob>& blobs) {
         const double a = (dx * v.y - dy * v.x) / det;
         const double bb = (dy * u.x - dx * u.y) / det;
         const double ra = base::RoundHalfAway(a), rb = base::RoundHalfAway(bb);
-        if (!(std::abs(ra) <= 5 && std::abs(rb) <= 5 && std::abs(a - ra) <= 0.22 && std::abs(bb - rb) <= 0.22)) continue;
+        if (!(std::abs(ra) <= 5 && std::abs(rb) <= 5 && std::abs(a - ra) <= 0.22 && std::abs(bb - rb) <= 0.22))
+          continue;
         gi[b] = gi[f] + static_cast<int>(ra);
         gj[b] = gj[f] + static_cast<int>(rb);
         used[b] = 1;
@@ -326,8 +327,12 @@ std::vector<Lattice> lattices(const std::vector<Blob>& blobs) {
 
 void trim(Lattice& l) {
   while (l.ni > 1 || l.nj > 1) {
-    auto countI = [&](int i) { return std::count_if(l.cells.begin(), l.cells.end(), [i](const Cell& c) { return c.i == i; }); };
-    auto countJ = [&](int j) { return std::count_if(l.cells.begin(), l.cells.end(), [j](const Cell& c) { return c.j == j; }); };
+    auto countI = [&](int i) {
+      return std::count_if(l.cells.begin(), l.cells.end(), [i](const Cell& c) { return c.i == i; });
+    };
+    auto countJ = [&](int j) {
+      return std::count_if(l.cells.begin(), l.cells.end(), [j](const Cell& c) { return c.j == j; });
+    };
     auto dropI = [&](int i) { std::erase_if(l.cells, [i](const Cell& c) { return c.i == i; }); };
     auto dropJ = [&](int j) { std::erase_if(l.cells, [j](const Cell& c) { return c.j == j; }); };
     if (l.nj > 1 && static_cast<double>(countJ(l.j0)) < 0.4 * l.ni) {

@@ -178,8 +178,7 @@ std::optional<StripSamples> stripSamples(const imgproc::RGB& work, const Lattice
 // Least squares Y ≈ X·M (X rows of 4, Y rows of 3, as many rows each) with
 // 1e-9 on the normal matrix's diagonal: the residual and total sums of
 // squares over all channels.
-std::pair<double, double> affineFitSSE(const std::vector<std::array<double, 4>>& X,
-                                       const std::vector<Vec3>& Y);
+std::pair<double, double> affineFitSSE(const std::vector<std::array<double, 4>>& X, const std::vector<Vec3>& Y);
 // How neutral a row of log colours is: the mean over red and blue of the
 // squared correlation with green; 0 when a channel does not vary.
 double neutralFit(const std::vector<Vec3>& logSteps);

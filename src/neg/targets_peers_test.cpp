@@ -194,13 +194,14 @@ TEST(TargetPeers, IT8SamplingAgreesWithTruthAndScanin) {
   ASSERT_TRUE(r.pic);
   const int W = r.pic->W, H = r.pic->H;
   auto norm = [&](const Vec2& v) { return NormPoint{v.x / W, v.y / H}; };
-  const std::array<NormPoint, 4> corners = {norm(r.centre.at("A1")), norm(r.centre.at("A22")),
-                                            norm(r.centre.at("L22")), norm(r.centre.at("L1"))};
+  const std::array<NormPoint, 4> corners = {norm(r.centre.at("A1")), norm(r.centre.at("A22")), norm(r.centre.at("L22")),
+                                            norm(r.centre.at("L1"))};
   const auto ours = SampleIT8(*r.pic, corners);
   ASSERT_EQ(ours.size(), 264u);
   for (const auto& [id, v] : ours) {
     const Vec3& truth = p.colours.at(id);
-    for (int c = 0; c < 3; ++c) EXPECT_TRUE(within(v[c], truth[c], 0.01)) << id << " " << c << ": " << v[c] << " vs " << truth[c];
+    for (int c = 0; c < 3; ++c)
+      EXPECT_TRUE(within(v[c], truth[c], 0.01)) << id << " " << c << ": " << v[c] << " vs " << truth[c];
   }
 
   const std::string val = scanin(dir, "it8", "it8.cht", r, false);
@@ -211,7 +212,8 @@ TEST(TargetPeers, IT8SamplingAgreesWithTruthAndScanin) {
     auto it = theirs.find(id);
     ASSERT_NE(it, theirs.end()) << id;
     for (int c = 0; c < 3; ++c) {
-      EXPECT_TRUE(within(v[c], it->second[c], 0.01)) << id << " " << c << ": " << v[c] << " vs scanin " << it->second[c];
+      EXPECT_TRUE(within(v[c], it->second[c], 0.01))
+          << id << " " << c << ": " << v[c] << " vs scanin " << it->second[c];
     }
     ++compared;
   }
@@ -256,8 +258,8 @@ std::map<std::string, Vec3> checkerFromArgyll() {
   cmsToneCurve* lin = cmsBuildGamma(nullptr, 1.0);
   cmsToneCurve* curves[3] = {lin, lin, lin};
   cmsHPROFILE rgb = cmsCreateRGBProfile(&d65, &prim, curves);
-  cmsHTRANSFORM t = cmsCreateTransform(lab, TYPE_Lab_DBL, rgb, TYPE_RGB_DBL, INTENT_RELATIVE_COLORIMETRIC,
-                                       cmsFLAGS_NOOPTIMIZE);
+  cmsHTRANSFORM t =
+      cmsCreateTransform(lab, TYPE_Lab_DBL, rgb, TYPE_RGB_DBL, INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE);
   for (int r = 0; r < 4; ++r) {
     for (int c = 0; c < 6; ++c) {
       const std::string id = base::Sprintf("%c%02d", 'A' + r, c + 1);
@@ -311,7 +313,7 @@ TEST(TargetPeers, ColorCheckerAgreesWithMccAndScanin) {
     double angle, persp, blur, noise;
   };
   const std::vector<View> views = {
-      {"straight", 0, 0, 0, 0},       {"turned +10", 10, 0, 0.7, 0.005}, {"turned -10", -10, 0, 0.7, 0.005},
+      {"straight", 0, 0, 0, 0},      {"turned +10", 10, 0, 0.7, 0.005}, {"turned -10", -10, 0, 0.7, 0.005},
       {"upside down", 180, 0, 0, 0}, {"quarter turn", 90, 0, 0, 0},     {"perspective", 4, 25, 0.7, 0},
       {"blurred", 2, 0, 2.5, 0},     {"noisy", -3, 0, 0.7, 0.02},
   };

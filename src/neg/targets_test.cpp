@@ -30,9 +30,9 @@ TEST(TargetStages, BoxBlurDividesByNeighboursInside) {
   std::vector<float> pix(27, 1.0f);
   for (int k = 0; k < 9; ++k) pix[k * 3] = static_cast<float>(k);
   const auto out = boxBlur3(pix, 3, 3);
-  EXPECT_FLOAT_EQ(out[0], (0 + 1 + 3 + 4) / 4.0f);                  // corner: 4
-  EXPECT_FLOAT_EQ(out[1 * 3], (0 + 1 + 2 + 3 + 4 + 5) / 6.0f);       // edge: 6
-  EXPECT_FLOAT_EQ(out[4 * 3], 36 / 9.0f);                            // inside: 9
+  EXPECT_FLOAT_EQ(out[0], (0 + 1 + 3 + 4) / 4.0f);              // corner: 4
+  EXPECT_FLOAT_EQ(out[1 * 3], (0 + 1 + 2 + 3 + 4 + 5) / 6.0f);  // edge: 6
+  EXPECT_FLOAT_EQ(out[4 * 3], 36 / 9.0f);                       // inside: 9
   EXPECT_FLOAT_EQ(out[4 * 3 + 1], 1.0f);
 }
 
@@ -182,8 +182,7 @@ TEST(TargetStages, GroupsReachFiveSteps) {
   EXPECT_EQ(l.size(), 2u);
 }
 
-Lattice latticeOf(const std::vector<std::pair<int, int>>& at, Vec2 o = {100, 100}, Vec2 u = {20, 0},
-                  Vec2 v = {0, 20}) {
+Lattice latticeOf(const std::vector<std::pair<int, int>>& at, Vec2 o = {100, 100}, Vec2 u = {20, 0}, Vec2 v = {0, 20}) {
   Lattice l;
   for (const Blob& b : gridBlobs(o, u, v, at)) l.cells.push_back({b, 0, 0});
   for (size_t k = 0; k < at.size(); ++k) {
@@ -466,13 +465,12 @@ struct Truth {
   double pitch;  // pixels
 };
 
-void expectNear(const std::array<NormPoint, 4>& got, const std::array<NormPoint, 4>& want, int W, int H,
-                double tol, const std::string& name) {
+void expectNear(const std::array<NormPoint, 4>& got, const std::array<NormPoint, 4>& want, int W, int H, double tol,
+                const std::string& name) {
   for (int k = 0; k < 4; ++k) {
     const double dx = (got[k][0] - want[k][0]) * W, dy = (got[k][1] - want[k][1]) * H;
-    EXPECT_LT(std::hypot(dx, dy), tol) << name << " corner " << k << ": (" << got[k][0] * W << ", "
-                                        << got[k][1] * H << ") want (" << want[k][0] * W << ", " << want[k][1] * H
-                                        << ")";
+    EXPECT_LT(std::hypot(dx, dy), tol) << name << " corner " << k << ": (" << got[k][0] * W << ", " << got[k][1] * H
+                                       << ") want (" << want[k][0] * W << ", " << want[k][1] * H << ")";
   }
 }
 
@@ -571,9 +569,9 @@ TEST(TargetScenes, GreyScale) {
 }
 
 std::vector<Vec3> barColours(bool reversed) {
-  std::vector<Vec3> c = {{0.035, 0.08, 0.4},  {0.03, 0.3, 0.5},  {0.05, 0.3, 0.1},
-                         {0.75, 0.65, 0.04},  {0.5, 0.05, 0.05}, {0.45, 0.05, 0.25},
-                         {0.8, 0.8, 0.78},    {0.12, 0.12, 0.12}, {0.02, 0.02, 0.02}};
+  std::vector<Vec3> c = {{0.035, 0.08, 0.4}, {0.03, 0.3, 0.5},   {0.05, 0.3, 0.1},
+                         {0.75, 0.65, 0.04}, {0.5, 0.05, 0.05},  {0.45, 0.05, 0.25},
+                         {0.8, 0.8, 0.78},   {0.12, 0.12, 0.12}, {0.02, 0.02, 0.02}};
   if (reversed) std::reverse(c.begin(), c.end());
   return c;
 }

@@ -21,9 +21,9 @@ struct View {
   double angleDeg = 0;  // extra turn, clockwise as displayed
   bool flip180 = false;
   bool quarter = false;
-  double persp = 0;   // perspective strength (see Affine::apply)
-  double blur = 0;    // Gaussian sigma in pixels
-  double noise = 0;   // relative noise per sample
+  double persp = 0;  // perspective strength (see Affine::apply)
+  double blur = 0;   // Gaussian sigma in pixels
+  double noise = 0;  // relative noise per sample
   bool grain = false;
   bool clutter = false;
 };
