@@ -44,7 +44,7 @@ using neg::Vec3;
 const std::string& dir() { return bench::workDir("pelorin-targets-bench"); }
 
 // The frame: a ColorChecker turned 6 degrees on a plain background; the
-// grained one has clumpy multiplicative grain of 20 % over everything.
+// grained one has clumps of grain over everything.
 const imgproc::RGB& frame(bool grain) {
   static const auto make = [](bool g) {
     neg::testing::Scene s(1000, 667);
@@ -55,13 +55,21 @@ const imgproc::RGB& frame(bool grain) {
     neg::testing::renderGrid(s, neg::testing::Affine::chart(500, 333, 90, 6, 6, 4), 0, 6, 4, {c.begin(), c.end()}, 0.42,
                              v);
     if (g) {
-      neg::testing::Scene noise(1000, 667, 0);
+      // Heavy grain as clumps: the frame cut into cells of 14 x 14 pixels,
+      // each darkened or lightened by up to 30 %, so each cell's inside is
+      // flat and thousands of speck blobs reach the lattice search.
       std::mt19937 rng(11);
-      std::normal_distribution<float> n(0, 1);
-      for (float& x : noise.img->Pix) x = n(rng);
-      neg::testing::gaussianBlur(noise, 1.2);
-      for (size_t i = 0; i < s.img->Pix.size(); ++i)
-        s.img->Pix[i] *= std::max(0.05f, 1 + 0.2f * 2.5f * noise.img->Pix[i]);
+      std::uniform_real_distribution<float> u(0.7f, 1.3f);
+      const int cw = (s.W + 13) / 14, ch = (s.H + 13) / 14;
+      std::vector<float> cell(static_cast<size_t>(cw) * ch);
+      for (float& c : cell) c = u(rng);
+      for (int y = 0; y < s.H; ++y) {
+        for (int x = 0; x < s.W; ++x) {
+          float* p = s.px(x, y);
+          const float m = cell[static_cast<size_t>(y / 14) * cw + x / 14];
+          for (int k = 0; k < 3; ++k) p[k] *= m;
+        }
+      }
     }
     return s.img;
   };
