@@ -549,8 +549,9 @@ std::vector<Vec3> greySteps(int n, bool darkFirst) {
 
 TEST(TargetScenes, GreyScale) {
   for (const View& v : kViews) {
-    Scene s(1000, 500);
-    const Affine a = Affine::chart(500, 250, 40, v.angleDeg + (v.flip180 ? 180 : 0), 21, 1);
+    Scene s(v.quarter ? 500 : 1000, v.quarter ? 1000 : 500);
+    const Affine a =
+        Affine::chart(s.W / 2.0, s.H / 2.0, 40, v.angleDeg + (v.flip180 ? 180 : 0) + (v.quarter ? 90 : 0), 21, 1);
     renderGrid(s, a, v.persp, 21, 1, greySteps(21, true), 0.4, v);
     const auto targets = FindTargets(*s.img);
     ASSERT_EQ(targets.size(), 1u) << v.name;
@@ -579,8 +580,9 @@ std::vector<Vec3> barColours(bool reversed) {
 TEST(TargetScenes, ColourBar) {
   for (const View& v : kViews) {
     for (bool reversed : {false, true}) {
-      Scene s(800, 500);
-      const Affine a = Affine::chart(400, 250, 50, v.angleDeg + (v.flip180 ? 180 : 0), 9, 1);
+      Scene s(v.quarter ? 500 : 800, v.quarter ? 800 : 500);
+      const Affine a =
+          Affine::chart(s.W / 2.0, s.H / 2.0, 50, v.angleDeg + (v.flip180 ? 180 : 0) + (v.quarter ? 90 : 0), 9, 1);
       renderGrid(s, a, v.persp, 9, 1, barColours(reversed), 0.4, v);
       const auto targets = FindTargets(*s.img);
       ASSERT_EQ(targets.size(), 1u) << v.name;
@@ -659,38 +661,71 @@ TEST(TargetScenes, StripRules) {
   }
 }
 
-TEST(TargetTests, StripNeedsFourFifthsOfItsCells) {
-  // A line of 10 positions: 8 cells pass and all 10 steps are sampled; 7
-  // do not.
-  auto img = imgproc::NewRGB(600, 200);
-  for (float& v : img->Pix) v = 0.05f;
-  const std::vector<Vec3> steps = greySteps(10, false);
-  for (int k = 0; k < 10; ++k) {
+// A picture of n steps, 20 x 20 pixels every 50 pixels along a line, and
+// the one-line lattice over them holding the cells `at` (step indices).
+struct Strip {
+  imgproc::RGBPtr img;
+  Lattice l;
+};
+Strip stripOf(const std::vector<Vec3>& steps, const std::vector<int>& at) {
+  const int n = static_cast<int>(steps.size());
+  Strip s{imgproc::NewRGB(50 * n + 100, 200), {}};
+  for (float& v : s.img->Pix) v = 0.05f;
+  for (int k = 0; k < n; ++k) {
     for (int y = 90; y < 110; ++y) {
       for (int x = 40 + 50 * k; x < 60 + 50 * k; ++x) {
-        for (int c = 0; c < 3; ++c) img->Pix[(size_t(y) * 600 + x) * 3 + c] = static_cast<float>(steps[k][c]);
+        for (int c = 0; c < 3; ++c) s.img->Pix[(size_t(y) * s.img->W + x) * 3 + c] = static_cast<float>(steps[k][c]);
       }
     }
   }
-  auto line = [&](int cells) {
-    std::vector<std::pair<int, int>> at;
-    for (int i = 0; i < 10; ++i) {
-      if (i == 0 || i == 9 || static_cast<int>(at.size()) < cells - 1) at.push_back({i, 0});
-    }
-    Lattice l = latticeOf(at, {50, 100}, {50, 0}, {0, 50});
-    EXPECT_TRUE(fit1D(l));
-    return l;
-  };
-  const Lattice eight = line(8), seven = line(7);
-  ASSERT_EQ(eight.cells.size(), 8u);
-  ASSERT_EQ(seven.cells.size(), 7u);
-  auto t = classifyStrip(*img, eight);
+  std::vector<std::pair<int, int>> cells;
+  for (int i : at) cells.push_back({i, 0});
+  s.l = latticeOf(cells, {50, 100}, {50, 0}, {0, 50});
+  EXPECT_TRUE(fit1D(s.l));
+  return s;
+}
+
+TEST(TargetTests, StripNeedsFourFifthsOfItsCells) {
+  // A line of 10 positions needs 8 cells: with 8 all 10 steps are sampled
+  // (the empty positions too); with 7 it is rejected.
+  const std::vector<Vec3> steps = greySteps(10, false);
+  const Strip eight = stripOf(steps, {0, 1, 2, 3, 4, 5, 7, 9}), seven = stripOf(steps, {0, 1, 2, 3, 5, 7, 9});
+  auto t = classifyStrip(*eight.img, eight.l);
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->Kind, "grayscale");
   EXPECT_EQ(t->Steps.size(), 10u);
   EXPECT_EQ(t->Cells, 8);
   EXPECT_NEAR(t->Steps[8][1], steps[8][1], 1e-6);  // an empty position, sampled all the same
-  EXPECT_FALSE(classifyStrip(*img, seven).has_value());
+  EXPECT_NEAR(t->Positions[8][0], (50 + 8 * 50) / static_cast<double>(eight.img->W), 1e-9);
+  EXPECT_FALSE(classifyStrip(*seven.img, seven.l).has_value());
+  // Fewer than 6 positions is no strip at all.
+  const Strip five = stripOf(greySteps(5, false), {0, 1, 2, 3, 4});
+  EXPECT_FALSE(classifyStrip(*five.img, five.l).has_value());
+}
+
+TEST(TargetTests, GreyScaleNeedsAGreenRangeAboveOne) {
+  // Nine neutral steps from 1.0 down to x: a grey scale only when
+  // -ln x > 1.0 strictly. The largest float at or under e^-1 in log is not
+  // one (nor a colour bar); the next float down is.
+  float x = static_cast<float>(std::exp(-1.0));
+  while (-std::log(static_cast<double>(x)) > 1.0) x = std::nextafter(x, 1.0f);
+  ASSERT_LE(-std::log(static_cast<double>(x)), 1.0);
+  auto steps = [](float last) {
+    std::vector<Vec3> s;
+    for (int k = 0; k < 9; ++k) {
+      const float v = k == 8 ? last : static_cast<float>(std::pow(static_cast<double>(last), k / 8.0)) * 1.001f;
+      s.push_back({v, v, v});
+    }
+    s[0] = {1.0f, 1.0f, 1.0f};
+    return s;
+  };
+  const std::vector<int> all = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+  const Strip at = stripOf(steps(x), all);
+  EXPECT_FALSE(classifyStrip(*at.img, at.l).has_value());
+  const Strip over = stripOf(steps(std::nextafter(x, 0.0f)), all);
+  const auto t = classifyStrip(*over.img, over.l);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->Kind, "grayscale");
 }
 
 TEST(TargetScenes, OddPicturesNeverCrash) {
