@@ -28,6 +28,8 @@ packages=(
   curl wrk slowhttptest nginx-light node-eventsource iproute2 util-linux
   # TIFF reader, colour spaces, JPEG encoder: oracles and benchmark peers
   jpeginfo libtiff-dev liblcms2-dev libturbojpeg0-dev python3-scipy argyll imagemagick
+  # Colour targets: ArgyllCMS reference files (CGATS references, chart layouts) for the tests
+  argyll-ref
   # Archive codecs and recovery files
   libzstd-dev zlib1g-dev libssl-dev
   # Archive codecs and recovery files: peers for the tests
