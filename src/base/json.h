@@ -133,13 +133,14 @@ bool FoldEqual(std::string_view a, std::string_view b) noexcept;
 
 // ----- Encoding and decoding engines (used by the field kinds below) -----
 
-// Builds JSON text, compact or two-space indented exactly as Go's
-// json.MarshalIndent(v, "", "  ") lays it out. It owns the text it builds
+// Builds JSON text, compact or indented exactly as Go's
+// json.MarshalIndent(v, "", indent) lays it out, with indent `width` spaces
+// (two for record files, one for the files that use a one-space indent). It owns the text it builds
 // until Take(); the field kinds below drive it, and code with a shape that no
 // record describes may drive it directly.
 class Encoder {
  public:
-  explicit Encoder(bool indent) : indent_(indent) {}
+  explicit Encoder(bool indent, int width = 2) : indent_(indent), width_(width) {}
 
   void Null();
   void Bool(bool b);
@@ -169,6 +170,7 @@ class Encoder {
 
   std::string out_;
   bool indent_;
+  int width_;
   bool first_ = true;
   bool afterKey_ = false;
   int depth_ = 0;
@@ -664,6 +666,16 @@ std::string Marshal(const T& v, unsigned options = 0) {
 template <class T>
 std::string MarshalIndent(const T& v, unsigned options = 0) {
   Encoder e(true);
+  Codec<T>::Encode(e, v, options);
+  return e.Take();
+}
+
+// The same layout indented by one space per level, as Go's
+// json.MarshalIndent(v, "", " ") (the style, calibration-tree, preset and
+// archive manifest files).
+template <class T>
+std::string MarshalIndent1(const T& v, unsigned options = 0) {
+  Encoder e(true, 1);
   Codec<T>::Encode(e, v, options);
   return e.Take();
 }

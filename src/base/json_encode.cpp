@@ -163,7 +163,7 @@ bool FoldEqual(std::string_view a, std::string_view b) noexcept {
 
 void Encoder::Newline() {
   out_ += '\n';
-  out_.append(static_cast<size_t>(depth_) * 2, ' ');
+  out_.append(static_cast<size_t>(depth_) * static_cast<size_t>(width_), ' ');
 }
 
 // Separates a value from what came before it in its container.

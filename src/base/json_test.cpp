@@ -410,6 +410,26 @@ TEST(JSONLayout, IndentAgreesWithPython) {
   EXPECT_EQ(ours, py);
 }
 
+TEST(JSONLayout, OneSpaceIndentAgreesWithPython) {
+  // The one-space files (styles, calibration tree, presets, manifests) lay
+  // out nested objects, lists and re-indented raw values one space a level.
+  Frame f = SampleFrame();
+  f.params.exposure = 0.5;
+  f.params.black = 0.25f;
+  f.params.base = {0.25, 0.5, 1.5};
+  f.params.dust.sensitivity = 0.75;
+  f.params.curves = {{"r", 1.5}, {"g", 2.5}};
+  f.target->de = 1.25;
+  f.files[0].ev = 0.5;
+  std::string ours = json::MarshalIndent1(f);
+  std::string py = Shell(
+      "/usr/bin/python3 -c 'import json,sys; d=json.load(sys.stdin); "
+      "sys.stdout.write(json.dumps(d, indent=1, ensure_ascii=False))'",
+      ours);
+  EXPECT_EQ(ours, py);
+  EXPECT_NE(ours.find("\n \""), std::string::npos);
+}
+
 TEST(JSONLayout, EmptyListsNullUnlessNeverNullAndOmitEmpty) {
   Every e;
   std::string text = json::Marshal(e);
