@@ -246,7 +246,7 @@ TEST(ScsiGeneric, ExecOutcomes) {
       for (std::string_view f : base::Fields(bytes)) b.push_back(static_cast<uint8_t>(std::stoi(std::string(f), nullptr, 16)));
       // The driver fills the whole buffer; only sb_len_wr bytes are valid.
       std::memset(h.sbp, 0x77, h.mx_sb_len);
-      std::memcpy(h.sbp, b.data(), b.size());
+      if (!b.empty()) std::memcpy(h.sbp, b.data(), b.size());
       h.sb_len_wr = static_cast<unsigned char>(written != 0 ? written : b.size());
       h.status = static_cast<unsigned char>(status);
       h.driver_status = static_cast<unsigned short>(driver);

@@ -28,7 +28,7 @@ class SenseSg : public ScsiGeneric {
   ScsiOutcome Exec(Handle, std::span<const uint8_t>, std::span<uint8_t>, ScsiDir, uint32_t) override {
     ScsiOutcome o;
     o.status = 2;
-    std::memcpy(o.sense.data(), sense_.data(), sense_.size());
+    if (!sense_.empty()) std::memcpy(o.sense.data(), sense_.data(), sense_.size());
     o.senseLen = sense_.size();
     return o;
   }
