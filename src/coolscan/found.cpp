@@ -26,9 +26,8 @@ constexpr int kSerialBuffer = 128;
 constexpr size_t kDrainBlock = 65536;
 constexpr int kDrainBlocks = 64;
 
-// Upper case as Go's strings.ToUpper gives it for the texts devices send:
-// ASCII letters raised, other characters kept, bytes that are not UTF-8
-// replaced by U+FFFD.
+}  // namespace
+
 std::string upperText(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -41,8 +40,6 @@ std::string upperText(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 const base::json::Record<Found>& Found::JSONRecord() {
   static const base::json::Record<Found> r("Found", {

@@ -79,6 +79,11 @@ class Transports {
   usb::OnceContext ctx_;
 };
 
+// Upper case as Go's strings.ToUpper gives it for the texts devices send
+// (serial numbers, product names): ASCII letters raised, other characters
+// kept, bytes that are not UTF-8 replaced by U+FFFD.
+std::string upperText(std::string_view s);
+
 // The process's transports: real libusb and the system's SCSI layer.
 Transports& SystemTransports();
 

@@ -19,14 +19,6 @@ constexpr int kMaxNodes = 32;
 // SCSI status CHECK CONDITION.
 constexpr int kCheckCondition = 0x02;
 
-std::string upperASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 // Go's strconv.ParseUint(s, 10, 64): decimal digits only, within 64 bits.
 std::optional<uint64_t> parseU64(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -48,7 +40,7 @@ std::vector<Found> scsitaskList(ScsiGeneric& sg) {
     if (n.type != kTypeScanner) continue;
     if (base::ToLower(base::TrimSpace(n.vendor)) != "nikon") continue;
     const std::string_view product = base::TrimSpace(n.product);
-    if (upperASCII(product).rfind("LS-", 0) != 0) continue;
+    if (upperText(product).rfind("LS-", 0) != 0) continue;
     const bool firewire = base::ToLower(n.interconnect).find("firewire") != std::string::npos ||
                           n.interconnect.find("1394") != std::string::npos;
     out.push_back({base::Sprintf("scsitask:%d", n.id), "scsitask",
