@@ -70,6 +70,8 @@ packages=(
   libhwy-dev libdnnl-dev
   # Coolscan command set: SCSI decoders as oracles of CDBs, inquiry pages and senses
   sg3-utils
+  # Coolscan and camera USB transports: libusb-1.0
+  libusb-1.0-0-dev
 )
 
 # The training group: photographs for the networks' synthetic film

@@ -51,7 +51,8 @@ class serialDevice {
 };
 
 // Optional capability: the largest data phase in bytes the transport moves
-// in one command. Found with dynamic_cast; none of our transports offer it.
+// in one command. Found with dynamic_cast; the SCSI generic transport
+// (scsitask.h) offers it.
 class maxTransferDevice {
  public:
   virtual ~maxTransferDevice() = default;
