@@ -19,14 +19,14 @@ constexpr int kMinSpan = 8;           // grid pixels across the picture region
 constexpr double kMinFill = 0.8;      // of the region's half-maximum box
 constexpr double kInset = 0.003;      // fraction of the grid on every side
 constexpr double kMinSide = 0.1;
-constexpr double kSlack = 0.01;       // how far outside the unit square a rectangle may reach
+constexpr double kSlack = 0.01;  // how far outside the unit square a rectangle may reach
 constexpr float kRebateConfidence = 0.85f;
 constexpr int kMinRebate = 40;
-constexpr int kMinStrip = 8;          // pixels of a mount strip worth judging
+constexpr int kMinStrip = 8;  // pixels of a mount strip worth judging
 constexpr double kDarkShare = 0.7;
 constexpr float kDarkDivisor = 12;
-constexpr int kTiltScan = 6;          // rows or columns around an edge
-constexpr double kMaxSpread = 1;      // degrees between the edge angles
+constexpr int kTiltScan = 6;      // rows or columns around an edge
+constexpr double kMaxSpread = 1;  // degrees between the edge angles
 
 // The element at index k of v sorted ascending, NaN first (v is reordered).
 template <class T>
@@ -42,7 +42,8 @@ std::pair<int, int> segGrid(int w, int h, int64_t align) {
   const int longSide = std::max(w, h), shortSide = std::min(w, h);
   int64_t s = a;
   if (longSide > 0) {
-    const double units = base::RoundHalfAway(static_cast<double>(shortSide) * kSegLong / longSide / static_cast<double>(a));
+    const double units =
+        base::RoundHalfAway(static_cast<double>(shortSide) * kSegLong / longSide / static_cast<double>(a));
     s = std::max(a, a * base::SafeInt64(units));
   }
   const int si = static_cast<int>(std::min<int64_t>(s, 1 << 20));
@@ -199,7 +200,9 @@ std::optional<std::array<float, 3>> FrameSeg::RebateBase() const {
 Rect FrameSeg::GuardSlide(const Rect& picture, const Rect& crop) const {
   const size_t n = static_cast<size_t>(W) * H;
   if (n == 0 || !small || small->Pix.size() != 3 * n) return crop;
-  auto clampTo = [](double v, int hi) { return static_cast<int>(std::clamp<int64_t>(base::SafeInt64(std::floor(v)), 0, hi)); };
+  auto clampTo = [](double v, int hi) {
+    return static_cast<int>(std::clamp<int64_t>(base::SafeInt64(std::floor(v)), 0, hi));
+  };
   const int x0 = clampTo(picture.X * W, W), x1 = clampTo((picture.X + picture.W) * W, W);
   const int y0 = clampTo(picture.Y * H, H), y1 = clampTo((picture.Y + picture.H) * H, H);
   auto lum = [this](int x, int y) {

@@ -39,10 +39,10 @@ struct SegTilt {
 };
 
 struct FrameSeg {
-  int W = 0, H = 0;          // the grid
-  std::vector<float> Prob;   // 5 planes of W*H softmax probabilities, class after class
+  int W = 0, H = 0;            // the grid
+  std::vector<float> Prob;     // 5 planes of W*H softmax probabilities, class after class
   std::vector<uint8_t> Class;  // W*H: the most probable class, the lowest on ties
-  RGBPtr small;              // the W x H linear picture the network saw
+  RGBPtr small;                // the W x H linear picture the network saw
 
   // The picture's rectangle: the largest 4-connected "picture" region (the
   // first in row order on ties) of at least W*H/25 pixels, its half-maximum

@@ -142,7 +142,7 @@ p = np.fromfile(d + "/prob.raw", np.float32).reshape(5, -1)
 err = np.abs(softmax(l, axis=0) - p).max()
 assert err <= 1e-6, err
 )",
-                                    &out),
+                                &out),
             0)
       << out;
   for (size_t i = 0; i < n; ++i) {
@@ -170,7 +170,10 @@ TEST(FrameSegPicture, RegionTests) {
   const std::vector<Row> rows = {
       {"a plain rectangle", 100, 60, rectClasses(20, 10, 79, 49), true},
       // 100 x 60 / 25 = 240 pixels at least.
-      {"239 pixels", 100, 60, [](int x, int y) { return x >= 10 && x < 49 && y >= 10 && y < 16 && !(x == 48 && y == 15) ? kSegPicture : kSegDark; },
+      {"239 pixels", 100, 60,
+       [](int x, int y) {
+         return x >= 10 && x < 49 && y >= 10 && y < 16 && !(x == 48 && y == 15) ? kSegPicture : kSegDark;
+       },
        false},
       {"7 columns", 100, 60, rectClasses(10, 5, 16, 54), false},
       {"8 columns, too small", 100, 60, rectClasses(10, 5, 17, 54), false},  // 0.08 wide
@@ -242,10 +245,11 @@ TEST(FrameSegRebate, CountRule) {
     float prob;
     bool ok;
   };
-  for (const Row& r : {Row{"39 on a small grid", 80, 50, 39, 0.9f, false}, Row{"40 on a small grid", 80, 50, 40, 0.9f, true},
-                       Row{"49 where W*H/400 is 50", 200, 100, 49, 0.9f, false},
-                       Row{"50 where W*H/400 is 50", 200, 100, 50, 0.9f, true},
-                       Row{"under 0.85", 80, 50, 60, 0.84f, false}, Row{"0.85", 80, 50, 60, 0.85f, true}}) {
+  for (const Row& r :
+       {Row{"39 on a small grid", 80, 50, 39, 0.9f, false}, Row{"40 on a small grid", 80, 50, 40, 0.9f, true},
+        Row{"49 where W*H/400 is 50", 200, 100, 49, 0.9f, false},
+        Row{"50 where W*H/400 is 50", 200, 100, 50, 0.9f, true}, Row{"under 0.85", 80, 50, 60, 0.84f, false},
+        Row{"0.85", 80, 50, 60, 0.85f, true}}) {
     SCOPED_TRACE(r.name);
     FrameSeg s = fromClasses(r.W, r.H, [&](int x, int y) { return y * r.W + x < r.rebate ? kSegRebate : kSegDark; });
     const size_t n = static_cast<size_t>(r.W) * r.H;
@@ -309,7 +313,8 @@ std::function<uint8_t(int, int)> tilted(double cx, double cy, double hw, double 
   auto t = [](double deg) { return std::tan(deg * std::numbers::pi / 180); };
   return [=](int xi, int yi) {
     const double x = xi + 0.5 - cx, y = yi + 0.5 - cy;
-    const bool in = y >= -hh + x * t(top) && y <= hh + x * t(bottom) && x >= -hw - y * t(left) && x <= hw - y * t(right);
+    const bool in =
+        y >= -hh + x * t(top) && y <= hh + x * t(bottom) && x >= -hw - y * t(left) && x <= hw - y * t(right);
     return in ? kSegPicture : kSegDark;
   };
 }
@@ -369,8 +374,9 @@ TEST_P(ScriptedSegmentation, DrawnLabels) {
   char rot[32];
   std::snprintf(rot, sizeof rot, "%.2f", angle);
   const std::string common = " -virtual-pixel black -distort SRT " + std::string(rot) + " -depth 8 gray:";
-  const std::string cmd = "cd '" + d + "' && convert -size 256x176 xc:black -fill white -draw 'rectangle 40,30 215,145'" +
-                          common + "pic.raw && convert -size 256x176 xc:black -fill white " +
+  const std::string cmd = "cd '" + d +
+                          "' && convert -size 256x176 xc:black -fill white -draw 'rectangle 40,30 215,145'" + common +
+                          "pic.raw && convert -size 256x176 xc:black -fill white " +
                           "-draw 'rectangle 0,8 255,20' -draw 'rectangle 0,156 255,168'" + common + "reb.raw";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   const auto pic = testutil::ReadRaw<uint8_t>(dir / "pic.raw");
@@ -439,7 +445,12 @@ print(" ".join("%.9g" % np.percentile(sel[:, c], q, method="lower") for c in ran
 }
 
 INSTANTIATE_TEST_SUITE_P(Turns, ScriptedSegmentation,
-                         ::testing::Values(Turn{0.7, 0.7}, Turn{3, 0.15}, Turn{-2, 0.2}, Turn{0, 0.01}));
+                         ::testing::Values(Turn{0.7, 0.7}, Turn{3, 0.15}, Turn{-2, 0.2}, Turn{0, 0.01}),
+                         [](const ::testing::TestParamInfo<Turn>& info) {
+                           const long tenths = std::lround(info.param.angle * 10);
+                           return std::string(tenths < 0 ? "minus" : "") + std::to_string(std::labs(tenths) / 10) + "_" +
+                                  std::to_string(std::labs(tenths) % 10) + "deg";
+                         });
 
 }  // namespace
 }  // namespace pelorin::imgproc

@@ -68,8 +68,8 @@ std::vector<Spot> compSpots(std::span<const size_t> pixels, int W, int H, int mi
         }
       }
       if (take) {
-        spots.push_back(Spot{static_cast<double>(x0 + x + 1) / W, static_cast<double>(y0 + y + 1) / H,
-                             kSpotRadiusPx / longEdge});
+        spots.push_back(
+            Spot{static_cast<double>(x0 + x + 1) / W, static_cast<double>(y0 + y + 1) / H, kSpotRadiusPx / longEdge});
       }
     }
   }

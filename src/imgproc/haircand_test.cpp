@@ -39,10 +39,8 @@ TEST(HairCandidates, SearchSettings) {
     double wantS;
     std::string wantHair;
   };
-  for (const Row& r : {Row{"unset sensitivity", 0, "", 0.7, "faint"},
-                       Row{"negative", -1, "", 0.7, "faint"},
-                       Row{"mid", 0.3, "faint", 0.5, "faint"},
-                       Row{"capped", 0.8, "experimental", 0.9, "experimental"},
+  for (const Row& r : {Row{"unset sensitivity", 0, "", 0.7, "faint"}, Row{"negative", -1, "", 0.7, "faint"},
+                       Row{"mid", 0.3, "faint", 0.5, "faint"}, Row{"capped", 0.8, "experimental", 0.9, "experimental"},
                        Row{"above the cap", 1.5, "other", 0.9, "other"}}) {
     SCOPED_TRACE(r.name);
     DustOptions o;
@@ -158,11 +156,11 @@ TEST(HairCandidates, MeasuresOfOnePiece) {
 TEST(HairCandidates, OrderAndCap) {
   // Likely before not, then hairs, then longer first; stable otherwise.
   Labels l(1000, 1000);
-  l.rect(10, 10, 60, 1, 1);   // faint hair, L 60
-  l.rect(10, 20, 3, 3, 2);    // likely speck, L 4.2
-  l.rect(10, 30, 50, 1, 2);   // likely hair, L 50
-  l.rect(10, 40, 45, 1, 2);   // likely hair, L 45
-  l.rect(10, 50, 8, 8, 2);    // likely speck, L 11.3
+  l.rect(10, 10, 60, 1, 1);  // faint hair, L 60
+  l.rect(10, 20, 3, 3, 2);   // likely speck, L 4.2
+  l.rect(10, 30, 50, 1, 2);  // likely hair, L 50
+  l.rect(10, 40, 45, 1, 2);  // likely hair, L 45
+  l.rect(10, 50, 8, 8, 2);   // likely speck, L 11.3
   const auto got = detail::candidatesFromLabels(l.l, 1000, 1000, {});
   ASSERT_EQ(got.size(), 5u);
   const double want[] = {std::hypot(50.0, 1.0), std::hypot(45.0, 1.0), std::hypot(8.0, 8.0), std::hypot(3.0, 3.0),
@@ -171,7 +169,7 @@ TEST(HairCandidates, OrderAndCap) {
 
   // 201 qualifying pieces: the shortest one, first in scan order, goes.
   Labels m(400, 400);
-  m.rect(1, 1, 2, 3, 2);  // L 3.6
+  m.rect(1, 1, 2, 3, 2);                                                                  // L 3.6
   for (int i = 0; i < 200; ++i) m.rect(10 + (i % 20) * 19, 10 + (i / 20) * 19, 1, 7, 2);  // L 7.07
   const auto capped = detail::candidatesFromLabels(m.l, 400, 400, {});
   ASSERT_EQ(capped.size(), 200u);
@@ -360,7 +358,8 @@ TEST(HairCandidates, ListsImageMagickHairs) {
   testutil::TempDir dir;
   const int W = 2000, H = 1500;
   const std::string size = std::to_string(W) + "x" + std::to_string(H);
-  const std::string hairs[] = {"bezier 150,300 250,200 420,420 560,300", "bezier 1100,1000 1200,900 1370,1120 1510,1000"};
+  const std::string hairs[] = {"bezier 150,300 250,200 420,420 560,300",
+                               "bezier 1100,1000 1200,900 1370,1120 1510,1000"};
   std::string draw;
   for (const auto& h : hairs) draw += " -draw '" + h + "'";
   const std::string d = dir.path();

@@ -33,14 +33,14 @@ const json::Record<TriageResult>& TriageResult::JSONRecord() {
 
 namespace {
 
-constexpr double kMinBrush = 3;     // pixels: the smallest brush radius
-constexpr int64_t kMinRegion = 4;   // pixels: a smaller marked region is no mark
-constexpr int64_t kMinMargin = 256; // pixels of context around the mark
+constexpr double kMinBrush = 3;      // pixels: the smallest brush radius
+constexpr int64_t kMinRegion = 4;    // pixels: a smaller marked region is no mark
+constexpr int64_t kMinMargin = 256;  // pixels of context around the mark
 constexpr double kSpotRadiusPx = 1.6;
-constexpr int kFaintMinSide = 64;   // the faint-hair detector's smallest input
-constexpr int kFaintOffset = 24;    // second phase, per scale step
-constexpr double kTraceStep = 2;    // pixels between checked points of a path
-constexpr int kTraceWindow = 2;     // a point is covered within +-2 pixels
+constexpr int kFaintMinSide = 64;  // the faint-hair detector's smallest input
+constexpr int kFaintOffset = 24;   // second phase, per scale step
+constexpr double kTraceStep = 2;   // pixels between checked points of a path
+constexpr int kTraceWindow = 2;    // a point is covered within +-2 pixels
 // The coordinate bounds of a request: a mark may reach a picture's width
 // beyond either side, nothing more.
 constexpr double kCoordLo = -1, kCoordHi = 2, kSizeHi = 3;
@@ -319,8 +319,8 @@ TriageResult triage(const RGB& picture, const std::optional<Rect>& boxIn, std::s
       ++points;
       const int64_t ix = base::SafeInt64(px) - cx0, iy = base::SafeInt64(py) - cy0;
       bool hit = false;
-      for (int64_t y = std::max<int64_t>(iy - kTraceWindow, 0); y <= std::min<int64_t>(iy + kTraceWindow, ch - 1) && !hit;
-           ++y) {
+      for (int64_t y = std::max<int64_t>(iy - kTraceWindow, 0);
+           y <= std::min<int64_t>(iy + kTraceWindow, ch - 1) && !hit; ++y) {
         for (int64_t x = std::max<int64_t>(ix - kTraceWindow, 0); x <= std::min<int64_t>(ix + kTraceWindow, cw - 1);
              ++x) {
           if (S[static_cast<size_t>(y) * cw + static_cast<size_t>(x)] != 0) {
@@ -353,8 +353,8 @@ TriageResult triage(const RGB& picture, const std::optional<Rect>& boxIn, std::s
         if (x + 1 < cw) set = set || S[static_cast<size_t>(y + 1) * cw + x + 1] != 0;
       }
       if (set) {
-        res.spots.push_back(Spot{static_cast<double>(cx0 + x + 1) / W, static_cast<double>(cy0 + y + 1) / H,
-                                 kSpotRadiusPx / longEdge});
+        res.spots.push_back(
+            Spot{static_cast<double>(cx0 + x + 1) / W, static_cast<double>(cy0 + y + 1) / H, kSpotRadiusPx / longEdge});
       }
     }
   }

@@ -387,7 +387,8 @@ TEST(Triage, ImageMagickHair) {
   const int W = 800, H = 600;
   const std::string bez = "bezier 150,300 300,180 500,420 650,280";
   const std::string d = dir.path();
-  const std::string cmd = "cd '" + d + "' && convert -size 800x600 xc:'gray(50%)' -stroke 'gray(48.5%)' -strokewidth 1 " +
+  const std::string cmd = "cd '" + d +
+                          "' && convert -size 800x600 xc:'gray(50%)' -stroke 'gray(48.5%)' -strokewidth 1 " +
                           "-fill none -draw '" + bez + "' -seed 7 -attenuate 0.1 +noise Gaussian -depth 16 " +
                           "-endian LSB gray:pic.raw && convert -size 800x600 xc:black -stroke white -strokewidth 1 " +
                           "-fill none -draw '" + bez + "' -depth 8 gray:hair.raw";

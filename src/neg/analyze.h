@@ -84,7 +84,7 @@ std::shared_ptr<const Segmentation> SegmentFrame(const imgproc::RGB& pic, const 
 // threads at once when load and its model allow it.
 SegmentFunc frameSegmenter(std::function<imgproc::Model*()> load);
 
-// The networks an analysis asks. Empty functions mean the stand-ins
+// The networks an analysis asks. Empty functions mean the defaults
 // (SegmentFrame here, aiNeutralStandIn of levels.h). They are called on the
 // analysing thread; functions shared by analyses running at once must allow
 // concurrent calls.

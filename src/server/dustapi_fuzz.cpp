@@ -22,7 +22,7 @@ const pelorin::imgproc::RGB& film() {
     for (int y = 0; y < 200; ++y) {
       for (int x = 0; x < 300; ++x) {
         float v = 0.55f + 0.02f * static_cast<float>((x * 7 + y * 13) % 5);
-        if ((x - 60) * (x - 60) + (y - 50) * (y - 50) <= 4) v = 0.1f;                  // a speck
+        if ((x - 60) * (x - 60) + (y - 50) * (y - 50) <= 4) v = 0.1f;                 // a speck
         if (x >= 100 && x < 260 && std::abs(y - 120 - (x - 100) / 8) < 1) v = 0.35f;  // a hair
         float* px = pic->Pix.data() + (static_cast<size_t>(y) * 300 + x) * 3;
         px[0] = px[1] = px[2] = v;

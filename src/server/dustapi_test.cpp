@@ -308,6 +308,7 @@ TEST(DustTriage, RefusalsAndAnswers) {
     std::string reply;  // an error text, or the whole reply; empty: any error reply
   };
   const std::string none = "draw a box or trace a line";
+  const std::string nothing = R"({"spots":null,"pixels":0,"traced":false})";
   const Case cases[] = {
       {"{}", 400, errorBody(none)},
       {R"({"box": null})", 400, errorBody(none)},
@@ -320,9 +321,9 @@ TEST(DustTriage, RefusalsAndAnswers) {
       // 101 segments of the whole width: 101 x 300 px, over 100 long edges.
       {pathBody(102, 1), 400, errorBody("path is too long")},
       // Clean film: nothing in the box; the path is traced.
-      {R"({"box": {"X": 0.1, "Y": 0.1, "W": 0.2, "H": 0.2}})", 200, R"({"spots":null,"pixels":0,"traced":false})"},
-      {R"({"BOX": {"x": 0.1, "y": 0.1, "w": 0.2, "h": 0.2}})", 200, R"({"spots":null,"pixels":0,"traced":false})"},
-      {R"({"box": {"X": -1e300, "Y": 1e300, "W": 1e300, "H": 0.2}})", 200, R"({"spots":null,"pixels":0,"traced":false})"},
+      {R"({"box": {"X": 0.1, "Y": 0.1, "W": 0.2, "H": 0.2}})", 200, nothing},
+      {R"({"BOX": {"x": 0.1, "y": 0.1, "w": 0.2, "h": 0.2}})", 200, nothing},
+      {R"({"box": {"X": -1e300, "Y": 1e300, "W": 1e300, "H": 0.2}})", 200, nothing},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 80));
