@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "imgproc/cropguard.h"
 #include "imgproc/filmarea.h"
+#include "imgproc/frameseg.h"
 #include "imgproc/measure.h"
 #include "neg/convert.h"
 #include "neg/keystone.h"
@@ -65,7 +68,50 @@ bool allFinite(const std::array<double, 3>& v) {
 
 double round2(double v) { return std::round(v * 100) / 100; }
 
-std::shared_ptr<const Segmentation> SegmentFrame(const imgproc::RGB&, const AnalysisSwitches&) { return nullptr; }
+namespace {
+
+// The analysis's view of a frame segmentation.
+class FrameSegmentation final : public Segmentation {
+ public:
+  explicit FrameSegmentation(imgproc::FrameSeg seg) : seg_(std::move(seg)) {}
+  std::optional<imgproc::Rect> Picture() const override { return seg_.Picture(); }
+  std::optional<std::array<float, 3>> RebateBase() const override { return seg_.RebateBase(); }
+  imgproc::Rect GuardSlide(const imgproc::Rect& picture, const imgproc::Rect& crop) const override {
+    return seg_.GuardSlide(picture, crop);
+  }
+  std::optional<Tilt> EdgeTilt() const override {
+    const std::optional<imgproc::SegTilt> t = seg_.EdgeTilt();
+    if (!t) return std::nullopt;
+    return Tilt{t->tilt, t->low, t->high};
+  }
+
+ private:
+  imgproc::FrameSeg seg_;
+};
+
+}  // namespace
+
+SegmentFunc frameSegmenter(std::function<imgproc::Model*()> load) {
+  return [load = std::move(load)](const imgproc::RGB& pic,
+                                  const AnalysisSwitches& sw) -> std::shared_ptr<const Segmentation> {
+    if (sw.frameEngine == "classic") return nullptr;
+    imgproc::Model* model = nullptr;
+    try {
+      model = load();
+    } catch (const base::Error&) {
+      return nullptr;
+    }
+    if (model == nullptr) return nullptr;
+    std::optional<imgproc::FrameSeg> seg = imgproc::SegmentFrame(pic, *model);
+    if (!seg) return nullptr;
+    return std::make_shared<const FrameSegmentation>(std::move(*seg));
+  };
+}
+
+std::shared_ptr<const Segmentation> SegmentFrame(const imgproc::RGB& pic, const AnalysisSwitches& sw) {
+  static const SegmentFunc builtIn = frameSegmenter([] { return imgproc::Frame(); });
+  return builtIn(pic, sw);
+}
 
 void Analyze(const imgproc::RGBPtr& pic, Params& p, bool keepBase, bool keepGeom, const Networks& nets) {
   analyzeFrame(pic, p, keepBase, keepGeom, AnalysisSwitches{}, nets);

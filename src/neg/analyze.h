@@ -14,12 +14,12 @@
 // the segmentation seam, autoOrient and applyLook. Nothing is shared between
 // calls, so any number of analyses may run at once on different recipes.
 //
-// Networks: frame segmentation is not built into the program yet;
-// SegmentFrame is a stand-in that behaves as that step does when its
-// network is missing. Orientation (orient.h), the neural look (look.h) and
-// the neutral axis of the "ai" levels (levels.h) ask the runtime's networks
-// and fall back as the steps say when one is missing. Tests put their own
-// networks in through the Networks seam.
+// Networks: frame segmentation runs the frame network (imgproc/frameseg.h);
+// without one it has no result and the analysis uses its other detectors.
+// Orientation (orient.h), the neural look (look.h) and the neutral axis of
+// the "ai" levels (levels.h) ask the runtime's networks and fall back as the
+// steps say when one is missing. Tests put their own networks in through the
+// Networks seam.
 //
 // Pictures: the picture is passed as a non-null RGBPtr because reducing it
 // (FitLongEdge) may answer the picture itself; it is only read.
@@ -32,6 +32,7 @@
 #include <string>
 #include <utility>
 
+#include "imgproc/compute.h"
 #include "imgproc/image.h"
 #include "neg/levels.h"
 #include "neg/look.h"
@@ -74,9 +75,16 @@ class Segmentation {
 using SegmentFunc =
     std::function<std::shared_ptr<const Segmentation>(const imgproc::RGB& pic, const AnalysisSwitches& sw)>;
 
-// Stand-in for the frame-segmentation network: always "no result" (as the
-// network does when it is missing or frameEngine is "classic").
+// The frame segmentation of pic by the built-in frame network
+// (imgproc::Frame): "no result" when frameEngine is "classic" (no network
+// runs), when the network cannot be loaded, or when the segmentation fails.
 std::shared_ptr<const Segmentation> SegmentFrame(const imgproc::RGB& pic, const AnalysisSwitches& sw);
+
+// SegmentFrame with the network answered by load, which throws base::Error
+// when it cannot load one; load is called only when frameEngine is not
+// "classic". The function keeps load and may be called from several
+// threads at once when load and its model allow it.
+SegmentFunc frameSegmenter(std::function<imgproc::Model*()> load);
 
 // The networks an analysis asks. Empty functions mean the program's own:
 // SegmentFrame here, aiNeutral (levels.h), imgproc::Orient and

@@ -11,8 +11,10 @@
 #include "base/testing/testutil.h"
 #include "imgproc/cropguard.h"
 #include "imgproc/filmarea.h"
+#include "imgproc/frameseg.h"
 #include "imgproc/measure.h"
 #include "imgproc/measuretest.h"
+#include "imgproc/testing/models.h"
 #include "neg/convert.h"
 #include "neg/keystone.h"
 #include "neg/limits.h"
@@ -569,6 +571,76 @@ TEST(Seam, StandInEqualsClassicRunAndSwitchesTravel) {
   EXPECT_EQ(re.Base, classic.Base);
   EXPECT_EQ(re.Angle, classic.Angle);
   EXPECT_EQ(re.Crop, classic.Crop);
+}
+
+// A scripted frame network whose logits label the strip scene's picture
+// [150, 1050) x [100, 700), its rebate (the rest of the film [100, 1100) x
+// [50, 750)) and the dark holder, one-hot at logit 8, on the grid it is
+// asked for.
+imgproc::testing::ScriptedModel stripFrameNet() {
+  return imgproc::testing::ScriptedModel(
+      [](std::span<const float>, int w, int h, int) {
+        const size_t n = static_cast<size_t>(w) * h;
+        std::vector<float> out(5 * n, 0);
+        for (int y = 0; y < h; ++y) {
+          for (int x = 0; x < w; ++x) {
+            const double u = (x + 0.5) / w * 1200, v = (y + 0.5) / h * 800;
+            const bool picture = u >= 150 && u < 1050 && v >= 100 && v < 700;
+            const bool film = u >= 100 && u < 1100 && v >= 50 && v < 750;
+            const int cls = picture ? imgproc::kSegPicture : film ? imgproc::kSegRebate : imgproc::kSegDark;
+            out[cls * n + static_cast<size_t>(y) * w + x] = 8;
+          }
+        }
+        return out;
+      },
+      imgproc::testing::ModelShape{"frame", 3, 5, 16});
+}
+
+// The analysis over the real segmentation of a scripted frame network: the
+// crop chain starts from the segmented picture box, which is the drawn
+// frame; "classic" runs no network at all.
+TEST(Seam, FrameSegmentationOverScriptedNetwork) {
+  TempDir dir;
+  const RGBPtr pic = stripScene(dir, 0, 0);
+  if (!pic) GTEST_SKIP() << "ImageMagick not available";
+  auto model = stripFrameNet();
+  int loads = 0;
+  Networks nets;
+  nets.segment = frameSegmenter([&]() -> imgproc::Model* {
+    ++loads;
+    return &model;
+  });
+  const auto seg = nets.segment(*pic, AnalysisSwitches{});
+  ASSERT_TRUE(seg);
+  const auto box = seg->Picture();
+  ASSERT_TRUE(box);
+  EXPECT_GT(IoU(*box, kStripFrame), 0.97) << rectText(*box);
+  ASSERT_TRUE(seg->RebateBase());
+
+  Params p = negative();
+  Analyze(pic, p, false, false, nets);
+  ASSERT_EQ(p.Angle, 0);
+  Rect want = imgproc::GuardCrop(*pic, *box, imgproc::DetectFilmArea(*pic).rect, p.Base);
+  want = imgproc::TrimBare(*pic, want, p.Base);
+  want = imgproc::TrimMargin(*pic, want, p.Base);
+  want = imgproc::TrimShadow(*pic, want);
+  EXPECT_EQ(p.Crop, want) << rectText(p.Crop);
+  EXPECT_GT(IoU(p.Crop, kStripFrame), 0.95) << rectText(p.Crop);
+
+  // "classic": neither the loader nor the network is asked.
+  loads = 0;
+  const int calls = model.CallCount();
+  Params c = negative();
+  AnalyzeWith(pic, c, false, false, false, true, false, true, nets);
+  EXPECT_EQ(loads, 0);
+  EXPECT_EQ(model.CallCount(), calls);
+
+  // A network that cannot be loaded, or fails, is no result.
+  Networks broken;
+  broken.segment = frameSegmenter([]() -> imgproc::Model* { throw base::Error("nn: frame: no model"); });
+  EXPECT_FALSE(broken.segment(*pic, AnalysisSwitches{}));
+  imgproc::testing::FailingModel failing(1, nullptr, imgproc::testing::ModelShape{"frame", 3, 5, 16});
+  EXPECT_FALSE(frameSegmenter([&] { return &failing; })(*pic, AnalysisSwitches{}));
 }
 
 // A c41 recipe with known levels for measuring exposure and black point.

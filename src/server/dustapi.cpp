@@ -30,45 +30,6 @@ namespace pelorin::server {
 
 namespace json = base::json;
 
-const base::json::Record<TriageRequest>& TriageRequest::JSONRecord() {
-  static const json::Record<TriageRequest> r("TriageRequest", {
-                                                                  json::Field("box", &TriageRequest::box),
-                                                                  json::Field("path", &TriageRequest::path),
-                                                                  json::Field("width", &TriageRequest::width),
-                                                              });
-  return r;
-}
-
-const base::json::Record<TriageResult>& TriageResult::JSONRecord() {
-  static const json::Record<TriageResult> r("TriageResult", {
-                                                                json::Field("spots", &TriageResult::spots),
-                                                                json::Field("pixels", &TriageResult::pixels),
-                                                                json::Field("traced", &TriageResult::traced),
-                                                            });
-  return r;
-}
-
-const base::json::Record<HairCandidate>& HairCandidate::JSONRecord() {
-  static const json::Record<HairCandidate> r("HairCandidate", {
-                                                                  json::Field("spots", &HairCandidate::spots),
-                                                                  json::Field("box", &HairCandidate::box),
-                                                                  json::Field("length", &HairCandidate::length),
-                                                                  json::Field("pixels", &HairCandidate::pixels),
-                                                                  json::Field("hair", &HairCandidate::hair),
-                                                                  json::Field("likely", &HairCandidate::likely),
-                                                              });
-  return r;
-}
-
-const base::Error ErrDefectToolsNotBuilt = base::Error::Sentinel("defect triage isn't built yet");
-
-TriageResult Triage(const imgproc::RGB&, const TriageRequest&, const std::string&) { throw ErrDefectToolsNotBuilt; }
-
-std::vector<HairCandidate> HairCandidates(const imgproc::RGB&, const imgproc::DefectMask&,
-                                          const imgproc::DustOptions&) {
-  throw ErrDefectToolsNotBuilt;
-}
-
 PackedMask packDustMask(std::span<const uint8_t> mask, uint32_t W, uint32_t H) {
   const uint64_t n = uint64_t{W} * H;
   assert(mask.size() == n);
@@ -230,8 +191,8 @@ void hDustTriage(App& a, http::Reply& w, http::Request& r) {
     fail(w, 400, e);
     return;
   }
-  if (!req.box && req.path.size() < 2) {
-    fail(w, 400, "draw a box or trace a line");
+  if (const std::string refusal = imgproc::triageRefusal(req, 0, 0); !refusal.empty()) {
+    fail(w, 400, refusal);
     return;
   }
   imgproc::RGBPtr pic;
@@ -241,17 +202,11 @@ void hDustTriage(App& a, http::Reply& w, http::Request& r) {
     fail(w, 500, e);
     return;
   }
-  TriageResult res;
-  try {
-    res = Triage(*pic, req, f->params.Dust.Hair);
-  } catch (const base::Error& e) {
-    if (base::Is(e, ErrDefectToolsNotBuilt)) {
-      fail(w, 501, e);
-      return;
-    }
-    fail(w, 500, e);
+  if (const std::string refusal = imgproc::triageRefusal(req, pic->W, pic->H); !refusal.empty()) {
+    fail(w, 400, refusal);
     return;
   }
+  const TriageResult res = imgproc::Triage(*pic, req.box, req.path, f->params.Dust.Hair, req.width);
   writeJSON(w, res);
 }
 
@@ -287,16 +242,7 @@ void hHairCandidates(App& a, http::Reply& w, http::Request& r) {
   }
   if (!known) known = imgproc::DustMask(*pic, stored);
   HairsReply reply;
-  try {
-    reply.candidates = HairCandidates(*pic, *known, stored);
-  } catch (const base::Error& e) {
-    if (base::Is(e, ErrDefectToolsNotBuilt)) {
-      fail(w, 501, e);
-      return;
-    }
-    fail(w, 500, e);
-    return;
-  }
+  reply.candidates = imgproc::HairCandidates(*pic, *known, stored);
   writeJSON(w, reply);
 }
 

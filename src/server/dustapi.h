@@ -1,8 +1,7 @@
 // Dust endpoints: the defect mask the develop view overlays, the triage of
 // a place the user boxed or traced, and the list of hairs not healed yet.
 // The handlers are registered by dustRoutes (api.h); this header holds what
-// tests and benchmarks reach directly, and the stand-ins of the defect tools
-// that come later.
+// tests and benchmarks reach directly.
 #pragma once
 
 #include <array>
@@ -17,7 +16,9 @@
 #include "base/json_fwd.h"
 #include "imgproc/dust.h"
 #include "imgproc/dustmask.h"
+#include "imgproc/haircand.h"
 #include "imgproc/image.h"
+#include "imgproc/triage.h"
 #include "library/records.h"
 
 namespace pelorin::server {
@@ -60,52 +61,13 @@ imgproc::RGBPtr asNegative(const imgproc::RGB& positive);
 // network can run; the GPU's display name, "" without one).
 std::string dustEngineLabel(const imgproc::DustOptions& o, bool aiAvailable, const std::string& device);
 
-// ----- Defect tools (not built yet) -----
+// ----- Defect tools -----
 
-// A place the user asks the server to search hard. Coordinates are
-// fractions of the source picture. JSON: "box" (keys "X", "Y", "W", "H";
-// absent or null for none), "path" (list of [x, y]), "width" (the trace's
-// half width).
-struct TriageRequest {
-  std::optional<imgproc::Rect> box;
-  std::vector<std::array<double, 2>> path;
-  double width = 0;
-  static const base::json::Record<TriageRequest>& JSONRecord();
-};
-
-// What the triage found. JSON: "spots" (list of {"x", "y", "r"}), "pixels",
-// "traced".
-struct TriageResult {
-  std::vector<imgproc::Spot> spots;
-  int64_t pixels = 0;
-  bool traced = false;
-  static const base::json::Record<TriageResult>& JSONRecord();
-};
-
-// A hair or speck the automatic removal does not heal yet. JSON: "spots",
-// "box", "length", "pixels", "hair", "likely".
-struct HairCandidate {
-  std::vector<imgproc::Spot> spots;
-  imgproc::Rect box;
-  double length = 0;
-  int64_t pixels = 0;
-  bool hair = false;
-  bool likely = false;
-  static const base::json::Record<HairCandidate>& JSONRecord();
-};
-
-// The refusal of the defect tools until they are built; the handlers
-// answer it 501 with its text.
-extern const base::Error ErrDefectToolsNotBuilt;  // "defect triage isn't built yet"
-
-// STAND-IN until the defect triage is built: throws ErrDefectToolsNotBuilt.
-// Will search picture (film transmission) at the request's place with the
-// frame's hair mode.
-TriageResult Triage(const imgproc::RGB& picture, const TriageRequest& req, const std::string& hair);
-
-// STAND-IN until the defect triage is built: throws ErrDefectToolsNotBuilt.
-// Will list the hairs and specks of picture outside the known defects.
-std::vector<HairCandidate> HairCandidates(const imgproc::RGB& picture, const imgproc::DefectMask& known,
-                                          const imgproc::DustOptions& options);
+// The triage request and answer and the review candidates are the image
+// code's records (imgproc/triage.h, imgproc/haircand.h); the handlers call
+// imgproc::Triage and imgproc::HairCandidates.
+using imgproc::HairCandidate;
+using imgproc::TriageRequest;
+using imgproc::TriageResult;
 
 }  // namespace pelorin::server

@@ -1,6 +1,7 @@
 // Dust endpoints: the packed mask reply, its engine label, the source
-// without dust removal, and the triage and hair refusals, through the route
-// table in process over a scratch library fed by the fake picture services.
+// without dust removal, and the triage and hair candidate answers, through
+// the route table in process over a scratch library fed by the fake picture
+// services.
 #include "server/dustapi.h"
 
 #include <gtest/gtest.h>
@@ -287,50 +288,105 @@ TEST(DustSourceWithoutDust, UnhealedCachedAndOtherwiseTheProxy) {
   EXPECT_EQ(b->H, 77);
 }
 
-TEST(DustTriage, RefusalsAndTheMissingTool) {
+// A body of n path points, alternating between x = 0.1 and x = 0.1 + dx.
+std::string pathBody(size_t n, double dx) {
+  std::string b = R"({"width": 0.01, "path": [)";
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) b += ",";
+    b += "[" + std::to_string(0.1 + dx * static_cast<double>(i % 2)) + ", 0.5]";
+  }
+  return b + "]}";
+}
+
+TEST(DustTriage, RefusalsAndAnswers) {
   Env e;
-  auto f = e.add(grey(4, 4), autoDust());
+  auto f = e.add(grey(300, 200), autoDust());
   const std::string url = "/api/frames/" + f.id + "/dust/triage";
   struct Case {
     std::string body;
     int code;
-    std::string error;  // empty: only an error reply
+    std::string reply;  // an error text, or the whole reply; empty: any error reply
   };
   const std::string none = "draw a box or trace a line";
-  const std::string notBuilt = ErrDefectToolsNotBuilt.what();
+  const std::string nothing = R"({"spots":null,"pixels":0,"traced":false})";
   const Case cases[] = {
-      {"{}", 400, none},
-      {R"({"box": null})", 400, none},
-      {R"({"path": [[0.1, 0.2]], "width": 0.01})", 400, none},
-      {R"({"path": []})", 400, none},
+      {"{}", 400, errorBody(none)},
+      {R"({"box": null})", 400, errorBody(none)},
+      {R"({"path": [[0.1, 0.2]], "width": 0.01})", 400, errorBody(none)},
+      {R"({"path": []})", 400, errorBody(none)},
       {"", 400, ""},
       {"[1,2]", 400, ""},
       {R"({"box": "x"})", 400, ""},
-      {R"({"path": [[0.1, 0.2], [0.3, 0.4]]})", 501, notBuilt},
-      {R"({"box": {"X": 0.1, "Y": 0.1, "W": 0.2, "H": 0.2}})", 501, notBuilt},
-      {R"({"BOX": {"x": 0.1, "y": 0.1, "w": 0.2, "h": 0.2}})", 501, notBuilt},
+      {pathBody(10001, 0.001), 400, errorBody("path has too many points")},
+      // 101 segments of the whole width: 101 x 300 px, over 100 long edges.
+      {pathBody(102, 1), 400, errorBody("path is too long")},
+      // Clean film: nothing in the box; the path is traced.
+      {R"({"box": {"X": 0.1, "Y": 0.1, "W": 0.2, "H": 0.2}})", 200, nothing},
+      {R"({"BOX": {"x": 0.1, "y": 0.1, "w": 0.2, "h": 0.2}})", 200, nothing},
+      {R"({"box": {"X": -1e300, "Y": 1e300, "W": 1e300, "H": 0.2}})", 200, nothing},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 80));
     auto rec = e.post(url, c.body);
-    EXPECT_EQ(rec.Code(), c.code) << c.body;
-    if (c.error.empty()) {
-      EXPECT_NE(rec.BodyText().find("\"error\""), std::string::npos) << c.body;
+    EXPECT_EQ(rec.Code(), c.code);
+    if (c.reply.empty()) {
+      EXPECT_NE(rec.BodyText().find("\"error\""), std::string::npos);
     } else {
-      EXPECT_EQ(rec.BodyText(), errorBody(c.error)) << c.body;
+      EXPECT_EQ(rec.BodyText(), c.reply + (c.code == 200 ? "\n" : ""));
     }
   }
+  // A line over clean film: traced, discs of rr = 2 px every 1.6 px.
+  auto rec = e.post(url, R"({"path": [[0.1, 0.5], [0.5, 0.5]], "width": 0})");
+  ASSERT_EQ(rec.Code(), 200) << rec.BodyText();
+  TriageResult res;
+  base::json::Unmarshal(rec.BodyText(), res);
+  EXPECT_TRUE(res.traced);
+  EXPECT_EQ(res.pixels, 0);
+  ASSERT_EQ(res.spots.size(), 77u);  // 0, 1.6, ..., 118.4 and the end point
+  EXPECT_DOUBLE_EQ(res.spots[0].X, 0.1);
+  EXPECT_DOUBLE_EQ(res.spots[0].R, 2.0 / 300);
+  const std::string text = rec.BodyText();
+  EXPECT_LT(text.find("\"spots\""), text.find("\"pixels\""));
+  EXPECT_LT(text.find("\"pixels\""), text.find("\"traced\""));
+
   EXPECT_EQ(e.post("/api/frames/nope-001/dust/triage", "{}").Code(), 404);
   auto broken = e.lib().AddFrame(e.rollId, "import", {{"b.jpg", "bytes", "", 0, false}});
-  auto rec = e.post("/api/frames/" + broken.id + "/dust/triage", R"({"path": [[0, 0], [1, 1]]})");
+  rec = e.post("/api/frames/" + broken.id + "/dust/triage", R"({"path": [[0, 0], [1, 1]]})");
   EXPECT_EQ(rec.Code(), 500) << rec.BodyText();
 }
 
-TEST(DustHairs, RefusalsAndTheMissingTool) {
+TEST(DustHairs, Candidates) {
+  SKIP_WHEN_DUST_NETWORK_RUNS();
   Env e;
-  auto f = e.add(grey(4, 4), autoDust());
-  auto rec = e.post("/api/frames/" + f.id + "/dust/hairs", "ignored, not JSON");
-  EXPECT_EQ(rec.Code(), 501);
-  EXPECT_EQ(rec.BodyText(), errorBody(ErrDefectToolsNotBuilt.what()));
+  // Clean film: an empty list, never null.
+  auto clean = e.add(grey(300, 200), autoDust());
+  auto rec = e.post("/api/frames/" + clean.id + "/dust/hairs", "ignored, not JSON");
+  EXPECT_EQ(rec.Code(), 200);
+  EXPECT_EQ(rec.BodyText(), "{\"candidates\":[]}\n");
+  // A speck the frame's settings leave alone is listed, with spots around
+  // it; with automatic removal on, the frame's own mask covers it.
+  auto manual = e.add(grey(300, 200, 150, 100), imgproc::DustOptions{});
+  rec = e.post("/api/frames/" + manual.id + "/dust/hairs", "");
+  ASSERT_EQ(rec.Code(), 200) << rec.BodyText();
+  struct Reply {
+    std::vector<HairCandidate> candidates;
+    static const base::json::Record<Reply>& JSONRecord() {
+      static const base::json::Record<Reply> r("Reply", {base::json::Field("candidates", &Reply::candidates)});
+      return r;
+    }
+  } reply;
+  base::json::Unmarshal(rec.BodyText(), reply);
+  ASSERT_EQ(reply.candidates.size(), 1u) << rec.BodyText();
+  const HairCandidate& c = reply.candidates[0];
+  EXPECT_TRUE(c.likely);
+  EXPECT_FALSE(c.hair);
+  EXPECT_LE(c.box.X, 150 / 300.0);
+  EXPECT_GE(c.box.X + c.box.W, 151 / 300.0);
+  EXPECT_FALSE(c.spots.empty());
+  auto healed = e.add(grey(300, 200, 150, 100), autoDust());
+  rec = e.post("/api/frames/" + healed.id + "/dust/hairs", "");
+  EXPECT_EQ(rec.BodyText(), "{\"candidates\":[]}\n");
+
   EXPECT_EQ(e.post("/api/frames/nope-001/dust/hairs", "").Code(), 404);
   auto broken = e.lib().AddFrame(e.rollId, "import", {{"b.jpg", "bytes", "", 0, false}});
   rec = e.post("/api/frames/" + broken.id + "/dust/hairs", "");

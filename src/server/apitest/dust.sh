@@ -1,7 +1,7 @@
 # The dust endpoints against the real binary: the packed mask read back
 # with numpy, its engine labels, a full-resolution mask written into the
 # dust-mask cache from outside (Python: SHA-256 key, raw DEFLATE), the
-# triage and hair-list refusals, and the network engine with a dust file
+# triage and hair-list answers, and the network engine with a dust file
 # named by KV_DUST_MODEL, on the processors and on a pocl OpenCL device.
 #   bash dust.sh BINARY
 source "$(dirname "$0")/lib.sh"
@@ -110,7 +110,7 @@ cp "$lib/rolls/r1/cache/dust/r1-001.msk" "$lib/rolls/r1/cache/dust/r1-002.msk"
 mask r1-002
 eq "positive" "${got%|*}" "classic"
 
-# ----- Unknown frames, triage and hair refusals -----
+# ----- Unknown frames, triage and hair candidates -----
 eq "unknown" "$(api GET /api/frames/r9-001/dustmask | jq -r .error; status)" "$(printf 'no such frame\n404')"
 # body | status | error text
 while IFS='|' read -r body want err; do
@@ -120,12 +120,28 @@ while IFS='|' read -r body want err; do
 done <<'EOF'
 {}|400|draw a box or trace a line
 {"path": [[0.5, 0.5]], "width": 0.01}|400|draw a box or trace a line
-{"path": [[0.1, 0.1], [0.9, 0.9]], "width": 0.01}|501|defect triage isn't built yet
-{"box": {"X": 0.1, "Y": 0.1, "W": 0.3, "H": 0.3}}|501|defect triage isn't built yet
 EOF
 [[ $(api POST /api/frames/r1-001/dust/triage -d '{"box":'; status) == *400 ]] || fail "undecodable triage body"
-eq "hairs" "$(api POST /api/frames/r1-001/dust/hairs -d 'ignored' | jq -r .error; status)" \
-  "$(printf "defect triage isn't built yet\n501")"
+# 10,001 points are refused before the source is read; 10,000 are searched.
+jq -cn '{path: [range(10001) | [(. % 2) * 0.001 + 0.1, 0.5]], width: 0.01}' > "$T/long.json"
+eq "10001 points" "$(api POST /api/frames/r1-001/dust/triage -d @"$T/long.json" | jq -r .error; status)" \
+  "$(printf 'path has too many points\n400')"
+jq -c '.path |= .[:10000]' "$T/long.json" > "$T/ok.json"
+eq "10000 points" "$(api POST /api/frames/r1-001/dust/triage -d @"$T/ok.json" >/dev/null; status)" "200"
+# Answers: the keys in order; a line over clean film is traced.
+for body in '{"path": [[0.1, 0.9], [0.9, 0.9]], "width": 0}' '{"box": {"X": 0.1, "Y": 0.1, "W": 0.5, "H": 0.5}}'; do
+  got=$(api POST /api/frames/r1-001/dust/triage -d "$body")
+  eq "triage $body" "$(status)" 200
+  eq "triage keys $body" "$(jq -c 'keys_unsorted' <<<"$got")" '["spots","pixels","traced"]'
+done
+eq "traced line" "$(api POST /api/frames/r1-001/dust/triage -d '{"path": [[0.1, 0.9], [0.9, 0.9]], "width": 0}' \
+  | jq -c '[.traced, (.spots | length > 0)]')" '[true,true]'
+# The hair list is an array; the frame's own automatic removal covers its
+# specks, so none is listed.
+got=$(api POST /api/frames/r1-001/dust/hairs -d 'ignored')
+eq "hairs" "$(status)" 200
+eq "hairs array" "$(jq -r '.candidates | type' <<<"$got")" array
+eq "hairs covered" "$(jq -c . <<<"$got")" '{"candidates":[]}'
 eq "hairs unknown" "$(api POST /api/frames/r9-001/dust/hairs | jq -r .error; status)" "$(printf 'no such frame\n404')"
 # ----- The network engine with a dust file -----
 # A dust-shaped network (a U-Net, three channels in and one out) written
