@@ -352,7 +352,7 @@ void Scanner::read(const base::Context& ctx, Image& img, int k, int n, const std
   // One buffer for the whole scan.
   std::vector<uint8_t> buf(static_cast<size_t>(D * std::min(R, H)));
   const uint8_t* p = buf.data();
-  auto at = [p](int64_t off) -> uint32_t { return static_cast<uint32_t>(p[off]) << 8 | p[off + 1]; };
+  std::vector<uint32_t> sums(n > 1 ? static_cast<size_t>(W) : 0);  // one line's sample sums
   bool first = true;
   for (int64_t i = 0; i < H; ++i) {
     ctx.Check();
@@ -378,24 +378,25 @@ void Scanner::read(const base::Context& ctx, Image& img, int k, int n, const std
       // Infrared of the LS-5000's multi-sample layout comes with the first
       // sample only.
       const int c = lay.ls5000IR && j == 3 ? 1 : n;
-      const int64_t chan = line + 2 * j * W;
-      if (j < 3) {
-        for (int64_t x = 0; x < W; ++x) {
-          uint32_t sum = at(chan + 2 * x);
-          for (int l = 1; l < c; ++l) {
-            const int64_t off = lay.ls5000IR ? lay.B + (l - 1) * lay.P : l * lay.B;
-            sum += at(chan + 2 * x + off);
-          }
-          pix[3 * x + j] = static_cast<uint16_t>((sum + static_cast<uint32_t>(c / 2)) / static_cast<uint32_t>(c));
-        }
-      } else {
-        uint16_t* ir = img.IR.data() + i * W;
-        for (int64_t x = 0; x < W; ++x) {
-          uint32_t sum = at(chan + 2 * x);
-          for (int l = 1; l < c; ++l) sum += at(chan + 2 * x + l * lay.B);
-          ir[x] = static_cast<uint16_t>((sum + static_cast<uint32_t>(c / 2)) / static_cast<uint32_t>(c));
-        }
+      const uint8_t* run = p + line + 2 * j * W;  // channel j's first sample
+      uint16_t* dst = j < 3 ? pix + j : img.IR.data() + i * W;
+      const int64_t step = j < 3 ? 3 : 1;
+      if (c == 1) {
+        for (int64_t x = 0; x < W; ++x) dst[step * x] = static_cast<uint16_t>(run[2 * x] << 8 | run[2 * x + 1]);
+        continue;
       }
+      // The rounded mean (sum + c/2) / c, by a multiply: with m = 2^32/c
+      // plus 1 the quotient is exact for sums below 2^32/c^2 (2^24 for 16
+      // samples; a sum is at most 16 * 65535 + 8).
+      const uint64_t m = (uint64_t{1} << 32) / static_cast<uint64_t>(c) + 1;
+      const uint32_t half = static_cast<uint32_t>(c / 2);
+      // Sample by sample across the line, so each pass reads one run.
+      for (int64_t x = 0; x < W; ++x) sums[x] = static_cast<uint32_t>(run[2 * x] << 8 | run[2 * x + 1]) + half;
+      for (int l = 1; l < c; ++l) {
+        const uint8_t* q = run + (lay.ls5000IR ? lay.B + (l - 1) * lay.P : l * lay.B);
+        for (int64_t x = 0; x < W; ++x) sums[x] += static_cast<uint32_t>(q[2 * x] << 8 | q[2 * x + 1]);
+      }
+      for (int64_t x = 0; x < W; ++x) dst[step * x] = static_cast<uint16_t>((uint64_t{sums[x]} * m) >> 32);
     }
     if (progress && (i % 32 == 0 || i == H - 1)) progress(static_cast<double>(i + 1) / static_cast<double>(H));
   }
