@@ -151,6 +151,33 @@ TEST(Open, SendsModeSelectAndReserves) {
   EXPECT_EQ(dev->calls.back().cdb, cdbRelease());
 }
 
+TEST(Open, LS5000ReadsItsNominalExposures) {
+  struct Case {
+    uint32_t green;
+    std::array<uint32_t, 3> nominal;
+  };
+  for (const Case& c : {Case{240000, {240000, 240000, 240000}}, Case{0, {0, 0, 0}}}) {
+    auto owned = std::make_unique<ScriptedDevice>();
+    ScriptedDevice* dev = owned.get();
+    testing::ScriptOpen(*dev, "Nikon", "LS-5000 ED", PageC1{});
+    Bytes win(58);
+    win[55] = 0x03;
+    win[56] = 0xA9;
+    win[57] = 0x80;  // 240000
+    Bytes green = win;
+    green[55] = static_cast<uint8_t>(c.green >> 16);
+    green[56] = static_cast<uint8_t>(c.green >> 8);
+    green[57] = static_cast<uint8_t>(c.green);
+    dev->On({0x25, 0x01, 0, 0, 0, 1}, {Reply{win}});
+    dev->On({0x25, 0x01, 0, 0, 0, 2}, {Reply{green}});
+    dev->On({0x25, 0x01, 0, 0, 0, 3}, {Reply{win}});
+    std::unique_ptr<Device> d = std::move(owned);
+    Scanner s = Scanner::Open(d);
+    EXPECT_EQ(s.nominal, c.nominal);
+    EXPECT_EQ(dev->Count(opGetWindow), 3);
+  }
+}
+
 TEST(Open, ShortPageC1IsRetriedOnceAfterAWait) {
   ScannerFixture f(ModelLS40);
   PageC1 shortC1;

@@ -106,6 +106,13 @@ TEST(SimScan, ResolutionsChannelsAndCommands) {
     EXPECT_EQ(d.at(opSend), channels + 1);  // the curves and the boundaries
     EXPECT_EQ(d.at(opGetWindow), 3);
     EXPECT_EQ(d.at(opScan), 1);
+    if (c.dpi == 1450 && !c.ir && havePythonTIFF()) {
+      testutil::TempDir dir;
+      testutil::writeFile(dir / "half.tif", img.TIFF("Nikon", "LS-40 ED"));
+      EXPECT_EQ(testutil::output("/usr/bin/python3 -c \"import tifffile; t = tifffile.TiffFile('" + dir / "half.tif" +
+                                 "'); p = t.pages[0]; r = p.tags['XResolution'].value; print(p.shape, r[0] // r[1])\""),
+                "(2175, 1421, 3) 1450\n");
+    }
   }
 }
 
