@@ -27,9 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dev->hook = [&](const testing::Call& c) -> std::optional<testing::Reply> {
     if (c.inLen == 0) return testing::Reply{};
     const size_t n = std::min(c.inLen, size - pos);
-    testing::Reply r{std::vector<uint8_t>(data + pos, data + pos + n)};
+    std::vector<uint8_t> bytes(data + pos, data + pos + n);
     pos += n;
-    return r;
+    return std::optional<testing::Reply>(std::in_place, std::move(bytes));
   };
   Scanner s;
   s.dev = std::move(owned);
