@@ -107,6 +107,20 @@ TEST(Service, WriteMemory) {
   EXPECT_EQ(testutil::errorText([&] { g.s.WriteMemory(bg, 0x000000, Bytes(4)); }),
             "address 0x0+0x4 is outside the writable memory (flash is never writable this way)");
   EXPECT_EQ(g.dev->Count(opWriteBuffer), 2);
+
+  // A refused second chunk ends the write; a failing read-back is named.
+  ScannerFixture h(ModelLS40);
+  h.dev->On({0x3B, 0x02, 0x00, 0x80, 0x80}, {Reply(kInvalidField)});
+  EXPECT_EQ(testutil::errorText([&] { h.s.WriteMemory(bg, 0x800000, data); }).rfind("write memory 0x808000: ", 0), 0u);
+  EXPECT_EQ(h.dev->Count(opReadBuffer), 0);
+  h.dev->On({0x3B, 0x02, 0x00, 0x80, 0x80}, {Reply{}});
+  h.dev->On({0x3C}, {Reply(kInvalidField)});
+  EXPECT_EQ(testutil::errorText([&] { h.s.WriteMemory(bg, 0x800000, data); }),
+            "verify write 0x800000: read memory 0x800000: scanner rejected a command (illegal request): the scanner "
+            "rejected a command (ASC 24) (sense 05-24-00-00)");
+  ScannerFixture k(ModelLS30);
+  EXPECT_TRUE(testutil::isError([&] { k.s.WriteMemory(bg, 0x400000, Bytes(1)); }, errNoService));
+  EXPECT_TRUE(k.dev->calls.empty());
 }
 
 TEST(Service, MotorTable) {
