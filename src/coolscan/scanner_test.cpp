@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/testing/testutil.h"
+#include "coolscan/testing/fixture.h"
 #include "coolscan/testing/scripted.h"
 
 namespace pelorin::coolscan {
@@ -28,54 +29,8 @@ const Sense kUnitAttention{6, 0x29, 0, 0, 0};
 const Sense kAborted{0x0B, 0x08, 0, 0, 0};
 const Sense kInvalidField{5, 0x24, 0, 0, 0};
 
-// A scanner of the model over a scripted device, on a fake clock.
-struct Fixture {
-  explicit Fixture(Model m) {
-    auto d = std::make_unique<ScriptedDevice>();
-    dev = d.get();
-    s.dev = std::move(d);
-    s.Model = m;
-    s.clock = &clock;
-  }
-  // Runs fn on a thread and moves the fake clock on by one poll whenever it
-  // waits; returns what fn threw.
-  std::exception_ptr drive(const std::function<void()>& fn) {
-    std::atomic<bool> done{false};
-    std::exception_ptr ex;
-    std::thread t([&] {
-      try {
-        fn();
-      } catch (...) {
-        ex = std::current_exception();
-      }
-      done = true;
-    });
-    while (!done) {
-      if (clock.PendingTimers() > 0) {
-        clock.Advance(150ms);
-      } else {
-        std::this_thread::yield();
-      }
-    }
-    t.join();
-    return ex;
-  }
-  base::Duration elapsed() { return clock.Now().Sub(start); }
-
-  base::FakeClock clock;
-  base::Time start = clock.Now();
-  Scanner s;
-  ScriptedDevice* dev = nullptr;
-};
-
-std::string textOf(const std::exception_ptr& ex) {
-  if (!ex) return "";
-  try {
-    std::rethrow_exception(ex);
-  } catch (const base::Error& e) {
-    return e.Text();
-  }
-}
+using Fixture = testing::ScannerFixture;
+using testing::textOf;
 
 TEST(Scanner, ExecLogsEveryCommand) {
   Fixture f(ModelLS40);
