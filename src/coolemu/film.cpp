@@ -10,6 +10,8 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "coolemu/noise.h"
+#include "base/budget.h"
+#include "imgproc/budget.h"
 #include "imgproc/jpegdec.h"
 #include "imgproc/load.h"
 
@@ -192,20 +194,36 @@ RGB8 fromPNG(const imgproc::detail::PNGImage& img) {
   return o;
 }
 
-RGB8 decodePicture(std::span<const uint8_t> data) {
+// Decodes a JPEG or PNG file's bytes, refusing pictures that claim more
+// pixels than the file can hold, and reserving from the process's decode
+// budget what the decode, the 8-bit copy and the frame's linear picture
+// need (held in *memory until the frame is made).
+RGB8 decodePicture(std::span<const uint8_t> data, base::Reservation* memory) {
   const auto h = imgproc::detail::readStdHeader(data);
   const bool png = data.size() >= 8 && data[0] == 0x89 && data[1] == 'P';
   imgproc::detail::checkStdSize(h.W, h.H, data.size(), png);
+  const uint64_t px = uint64_t(h.W) * uint64_t(h.H);
+  uint64_t need = data.size() + px * 3 + px * 3 * sizeof(float);
+  imgproc::JPEGOptions opt;
+  if (png) {
+    need += px * 8;  // at most four 16-bit samples a pixel
+  } else {
+    const auto jh = imgproc::ReadJPEGHeader(data);
+    opt.MaxMemory = long(imgproc::JPEGWorkBytes(jh));
+    need += imgproc::DecodedJPEGBytes(jh) + imgproc::JPEGWorkBytes(jh);
+  }
+  *memory = imgproc::ReserveDecode(h.W, h.H, need);
   if (png) return fromPNG(imgproc::detail::decodePNG(data));
-  return fromJPEG(imgproc::DecodeJPEG(data));
+  return fromJPEG(imgproc::DecodeJPEG(data, opt));
 }
 
 }  // namespace
 
 FilmFrame LoadFrameBytes(std::span<const uint8_t> data, const std::string& name, double lengthMM, double acrossMM) {
   RGB8 pic;
+  base::Reservation memory;
   try {
-    pic = decodePicture(data);
+    pic = decodePicture(data, &memory);
   } catch (const base::Error& e) {
     throw base::Errorf("%s: %w", name, e);
   }

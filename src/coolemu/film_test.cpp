@@ -114,6 +114,10 @@ TEST(LoadFrame, Errors) {
   const std::string text = d / "text.png";
   testutil::writeFile(text, "hello");
   EXPECT_EQ(testutil::errorText([&] { LoadFrame(text, 65, 24); }).rfind(text + ": ", 0), 0u);
+  // A header promising far more pixels than the file holds.
+  const std::string huge = PELORIN_SOURCE_DIR "/testdata/coolemu/huge.png";
+  EXPECT_EQ(testutil::errorText([&] { LoadFrame(huge, 65, 24); }),
+            huge + ": picture of 100000x100000 in 69 bytes: too large or damaged");
 }
 
 TEST(PanoStrip, PicturesAndKinds) {
