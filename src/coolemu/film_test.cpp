@@ -99,6 +99,18 @@ TEST(LoadFrame, SixteenBitPNGWithAlpha) {
   compare(f, r, 1.0);
 }
 
+TEST(LoadFrame, NarrowPictureKeepsAPixel) {
+  if (!testutil::haveTool("convert")) GTEST_SKIP() << "needs convert (imagemagick)";
+  TempDir d;
+  // 1 x 100 for a 65 x 24 mm frame crops to 1 x int(0.37): kept at 1 x 1.
+  ASSERT_EQ(testutil::run("convert -size 1x100 xc:white '" + d / "n.png" + "'"), 0);
+  const FilmFrame f = LoadFrame(d / "n.png", 65, 24);
+  EXPECT_EQ(f.W, 1);
+  EXPECT_EQ(f.H, 1);
+  EXPECT_EQ(f.Lin, (std::vector<float>{1, 1, 1}));
+  EXPECT_EQ(f.sample(0, 0.2, 7), 1.0);
+}
+
 TEST(LoadFrame, Errors) {
   TempDir d;
   // An open failure is the file system's error, unchanged.
