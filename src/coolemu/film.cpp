@@ -296,17 +296,20 @@ FilmFrame SyntheticFrame(int64_t n, double lengthMM, double acrossMM) {
 }
 
 PanoFilm PanoStrip(const std::string& kind, const std::string& folder) {
-  int frames;
-  double length, across, gap;
-  if (kind == "xpan") {
-    frames = 3, length = 65, across = 24, gap = 2.5;
-  } else if (kind == "690") {
-    frames = 2, length = 84, across = 36, gap = 4;
-  } else if (kind == "half") {
-    frames = 10, length = 18, across = 24, gap = 1.5;
-  } else {
-    throw base::Errorf("unknown strip %q (xpan, 690, half)", kind);
+  // The strip kinds: frames, frame length x height in mm, gap in mm.
+  struct Kind {
+    const char* name;
+    int frames;
+    double length, across, gap;
+  };
+  static constexpr Kind kKinds[] = {{"xpan", 3, 65, 24, 2.5}, {"690", 2, 84, 36, 4}, {"half", 10, 18, 24, 1.5}};
+  const Kind* k = nullptr;
+  for (auto& row : kKinds) {
+    if (kind == row.name) k = &row;
   }
+  if (!k) throw base::Errorf("unknown strip %q (xpan, 690, half)", kind);
+  const int frames = k->frames;
+  const double length = k->length, across = k->across, gap = k->gap;
   std::vector<std::string> pictures;
   if (!folder.empty()) {
     std::error_code ec;
