@@ -19,7 +19,6 @@ namespace pelorin::coolemu {
 
 namespace {
 
-constexpr double kUnitsPerMM = 2700 / 25.4;
 constexpr std::array<double, 3> kBase{0.26, 0.52, 0.82};      // film-base density
 constexpr std::array<double, 3> kContrast{0.6, 0.62, 0.66};  // density per decade
 constexpr double kGrain = 0.12;
