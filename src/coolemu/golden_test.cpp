@@ -45,6 +45,9 @@ TEST(Golden, Hash) {
   for (auto& r : rows) {
     EXPECT_EQ(hash(I(r[0]), I(r[1]), I(r[2])), D(r[3])) << r[0] << " " << r[1] << " " << r[2];
   }
+  for (auto& r : G().at("finegrain")) {
+    EXPECT_NEAR(fineGrain(I(r[0]), D(r[1]), D(r[2])), D(r[3]), 1e-12) << r[1] << " " << r[2];
+  }
   EXPECT_EQ(prnu(2, 77), 1 + 0.03 * hash(77, 2, 1299709));
   EXPECT_EQ(noise(5, 77), hash(5, 77, 9097963));
 }

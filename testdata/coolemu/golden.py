@@ -24,6 +24,23 @@ def hash3(a, b, c):
     return float(int(h) % 20001) / 10000 - 1
 
 
+def fine_grain(seed, across, along):
+    def V(s, cell):
+        u = along / cell
+        v = across / cell
+        fu = math.floor(u)
+        fv = math.floor(v)
+        S = lambda t: t * t * (3 - 2 * t)
+        su = S(u - fu)
+        sv = S(v - fv)
+        p = hash3(fv, fu, s * P)
+        q = hash3(fv, fu + 1, s * P)
+        r = hash3(fv + 1, fu, s * P)
+        t = hash3(fv + 1, fu + 1, s * P)
+        return ((1 - su) * p + su * q) * (1 - sv) + ((1 - su) * r + su * t) * sv
+    return (0.65 * V(seed, 0.003) + 0.35 * V(seed + 7, 0.006)) * 1.4
+
+
 def synth_pixel(n, length_mm, across_mm, x, y):
     W = int(length_mm * 20)
     H = int(across_mm * 20)
@@ -238,6 +255,11 @@ def main():
                 d = along - 4048 * e - 106
                 val = slide(c, x, d + 1146, 0.2 + 0.12 * e) if 0 <= d < 3827 else 0.03
             out.append("stripscene %d %r %r %r" % (c, x, float(along), val))
+
+    for seed in (11, 13):
+        for across in (-5.0017, 0.0, 0.0031, 7.25):
+            for along in (-1.3, 0.0, 0.00451, 12.345678):
+                out.append("finegrain %d %r %r %r" % (seed, across, along, fine_grain(seed, across, along)))
 
     # Synthetic frames 1 and 2 (half-frame size), sampled on a grid.
     for n in (1, 2):
