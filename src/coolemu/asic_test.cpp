@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "coolemu/film.h"
 #include "coolemu/noise.h"
 #include "coolemu/testing/rig.h"
 #include "h8/chip.h"
@@ -265,6 +266,36 @@ TEST(ASIC, SceneAndBlur) {
   f.line();
   const double S = (40 + 1000 * 2.0) * 10 * 0.0225 * 1.0 * prnu(0, 40);
   EXPECT_EQ(f.word(f.a.lines[0].data, 0), expect(S + 3 * noise(0, 40)));
+}
+
+// Four-LED lines over each film, twice on fresh boards: the same bytes, and
+// the film shows through (lines over the picture differ from the mount's).
+TEST(ASIC, LinesFromEachFilmAreDeterministic) {
+  static const PanoFilm pano = PanoStrip("xpan", "");
+  using SceneFn = double (*)(void*, int, double, double);
+  const SceneFn scenes[] = {
+      [](void*, int c, double x, double y) { return SlideScene(c, x, y); },
+      [](void*, int c, double x, double y) { return StripScene(c, x, y + 700); },
+      [](void*, int c, double x, double y) { return pano.At(c, (x - 1400) * 25.4 / 2700, y + 700); },
+  };
+  for (SceneFn scene : scenes) {
+    std::vector<std::vector<uint8_t>> runs;
+    for (int run = 0; run < 2; run++) {
+      Fixture f;
+      f.a.Scene = scene;
+      f.setup(2800, 0, 1, 0xF0, 0x001000, 0xE0);
+      std::vector<uint8_t> all;
+      for (int pos : {0, 1500 * 4, 3000 * 4}) {
+        f.b->scanPos = pos;
+        f.line();
+        all.insert(all.end(), f.a.lines.back().data.begin(), f.a.lines.back().data.end());
+      }
+      runs.push_back(all);
+    }
+    EXPECT_EQ(runs[0], runs[1]);
+    EXPECT_NE(std::vector<uint8_t>(runs[0].begin(), runs[0].begin() + 5600),
+              std::vector<uint8_t>(runs[0].begin() + 5600, runs[0].begin() + 11200));
+  }
 }
 
 }  // namespace
