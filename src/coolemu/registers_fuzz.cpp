@@ -17,7 +17,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pelorin::coolemu;
   auto b = testing::LS2000Rig();
-  b->Log = [](void*, const std::string&) {};
+  // No board log: unmapped table reads would format a message per pixel
+  // and slow the search down; the log itself is tested elsewhere.
   b->FSC->log = [](void*, const std::string&) {};
   for (size_t i = 0; i + 2 < size && i < 3 * 2000; i += 3) {
     const uint8_t op = data[i], lo = data[i + 1], v = data[i + 2];
