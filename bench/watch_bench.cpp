@@ -26,14 +26,22 @@ using namespace pelorin;
 
 constexpr int kFiles = 10000;
 
+// A scratch folder, removed when the program ends.
+struct Scratch {
+  std::string path;
+  Scratch() {
+    path = (std::filesystem::temp_directory_path() / "watch-bench-XXXXXX").string();
+    if (!mkdtemp(path.data())) std::abort();
+  }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
 const std::string& folder() {
-  static const std::string dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "watch-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    std::atexit([] { std::filesystem::remove_all(folder()); });
-    return tmpl;
-  }();
-  return dir;
+  static const Scratch dir;
+  return dir.path;
 }
 
 void fill() {
