@@ -9,6 +9,7 @@
 #include <csetjmp>
 #include <cstring>
 #include <dirent.h>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -26,6 +27,50 @@
 #include "server/app.h"
 #include "server/frameapi.h"
 #include "server/routes.h"
+
+namespace pelorin::server {
+namespace {
+
+// Any JSON value with the keys of every object in byte order: objects and
+// lists are rebuilt, other values kept as their text. The example pair's
+// record is written through it so that every level is sorted.
+struct SortedJSON {
+  std::optional<std::map<std::string, SortedJSON>> object;
+  std::optional<std::vector<SortedJSON>> list;
+  base::json::RawJSON scalar;
+};
+
+}  // namespace
+}  // namespace pelorin::server
+
+namespace pelorin::base::json {
+template <>
+struct Codec<server::SortedJSON> {
+  static void Encode(Encoder& e, const server::SortedJSON& v, unsigned) {
+    if (v.object) {
+      Codec<std::map<std::string, server::SortedJSON>>::Encode(e, *v.object, NeverNull);
+    } else if (v.list) {
+      Codec<std::vector<server::SortedJSON>>::Encode(e, *v.list, NeverNull);
+    } else {
+      Codec<RawJSON>::Encode(e, v.scalar, 0);
+    }
+  }
+  static bool Empty(const server::SortedJSON&) { return false; }
+  static bool Decode(Decoder& d, server::SortedJSON& v) {
+    switch (d.Peek()) {
+      case Decoder::Kind::Object:
+        v.object.emplace();
+        return Codec<std::map<std::string, server::SortedJSON>>::Decode(d, *v.object);
+      case Decoder::Kind::Array:
+        v.list.emplace();
+        return Codec<std::vector<server::SortedJSON>>::Decode(d, *v.list);
+      default:
+        return Codec<RawJSON>::Decode(d, v.scalar);
+    }
+  }
+  static std::string TypeName() { return "interface {}"; }
+};
+}  // namespace pelorin::base::json
 
 namespace pelorin::server {
 
@@ -380,7 +425,9 @@ void keepStylePair(const std::string& root, const RGB& upload, const library::Fr
   try {
     if (auto png = encodePNG16(upload)) writePlain(base + ".png", *png);
     PairRecord rec{f.files, style.Fit, f.id, f.params, f.rollId, style.ID, now};
-    writePlain(base + ".json", json::MarshalIndent1(rec) + "\n");
+    SortedJSON sorted;
+    json::UnmarshalAll(json::Marshal(rec), sorted);
+    writePlain(base + ".json", json::MarshalIndent1(sorted) + "\n");
   } catch (const std::exception& e) {
     base::Logf("styles: example pair not kept: %v", std::string_view(e.what()));
   }
