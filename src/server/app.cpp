@@ -53,12 +53,12 @@ App::App(const base::Context& ctx, Config cfg, Seams seams)
 
 App::~App() {
   cancel_();
-  std::vector<std::thread> threads;
+  std::vector<Worker> threads;
   {
     std::lock_guard lock(threadsMu_);
     threads.swap(threads_);
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : threads) t.thread.join();
   // The queued units reach the App through Jobs(), Cache(), Dust() and Lib
   // (an export calls Jobs() when it starts), so the queues' workers stop
   // while every one of them is still in place: resetting jobs_ first would
@@ -164,9 +164,17 @@ std::unique_ptr<App> New(const base::Context& ctx, Config cfg, Seams seams) {
 void App::startWorker(std::string_view name, base::Duration first, std::function<base::Duration()> period,
                       std::function<void()> body, std::optional<base::Context> ctx) {
   std::lock_guard lock(threadsMu_);
+  // Workers that ended (a replaced watch worker) are joined here, so that
+  // restarting the watch folder again and again keeps no ended threads.
+  std::erase_if(threads_, [](Worker& w) {
+    if (!*w.ended) return false;
+    w.thread.join();
+    return true;
+  });
   ++running_;
-  threads_.emplace_back([this, name, first, period = std::move(period), body = std::move(body),
-                         ctx = ctx ? *ctx : ctx_] {
+  auto ended = std::make_shared<bool>(false);
+  std::thread t([this, name, first, period = std::move(period), body = std::move(body), ctx = ctx ? *ctx : ctx_,
+                 ended] {
     survive([&] {
       for (base::Duration wait = first; clock_->Sleep(ctx, wait) && !ctx.Done(); wait = period()) {
         if (onPass_) onPass_(name);
@@ -175,7 +183,9 @@ void App::startWorker(std::string_view name, base::Duration first, std::function
     });
     std::lock_guard lock(threadsMu_);
     --running_;
+    *ended = true;
   });
+  threads_.push_back(Worker{std::move(t), std::move(ended)});
 }
 
 IngestSteps App::ingestSteps() {

@@ -257,7 +257,11 @@ class App {
   std::shared_ptr<Routes> routes_;
 
   mutable std::mutex threadsMu_;
-  std::vector<std::thread> threads_;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<bool> ended;  // set, under threadsMu_, as its last step
+  };
+  std::vector<Worker> threads_;
   size_t running_ = 0;
 };
 

@@ -373,13 +373,14 @@ http::Handler App::Handler(http::Handler staticFiles) {
   }
   if (remoteOn) {
     std::lock_guard lock(threadsMu_);
-    threads_.emplace_back([this] {
+    std::thread t([this] {
       try {
         SetRemote(true, false);
       } catch (const std::exception& e) {
         base::Logf("phone remote: %v", std::string_view(e.what()));
       }
     });
+    threads_.push_back(Worker{std::move(t), std::make_shared<bool>(false)});
   }
   return handler;
 }
