@@ -59,7 +59,10 @@ if runs import; then
   at=$(date -d "$(jq -r .lastAt <<< "$event")" +%s.%N)
   delay=$(echo "$at - $wrote" | bc -l)
   echo "import: imported ${delay}s after the last write"
-  (( $(echo "$delay >= 1.4 && $delay <= 3.0" | bc -l) )) || fail "import: imported ${delay}s after the last write"
+  # The first look after the last write (within 1 s) notes the file; it
+  # is ready at the first look 1.5 s or more after that: 2 to 3 s after
+  # the write, plus the copy.
+  (( $(echo "$delay >= 1.5 && $delay <= 3.5" | bc -l) )) || fail "import: imported ${delay}s after the last write"
   frames=$(expect_status 200 GET "/api/frames?roll=r1")
   eq "import: one frame" "$(jq length <<< "$frames")" 1
   id=$(jq -r '.[0].id' <<< "$frames")
