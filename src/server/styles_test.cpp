@@ -388,6 +388,25 @@ TEST(StylesRoute, LearnRefusals) {
   EXPECT_EQ(stat(stylesPath(env.lib().Root).c_str(), &st), -1) << "nothing saved";
 }
 
+TEST(StylesRoute, RenderAndSaveFailuresAnswer500) {
+  base::FakeClock clock;
+  Env env(clock);
+  auto f = env.add();
+  const std::string edit = env.edit(f);
+  // A frame whose original the picture services cannot load.
+  auto bare = env.lib().AddFrame(env.rollId, "import", {{"b.jpg", "original", "", 0, false}});
+  auto rec = env.learn(bare.id, edit);
+  EXPECT_EQ(rec.Code(), 500) << rec.BodyText();
+  // "styles" is a file: the list cannot be read for the change, and stays.
+  writeFile(env.lib().Root + "/styles", "not a folder");
+  rec = env.learn(f.id, edit);
+  EXPECT_EQ(rec.Code(), 500) << rec.BodyText();
+  EXPECT_EQ(env.fx->call("DELETE", "/api/styles/x").Code(), 500);
+  EXPECT_EQ(env.fx->call("POST", "/api/styles/x/name", "{\"name\":\"n\"}").Code(), 500);
+  EXPECT_EQ(readFile(env.lib().Root + "/styles"), "not a folder");
+  EXPECT_EQ(env.fx->call("GET", "/api/styles").BodyText(), "{\"styles\":[],\"pairs\":0}\n");
+}
+
 TEST(StylesRoute, AnUploadOverTheLimitIsCutAndRefused) {
   base::FakeClock clock;
   Env env(clock);
