@@ -45,6 +45,8 @@ packages=(
   libheif-dev libpng-dev libjpeg62-turbo-dev
   # Image loading, demosaicing and lens maps: oracles and benchmark peers
   libheif-examples liblensfun-dev liblensfun-data-v1 python3-skimage python3-pil pngcheck
+  # Watch folder: inotifywait tells independently when a test's writes ended
+  inotify-tools
   # Lens database: XML and tar/bzip2 readers; xmlstarlet counts lenses for the tests
   libexpat1-dev libarchive-dev xmlstarlet
   # Conversion recipe: Go's encoding/json as the oracle of the recipe records

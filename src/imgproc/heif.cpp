@@ -179,35 +179,26 @@ void check(const heif_error& err) {
 
 }  // namespace
 
-DecodedHEIF decodeHEIF(std::span<const uint8_t> data, int limit) {
+namespace detail {
+
+base::Reservation decodeHEIFPixels(std::span<const uint8_t> data,
+                                   const std::function<base::Reservation(int w, int h, bool wide)>& reserve,
+                                   const std::function<void(const HEIFPixels&)>& use) {
   std::unique_ptr<heif_context, ContextFree> ctx(heif_context_alloc());
   if (!ctx) throw std::bad_alloc();
-  heif_context_set_maximum_image_size_limit(ctx.get(), detail::kHEIFMaxSide);
+  heif_context_set_maximum_image_size_limit(ctx.get(), kHEIFMaxSide);
   check(heif_context_read_from_memory_without_copy(ctx.get(), data.data(), data.size(), nullptr));
 
   heif_image_handle* rawHandle = nullptr;
   check(heif_context_get_primary_image_handle(ctx.get(), &rawHandle));
   std::unique_ptr<heif_image_handle, HandleFree> handle(rawHandle);
 
-  // Reserve before decoding: the file's bytes, libheif's Y'CbCr planes and
-  // its RGB picture (1.5 and 3 samples a pixel, two bytes each for deeper
-  // files, with the decoder's own copy of the planes), and our float picture
-  // (box-reduced); then that picture and the caller's fit.
   const int hw = heif_image_handle_get_width(handle.get());
   const int hh = heif_image_handle_get_height(handle.get());
   const int lumaBits = heif_image_handle_get_luma_bits_per_pixel(handle.get());
   const bool wide = lumaBits > 8;
-  if (hw <= 0 || hh <= 0) fail(detail::tooLarge(hw, hh, data.size()));
-  const uint64_t px = static_cast<uint64_t>(hw) * static_cast<uint64_t>(hh);
-  const int f = detail::heifBoxFactor(hw, hh, limit);
-  const uint64_t kept = data.size() + px / static_cast<uint64_t>(f) / static_cast<uint64_t>(f) * 12;
-  const uint64_t fitBytes = FitLongEdgeBytes(hw / f, hh / f, limit, false);
-  base::Reservation memory;
-  try {
-    memory = ReserveDecode(hw, hh, kept + std::max(px * (wide ? 12 : 6), fitBytes));
-  } catch (const base::Error& e) {
-    fail(e);
-  }
+  if (hw <= 0 || hh <= 0) fail(tooLarge(hw, hh, data.size()));
+  base::Reservation memory = reserve(hw, hh, wide);
 
   // libheif may hand over a profile even when it reports an error (code
   // points it does not know): the profile is freed either way and only
@@ -232,7 +223,7 @@ DecodedHEIF decodeHEIF(std::span<const uint8_t> data, int limit) {
     nclx = readNCLX([&](heif_color_profile_nclx** p) { return heif_image_get_nclx_color_profile(img.get(), p); });
   }
 
-  detail::HEIFPixels pix;
+  HEIFPixels pix;
   pix.W = heif_image_get_width(img.get(), heif_channel_interleaved);
   pix.H = heif_image_get_height(img.get(), heif_channel_interleaved);
   pix.Bits = heif_image_get_bits_per_pixel_range(img.get(), heif_channel_interleaved);
@@ -247,11 +238,35 @@ DecodedHEIF decodeHEIF(std::span<const uint8_t> data, int limit) {
     pix.Primaries = static_cast<uint16_t>(nclx->color_primaries);
     pix.Transfer = static_cast<uint16_t>(nclx->transfer_characteristics);
   }
+  use(pix);
+  return memory;
+}
+
+}  // namespace detail
+
+DecodedHEIF decodeHEIF(std::span<const uint8_t> data, int limit) {
+  // Reserve before decoding: the file's bytes, libheif's Y'CbCr planes and
+  // its RGB picture (1.5 and 3 samples a pixel, two bytes each for deeper
+  // files, with the decoder's own copy of the planes), and our float picture
+  // (box-reduced); then that picture and the caller's fit.
+  uint64_t kept = 0, fitBytes = 0;
+  auto reserve = [&](int hw, int hh, bool wide) {
+    const uint64_t px = static_cast<uint64_t>(hw) * static_cast<uint64_t>(hh);
+    const int f = detail::heifBoxFactor(hw, hh, limit);
+    kept = data.size() + px / static_cast<uint64_t>(f) / static_cast<uint64_t>(f) * 12;
+    fitBytes = FitLongEdgeBytes(hw / f, hh / f, limit, false);
+    try {
+      return ReserveDecode(hw, hh, kept + std::max(px * (wide ? 12 : 6), fitBytes));
+    } catch (const base::Error& e) {
+      fail(e);
+    }
+  };
   DecodedHEIF out;
-  out.Picture = detail::convertHEIF(pix, limit);
-  out.FullW = pix.W;
-  out.FullH = pix.H;
-  img.reset();
+  base::Reservation memory = detail::decodeHEIFPixels(data, reserve, [&](const detail::HEIFPixels& pix) {
+    out.Picture = detail::convertHEIF(pix, limit);
+    out.FullW = pix.W;
+    out.FullH = pix.H;
+  });
   memory.ShrinkTo(kept + fitBytes);
   out.Memory = std::move(memory);
   return out;

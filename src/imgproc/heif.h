@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -89,6 +90,16 @@ struct HEIFPixels {
   uint16_t Primaries = 2;  // H.273 code points; 2 = unspecified
   uint16_t Transfer = 2;
 };
+
+// The decoding half of decodeHEIF: reads the file's primary picture, asks
+// reserve (given its size and whether its samples are deeper than 8 bits)
+// for the decode's memory before libheif decodes, then hands the decoded
+// samples to use (valid only during the call) and returns the reservation.
+// libheif refuses a side above kHEIFMaxSide. Throws "heif: ..." for the
+// file's faults; what reserve and use throw passes unchanged.
+base::Reservation decodeHEIFPixels(std::span<const uint8_t> data,
+                                   const std::function<base::Reservation(int w, int h, bool wide)>& reserve,
+                                   const std::function<void(const HEIFPixels&)>& use);
 
 // The conversion half of decodeHEIF: linearise, box-reduce, convert the
 // primaries.

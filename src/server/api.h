@@ -23,5 +23,7 @@ void importRoutes(App& a, const Handle& handle);   // import and upload (importa
 void pictureRoutes(App& a, const Handle& handle);  // pictures and export (pictureapi.cpp)
 void dustRoutes(App& a, const Handle& handle);     // dust masks (dustapi.cpp)
 void contactRoutes(App& a, const Handle& handle);  // contact sheets (contact.cpp)
+void watchRoutes(App& a, const Handle& handle);    // watch folder (watch.cpp)
+void styleRoutes(App& a, const Handle& handle);    // learned styles (styles.cpp)
 
 }  // namespace pelorin::server

@@ -53,12 +53,12 @@ App::App(const base::Context& ctx, Config cfg, Seams seams)
 
 App::~App() {
   cancel_();
-  std::vector<std::thread> threads;
+  std::vector<Worker> threads;
   {
     std::lock_guard lock(threadsMu_);
     threads.swap(threads_);
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : threads) t.thread.join();
   // The queued units reach the App through Jobs(), Cache(), Dust() and Lib
   // (an export calls Jobs() when it starts), so the queues' workers stop
   // while every one of them is still in place: resetting jobs_ first would
@@ -90,6 +90,7 @@ std::unique_ptr<App> New(const base::Context& ctx, Config cfg, Seams seams) {
   auto cam = std::move(seams.camera);
   auto jobsFn = std::move(seams.jobs);
   auto services = std::move(seams.services);
+  WatchFS* watchFS = seams.watchFS;
   std::unique_ptr<App> a(new App(ctx, std::move(cfg), std::move(seams)));
   a->Lib = std::move(lib);
   a->hub_ = std::make_unique<hub>(*a->clock_);
@@ -112,6 +113,10 @@ std::unique_ptr<App> New(const base::Context& ctx, Config cfg, Seams seams) {
   dust.loadFull = [self](const library::Frame& f) { return self->cache_->loadSource(true, f).Picture; };
   a->dust_ = std::make_unique<server::DustCache>(*a->Lib, std::move(dust), *a->clock_);
   a->jobs_ = std::make_unique<jobs>(*a->hub_, a->ingestSteps());
+  a->watch_ = std::make_unique<Watcher>(
+      *a->clock_, watchFS ? *watchFS : RealWatchFS(),
+      [self](const WatchConfig& cfg, const std::string& path) { watchImport(*self, cfg, path); },
+      [h = a->hub_.get()](const WatchStatus& st) { h->send("watch", st); });
   if (jobsFn) a->listOverride_ = jobsFn(*a->hub_);
 
   // 6. Library changes become "library" events.
@@ -157,19 +162,30 @@ std::unique_ptr<App> New(const base::Context& ctx, Config cfg, Seams seams) {
 }
 
 void App::startWorker(std::string_view name, base::Duration first, std::function<base::Duration()> period,
-                      std::function<void()> body) {
+                      std::function<void()> body, std::optional<base::Context> ctx) {
   std::lock_guard lock(threadsMu_);
+  // Workers that ended (a replaced watch worker) are joined here, so that
+  // restarting the watch folder again and again keeps no ended threads.
+  std::erase_if(threads_, [](Worker& w) {
+    if (!*w.ended) return false;
+    w.thread.join();
+    return true;
+  });
   ++running_;
-  threads_.emplace_back([this, name, first, period = std::move(period), body = std::move(body)] {
+  auto ended = std::make_shared<bool>(false);
+  std::thread t([this, name, first, period = std::move(period), body = std::move(body), ctx = ctx ? *ctx : ctx_,
+                 ended] {
     survive([&] {
-      for (base::Duration wait = first; clock_->Sleep(ctx_, wait) && !ctx_.Done(); wait = period()) {
+      for (base::Duration wait = first; clock_->Sleep(ctx, wait) && !ctx.Done(); wait = period()) {
         if (onPass_) onPass_(name);
         body();
       }
     });
     std::lock_guard lock(threadsMu_);
     --running_;
+    *ended = true;
   });
+  threads_.push_back(Worker{std::move(t), std::move(ended)});
 }
 
 IngestSteps App::ingestSteps() {
@@ -199,9 +215,12 @@ void App::startWatch() {
     std::lock_guard lock(cfgMu);
     w = Cfg.Watch;
   }
-  if (!w.On || w.Dir.empty()) return;
-  App* self = this;
-  startWorker("watch", kWatchPeriod, every(kWatchPeriod), [self] { self->watchTick(); });
+  std::optional<WatchStop> stop = watch_->startWatch(w, ctx_);
+  if (!stop) return;
+  Watcher* watcher = watch_.get();
+  startWorker(
+      "watch", kWatchPeriod, every(kWatchPeriod), [watcher, w, s = *stop] { watcher->watchTick(w, s); }, stop->ctx);
+  base::Logf("watching %s for new captures (roll %s)", w.Dir, w.Roll);
 }
 
 // Bodies of the workers whose subsystems come later: named stand-ins that
@@ -212,7 +231,6 @@ void App::cameraPass() {}
 void App::livePass() {}
 void App::statusPass() {}
 void App::updatePass() {}
-void App::watchTick() {}
 
 // 110 ms while a camera is in live view and a page watches, else 300 ms.
 // No camera can be in live view until the camera link is built.

@@ -45,6 +45,7 @@
 #include "server/jobs.h"
 #include "server/services.h"
 #include "server/standins.h"
+#include "server/watch.h"
 
 namespace pelorin::camera {
 class Camera;
@@ -89,6 +90,9 @@ struct Seams {
   // A camera connected from the start (tests; the camera link connects
   // cameras itself once it is built).
   std::shared_ptr<camera::Camera> camera;
+  // The watch folder's view of the file system; RealWatchFS() when null.
+  // Must outlive the App.
+  WatchFS* watchFS = nullptr;
 };
 
 class App {
@@ -115,6 +119,11 @@ class App {
   // The decoded-image cache and the dust-mask cache.
   server::Cache& Cache() { return *cache_; }
   server::DustCache& Dust() { return *dust_; }
+  // The watch folder (watch.h).
+  server::Watcher& Watch() { return *watch_; }
+  // (Re)starts the watch folder from the "watch" key: replaces the running
+  // watch worker, if any, by a new one when watching is on with a folder.
+  void startWatch();
 
   // Queues a frame for ingestion (blocks while 1024 wait); see jobs.h.
   void Ingest(const std::string& frameId);
@@ -202,12 +211,11 @@ class App {
   // first, then one after every period() (read after each pass), until the
   // context ends; the whole loop runs under survive, so a throwing body is
   // logged and ends that worker.
+  // ctx, when given, ends this worker alone (it is a child of the App's).
   void startWorker(std::string_view name, base::Duration first, std::function<base::Duration()> period,
-                   std::function<void()> body);
+                   std::function<void()> body, std::optional<base::Context> ctx = std::nullopt);
   // The ingest steps over the library and the two caches.
   IngestSteps ingestSteps();
-  // Starts the watch folder from the "watch" key.
-  void startWatch();
 
   // Worker bodies of later subsystems: named stand-ins that do nothing.
   void integrityPass();
@@ -216,7 +224,6 @@ class App {
   void livePass();
   void statusPass();
   void updatePass();
-  void watchTick();
   base::Duration liveInterval();
 
   base::Clock* clock_;
@@ -230,6 +237,7 @@ class App {
   std::unique_ptr<server::DustCache> dust_;
   std::unique_ptr<jobs> jobs_;
   std::unique_ptr<JobList> listOverride_;
+  std::unique_ptr<server::Watcher> watch_;
 
   std::mutex camMu;  // guards the four fields below
   std::shared_ptr<camera::Camera> cam_;
@@ -249,7 +257,11 @@ class App {
   std::shared_ptr<Routes> routes_;
 
   mutable std::mutex threadsMu_;
-  std::vector<std::thread> threads_;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<bool> ended;  // set, under threadsMu_, as its last step
+  };
+  std::vector<Worker> threads_;
   size_t running_ = 0;
 };
 

@@ -504,8 +504,7 @@ void Cache::analyzeWith(const std::string& frameId, bool keepBase, bool keepGeom
   });
 }
 
-std::string Cache::RenderJPEG(int longEdge, const std::string& colourSpace, const library::Frame& f) {
-  auto [proxy, meta] = Proxy(f);
+neg::Params Cache::renderRecipe(const imgproc::RGBPtr& proxy, const imgproc::Meta& meta, const library::Frame& f) {
   neg::Params p = f.params;
   if (!p.HasLevels()) {
     p.LightRef = slideLight(&meta, f);
@@ -513,6 +512,12 @@ std::string Cache::RenderJPEG(int longEdge, const std::string& colourSpace, cons
     svc_.analyze(proxy, p, false, f.analyzed, neg::AnalysisSwitches{});
   }
   p.Sharpen = 0;
+  return p;
+}
+
+std::string Cache::RenderJPEG(int longEdge, const std::string& colourSpace, const library::Frame& f) {
+  auto [proxy, meta] = Proxy(f);
+  const neg::Params p = renderRecipe(proxy, meta, f);
   imgproc::RGBPtr out = neg::Render(proxy, &meta, {}, longEdge, false, p);
   auto cs = imgproc::Spaces.find(colourSpace);
   if (cs == imgproc::Spaces.end()) cs = imgproc::Spaces.find("srgb");

@@ -163,6 +163,10 @@ class Cache final : public ImageCache {
   // Without switches the analysis runs with its start values.
   void analyzeWith(const std::string& frameId, bool keepBase, bool keepGeom,
                    const std::optional<neg::AnalysisSwitches>& sw);
+  // The recipe a render of the frame's proxy uses: a copy of the frame's,
+  // analysed on the proxy (with the light reference and camera model set)
+  // when it has no levels, sharpening 0.
+  neg::Params renderRecipe(const imgproc::RGBPtr& proxy, const imgproc::Meta& meta, const library::Frame& f);
   // The frame rendered as a JPEG of quality 88 with that long edge in that
   // colour space ("srgb" when unknown).
   std::string RenderJPEG(int longEdge, const std::string& colourSpace, const library::Frame& f);

@@ -29,6 +29,7 @@
 #include "server/app.h"
 #include "server/frameapi.h"
 #include "server/routes.h"
+#include "server/watch.h"
 
 namespace pelorin::server {
 
@@ -121,10 +122,6 @@ void walkImportable(const std::string& root, std::vector<std::string>& out) {
 
 // The path lower-cased without its extension: a raw file and its
 // companion picture share it.
-std::string lowerStem(std::string_view path) {
-  return base::ToLower(path.substr(0, path.size() - extOf(path).size()));
-}
-
 // Answers the frames added, JSON null when none.
 void writeFrames(http::Reply& w, const std::vector<library::Frame>& added) {
   if (added.empty()) {
@@ -187,11 +184,11 @@ void hImport(App& a, http::Reply& w, http::Request& r) {
 
   std::set<std::string> rawStems;
   for (const auto& p : paths) {
-    if (isRawExt(p)) rawStems.insert(lowerStem(p));
+    if (isRawExt(p)) rawStems.insert(stemOf(p));
   }
   std::vector<library::Frame> added;
   for (const auto& p : paths) {
-    if (!isRawExt(p) && rawStems.count(lowerStem(p)) > 0) continue;
+    if (!isRawExt(p) && rawStems.count(stemOf(p)) > 0) continue;
     library::NamedData file;
     file.Name = http::BaseName(p);
     file.Path = p;

@@ -51,12 +51,14 @@ void writeJSONText(http::Reply& w, std::string_view text) {
   w.Write(body);
 }
 
-std::string readBodyText(http::Request& r) {
-  http::Body body = r.OpenBody(kMaxBody);
+std::string readBodyText(http::Request& r) { return readBodyUpTo(r, kMaxBody); }
+
+std::string readBodyUpTo(http::Request& r, uint64_t limit) {
+  http::Body body = r.OpenBody(limit);
   std::string out;
   char buf[64 << 10];
-  while (out.size() < kMaxBody) {
-    size_t n = body.Read(buf, std::min<uint64_t>(sizeof buf, kMaxBody - out.size()));
+  while (out.size() < limit) {
+    size_t n = body.Read(buf, std::min<uint64_t>(sizeof buf, limit - out.size()));
     if (n == 0) break;
     out.append(buf, n);
   }
@@ -143,9 +145,8 @@ const char* const kLater[] = {
     // Self-update and quitting.
     "GET /api/update", "POST /api/update", "POST /api/update/check", "POST /api/update/install",
     "POST /api/quit",
-    // Contact sheets, watch folder, styles.
-    "GET /api/rolls/{id}/contact.pdf", "GET /api/watch", "POST /api/watch", "GET /api/styles",
-    "DELETE /api/styles/{id}", "POST /api/styles/{id}/name", "POST /api/frames/{id}/style/learn",
+    // Contact sheets.
+    "GET /api/rolls/{id}/contact.pdf",
     // Calibration.
     "POST /api/frames/{id}/target/recheck", "POST /api/frames/{id}/target/undo", "GET /api/it8refs",
     "POST /api/it8refs", "DELETE /api/it8refs/{name}", "GET /api/caltree", "PATCH /api/caltree/{id}",
@@ -337,6 +338,8 @@ http::Handler App::Handler(http::Handler staticFiles) {
     pictureRoutes(a, handle);
     dustRoutes(a, handle);
     contactRoutes(a, handle);
+    watchRoutes(a, handle);
+    styleRoutes(a, handle);
   }
   for (const char* p : kLater) {
     if (std::find(rt->patterns.begin(), rt->patterns.end(), p) == rt->patterns.end()) rt->handle(p, notBuilt(p));
@@ -370,13 +373,14 @@ http::Handler App::Handler(http::Handler staticFiles) {
   }
   if (remoteOn) {
     std::lock_guard lock(threadsMu_);
-    threads_.emplace_back([this] {
+    std::thread t([this] {
       try {
         SetRemote(true, false);
       } catch (const std::exception& e) {
         base::Logf("phone remote: %v", std::string_view(e.what()));
       }
     });
+    threads_.push_back(Worker{std::move(t), std::make_shared<bool>(false)});
   }
   return handler;
 }

@@ -77,6 +77,9 @@ void writeJSON(http::Reply& w, const T& value, unsigned options = 0) {
 // their fields alone, the other keys are applied, and the first type error
 // is thrown at the end.
 std::string readBodyText(http::Request& r);
+// The body's first limit bytes (a longer body is cut there). Throws what
+// the transport's read throws.
+std::string readBodyUpTo(http::Request& r, uint64_t limit);
 template <class T>
 void readBody(http::Request& r, T& dst) {
   std::string text = readBodyText(r);

@@ -126,8 +126,9 @@ const std::set<std::string> kBuiltHere = {
     "GET /api/frames/{id}/render", "GET /api/frames/{id}/proxy", "GET /api/frames/{id}/raw/{name}",
     "POST /api/export", "GET /api/frames/{id}/dustmask", "POST /api/frames/{id}/dust/triage",
     "POST /api/frames/{id}/dust/hairs",
-    // Contact sheets.
-    "GET /api/rolls/{id}/contact.pdf",
+    // Contact sheets, watch folder and styles.
+    "GET /api/rolls/{id}/contact.pdf", "GET /api/watch", "POST /api/watch", "GET /api/styles",
+    "DELETE /api/styles/{id}", "POST /api/styles/{id}/name", "POST /api/frames/{id}/style/learn",
 };
 
 TEST(Routes, LaterSubsystemsAnswerNotBuilt) {
@@ -143,7 +144,7 @@ TEST(Routes, LaterSubsystemsAnswerNotBuilt) {
     EXPECT_FALSE(rec.SentHeader().Has("Cache-Control")) << p;
     ++n;
   }
-  EXPECT_EQ(n, 104);
+  EXPECT_EQ(n, 98);
 }
 
 TEST(Routes, RepliesAndStaticTree) {
