@@ -45,7 +45,7 @@ class RollArchive : public ::testing::Test {
   }
   // Runs a shell command in the test folder; its exit status.
   int sh(const std::string& cmd) const {
-    return std::system(("cd '" + root_.string() + "' && " + cmd + " >/dev/null 2>&1").c_str());
+    return std::system(("cd '" + root_.string() + "' && (" + cmd + ") >/dev/null 2>&1").c_str());
   }
   std::string errorOf(const std::function<void()>& f) {
     try {
