@@ -239,14 +239,11 @@ class TarReader {
   explicit TarReader(const std::string& path) : path_(path) {
     fd_.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_.fd < 0) throw base::PathError("open", path, errno);
-    a_ = archive_read_new();
-    if (a_ == nullptr) throw std::bad_alloc();
-    archive_read_support_format_tar(a_);
-    archive_read_support_format_empty(a_);
-    if (archive_read_open_fd(a_, fd_.fd, 1 << 16) != ARCHIVE_OK) fail();
-  }
-  ~TarReader() {
-    if (a_) archive_read_free(a_);
+    a_.reset(archive_read_new());
+    if (!a_) throw std::bad_alloc();
+    archive_read_support_format_tar(a_.get());
+    archive_read_support_format_empty(a_.get());
+    if (archive_read_open_fd(a_.get(), fd_.fd, 1 << 16) != ARCHIVE_OK) fail();
   }
   TarReader(const TarReader&) = delete;
   TarReader& operator=(const TarReader&) = delete;
@@ -256,7 +253,7 @@ class TarReader {
   bool Next(std::string& name, int64_t& size) {
     for (;;) {
       archive_entry* e = nullptr;
-      int rc = archive_read_next_header(a_, &e);
+      int rc = archive_read_next_header(a_.get(), &e);
       if (rc == ARCHIVE_EOF) return false;
       if (rc < ARCHIVE_WARN) fail();
       if (archive_entry_filetype(e) != AE_IFREG) continue;
@@ -270,7 +267,7 @@ class TarReader {
 
   // Reads up to buf.size() bytes of the member's data; 0 at its end.
   size_t Read(char* buf, size_t n) {
-    la_ssize_t got = archive_read_data(a_, buf, n);
+    la_ssize_t got = archive_read_data(a_.get(), buf, n);
     if (got < 0) fail();
     return static_cast<size_t>(got);
   }
@@ -291,12 +288,14 @@ class TarReader {
 
  private:
   [[noreturn]] void fail() {
-    const char* msg = archive_error_string(a_);
+    const char* msg = archive_error_string(a_.get());
     throw base::Error(std::string("tar: ") + (msg ? msg : "unreadable archive"));
   }
   std::string path_;
   Fd fd_;
-  ::archive* a_ = nullptr;
+  // Declared after fd_, so freed before the descriptor closes, also when
+  // the constructor throws.
+  std::unique_ptr<::archive, int (*)(::archive*)> a_{nullptr, archive_read_free};
 };
 
 // A decoded member, already checked.
