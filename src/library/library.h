@@ -60,6 +60,16 @@ class Notifier;
 // it only while no other thread deletes frames.
 extern std::function<void(const std::string& from, const std::string& to)> beforeTrashMove;
 
+// Test seam: when set, Compress and EnsureExpanded call it at each step of
+// the pack state table: "compress:encoding" (a file encoded),
+// "compress:written" (pack in place, roll not yet packed),
+// "compress:recorded" (roll packed, originals still there),
+// "compress:deleting" (the first original deleted), "expand:restored" (the
+// work folder filled), "expand:moving" (the first original moved back),
+// "expand:recorded" (roll unpacked, pack still there). Set it only while no
+// other thread packs.
+extern std::function<void(const std::string& step)> packStep;
+
 class Library {
  public:
   // Opens or creates the library at root: makes "rolls", "cache" and

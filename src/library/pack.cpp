@@ -29,7 +29,13 @@
 
 namespace pelorin::library {
 
+std::function<void(const std::string& step)> packStep;
+
 namespace {
+
+void step(const char* name) {
+  if (packStep) packStep(name);
+}
 
 constexpr const char* kPackName = "raw.korvanel.tar";
 
@@ -183,8 +189,10 @@ PackInfo Library::Compress(const std::string& rollId, const PackProgress& progre
           return rel.rfind("raw/", 0) == 0 && !(rel.size() >= 4 && rel.compare(rel.size() - 4, 4, ".tmp") == 0);
         },
         [&](int done, int total, const std::string&) {
+          step("compress:encoding");
           if (hook) hook(rollId, "compress", done, total);
         });
+    step("compress:written");
     m = archive::ReadManifest(pack);
   } catch (...) {
     dropPack(pack);
@@ -206,7 +214,11 @@ PackInfo Library::Compress(const std::string& rollId, const PackProgress& progre
     dropPack(pack);
     throw;
   }
-  for (const auto& e : m.Files) ::unlink((dir + "/" + e.Path).c_str());
+  step("compress:recorded");
+  for (const auto& e : m.Files) {
+    ::unlink((dir + "/" + e.Path).c_str());
+    step("compress:deleting");
+  }
   ::rmdir((dir + "/raw").c_str());
   return info;
 }
@@ -238,6 +250,7 @@ void Library::EnsureExpanded(const std::string& rollId, const PackProgress& prog
   } catch (const base::Error& e) {
     throw base::Errorf("expanding %s: %w", rollId, e);
   }
+  step("expand:restored");
   for (const auto& e : m.Files) {
     if (!localPath(e.Path)) throw base::Errorf("expanding %s: unsafe path %q in the pack", rollId, e.Path);
     const std::string target = dir + "/" + e.Path;
@@ -247,12 +260,14 @@ void Library::EnsureExpanded(const std::string& rollId, const PackProgress& prog
       if (::rename(restored.c_str(), target.c_str()) != 0) {
         throw base::Error(base::PathError("rename", restored + " " + target, errno));
       }
+      step("expand:moving");
     } else if (!sameBytes(target, restored)) {
       throw base::Errorf("expanding %s: %s exists and differs from the compressed copy; left both in place", rollId,
                          e.Path);
     }
   }
   setPacked(rollId, std::nullopt);
+  step("expand:recorded");
   dropPack(packFile);
   Touch(rollId);
 }

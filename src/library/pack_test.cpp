@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -232,6 +235,55 @@ TEST(Pack, SetOffline) {
   f.lib->RemoveLocal(f.id);
   EXPECT_FALSE(fs::exists(f.rollDir() + "/raw"));
   EXPECT_TRUE(fs::exists(f.rollDir() + "/roll.json"));
+}
+
+// A process killed in each state of packing or expanding leaves a library
+// that the next Open mends: no original is lost, and the roll then expands
+// (or already is) to the exact originals.
+TEST(Pack, KilledInEveryStateLosesNothing) {
+  const char* steps[] = {"compress:encoding", "compress:written", "compress:recorded", "compress:deleting",
+                         "expand:restored",   "expand:moving",    "expand:recorded"};
+  for (const char* target : steps) {
+    TempDir dir;
+    std::string id;
+    {
+      auto lib = Library::Open(dir.path());
+      archive::Redundancy = 0.05;
+      Roll r;
+      r.name = "Crash";
+      id = lib->CreateRoll(r).id;
+      for (int i = 0; i < 3; i++) lib->AddFrame(id, "c41", {NamedData{"IMG.CR3", random(30000 + i, 9 + i), "", 0, false}});
+    }
+    const std::string rollDir = dir.path() + "/rolls/" + id;
+    ASSERT_EQ(std::system(("cd " + rollDir + " && sha256sum raw/* > " + dir.path() + "/sums").c_str()), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto lib = Library::Open(dir.path());
+      packStep = [&](const std::string& s) {
+        if (s == target) ::kill(::getpid(), SIGKILL);
+      };
+      try {
+        lib->Compress(id);
+        lib->EnsureExpanded(id);
+      } catch (...) {
+      }
+      ::_exit(3);  // the step never came
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << target << " status " << status;
+    auto lib = Library::Open(dir.path());
+    EXPECT_FALSE(fs::exists(rollDir + "/raw.korvanel.tar.part")) << target;
+    EXPECT_FALSE(fs::exists(rollDir + "/.expanding")) << target;
+    if (lib->Packed(id)) {
+      EXPECT_TRUE(fs::exists(rollDir + "/raw.korvanel.tar")) << target;
+    } else {
+      EXPECT_FALSE(fs::exists(rollDir + "/raw.korvanel.tar")) << target;
+    }
+    lib->EnsureExpanded(id);
+    EXPECT_EQ(std::system(("cd " + rollDir + " && sha256sum --quiet -c " + dir.path() + "/sums").c_str()), 0) << target;
+  }
 }
 
 // Three threads pack, expand and check one roll while frames are added.
