@@ -289,7 +289,7 @@ class TarReader {
  private:
   [[noreturn]] void fail() {
     const char* msg = archive_error_string(a_.get());
-    throw base::Error(std::string("tar: ") + (msg ? msg : "unreadable archive"));
+    throw base::Error(msg ? msg : "unreadable tar archive");
   }
   std::string path_;
   Fd fd_;
@@ -689,7 +689,8 @@ Manifest readManifest(const std::string& path) {
   for (int i = 0; i < 4; i++) {
     if (!r.Next(name, size)) throw base::ErrEOF;
     if (name != "manifest.json") continue;
-    Manifest m = decodeManifest(size > kMaxManifest ? std::string(kMaxManifest + 1, ' ') : r.ReadAll(size));
+    if (size > kMaxManifest) throw base::Errorf("manifest: a member of %d bytes is too large", size);
+    Manifest m = decodeManifest(r.ReadAll(size));
     if (m.Format != kFormat) throw base::Error("not a Pelorin AI roll archive");
     return m;
   }

@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/sha256.h"
+#include "par2/par2.h"
 
 namespace pelorin::archive {
 namespace {
@@ -374,18 +375,25 @@ TEST_F(RollArchive, CheckCases) {
   EXPECT_FALSE(fs::exists(p("r.pelorin.tar")));
 }
 
-// The recovery file follows the share upward only.
+// The recovery file follows the share upward only: a set of about 1000
+// input slices with 50 recovery slices is rewritten at 0.10, kept at 0.05.
 TEST_F(RollArchive, RecoveryTopUp) {
-  put("roll/a", random(2000000, 7));
+  put("roll/a", random(5000000, 7));
   WriteFiles(p("roll"), "R", p("r.pelorin.tar"), nullptr, nullptr);
+  par2::Set set = par2::Open(p("r.pelorin.tar.par2"));
+  ASSERT_GE(set.Slices.size(), 990u);
+  ASSERT_LE(set.Slices.size(), 1000u);
+  ASSERT_EQ(set.Recovery(), 50);
   std::string before = base::ReadFile(p("r.pelorin.tar.par2"));
-  Redundancy = 0.01;
-  EXPECT_FALSE(Check(p("r.pelorin.tar")).Rewritten);
-  EXPECT_EQ(base::ReadFile(p("r.pelorin.tar.par2")), before);
+  for (double share : {0.05, 0.01}) {
+    Redundancy = share;
+    EXPECT_FALSE(Check(p("r.pelorin.tar")).Rewritten) << share;
+    EXPECT_EQ(sum(base::ReadFile(p("r.pelorin.tar.par2"))), sum(before)) << share;
+  }
   Redundancy = 0.10;
   Health h = Check(p("r.pelorin.tar"));
-  EXPECT_TRUE(h.Rewritten);
-  EXPECT_GT(base::ReadFile(p("r.pelorin.tar.par2")).size(), before.size());
+  EXPECT_EQ(h, (Health{true, false, 0, true, true, ""}));
+  EXPECT_EQ(par2::Open(p("r.pelorin.tar.par2")).Recovery(), 100);
 }
 
 // ReadManifest and Restore repair a damaged archive from its recovery file.

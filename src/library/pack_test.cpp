@@ -65,6 +65,7 @@ TEST(Pack, CompressAndExpandBitForBit) {
   Fixture f;
   ASSERT_EQ(f.sh("sha256sum raw/* > ../sums"), 0);
   base::WriteFileDirect(f.rollDir() + "/raw/upload-abc.tmp", "half written");
+  base::WriteFileDirect(f.rollDir() + "/raw/004.CR3.tmp", "capture being placed");
   std::vector<std::string> seen;
   PackInfo info = f.lib->Compress(f.id, [&](const std::string& rid, const std::string& phase, int64_t done, int64_t total) {
     EXPECT_EQ(rid, f.id);
@@ -79,7 +80,9 @@ TEST(Pack, CompressAndExpandBitForBit) {
   EXPECT_TRUE(f.lib->Packed(f.id));
   // The capture still being written stays; nothing else of raw.
   EXPECT_TRUE(fs::exists(f.rollDir() + "/raw/upload-abc.tmp"));
+  EXPECT_TRUE(fs::exists(f.rollDir() + "/raw/004.CR3.tmp"));
   fs::remove(f.rollDir() + "/raw/upload-abc.tmp");
+  fs::remove(f.rollDir() + "/raw/004.CR3.tmp");
   fs::remove(f.rollDir() + "/raw");
   EXPECT_EQ(f.sh("tar -tf raw.korvanel.tar | grep -v '^files/raw/' | grep -vx 'README.txt' | grep -vx 'manifest.json' | grep -q ."), 256);
   EXPECT_EQ(f.sh("par2 verify raw.korvanel.tar.par2"), 0);
