@@ -110,20 +110,77 @@ TEST_F(RollArchive, WritesVerifiesAndRestoresBitForBit) {
   EXPECT_EQ(errorOf([&] { Restore(p("r.pelorin.tar"), p("out"), nullptr); }), p("out") + " already exists");
 }
 
-// Outside tools read the archive: GNU tar and bsdtar list it, the manifest's
-// checksums hold for the extracted and decoded members, par2 verifies.
+// Outside tools read the archive: GNU tar and bsdtar list it, par2
+// verifies it, and a Python reader built from README.txt alone (zstd -d,
+// djxl and its own tiff-px decoder) gives back every file with the
+// manifest's SHA-256.
 TEST_F(RollArchive, OutsideToolsReadIt) {
   put("roll/raw/x.bin", std::string(100000, 'q') + random(1000, 2));
   std::string longName(120, 'n');
   put("roll/" + longName, "long");
   put("roll/\xc3\xa9.txt", "accent");
+  std::string make = R"(
+import numpy as np, tifffile
+from PIL import Image
+y, x = np.mgrid[0:30, 0:40]
+img = np.stack([(x * 900 + y * 300 + c * 77) % 65536 for c in range(3)], axis=-1).astype(np.uint16)
+tifffile.imwrite('roll/raw/scan.tif', img, photometric='rgb', rowsperstrip=8)
+g = np.stack([x * 6, y * 8, (x + y) * 3], axis=-1).astype(np.uint8)
+Image.fromarray(g).resize((160, 120)).save('roll/raw/view.jpg', quality=90)
+)";
+  base::WriteFileDirect(p("make.py"), make);
+  ASSERT_EQ(sh("/usr/bin/python3 make.py"), 0);
   WriteFiles(p("roll"), "R1", p("r.pelorin.tar"), nullptr, nullptr);
   EXPECT_EQ(sh("tar --full-time -tvf r.pelorin.tar"), 0);
   EXPECT_EQ(sh("bsdtar -tvf r.pelorin.tar"), 0);
   EXPECT_EQ(sh("par2 verify r.pelorin.tar.par2"), 0);
-  // Header layout, pax records and the decoded members through Python.
   std::string py = R"(
-import tarfile, json, hashlib, subprocess, sys
+import tarfile, json, hashlib, subprocess, sys, tempfile, os
+
+def unzstd(b):
+    return subprocess.run(['zstd', '-d', '-c'], input=b, capture_output=True, check=True).stdout
+
+def untiffpx(m):
+    assert m[:5] == b'KVPX2'
+    n = int.from_bytes(m[5:9], 'little')
+    h = json.loads(m[9:9 + n])
+    rest = unzstd(m[9 + n:9 + n + h['restLen']])
+    planes = unzstd(m[9 + n + h['restLen']:])
+    W, H, S, B = h['W'], h['H'], h['SPP'], h['BPS']
+    assert h['Compression'] == 1 and h['Predictor'] == 1
+    N = W * H * S
+    z = list(planes) if B == 8 else [planes[k] + 256 * planes[N + k] for k in range(N)]
+    M = 1 << B
+    v = [0] * N
+    for k in range(N):
+        r = z[k] // 2 if z[k] % 2 == 0 else -(z[k] + 1) // 2
+        row, col = divmod(k // S, W)
+        if k < S and row == 0 and col == 0: P = M // 2
+        elif row == 0: P = v[k - S]
+        elif col == 0: P = v[k - W * S]
+        else:
+            a, b, c = v[k - S], v[k - W * S], v[k - W * S - S]
+            P = min(a, b) if c >= max(a, b) else max(a, b) if c <= min(a, b) else a + b - c
+        v[k] = (r + P) % M
+    order = 'little' if h['LittleEndian'] else 'big'
+    pix = bytes(v) if B == 8 else b''.join(x.to_bytes(2, order) for x in v)
+    rowBytes = W * S * B // 8
+    strips = []
+    for i, ln in enumerate(h['Lens']):
+        rows = min(h['RowsPerStrip'], H - i * h['RowsPerStrip'])
+        strips.append(pix[i * h['RowsPerStrip'] * rowBytes:][:rows * rowBytes])
+    tails = [ln - len(st) for ln, st in zip(h['Lens'], strips)]
+    if sum(tails):
+        tail = rest[len(rest) - sum(tails):]
+        rest = rest[:len(rest) - sum(tails)]
+        for i, t in enumerate(tails):
+            strips[i] += tail[:t]; tail = tail[t:]
+    out = b''
+    for i in sorted(range(len(strips)), key=lambda i: h['Offs'][i]):
+        gap = h['Offs'][i] - len(out)
+        out += rest[:gap] + strips[i]; rest = rest[gap:]
+    return out + rest
+
 t = tarfile.open('r.pelorin.tar')
 ms = t.getmembers()
 assert [m.name for m in ms[:2]] == ['README.txt', 'manifest.json'], [m.name for m in ms]
@@ -138,18 +195,28 @@ long = [m for m in ms if m.name.startswith('files/' + 'n' * 120)][0]
 assert long.pax_headers.get('path') == long.name
 acc = [m for m in ms if m.name.startswith('files/\u00e9.txt')][0]
 assert acc.pax_headers.get('path') == acc.name
+codecs = {e['path']: e['codec'] for e in man['files']}
+assert codecs['raw/scan.tif'] == 'tiff-px', codecs
+assert codecs['raw/view.jpg'] == 'jxl-jpeg', codecs
 for e in man['files']:
     data = t.extractfile('files/%s.%s' % (e['path'], e['codec'])).read()
-    if e['codec'] == 'zstd':
-        data = subprocess.run(['zstd', '-d', '-c'], input=data, capture_output=True, check=True).stdout
+    if e['codec'] == 'zstd': data = unzstd(data)
+    if e['codec'] == 'tiff-px': data = untiffpx(data)
+    if e['codec'] == 'jxl-jpeg':
+        d = tempfile.mkdtemp()
+        open(d + '/m.jxl', 'wb').write(data)
+        subprocess.run(['djxl', d + '/m.jxl', d + '/f.jpg'], capture_output=True, check=True)
+        data = open(d + '/f.jpg', 'rb').read()
     assert hashlib.sha256(data).hexdigest() == e['sha256'], e['path']
 )";
   base::WriteFileDirect(p("check.py"), py);
-  EXPECT_EQ(sh("/usr/bin/python3 check.py"), 0);
-  // A one-space indented manifest with keys in order.
-  EXPECT_EQ(sh("tar -xf r.pelorin.tar manifest.json && head -c 12 manifest.json | grep -q '^{$' ; "
-               "sed -n 2p manifest.json | grep -q '^ \"format\": \"korvanel-roll-archive\",$'"),
+  EXPECT_EQ(sh("/usr/bin/python3 check.py 2> check.err"), 0) << base::ReadFile(p("check.err"));
+  // A one-space indented manifest with keys in order; restored files match
+  // the manifest through sha256sum.
+  EXPECT_EQ(sh("tar -xf r.pelorin.tar manifest.json && sed -n 2p manifest.json | grep -q '^ \"format\": \"korvanel-roll-archive\",$'"),
             0);
+  Restore(p("r.pelorin.tar"), p("out"), nullptr);
+  EXPECT_EQ(sh("jq -r '.files[]|\"\\(.sha256)  \\(.path)\"' manifest.json > out.sums && cd out && sha256sum --quiet -c ../out.sums"), 0);
 }
 
 // Copies repacked by GNU tar in the gnu and ustar formats still read.
