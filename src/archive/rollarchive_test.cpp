@@ -1,6 +1,7 @@
 #include "archive/rollarchive.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -480,6 +481,42 @@ TEST_F(RollArchive, ReadersRepairArchivesOnly) {
   Restore(p("r.pelorin.tar"), p("out"), nullptr);
   EXPECT_EQ(sum(base::ReadFile(p("r.pelorin.tar"))), sum(pristine));
   EXPECT_EQ(base::ReadFile(p("out/a")), base::ReadFile(p("roll/a")));
+}
+
+// The tar writer: a whole-second time needs no pax header; a fraction is
+// one "mtime" record with trailing zeros dropped; long names get "path".
+TEST_F(RollArchive, TarWriterHeaders) {
+  const struct {
+    base::Time mtime;
+    std::string name;
+    std::string want;  // the pax records Python reads, "key=value;..."
+  } cases[] = {
+      {base::Time::Date(2024, 5, 1, 10, 0, 0, 0), "a.txt", ""},
+      {base::Time::Date(2024, 5, 1, 10, 0, 0, 500000000), "a.txt", "mtime=1714557600.5;"},
+      {base::Time::Date(2024, 5, 1, 10, 0, 0, 0), std::string(100, 'x'), ""},
+      {base::Time::Date(2024, 5, 1, 10, 0, 0, 0), std::string(101, 'x'), "path=" + std::string(101, 'x') + ";"},
+  };
+  for (const auto& c : cases) {
+    const std::string tarPath = p("t.tar");
+    {
+      int fd = ::open(tarPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ASSERT_GE(fd, 0);
+      TarWriter w(fd, c.mtime);
+      w.Header(c.name, 3);
+      w.Data("abc");
+      w.Close();
+      ::close(fd);
+    }
+    base::WriteFileDirect(p("read.py"), R"(
+import tarfile
+m = tarfile.open('t.tar').getmembers()
+assert len(m) == 1 and m[0].isreg() and m[0].size == 3
+open('pax.txt', 'w').write(''.join('%s=%s;' % kv for kv in sorted(m[0].pax_headers.items())) + '|' + m[0].name)
+)");
+    ASSERT_EQ(sh("/usr/bin/python3 read.py"), 0) << c.name;
+    EXPECT_EQ(base::ReadFile(p("pax.txt")), c.want + "|" + c.name);
+    EXPECT_EQ(fs::file_size(tarPath) % 512, 0u);
+  }
 }
 
 TEST_F(RollArchive, StatsJSON) {
