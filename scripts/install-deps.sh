@@ -49,6 +49,8 @@ packages=(
   inotify-tools
   # Lens database: XML and tar/bzip2 readers; xmlstarlet counts lenses for the tests
   libexpat1-dev libarchive-dev xmlstarlet
+  # Roll archives: libarchive reads every tar; bsdtar lists them in the tests
+  libarchive-tools
   # Conversion recipe: Go's encoding/json as the oracle of the recipe records
   golang-go
   # Defect masks, healing, rendering and analysis: morphology, inpainting and

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "archive/rollarchive.h"
+
 namespace pelorin::backup {
 
 const base::Error ErrNotConnected = base::Error::Sentinel("backup drive not connected");
@@ -43,16 +45,8 @@ void Backup::CaptureHappened() {}
 
 void Test(const std::string&, const Config&) { throw base::Error(kBackupsNotBuilt); }
 
-namespace {
-std::atomic<double> recoveryShare{0.05};
-}  // namespace
-
-double RecoveryShare() { return recoveryShare.load(); }
-
-void SetRecoveryShare(double share) { recoveryShare.store(share); }
-
 void applyIntegrity(int recoveryPercent) {
-  SetRecoveryShare(std::clamp(recoveryPercent, 0, 100) / 100.0);
+  archive::Redundancy.store(std::clamp(recoveryPercent, 0, 100) / 100.0);
 }
 
 }  // namespace pelorin::backup

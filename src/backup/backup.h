@@ -71,12 +71,6 @@ class Backup {
 // removes a small file. Stand-in: throws "backups aren't built yet".
 void Test(const std::string& libraryRoot, const Config& target);
 
-// The share of recovery data (0 to 1) that the archive writer puts beside
-// each roll archive and pack file; 0.05 when the program starts; 0 writes
-// none. Read and written atomically.
-double RecoveryShare();
-void SetRecoveryShare(double share);
-
 // Sets the recovery share from the configured "integrity"."recovery"
 // percentage, clamped to 0..100 and divided by 100. The application calls it
 // at start and after every configuration change, with the value it read

@@ -1,4 +1,4 @@
-// The stand-ins of the backup runner, the roll archives and the calibration
+// The stand-ins of the backup runner and the calibration
 // services keep their promised behaviour until the real parts land.
 
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 
 #include "backup/backup.h"
 #include "backup/calservices.h"
-#include "backup/rollarchive.h"
+#include "archive/rollarchive.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "base/testing/testutil.h"
@@ -56,35 +56,16 @@ TEST(Backup, RunnerIsIdleAndRefusesToRun) {
 }
 
 TEST(Backup, ApplyIntegrityClampsThePercentage) {
-  EXPECT_DOUBLE_EQ(RecoveryShare(), 0.05);  // the share at start
+  EXPECT_DOUBLE_EQ(archive::Redundancy.load(), 0.05);  // the share at start
   struct Case {
     int percent;
     double share;
   };
   for (const Case& c : {Case{5, 0.05}, Case{0, 0}, Case{-3, 0}, Case{100, 1}, Case{250, 1}, Case{12, 0.12}}) {
     applyIntegrity(c.percent);
-    EXPECT_DOUBLE_EQ(RecoveryShare(), c.share) << c.percent;
+    EXPECT_DOUBLE_EQ(archive::Redundancy.load(), c.share) << c.percent;
   }
   applyIntegrity(5);
-}
-
-TEST(RollArchive, StandInsRefuse) {
-  const std::string want = "roll archives aren't built yet";
-  EXPECT_EQ(errorText([] { WriteFiles("/a", "r", "/b.tar", {}, {}); }), want);
-  EXPECT_EQ(errorText([] { ReadManifest("/b.tar"); }), want);
-  EXPECT_EQ(errorText([] { Restore("/b.tar", "/c", {}); }), want);
-  EXPECT_EQ(errorText([] { Check("/b.tar"); }), want);
-}
-
-TEST(RollArchive, RemoveFileDeletesArchiveAndRecovery) {
-  testutil::TempDir dir;
-  const std::string a = dir / "r.pelorin.tar";
-  for (const char* suffix : {"", ".par2", ".par2.tmp"}) testutil::writeFile(a + suffix, "x");
-  testutil::writeFile(dir / "other.tar", "y");
-  RemoveFile(a);
-  for (const char* suffix : {"", ".par2", ".par2.tmp"}) EXPECT_FALSE(std::filesystem::exists(a + suffix)) << suffix;
-  EXPECT_TRUE(std::filesystem::exists(dir / "other.tar"));
-  RemoveFile(a);  // nothing left: failures are ignored
 }
 
 TEST(CalServices, StandIns) {

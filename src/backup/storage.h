@@ -10,9 +10,8 @@ namespace pelorin::backup {
 // Before a frame's originals are read: records a use of the frame's roll,
 // brings the frame's originals back from their archive when the frame is
 // offline, and expands the roll when it is packed; the first failure is
-// thrown unchanged. Until roll archives and packing are built, an offline
-// frame fails "roll archives aren't built yet" and a packed roll fails with
-// the library's expanding error. Blocks the calling thread.
+// thrown unchanged. Until offline rolls are built, an offline frame fails
+// "roll archives aren't built yet". Blocks the calling thread.
 void needRaw(library::Library& lib, const library::Frame& frame);
 
 }  // namespace pelorin::backup

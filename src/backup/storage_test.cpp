@@ -1,5 +1,5 @@
-// needRaw until roll archives and packing are built: an ordinary frame's
-// originals are there; an offline frame or a packed roll cannot be served.
+// needRaw until offline rolls are built: an ordinary frame's originals are
+// there, a packed roll is expanded, an offline frame cannot be served.
 
 #include "backup/storage.h"
 
@@ -27,9 +27,12 @@ TEST(Storage, NeedRaw) {
   offline.offline = true;
   EXPECT_EQ(errorText([&] { needRaw(*lib, offline); }), "roll archives aren't built yet");
 
-  lib->UpdateRoll(roll.id, [](library::Roll& x) { x.packed = library::PackInfo{1, 3, 2, {}}; });
-  EXPECT_EQ(errorText([&] { needRaw(*lib, f); }),
-            "compressed roll " + roll.id + ": expanding isn't built yet");
+  // A packed roll is expanded first.
+  lib->Compress(roll.id);
+  EXPECT_TRUE(lib->Packed(roll.id));
+  EXPECT_EQ(errorText([&] { needRaw(*lib, f); }), "");
+  EXPECT_FALSE(lib->Packed(roll.id));
+  EXPECT_EQ(testutil::readFile(lib->RawPath(f, f.files[0].name)), "abc");
 }
 
 }  // namespace

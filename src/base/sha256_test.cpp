@@ -25,5 +25,17 @@ TEST(SHA256, KnownDigests) {
   for (const auto& c : cases) EXPECT_EQ(SHA256Hex(c.in), c.want) << c.in.size();
 }
 
+// Feeding a message in pieces of every split gives the one-shot digest.
+TEST(SHA256, StreamMatchesOneShot) {
+  std::string msg;
+  for (int i = 0; i < 300; i++) msg.push_back(static_cast<char>(i * 7));
+  for (size_t cut : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{200}, msg.size()}) {
+    SHA256Stream s;
+    s.Update(std::string_view(msg).substr(0, cut));
+    s.Update(std::string_view(msg).substr(cut));
+    EXPECT_EQ(s.Hex(), SHA256Hex(msg)) << cut;
+  }
+}
+
 }  // namespace
 }  // namespace pelorin::base

@@ -351,23 +351,6 @@ bool Library::rollIdTaken(const std::string& id) const {
   return rolls_.count(id) != 0 || exists(RollDir(id));
 }
 
-// ----- Packing hooks -----
-
-bool Library::Packed(const std::string& rollId) const {
-  std::shared_lock l(mu_);
-  auto it = rolls_.find(rollId);
-  return it != rolls_.end() && it->second.packed.has_value();
-}
-
-void Library::Touch(const std::string&) {}
-
-void Library::fixPack(library::Roll&) {}
-
-void Library::EnsureExpanded(const std::string& rollId, const PackProgress&) {
-  if (!Packed(rollId)) return;
-  throw base::Errorf("compressed roll %s: expanding isn't built yet", rollId);
-}
-
 // ----- Rolls -----
 
 library::Roll Library::CreateRoll(library::Roll r) {

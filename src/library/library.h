@@ -24,9 +24,12 @@
 #include <shared_mutex>
 #include <string>
 #include <map>
+#include <mutex>
 #include <vector>
 
+#include "archive/rollarchive.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "library/records.h"
 
 namespace pelorin::library {
@@ -56,6 +59,16 @@ class Notifier;
 // (an original, then the record); a throw there acts as a failed move. Set
 // it only while no other thread deletes frames.
 extern std::function<void(const std::string& from, const std::string& to)> beforeTrashMove;
+
+// Test seam: when set, Compress and EnsureExpanded call it at each step of
+// the pack state table: "compress:encoding" (a file encoded),
+// "compress:written" (pack in place, roll not yet packed),
+// "compress:recorded" (roll packed, originals still there),
+// "compress:deleting" (the first original deleted), "expand:restored" (the
+// work folder filled), "expand:moving" (the first original moved back),
+// "expand:recorded" (roll unpacked, pack still there). Set it only while no
+// other thread packs.
+extern std::function<void(const std::string& step)> packStep;
 
 class Library {
  public:
@@ -121,16 +134,45 @@ class Library {
   std::string ThumbDir(const std::string& rollId) const;
   std::string CacheDir(const std::string& frameId) const;
 
-  // ----- Packing hooks (the packing itself comes later) -----
+  // ----- Packing and offline state (pack.cpp) -----
+  //
+  // A roll's originals ("raw/...") can be packed into the roll archive
+  // "raw.korvanel.tar" in its folder and expanded again bit for bit. Each
+  // roll has a pack lock for the life of the process; it is always taken
+  // before mu_, never while mu_ is held.
 
+  // The pack lock of a roll (made on first use, never freed).
+  std::mutex& PackLock(const std::string& rollId);
   // The roll exists and carries a PackInfo. Shared lock.
   bool Packed(const std::string& rollId) const;
-  // Records a use of the roll. Not built yet: does nothing.
+  // Records a use of the roll now; roll.json is written only when the last
+  // use is an hour or more old (or unset). No notification.
   void Touch(const std::string& rollId);
+  // The roll's last use, else the later of its "created" and its frames'
+  // "captured"; the zero time for an unknown roll.
+  base::Time IdleSince(const std::string& rollId) const;
+  // Packs the roll's originals (progress: none means OnPack). A packed roll
+  // returns its PackInfo at once.
+  PackInfo Compress(const std::string& rollId, const PackProgress& progress = {});
   // Makes sure the roll's originals are unpacked: returns at once for an
-  // unpacked roll; a packed one fails "compressed roll %s: expanding isn't
-  // built yet" until packing is built.
+  // unpacked roll, else expands the pack under the pack lock.
   void EnsureExpanded(const std::string& rollId, const PackProgress& progress = {});
+  // The archive check of a packed roll's pack file (none when unpacked);
+  // a failed check throws archive::CheckError.
+  std::optional<archive::Health> CheckPack(const std::string& rollId);
+  // A copy of the roll's offline information (none for an unknown roll).
+  std::optional<OfflineInfo> Offline(const std::string& rollId) const;
+  // The frame exists and is offline.
+  bool FrameOffline(const std::string& frameId) const;
+  // Sets the listed frames' offline flags and the roll's offline record
+  // (none: cleared once no frame is offline). No "rev", no "frame" event.
+  void SetOffline(const std::string& rollId, const std::optional<OfflineInfo>& info,
+                  const std::vector<std::string>& frameIds, bool offline);
+  // The roll's offline frames, in frame order.
+  std::vector<library::Frame> OfflineFrames(const std::string& rollId) const;
+  // Deletes the roll's "raw", "flat" and "cache" folders, its pack file and
+  // its frames' cache folders; failures are ignored. No lock.
+  void RemoveLocal(const std::string& rollId);
 
   // ----- Archive records, import, disk usage, trash (archives.cpp) -----
 
@@ -168,8 +210,10 @@ class Library {
   void recount();
   // Starts OnChange(kind, id) on another thread and returns at once.
   void notify(const std::string& kind, const std::string& id);
-  // Repairs an interrupted pack at open. Not built yet: does nothing.
+  // Repairs an interrupted pack or expand at open (before r is indexed).
   void fixPack(library::Roll& r);
+  // Sets or clears the roll's PackInfo, writes roll.json, notifies "roll".
+  void setPacked(const std::string& rollId, const std::optional<PackInfo>& info);
   // Whether a roll id is taken: in the index or present under "rolls".
   // Caller holds mu_.
   bool rollIdTaken(const std::string& id) const;
@@ -184,6 +228,9 @@ class Library {
   // Ordered by id, so that recount picks the same cover in every run.
   std::map<std::string, library::Roll> rolls_;    // by roll id
   std::map<std::string, library::Frame> frames_;  // by frame id
+  // The pack locks by roll id; packMu_ guards the map only.
+  std::mutex packMu_;
+  std::map<std::string, std::unique_ptr<std::mutex>> packLocks_;
   // Runs change notifications; never blocks its caller.
   std::unique_ptr<Notifier> notifier_;
 };

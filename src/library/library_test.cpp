@@ -562,6 +562,8 @@ TEST(Library, ReopenedLibraryIsTheSame) {
       return true;
     });
     lib->UpdateRoll(b.id, [](Roll& r) { r.cover = "keep-me"; });
+    // A use within the hour is kept in memory only (Touch): write it out.
+    lib->UpdateRoll(a.id, [](Roll&) {});
     for (const auto& r : lib->Rolls()) rollsBefore.push_back(recordText(r));
     for (const auto& f : lib->Frames("", false, 0, "", "")) framesBefore.push_back(recordText(f));
   }
@@ -573,7 +575,9 @@ TEST(Library, ReopenedLibraryIsTheSame) {
   EXPECT_EQ(framesAfter, framesBefore);
 }
 
-TEST(Library, PackedRollsAreNotExpandedYet) {
+// A roll recorded as packed whose pack file is gone cannot be expanded, and
+// nothing that needs its originals goes ahead.
+TEST(Library, PackedRollWithoutPackStaysPut) {
   TempDir dir;
   auto lib = Library::Open(dir.path());
   Roll r = lib->CreateRoll(newRoll("P"));
@@ -583,7 +587,8 @@ TEST(Library, PackedRollsAreNotExpandedYet) {
   lib->UpdateRoll(r.id, [](Roll& x) { x.packed = PackInfo{1, 1, 1, {}}; });
   EXPECT_TRUE(lib->Packed(r.id));
   EXPECT_FALSE(lib->Packed("nope"));
-  const std::string want = "compressed roll " + r.id + ": expanding isn't built yet";
+  const std::string want = "compressed roll " + r.id + ": open " + lib->RollDir(r.id) +
+                           "/raw.korvanel.tar: no such file or directory";
   EXPECT_EQ(testutil::errorText([&] { lib->EnsureExpanded(r.id); }), want);
   EXPECT_EQ(testutil::errorText([&] { lib->AddFrame(r.id, "import", {data("b.jpg", "y")}); }), want);
   EXPECT_EQ(testutil::errorText([&] { lib->DeleteFrame(f.id); }), want);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "archive/rollarchive.h"
 #include "backup/backup.h"
 #include "base/log.h"
 #include "base/testing/testutil.h"
@@ -167,9 +168,9 @@ TEST(App, ApplyIntegrityClampsThePercentage) {
       app->Cfg.Integrity.Recovery = percent;
     }
     app->applyIntegrity();
-    EXPECT_DOUBLE_EQ(backup::RecoveryShare(), share) << percent;
+    EXPECT_DOUBLE_EQ(archive::Redundancy.load(), share) << percent;
   }
-  backup::SetRecoveryShare(0.05);
+  archive::Redundancy.store(0.05);
 }
 
 TEST(App, NewAppliesTheConfiguredRecovery) {
@@ -177,8 +178,8 @@ TEST(App, NewAppliesTheConfiguredRecovery) {
   Config cfg = testConfig(dir);
   cfg.Integrity.Recovery = 12;
   auto app = New(base::Background(), cfg);
-  EXPECT_DOUBLE_EQ(backup::RecoveryShare(), 0.12);
-  backup::SetRecoveryShare(0.05);
+  EXPECT_DOUBLE_EQ(archive::Redundancy.load(), 0.12);
+  archive::Redundancy.store(0.05);
 }
 
 // Pops frames from a hub queue until one matches or time runs out.

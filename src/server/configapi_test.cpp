@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "archive/rollarchive.h"
 #include "backup/backup.h"
 #include "base/testing/testutil.h"
 #include "camera/fake.h"
@@ -380,12 +381,12 @@ TEST_F(ConfigAPI, AppliesAfterUpdate) {
   ASSERT_EQ(rec.Code(), 200) << rec.BodyText();
   EXPECT_EQ(f.app->Bak->Inspect().Path, "/srv/backup");
   EXPECT_EQ(f.app->Drive->Inspect().Path, "/media/ann/Disk");
-  EXPECT_DOUBLE_EQ(backup::RecoveryShare(), 0.40);
+  EXPECT_DOUBLE_EQ(archive::Redundancy.load(), 0.40);
   auto opts = cam->Options();
   ASSERT_TRUE(opts.has_value());
   EXPECT_TRUE(opts->SaveToCard);
   EXPECT_EQ(opts->ShutterProp, 53531u);
-  backup::SetRecoveryShare(0.05);
+  archive::Redundancy.store(0.05);
 }
 
 TEST_F(ConfigAPI, State) {

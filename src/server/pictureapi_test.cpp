@@ -260,7 +260,7 @@ TEST(PictureRawFile, OriginalsThatCannotBeBroughtBackAnswer500) {
   e.lib().UpdateRoll(e.rollId, [](library::Roll& r) { r.packed = library::PackInfo{1, 10, 5, {}}; });
   auto rec = e.get("/api/frames/" + f.id + "/raw/" + f.files[0].name);
   EXPECT_EQ(rec.Code(), 500);
-  EXPECT_NE(rec.BodyText().find("expanding"), std::string::npos) << rec.BodyText();
+  EXPECT_NE(rec.BodyText().find("compressed roll"), std::string::npos) << rec.BodyText();
   EXPECT_FALSE(rec.SentHeader().Has("Content-Disposition"));
 }
 
