@@ -212,7 +212,8 @@ void Scanner::waitReady(const base::Context& ctx, base::Duration limit) {
   base::Time deadline = clock_->Now().Add(limit);
   uint8_t option = optionUnit();
   for (;;) {
-    fsStatus st = e->scannerStatus();
+    // ESC/I only: the status block is FS F (value() throws on ESC/I-2).
+    fsStatus st = e.value().scannerStatus();
     if (auto err = st.err()) throw *err;
     if (option != 0 && (st.Unit & 0x80) == 0) throw base::Error("the transparency unit isn't connected");
     if ((st.Main & 0x42) == 0) return;
