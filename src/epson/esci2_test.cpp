@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/testutil.h"
+
 #include "coolscan/testing/scripted.h"
 
 namespace pelorin::epson {
@@ -18,15 +20,6 @@ std::vector<uint8_t> reply(const std::string& code, const std::string& data, con
   std::string h = std::string(head) + tokens;
   h.resize(64, '\0');
   return bytes(h + data);
-}
-
-std::string errText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const base::Error& e) {
-    return e.Text();
-  }
-  return "(no error)";
 }
 
 TEST(EpsonESCI2, Tokens) {
@@ -104,7 +97,7 @@ TEST(EpsonESCI2, CmdLocksAndFrames) {
   EXPECT_FALSE(c.locked);
   p.written.clear();
   p.QueueError(base::Error("gone"));
-  EXPECT_EQ(errText([&] { c.cmd("STAT"); }), "lock: gone");
+  EXPECT_EQ(testutil::errorText([&] { c.cmd("STAT"); }), "lock: gone");
   EXPECT_EQ(p.written, bytes("\x1cX"));
 
   ScriptedPipe q;
@@ -142,14 +135,14 @@ TEST(EpsonESCI2, BadReplies) {
     esci2 e(&p);
     e.locked = true;
     p.Queue(c.reply);
-    EXPECT_EQ(errText([&] { e.cmd("INFO"); }), c.err);
+    EXPECT_EQ(testutil::errorText([&] { e.cmd("INFO"); }), c.err);
   }
   // A refused length leaves the data in the pipe.
   ScriptedPipe p;
   esci2 e(&p);
   e.locked = true;
   p.Queue(reply("IMG ", "abcdefgh"));
-  EXPECT_EQ(errText([&] { e.cmd("IMG ", {}, 4); }), "IMG : reply of 8 bytes, more than the 4 expected");
+  EXPECT_EQ(testutil::errorText([&] { e.cmd("IMG ", {}, 4); }), "IMG : reply of 8 bytes, more than the 4 expected");
   ASSERT_EQ(p.reads.size(), 1u);
   EXPECT_EQ(p.reads.front().data, bytes("abcdefgh"));
 }
@@ -197,9 +190,9 @@ TEST(EpsonESCI2, Status) {
   p.Queue(reply("STAT", ""));
   EXPECT_FALSE(e.status());
   p.Queue(reply("STAT", "#ERRLAMPi0000003"));
-  EXPECT_EQ(errText([&] { e.status(); }), "scanner error [LAMP 0000003]");
+  EXPECT_EQ(testutil::errorText([&] { e.status(); }), "scanner error [LAMP 0000003]");
   p.Queue(reply("STAT", "#E"));
-  EXPECT_EQ(errText([&] { e.status(); }), "token stream at \"#E\"");
+  EXPECT_EQ(testutil::errorText([&] { e.status(); }), "token stream at \"#E\"");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/testutil.h"
+
 #include "base/format.h"
 #include "coolscan/testing/scripted.h"
 
@@ -15,15 +17,6 @@ struct Fixture {
   std::vector<std::string> lines;
   esci e{&pipe, [this](const std::string& l) { lines.push_back(l); }};
 };
-
-std::string errText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const base::Error& e) {
-    return e.Text();
-  }
-  return "(no error)";
-}
 
 TEST(EpsonESCI, SetWithParameters) {
   Fixture f;
@@ -46,7 +39,7 @@ TEST(EpsonESCI, SetWithParameters) {
 
   Fixture h;
   h.pipe.Queue({NAK});
-  EXPECT_EQ(errText([&] { h.e.set(FS, 'W', std::span<const uint8_t>(one)); }),
+  EXPECT_EQ(testutil::errorText([&] { h.e.set(FS, 'W', std::span<const uint8_t>(one)); }),
             "FW: scanner refused the command (NAK)");
   EXPECT_EQ(h.pipe.written, (std::vector<uint8_t>{0x1C, 0x57}));  // no parameters after a refusal
 }
@@ -58,16 +51,16 @@ TEST(EpsonESCI, SetWithoutParameters) {
   EXPECT_EQ(f.pipe.written, (std::vector<uint8_t>{0x1B, 0x40}));
   EXPECT_EQ(f.pipe.readCalls, 1);
   EXPECT_TRUE(f.lines.empty());
-  EXPECT_EQ(errText([&] { f.e.set(ESC, '@'); }), "E@: expected ACK, got 0x99");
+  EXPECT_EQ(testutil::errorText([&] { f.e.set(ESC, '@'); }), "E@: expected ACK, got 0x99");
 }
 
 TEST(EpsonESCI, RawIO) {
   Fixture f;
   f.pipe.writeResults.push_back({0, std::nullopt});
-  EXPECT_EQ(errText([&] { f.e.set(ESC, '@'); }), "E@: short write");
+  EXPECT_EQ(testutil::errorText([&] { f.e.set(ESC, '@'); }), "E@: short write");
   Fixture g;
   g.pipe.Queue({});
-  EXPECT_EQ(errText([&] { g.e.set(ESC, '@'); }), "E@: unexpected EOF");
+  EXPECT_EQ(testutil::errorText([&] { g.e.set(ESC, '@'); }), "E@: unexpected EOF");
   Fixture h;
   h.pipe.writeLimit = 1;  // one byte per send
   h.pipe.Queue({ACK});
@@ -75,7 +68,7 @@ TEST(EpsonESCI, RawIO) {
   EXPECT_EQ(h.pipe.writeCalls.size(), 2u);
   Fixture k;
   k.pipe.QueueError(base::Error("pipe broke"));
-  EXPECT_EQ(errText([&] { k.e.readAck(); }), "pipe broke");
+  EXPECT_EQ(testutil::errorText([&] { k.e.readAck(); }), "pipe broke");
 }
 
 TEST(EpsonESCI, Request) {
@@ -97,10 +90,10 @@ TEST(EpsonESCI, Request) {
     EXPECT_TRUE(base::Is(err, errNAK));
   }
   g.pipe.Queue({0x06, 0, 0, 0});
-  EXPECT_EQ(errText([&] { g.e.request('q'); }), "ESC q: reply starts 0x06, not STX");
+  EXPECT_EQ(testutil::errorText([&] { g.e.request('q'); }), "ESC q: reply starts 0x06, not STX");
   // A lone NAK is not enough: request always reads four bytes.
   g.pipe.Queue({0x15});
-  EXPECT_EQ(errText([&] { g.e.request('q'); }), "scripted pipe: nothing to read");
+  EXPECT_EQ(testutil::errorText([&] { g.e.request('q'); }), "scripted pipe: nothing to read");
 }
 
 TEST(EpsonESCI, FocusNowRefusesOddReplies) {
@@ -115,7 +108,7 @@ TEST(EpsonESCI, FocusNowRefusesOddReplies) {
   for (const auto& c : cases) {
     Fixture f;
     f.pipe.Queue(c.reply);
-    EXPECT_EQ(errText([&] { f.e.focusNow(); }), c.err);
+    EXPECT_EQ(testutil::errorText([&] { f.e.focusNow(); }), c.err);
   }
 }
 
@@ -142,7 +135,7 @@ TEST(EpsonESCI, FSRequest) {
   EXPECT_EQ(s.B9, 0x80);
   EXPECT_FALSE(s.err());
   g.pipe.Queue({NAK});
-  EXPECT_EQ(errText([&] { g.e.scannerStatus(); }), "status: FS F: scanner refused the command (NAK)");
+  EXPECT_EQ(testutil::errorText([&] { g.e.scannerStatus(); }), "status: FS F: scanner refused the command (NAK)");
 }
 
 TEST(EpsonESCI, StatusErrors) {

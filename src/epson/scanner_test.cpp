@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/testutil.h"
+
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -15,15 +17,6 @@ namespace pelorin::epson {
 namespace {
 
 using coolscan::testing::ScriptedPipe;
-
-std::string errText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const base::Error& e) {
-    return e.Text();
-  }
-  return "(no error)";
-}
 
 struct Opened {
   Sim* sim;
@@ -91,6 +84,9 @@ TEST(EpsonScanner, OpenSimulatedModels) {
     for (const auto& f : s.FocusPositions()) keys.push_back(f.Key);
     EXPECT_EQ(keys, c.focusKeys) << c.sim;
     EXPECT_FALSE(o.sim->Err) << o.sim->Err->Text();
+    if (o.sim->M.Protocol == Protocol::ESCI) {
+      EXPECT_EQ(o.sim->Commands, (std::vector<std::string>{"E@", "FI"})) << c.sim;
+    }
   }
   auto v850 = openSim("V850");
   auto pos = v850.s->FocusPositions();
@@ -140,7 +136,7 @@ TEST(EpsonScanner, OpenFailures) {
     ScriptedPipe* raw = sp.get();
     sp->Queue(c.reply);
     std::unique_ptr<Pipe> pipe = std::move(sp);
-    EXPECT_EQ(errText([&] { Scanner::Open(pipe, Protocol::ESCI); }), c.err);
+    EXPECT_EQ(testutil::errorText([&] { Scanner::Open(pipe, Protocol::ESCI); }), c.err);
     ASSERT_EQ(pipe.get(), raw);  // a failed Open leaves the pipe open, with the caller
     EXPECT_FALSE(raw->closed);
   }
@@ -153,18 +149,18 @@ TEST(EpsonScanner, OpenFailures) {
   sp->Queue({ACK});
   sp->Queue(id);
   std::unique_ptr<Pipe> pipe = std::move(sp);
-  EXPECT_EQ(errText([&] { Scanner::Open(pipe, Protocol::ESCI); }), "\"GT-S600\" is not a Perfection V-series scanner");
+  EXPECT_EQ(testutil::errorText([&] { Scanner::Open(pipe, Protocol::ESCI); }), "\"GT-S600\" is not a Perfection V-series scanner");
   auto noTPU = simIdentity("V600");
   std::fill(noTPU.begin() + 36, noTPU.begin() + 40, 0);
   sp = std::make_unique<ScriptedPipe>();
   sp->Queue({ACK});
   sp->Queue(noTPU);
   pipe = std::move(sp);
-  EXPECT_EQ(errText([&] { Scanner::Open(pipe, Protocol::ESCI); }), "Perfection V600: no transparency unit");
+  EXPECT_EQ(testutil::errorText([&] { Scanner::Open(pipe, Protocol::ESCI); }), "Perfection V600: no transparency unit");
 
   auto sim = Sim::NewSim("V600");
   pipe = std::move(sim);
-  EXPECT_EQ(errText([&] { Scanner::Open(pipe, Protocol::ESCI2); }),
+  EXPECT_EQ(testutil::errorText([&] { Scanner::Open(pipe, Protocol::ESCI2); }),
             "not an Epson ESC/I-2 scanner: lock: scanner refused the command (NAK)");
 }
 
@@ -210,7 +206,7 @@ TEST(EpsonScanner, OpenFoundRefusesVendorDriverModels) {
     }
   }
   EXPECT_FALSE(opened);
-  EXPECT_EQ(errText([&] { Scanner::OpenFound({"usb:04b8:013a@1.1", "libusb", "USB"}, opener); }),
+  EXPECT_EQ(testutil::errorText([&] { Scanner::OpenFound({"usb:04b8:013a@1.1", "libusb", "USB"}, opener); }),
             "no product ID in \"USB\"");
 }
 
@@ -245,7 +241,7 @@ TEST(EpsonScanner, OpenFoundRecoversOnce) {
   twice.script.Queue({});
   twice.script.Queue({});
   twice.script.Queue({NAK});
-  EXPECT_EQ(errText([&] { Scanner::OpenFound(f, opener); }),
+  EXPECT_EQ(testutil::errorText([&] { Scanner::OpenFound(f, opener); }),
             "Perfection V800/V850 Photo: not an Epson ESC/I scanner: E@: scanner refused the command (NAK)");
   EXPECT_EQ(twice.calls.back(), "close");
 
@@ -262,7 +258,7 @@ TEST(EpsonScanner, OpenFoundRecoversOnce) {
     p->Queue({ACK});
     return p;
   };
-  EXPECT_EQ(errText([&] { Scanner::OpenFound({"usb:04b8:0142@1.1", "libusb", "pid:0142 USB"}, opener); }),
+  EXPECT_EQ(testutil::errorText([&] { Scanner::OpenFound({"usb:04b8:0142@1.1", "libusb", "pid:0142 USB"}, opener); }),
             ": not an Epson ESC/I scanner: E@: scanner refused the command (NAK)");
   EXPECT_TRUE(closed);
 }
@@ -352,19 +348,19 @@ TEST(EpsonScanner, WaitReadyOnVirtualClock) {
   auto o = openSim("V850", clock);
   base::Time start = clock.Now();
   std::string err = "unset";
-  drive(clock, [&] { err = errText([&] { o.s->waitReady(base::Background(), std::chrono::seconds(180)); }); },
+  drive(clock, [&] { err = testutil::errorText([&] { o.s->waitReady(base::Background(), std::chrono::seconds(180)); }); },
         std::chrono::milliseconds(500));
-  EXPECT_EQ(err, "(no error)");
+  EXPECT_EQ(err, "");
   EXPECT_EQ(clock.Now().Sub(start), std::chrono::seconds(1));
   EXPECT_EQ(o.sim->Commands, (std::vector<std::string>{"E@", "FI", "FF", "FF", "FF"}));
 
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
   o.sim->WarmPolls = 1;
-  EXPECT_EQ(errText([&] { o.s->waitReady(ctx, std::chrono::seconds(180)); }), "context canceled");
+  EXPECT_EQ(testutil::errorText([&] { o.s->waitReady(ctx, std::chrono::seconds(180)); }), "context canceled");
 
   o.sim->WarmPolls = 100;
-  drive(clock, [&] { err = errText([&] { o.s->waitReady(base::Background(), std::chrono::seconds(2)); }); },
+  drive(clock, [&] { err = testutil::errorText([&] { o.s->waitReady(base::Background(), std::chrono::seconds(2)); }); },
         std::chrono::milliseconds(500));
   EXPECT_EQ(err, "the lamp never finished warming up");
 }
@@ -377,10 +373,10 @@ TEST(EpsonScanner, WaitReadyStatusChecks) {
     std::string err;
   } cases[] = {
       {"v700-35mm", 0x00, 0x00, "the transparency unit isn't connected"},
-      {"flatbed", 0x00, 0x00, "(no error)"},
+      {"flatbed", 0x00, 0x00, ""},
       {"v700-35mm", 0x80, 0x00, "scanner error (status 0x80)"},
       {"v700-35mm", 0x00, 0x82, "the transparency unit (the lid) is open"},
-      {"v700-35mm", 0x00, 0x80, "(no error)"},
+      {"v700-35mm", 0x00, 0x80, ""},
   };
   for (const auto& c : cases) {
     auto sp = std::make_unique<ScriptedPipe>();
@@ -394,7 +390,7 @@ TEST(EpsonScanner, WaitReadyStatusChecks) {
     st[0] = c.main;
     st[2] = c.unit;
     raw->Queue(st);
-    EXPECT_EQ(errText([&] { s->waitReady(base::Background(), std::chrono::seconds(1)); }), c.err) << c.holder;
+    EXPECT_EQ(testutil::errorText([&] { s->waitReady(base::Background(), std::chrono::seconds(1)); }), c.err) << c.holder;
   }
 }
 
@@ -405,9 +401,9 @@ TEST(EpsonScanner, AutoFocus) {
   base::Time start = clock.Now();
   double mm = 0;
   std::string err;
-  drive(clock, [&] { err = errText([&] { mm = o.s->AutoFocus(base::Background()); }); },
+  drive(clock, [&] { err = testutil::errorText([&] { mm = o.s->AutoFocus(base::Background()); }); },
         std::chrono::milliseconds(500));
-  EXPECT_EQ(err, "(no error)");
+  EXPECT_EQ(err, "");
   EXPECT_DOUBLE_EQ(mm, 1.7);
   EXPECT_EQ(o.sim->AutoFocused, 1.7);
   EXPECT_EQ(clock.Now().Sub(start), std::chrono::seconds(31));  // 1 s of warm-up, 30 s of focusing
@@ -416,15 +412,15 @@ TEST(EpsonScanner, AutoFocus) {
   EXPECT_FALSE(o.sim->Err) << o.sim->Err->Text();
 
   auto v600 = openSim("V600");
-  EXPECT_EQ(errText([&] { v600.s->AutoFocus(base::Background()); }), "the Perfection V600 doesn't focus by itself");
+  EXPECT_EQ(testutil::errorText([&] { v600.s->AutoFocus(base::Background()); }), "the Perfection V600 doesn't focus by itself");
   auto e2 = openSim("ESCI2");
-  EXPECT_EQ(errText([&] { e2.s->AutoFocus(base::Background()); }),
+  EXPECT_EQ(testutil::errorText([&] { e2.s->AutoFocus(base::Background()); }),
             "the Perfection V ESCI2 sim doesn't focus by itself");
 
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto c = openSim("V850", clock);
   c.sim->WarmPolls = 0;
-  std::thread t([&] { err = errText([&] { c.s->AutoFocus(ctx); }); });
+  std::thread t([&] { err = testutil::errorText([&] { c.s->AutoFocus(ctx); }); });
   clock.BlockUntilTimers(1);
   cancel();
   t.join();
