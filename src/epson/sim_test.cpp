@@ -443,6 +443,11 @@ TEST(EpsonSim, ESCI2Transfer) {
        "PARA: no #ACQ"},
       {para("d025", 1601), "PARA: size 1601x150"},
       {"#SR", ""},
+      // More than the simulator renders (39 GB): refused without a violation.
+      {tok("SRC", {std::string("TPU ")}) + tok("COL", {std::string("C024")}) + tok("RSM", {int64_t{12800}}) +
+           tok("RSS", {int64_t{12800}}) +
+           tok("ACQ", {int64_t{0}, int64_t{0}, int64_t{102400}, int64_t{128000}}),
+       ""},
   };
   for (const auto& c : cases) {
     Host k("ESCI2");
