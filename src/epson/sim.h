@@ -75,7 +75,8 @@ class Sim : public Pipe {
   std::array<double, 3> scene(const Holder& h, double x, double y) const;
   // The blur sigma in output pixels of a pass (0 without Realistic).
   double blurSigma(const scanParams& p) const;
-  // The bytes of one pass; gammaLoaded: the host loaded tone curves.
+  // The bytes of one pass (the ESC/I tone curve applies until the host
+  // loads gamma tables).
   std::vector<uint8_t> render(bool infrared, const scanParams& p) const;
   // checkParams for an option unit; the error text follows "FS W: ".
   std::optional<base::Error> checkParams(const scanParams& p, uint8_t option) const;
