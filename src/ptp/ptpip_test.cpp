@@ -83,6 +83,7 @@ TEST(PTPIP, SessionOnLoopback) {
       EXPECT_TRUE(std::equal(guid.begin(), guid.end(), inits[0].begin()));
       EXPECT_EQ(base::LE32(inits[0], 38), 0x00010000u);
       EXPECT_EQ(dynamic_cast<tidReporter*>(t.get()), nullptr);
+      r.QueueEvent({0x4002, 0, {h}});  // goes out on the event connection and is dropped there
       auto s = Session::NewSession(t);
       EXPECT_EQ(s->Info()->Model, "PTP Responder");
       EXPECT_EQ(*s->Do(kOpGetObject, {h}, std::nullopt, true).Data, big) << host << chunk;

@@ -179,6 +179,14 @@ void PTPIPServer::serve(std::unique_ptr<ptp::Socket> cmd) {
       if (modes_.Silent) continue;
       if (modes_.Delay.count() > 0) std::this_thread::sleep_for(modes_.Delay);
       Answer a = r_.Handle(req);  // an injected link failure drops the connection
+      // Queued events go out on the event connection (type 8).
+      while (auto e = r_.PopEvent()) {
+        Builder ev8;
+        ev8.U16(e->Code).U32(e->TID);
+        for (uint32_t x : e->Params) ev8.U32(x);
+        std::lock_guard lock(mu_);
+        if (ev_ != nullptr) ptp::ipWrite(*ev_, 8, ev8.bytes);
+      }
       if (a.Data) {
         const uint64_t total = modes_.StartDataTotal ? *modes_.StartDataTotal : a.Data->size();
         ptp::ipWrite(*cmd, 9, Builder().U32(req.TID).U64(total).bytes);
