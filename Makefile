@@ -37,10 +37,10 @@ sanitize: setup $(UI_STAMP)
 fuzz: setup
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j$(JOBS)
-	@set -e; while read -r bin corpus; do \
+	@set -e; while read -r bin corpus args; do \
 	  scratch=build/fuzz/corpus/$$(basename $$bin); mkdir -p $$scratch; \
 	  echo "fuzz: $$bin"; \
-	  $$bin -max_total_time=$(FUZZ_SECONDS) -timeout=10 $$scratch $$corpus; \
+	  $$bin -max_total_time=$(FUZZ_SECONDS) -timeout=10 $$args $$scratch $$corpus; \
 	done < build/fuzz/fuzz-targets.txt
 
 bench: build $(UI_STAMP)

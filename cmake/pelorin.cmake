@@ -39,12 +39,14 @@ function(pelorin_test pkg name)
     DISCOVERY_TIMEOUT 60 ${props})
 endfunction()
 
-# pelorin_fuzz(PKG NAME SOURCE [DEPS ...])
+# pelorin_fuzz(PKG NAME SOURCE [DEPS ...] [ARGS ...])
 # In the fuzz preset: a libFuzzer binary PKG_NAME_fuzz. Otherwise: the same
 # entry point linked with a replay driver, and a test "PKG.fuzz.NAME" that
-# feeds it every file of testdata/fuzz/PKG/NAME (the seed corpus).
+# feeds it every file of testdata/fuzz/PKG/NAME (the seed corpus). ARGS are
+# extra libFuzzer flags for this target alone ("-malloc_limit_mb=128"),
+# carried after the corpus in fuzz-targets.txt.
 function(pelorin_fuzz pkg name source)
-  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;ARGS" ${ARGN})
   set(target ${pkg}_${name}_fuzz)
   set(corpus "${CMAKE_SOURCE_DIR}/testdata/fuzz/${pkg}/${name}")
   add_executable(${target} ${source})
@@ -52,20 +54,22 @@ function(pelorin_fuzz pkg name source)
   pelorin_warnings(${target})
   if(PELORIN_FUZZ)
     target_link_options(${target} PRIVATE -fsanitize=fuzzer)
-    file(APPEND "${CMAKE_BINARY_DIR}/fuzz-targets.txt" "${CMAKE_CURRENT_BINARY_DIR}/${target} ${corpus}\n")
+    list(JOIN A_ARGS " " args)
+    file(APPEND "${CMAKE_BINARY_DIR}/fuzz-targets.txt" "${CMAKE_CURRENT_BINARY_DIR}/${target} ${corpus} ${args}\n")
   else()
     target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
     add_test(NAME ${pkg}.fuzz.${name} COMMAND ${target} ${corpus})
   endif()
 endfunction()
 
-# pelorin_package(NAME [DEPS ...] [TEST_DEPS ...] [THREADS ...])
+# pelorin_package(NAME [DEPS ...] [TEST_DEPS ...] [THREADS ...] [FUZZ_ARGS ...])
 # The usual shape of a library folder: every foo.cpp is a source of
 # pelorin_NAME, every foo_test.cpp is its own test binary NAME_foo_test, every
 # foo_fuzz.cpp a fuzz target (seed corpus in testdata/fuzz/NAME/foo). Test
 # files listed in THREADS (as "foo_test") carry the label "threads".
+# FUZZ_ARGS go to every fuzz target of the package (pelorin_fuzz's ARGS).
 function(pelorin_package name)
-  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS;THREADS" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS;THREADS;FUZZ_ARGS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   set(lib_sources)
   set(test_sources)
@@ -91,7 +95,7 @@ function(pelorin_package name)
   foreach(src IN LISTS fuzz_sources)
     get_filename_component(stem ${src} NAME_WE)
     string(REGEX REPLACE "_fuzz$" "" short ${stem})
-    pelorin_fuzz(${name} ${short} ${src} DEPS pelorin_${name})
+    pelorin_fuzz(${name} ${short} ${src} DEPS pelorin_${name} ARGS ${A_FUZZ_ARGS})
   endforeach()
 endfunction()
 

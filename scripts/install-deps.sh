@@ -76,6 +76,8 @@ packages=(
   sg3-utils
   # Coolscan and camera USB transports: libusb-1.0
   libusb-1.0-0-dev
+  # PTP tests: an initiator we did not write and Wireshark's PTP-IP dissector
+  gphoto2 tshark
 )
 
 # The training group: photographs for the networks' synthetic film

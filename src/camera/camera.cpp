@@ -72,17 +72,6 @@ const json::Record<File>& File::JSONRecord() {
   return r;
 }
 
-const json::Record<USBDevice>& USBDevice::JSONRecord() {
-  static const json::Record<USBDevice> r("USBDevice", {
-      json::Field("ID", &USBDevice::ID),
-      json::Field("Name", &USBDevice::Name),
-      json::Field("Manufacturer", &USBDevice::Manufacturer),
-      json::Field("VendorID", &USBDevice::VendorID),
-      json::Field("ProductID", &USBDevice::ProductID),
-  });
-  return r;
-}
-
 const json::Record<EOSOptions>& EOSOptions::JSONRecord() {
   static const json::Record<EOSOptions> r("EOSOptions", {
       json::Field("SaveToCard", &EOSOptions::SaveToCard),
@@ -104,6 +93,6 @@ std::shared_ptr<Camera> ConnectSony(const std::string&) { throw ErrNoCamera; }
 std::shared_ptr<Camera> ConnectNikon(const std::string&) { throw ErrNoCamera; }
 std::shared_ptr<Camera> ConnectFuji(const std::string&) { throw ErrNoCamera; }
 std::shared_ptr<Camera> NewSim() { throw ErrNoCamera; }
-std::vector<USBDevice> ListUSB() { return {}; }
+std::vector<USBDevice> ListUSB() { return ptp::ListUSB(); }
 
 }  // namespace pelorin::camera

@@ -4,10 +4,11 @@
 // Real here: the `Camera` interface and its optional capabilities (each a
 // separate interface that a driver may also implement; callers test for one
 // with dynamic_cast), the records `Status`, `Setting`, `CaptureRequest`,
-// `File`, `USBDevice` and `EOSOptions` with their JSON, and the three fixed
-// errors. Stand-ins: the connect functions find no camera (`ErrNoCamera`),
-// `ListUSB` lists nothing. `FakeCamera` (fake.h) is a scriptable camera for
-// tests of the code that drives a camera.
+// `File`, `USBDevice` (the PTP layer's record) and `EOSOptions` with their
+// JSON, the three fixed errors, and `ListUSB` (the PTP layer's camera list).
+// Stand-ins: the connect functions find no camera (`ErrNoCamera`).
+// `FakeCamera` (fake.h) is a scriptable camera for tests of the code that
+// drives a camera.
 //
 // Cameras are shared: whoever connects one holds it in a
 // std::shared_ptr<Camera>; handlers copy the pointer for the length of one
@@ -24,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json_fwd.h"
+#include "ptp/usb.h"
 
 namespace pelorin::camera {
 
@@ -99,17 +101,9 @@ struct File {
   static const base::json::Record<File>& JSONRecord();
 };
 
-// A USB device that offers a still-image interface with bulk endpoints.
-struct USBDevice {
-  std::string ID;            // "ID": the device id a camera spec names ("usb:<ID>")
-  std::string Name;          // "Name"
-  std::string Manufacturer;  // "Manufacturer"
-  uint16_t VendorID = 0;     // "VendorID"
-  uint16_t ProductID = 0;    // "ProductID"
-
-  bool operator==(const USBDevice&) const = default;
-  static const base::json::Record<USBDevice>& JSONRecord();
-};
+// A USB device that offers a still-image interface with bulk endpoints; its
+// ID is what a camera spec names ("usb:<ID>").
+using USBDevice = ptp::USBDevice;
 
 // The Canon driver's options, kept in the configuration under "eos" with
 // the field names as JSON keys. Property codes of 0 mean "not configured".
@@ -218,7 +212,8 @@ std::shared_ptr<Camera> ConnectFuji(const std::string& spec);
 // The simulated camera. Stand-in: the simulator is not built, so it throws
 // ErrNoCamera too.
 std::shared_ptr<Camera> NewSim();
-// USB devices with a still-image interface. Stand-in: none.
+// USB devices with a still-image interface, in libusb's order (ptp::ListUSB;
+// throws "libusb: ..." when libusb cannot list).
 std::vector<USBDevice> ListUSB();
 
 }  // namespace pelorin::camera

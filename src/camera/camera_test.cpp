@@ -123,7 +123,6 @@ TEST(StandIns, NoCameraIsEverFound) {
   EXPECT_TRUE(isError([] { ConnectNikon("usb"); }, ErrNoCamera));
   EXPECT_TRUE(isError([] { ConnectFuji("usb:1-2"); }, ErrNoCamera));
   EXPECT_TRUE(isError([] { NewSim(); }, ErrNoCamera));
-  EXPECT_TRUE(ListUSB().empty());
 }
 
 }  // namespace

@@ -111,6 +111,8 @@ class UsbApi {
   virtual int GetDeviceDescriptor(Device* dev, DeviceDescriptor* desc) = 0;
   // libusb_get_bus_number.
   virtual uint8_t GetBusNumber(Device* dev) = 0;
+  // libusb_get_device_address: the device's address on its bus.
+  virtual uint8_t GetDeviceAddress(Device* dev) = 0;
   // libusb_get_port_numbers: the count written to ports (at most len), or a
   // negative error code (kErrorOverflow when len is too small).
   virtual int GetPortNumbers(Device* dev, uint8_t* ports, int len) = 0;

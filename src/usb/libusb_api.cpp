@@ -95,6 +95,7 @@ class RealApi : public UsbApi {
     return rc;
   }
   uint8_t GetBusNumber(Device* dev) override { return libusb_get_bus_number(D(dev)); }
+  uint8_t GetDeviceAddress(Device* dev) override { return libusb_get_device_address(D(dev)); }
   int GetPortNumbers(Device* dev, uint8_t* ports, int len) override {
     return libusb_get_port_numbers(D(dev), ports, len);
   }

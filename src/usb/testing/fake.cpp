@@ -119,6 +119,11 @@ uint8_t FakeApi::GetBusNumber(Device* d) {
   return dev(d)->bus;
 }
 
+uint8_t FakeApi::GetDeviceAddress(Device* d) {
+  std::lock_guard lock(mu_);
+  return dev(d)->address;
+}
+
 int FakeApi::GetPortNumbers(Device* d, uint8_t* ports, int len) {
   std::lock_guard lock(mu_);
   const FakeDevice* fd = dev(d);

@@ -38,6 +38,7 @@ struct FakeDevice {
   DeviceDescriptor desc;
   int descRc = kSuccess;           // GetDeviceDescriptor's result
   uint8_t bus = 1;
+  uint8_t address = 1;             // GetDeviceAddress
   std::vector<uint8_t> ports;      // from the root; more than asked for gives kErrorOverflow
   std::optional<ConfigDescriptor> active;  // none: GetActiveConfigDescriptor gives activeRc
   int activeRc = kErrorNotFound;
@@ -100,6 +101,7 @@ class FakeApi : public UsbApi {
   void FreeDeviceList(Device** list, int unrefDevices) override;
   int GetDeviceDescriptor(Device* dev, DeviceDescriptor* desc) override;
   uint8_t GetBusNumber(Device* dev) override;
+  uint8_t GetDeviceAddress(Device* dev) override;
   int GetPortNumbers(Device* dev, uint8_t* ports, int len) override;
   Device* RefDevice(Device* dev) override;
   void UnrefDevice(Device* dev) override;
