@@ -23,5 +23,8 @@ void importRoutes(App& a, const Handle& handle);   // import and upload (importa
 void pictureRoutes(App& a, const Handle& handle);  // pictures and export (pictureapi.cpp)
 void dustRoutes(App& a, const Handle& handle);     // dust masks (dustapi.cpp)
 void contactRoutes(App& a, const Handle& handle);  // contact sheets (contact.cpp)
+void remoteRoutes(App& a, const Handle& handle);   // phone remote QR code (remote.cpp)
+void backupRoutes(App& a, const Handle& handle);   // backup runs and tests (backupapi.cpp)
+void updateRoutes(App& a, const Handle& handle);   // self-update and quitting (updateapi.cpp)
 
 }  // namespace pelorin::server

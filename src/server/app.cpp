@@ -8,6 +8,7 @@
 #include "backup/calservices.h"
 #include "base/log.h"
 #include "camera/camera.h"
+#include "http/server.h"
 #include "server/routes.h"
 #include "server/scanner_standin.h"
 
@@ -45,7 +46,9 @@ std::function<base::Duration()> every(base::Duration d) {
 App::App(const base::Context& ctx, Config cfg, Seams seams)
     : Cfg(std::move(cfg)),
       clock_(seams.clock ? seams.clock : &base::SystemClock()),
-      onPass_(std::move(seams.onPass)) {
+      onPass_(std::move(seams.onPass)),
+      lanIP_(std::move(seams.lanIP)) {
+  backupTest = seams.backupTest ? std::move(seams.backupTest) : backup::Test;
   auto [c, cancel] = base::WithCancel(ctx);
   ctx_ = c;
   cancel_ = cancel;
@@ -53,6 +56,11 @@ App::App(const base::Context& ctx, Config cfg, Seams seams)
 
 App::~App() {
   cancel_();
+  {
+    // The phone remote's requests use the whole App.
+    std::lock_guard lock(remoteMu_);
+    stopRemote(base::Duration::zero());
+  }
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(threadsMu_);
@@ -187,6 +195,11 @@ IngestSteps App::ingestSteps() {
 void App::Ingest(const std::string& frameId) { jobs_->Ingest(frameId); }
 
 void App::Export(std::function<void()> unit) { jobs_->Export(std::move(unit)); }
+
+void App::spawn(std::function<void()> fn) {
+  std::lock_guard lock(threadsMu_);
+  threads_.emplace_back([fn = std::move(fn)] { survive(fn); });
+}
 
 size_t App::workersRunning() const {
   std::lock_guard lock(threadsMu_);
@@ -349,12 +362,5 @@ AutoState App::autoState() {
 }
 
 AEResult App::AutoExpose(const base::Context&) { throw base::Error("auto exposure isn't built yet"); }
-
-RemoteInfo App::SetRemote(bool enabled, bool) {
-  if (enabled) throw base::Error("the phone remote isn't built yet");
-  return remoteInfo();
-}
-
-RemoteInfo App::remoteInfo() { return RemoteInfo{}; }
 
 }  // namespace pelorin::server

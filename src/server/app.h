@@ -20,6 +20,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -51,6 +52,10 @@ class Camera;
 struct Status;
 struct CaptureRequest;
 }  // namespace pelorin::camera
+
+namespace pelorin::http {
+class Server;
+}
 
 namespace pelorin::mcp {
 class Server;
@@ -89,6 +94,10 @@ struct Seams {
   // A camera connected from the start (tests; the camera link connects
   // cameras itself once it is built).
   std::shared_ptr<camera::Camera> camera;
+  // Tests a backup target (backup.h); backup::Test when empty.
+  std::function<void(const std::string& libraryRoot, const backup::Config& target)> backupTest;
+  // The phone remote's LAN address (tests); lanIP() when empty.
+  std::function<std::string()> lanIP;
 };
 
 class App {
@@ -186,10 +195,34 @@ class App {
   AutoState autoState();
   // Auto exposure: fails with "auto exposure isn't built yet".
   AEResult AutoExpose(const base::Context& ctx);
-  // The phone remote: turning it off always works; turning it on fails
-  // with "the phone remote isn't built yet".
+
+  // ----- Phone remote (remote.cpp) -----
+
+  // Switches the phone remote on or off and, when asked, renews the pairing
+  // token: under cfgMu sets "enabled", fills port 8643 when it is 0, makes a
+  // token when there is none or newPairing is set, and saves (a failed save
+  // is thrown and nothing changes); then under the remote lock shuts the
+  // running listener down (2 s for open requests) and, when enabled, listens
+  // on "0.0.0.0:<port>". A failure to listen is kept for remoteInfo and
+  // thrown as "phone remote: <error>". Returns remoteInfo().
   RemoteInfo SetRemote(bool enabled, bool newPairing);
+  // "enabled" is configured on and listening; "url" the pairing link when
+  // there is a LAN address; "error" the last listen failure or the missing
+  // LAN address.
   RemoteInfo remoteInfo();
+  // The stored pairing token, read under cfgMu.
+  std::string remoteToken();
+  // The main listener's gate for peers that are not this machine (lanGate's
+  // phoneGate): 403 "remote disabled" unless the remote is on, else the
+  // pairing gate over handler. Call after Handler; keeps a reference to the
+  // App.
+  http::Handler lanPeerGate();
+
+  // Runs fn on a thread of its own that the destructor joins (fn must end
+  // with the root context). A throw in fn is logged.
+  void spawn(std::function<void()> fn);
+  // Tests a backup target: the seam's function or backup::Test.
+  std::function<void(const std::string& libraryRoot, const backup::Config& target)> backupTest;
 
   // Threads of workers still running (tests).
   size_t workersRunning() const;
@@ -247,6 +280,17 @@ class App {
   // The route table and the agent endpoint, built by Handler.
   struct Routes;
   std::shared_ptr<Routes> routes_;
+
+  // The phone remote's listener. remoteMu_ guards the three fields after it
+  // and is never held together with cfgMu; remoteOn_ mirrors "a listener
+  // runs" for the gate of the main listener without waiting on remoteMu_.
+  void stopRemote(base::Duration bound);
+  std::function<std::string()> lanIP_;
+  std::mutex remoteMu_;
+  std::shared_ptr<http::Server> remoteSrv_;
+  std::thread remoteServing_;
+  std::string remoteErr_;
+  std::atomic<bool> remoteOn_{false};
 
   mutable std::mutex threadsMu_;
   std::vector<std::thread> threads_;

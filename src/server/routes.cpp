@@ -135,14 +135,8 @@ const char* const kLater[] = {
     "GET /api/frames/{id}/raw/{name}", "POST /api/export",
     // Dust.
     "GET /api/frames/{id}/dustmask", "POST /api/frames/{id}/dust/triage", "POST /api/frames/{id}/dust/hairs",
-    // Backup.
-    "POST /api/backup/run", "POST /api/backup/test", "GET /api/backup/drive", "POST /api/backup/drive/run",
-    "POST /api/backup/drive/test",
-    // Phone remote.
-    "GET /api/remote/qr.png",
-    // Self-update and quitting.
+    // Self-update.
     "GET /api/update", "POST /api/update", "POST /api/update/check", "POST /api/update/install",
-    "POST /api/quit",
     // Contact sheets, watch folder, styles.
     "GET /api/rolls/{id}/contact.pdf", "GET /api/watch", "POST /api/watch", "GET /api/styles",
     "DELETE /api/styles/{id}", "POST /api/styles/{id}/name", "POST /api/frames/{id}/style/learn",
@@ -337,6 +331,9 @@ http::Handler App::Handler(http::Handler staticFiles) {
     pictureRoutes(a, handle);
     dustRoutes(a, handle);
     contactRoutes(a, handle);
+    remoteRoutes(a, handle);
+    backupRoutes(a, handle);
+    updateRoutes(a, handle);
   }
   for (const char* p : kLater) {
     if (std::find(rt->patterns.begin(), rt->patterns.end(), p) == rt->patterns.end()) rt->handle(p, notBuilt(p));
