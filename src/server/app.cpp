@@ -49,6 +49,7 @@ App::App(const base::Context& ctx, Config cfg, Seams seams)
       onPass_(std::move(seams.onPass)),
       lanIP_(std::move(seams.lanIP)) {
   backupTest = seams.backupTest ? std::move(seams.backupTest) : backup::Test;
+  updOpt_ = seams.update ? std::move(*seams.update) : UpdateOptions::Build();
   auto [c, cancel] = base::WithCancel(ctx);
   ctx_ = c;
   cancel_ = cancel;
@@ -224,7 +225,6 @@ void App::compressionPass() {}
 void App::cameraPass() {}
 void App::livePass() {}
 void App::statusPass() {}
-void App::updatePass() {}
 void App::watchTick() {}
 
 // 110 ms while a camera is in live view and a page watches, else 300 ms.

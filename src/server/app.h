@@ -46,6 +46,7 @@
 #include "server/jobs.h"
 #include "server/services.h"
 #include "server/standins.h"
+#include "server/updater.h"
 
 namespace pelorin::camera {
 class Camera;
@@ -98,6 +99,8 @@ struct Seams {
   std::function<void(const std::string& libraryRoot, const backup::Config& target)> backupTest;
   // The phone remote's LAN address (tests); lanIP() when empty.
   std::function<std::string()> lanIP;
+  // The update site, keys and CA (tests); UpdateOptions::Build() when unset.
+  std::optional<UpdateOptions> update;
 };
 
 class App {
@@ -218,6 +221,23 @@ class App {
   // App.
   http::Handler lanPeerGate();
 
+  // ----- Self-update (update.cpp) -----
+
+  // "auto" read under cfgMu, then the rest under the update lock.
+  UpdateStatus updateStatus();
+  // Fetches the manifest and records the outcome ("checked", "error" or
+  // the new latest release), then sends "update". Throws the failure; with
+  // no site or a "dev" version "this build doesn't check for updates",
+  // recording nothing and sending nothing.
+  void CheckUpdate(const base::Context& ctx);
+  // Refuses in this order: "on this system, download the new version from
+  // <host>" (no installation step here), "no newer version is available",
+  // "the update is already being installed".
+  void InstallUpdate(const base::Context& ctx);
+  // This build cannot replace itself.
+  bool canInstallUpdates() const { return false; }
+  const UpdateOptions& updateOptions() const { return updOpt_; }
+
   // Runs fn on a thread of its own that the destructor joins (fn must end
   // with the root context). A throw in fn is logged.
   void spawn(std::function<void()> fn);
@@ -280,6 +300,18 @@ class App {
   // The route table and the agent endpoint, built by Handler.
   struct Routes;
   std::shared_ptr<Routes> routes_;
+
+  // Self-update: updMu_ guards the fields of upd_, never held with cfgMu
+  // nor across a request.
+  UpdateOptions updOpt_;
+  std::mutex updMu_;
+  struct {
+    std::optional<update::Release> latest;
+    std::optional<base::Time> checked;
+    std::string err;
+    bool installing = false;
+    double progress = 0;
+  } upd_;
 
   // The phone remote's listener. remoteMu_ guards the three fields after it
   // and is never held together with cfgMu; remoteOn_ mirrors "a listener

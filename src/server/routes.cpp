@@ -135,8 +135,6 @@ const char* const kLater[] = {
     "GET /api/frames/{id}/raw/{name}", "POST /api/export",
     // Dust.
     "GET /api/frames/{id}/dustmask", "POST /api/frames/{id}/dust/triage", "POST /api/frames/{id}/dust/hairs",
-    // Self-update.
-    "GET /api/update", "POST /api/update", "POST /api/update/check", "POST /api/update/install",
     // Contact sheets, watch folder, styles.
     "GET /api/rolls/{id}/contact.pdf", "GET /api/watch", "POST /api/watch", "GET /api/styles",
     "DELETE /api/styles/{id}", "POST /api/styles/{id}/name", "POST /api/frames/{id}/style/learn",

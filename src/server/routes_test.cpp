@@ -131,6 +131,8 @@ const std::set<std::string> kBuiltHere = {
     // Backup routes, phone remote and quitting.
     "POST /api/backup/run", "POST /api/backup/test", "GET /api/backup/drive", "POST /api/backup/drive/run",
     "POST /api/backup/drive/test", "GET /api/remote/qr.png", "POST /api/quit",
+    // Self-update.
+    "GET /api/update", "POST /api/update", "POST /api/update/check", "POST /api/update/install",
 };
 
 TEST(Routes, LaterSubsystemsAnswerNotBuilt) {
@@ -146,7 +148,7 @@ TEST(Routes, LaterSubsystemsAnswerNotBuilt) {
     EXPECT_FALSE(rec.SentHeader().Has("Cache-Control")) << p;
     ++n;
   }
-  EXPECT_EQ(n, 97);
+  EXPECT_EQ(n, 93);
 }
 
 TEST(Routes, RepliesAndStaticTree) {
