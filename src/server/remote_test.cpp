@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "base/testing/testutil.h"
@@ -127,6 +130,29 @@ TEST(Remote, LANAddressScore) {
       {"only a virtual one", {{"VMware Network Adapter", true, false, {192, 168, 56, 1}}}, "192.168.56.1"},
   };
   for (const auto& c : cases) EXPECT_EQ(pickLANAddress(c.addrs), c.want) << c.name;
+}
+
+// lanIP over real interfaces: this test binary runs itself again inside a
+// private network namespace (unshare -rn) with two dummy links, and the
+// inner run prints what lanIP finds. Nothing is sent.
+TEST(Remote, LANAddressInANamespace) {
+  if (const char* inner = std::getenv("PELORIN_LANIP_INNER"); inner && *inner) {
+    std::printf("lanIP=%s\n", lanIP().c_str());
+    return;
+  }
+  if (!testutil::haveTool("unshare") || !testutil::haveTool("ip")) GTEST_SKIP() << "util-linux or iproute2 missing";
+  // A veth pair stands in for two network cards (dummy links need a kernel
+  // module that may be missing).
+  if (testutil::run("unshare -rn ip link add t0 type veth peer name t1 2> /dev/null") != 0) {
+    GTEST_SKIP() << "no network namespaces with veth links here";
+  }
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string out = testutil::output(
+      "unshare -rn sh -c 'ip link add eth1 type veth peer name vEthernet0"
+      " && ip addr add 192.168.1.20/24 dev vEthernet0 && ip addr add 10.0.0.5/24 dev eth1"
+      " && ip link set vEthernet0 up && ip link set eth1 up"
+      " && PELORIN_LANIP_INNER=1 " + self + " --gtest_filter=Remote.LANAddressInANamespace' 2>&1");
+  EXPECT_NE(out.find("lanIP=10.0.0.5\n"), std::string::npos) << out;
 }
 
 // The gate over a fixed token, in process.

@@ -228,6 +228,44 @@ TEST(Update, QuitAfter300ms) {
   EXPECT_EQ(quits, 1);
 }
 
+// The "update" worker on the injected clock: first check 60 s after start,
+// then every 24 h, skipped while "auto" is off.
+TEST(Update, WatcherTiming) {
+  base::FakeClock clock;
+  std::atomic<int> passes{0};
+  Seams s;
+  s.clock = &clock;
+  s.onPass = [&](std::string_view w) {
+    if (w == "update") passes++;
+  };
+  UpdateOptions o;
+  o.version = "1.0.12";
+  o.site = "https://127.0.0.1:1";  // nothing listens: each check fails fast and is recorded
+  s.update = o;
+  Fixture f(std::move(s));
+  auto settle = [] { usleep(50000); };
+  auto waitChecked = [&] {
+    for (int i = 0; i < 400 && !f.app->updateStatus().checked; ++i) usleep(5000);
+    return f.app->updateStatus().checked;
+  };
+  settle();
+  clock.Advance(std::chrono::seconds(59));
+  settle();
+  EXPECT_FALSE(f.app->updateStatus().checked);
+  clock.Advance(std::chrono::seconds(1));
+  auto first = waitChecked();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(f.app->updateStatus().error, "couldn't reach 127.0.0.1 to check for updates");
+
+  ASSERT_EQ(f.call("POST", "/api/update", R"({"auto":false})").Code(), 200);
+  settle();
+  clock.Advance(std::chrono::hours(24));
+  for (int i = 0; i < 400 && passes < 2; ++i) usleep(5000);
+  settle();
+  EXPECT_EQ(passes, 2);  // the worker woke ...
+  EXPECT_TRUE(f.app->updateStatus().checked->Equal(*first));  // ... and skipped the check
+}
+
 // Downloads into a private folder; a wrong size leaves nothing behind.
 TEST(Update, Download) {
   if (!haveTools()) GTEST_SKIP() << "openssl or python3 missing";
