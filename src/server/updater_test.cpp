@@ -321,5 +321,25 @@ TEST(Update, Download) {
   unsetenv("TMPDIR");
 }
 
+// The download's system calls, seen by strace: a private 0700 folder and an
+// exclusive open that refuses links.
+TEST(Update, DownloadSyscalls) {
+  if (std::getenv("PELORIN_UNDER_STRACE")) GTEST_SKIP() << "already traced";
+  if (!haveTools() || !testutil::haveTool("strace")) GTEST_SKIP() << "strace missing";
+  testutil::TempDir tmp;
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string log = tmp / "trace";
+  int rc = testutil::run("PELORIN_UNDER_STRACE=1 strace -f -qq -e trace=mkdir,openat -o " + log + " " + self +
+                         " --gtest_filter=Update.Download > /dev/null 2>&1");
+  if (rc != 0 && testutil::readFile(log).empty()) GTEST_SKIP() << "strace cannot trace here";
+  EXPECT_EQ(rc, 0);
+  std::string trace = testutil::readFile(log);
+  EXPECT_TRUE(testutil::output("grep -cE 'mkdir\\(\".*/pelorin-update-[A-Za-z0-9]{6}\", 0700\\) = 0' " + log) >= "1")
+      << trace.substr(0, 4000);
+  EXPECT_NE(trace.find("PelorinAI-1.0.13-linux\", O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC, 0600) = "),
+            std::string::npos)
+      << trace.substr(0, 4000);
+}
+
 }  // namespace
 }  // namespace pelorin::server
