@@ -103,7 +103,8 @@ update::Release fetchManifest(const base::Context& ctx, const std::string& addre
   update::Signed s;
   try {
     if (got.cut) throw base::Error("too large");
-    json::UnmarshalAll(got.body, s);
+    // The first JSON value of the body, as a stream decoder reads it.
+    json::Unmarshal(got.body, s);
   } catch (const base::Error&) {
     throw base::Error("the update information couldn't be read");
   }
