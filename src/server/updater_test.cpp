@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/sha256.h"
 #include "base/testing/testutil.h"
+#include "server/fetch.h"
 #include "server/testing/apitest.h"
 
 namespace pelorin::server {
@@ -226,6 +227,37 @@ TEST(Update, QuitAfter300ms) {
   clock.Advance(std::chrono::milliseconds(1));
   for (int i = 0; i < 200 && quits == 0; ++i) usleep(5000);
   EXPECT_EQ(quits, 1);
+}
+
+// The HTTPS client's own contract.
+TEST(Update, FetchClient) {
+  if (!haveTools()) GTEST_SKIP() << "openssl or python3 missing";
+  Site site;
+  ASSERT_NE(site.port, 0);
+  testutil::writeFile(site.root + "/ten", "0123456789");
+  FetchOptions o;
+  o.userAgent = "Pelorin/1.0.12";
+  o.caFile = site.ca;
+  Fetched ua = Fetch(base::Background(), site.base() + "/ua", o);
+  EXPECT_EQ(ua.status, 200);
+  EXPECT_EQ(ua.body, "Pelorin/1.0.12");
+  Fetched missing = Fetch(base::Background(), site.base() + "/missing/x", o);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.statusLine, "404 Not Found");
+  EXPECT_EQ(missing.body, "");
+  Fetched moved = Fetch(base::Background(), site.base() + "/r-https/ten", o);
+  EXPECT_EQ(moved.body, "0123456789");
+  EXPECT_EQ(moved.finalURL, site.base() + "/ten");
+  o.limit = 4;
+  Fetched cut = Fetch(base::Background(), site.base() + "/ten", o);
+  EXPECT_TRUE(cut.cut);
+  EXPECT_EQ(cut.body, "0123");
+  // Plain http is never spoken, not even as the first address.
+  EXPECT_THROW(Fetch(base::Background(), "http://127.0.0.1:" + std::to_string(site.port) + "/ten", o), FetchFailed);
+  // An ended context stops the request.
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  EXPECT_THROW(Fetch(ctx, site.base() + "/big/x", o), FetchFailed);
 }
 
 // The "update" worker on the injected clock: first check 60 s after start,

@@ -4,7 +4,7 @@
 Usage: update_site.py ROOT CERT KEY. Prints the port it listens on
 (127.0.0.1, chosen by the system), then serves files under ROOT until killed.
 Path prefixes change the answer: /r-http/X redirects to plain http,
-/r-https/X to https /X, /big/X answers 2 MiB, /missing/X answers 404."""
+/r-https/X to https /X, /big/X answers 2 MiB, /missing/X answers 404, /ua the User-Agent sent."""
 import http.server
 import os
 import ssl
@@ -34,6 +34,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.answer(302, headers=[("Location", "/" + p[9:])])
         if p.startswith("/big/"):
             return self.answer(200, b" " * (2 << 20))
+        if p == "/ua":
+            return self.answer(200, self.headers.get("User-Agent", "").encode())
         if p.startswith("/missing/"):
             return self.answer(404, b"not here")
         path = os.path.join(root, p.lstrip("/"))
