@@ -176,8 +176,9 @@ class App {
   // The guarded table, empty before Handler.
   http::Handler handler;
 
-  // The main listener serves lanGate(handler) (guard.h): other computers
-  // reach the table only through the phone remote's own listener.
+  // The main listener serves lanGate(handler, lanPeerGate()) (guard.h):
+  // other computers reach the table only as a paired phone, and only while
+  // the phone remote is on.
 
   // The pattern that would serve a request, "" for none (tests and logs),
   // and every pattern registered, in registration order. Empty before
