@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
 #include "base/clock.h"
 #include "base/json.h"
@@ -351,6 +352,45 @@ TEST(Update, Download) {
     EXPECT_EQ(entries(), 0) << c.name;
   }
   unsetenv("TMPDIR");
+}
+
+// A clock that moves 300 ms every time it is read, so the download's
+// progress is due at every other piece.
+struct SteppingClock : base::Clock {
+  std::mutex mu;
+  base::Time t = base::Time::Date(2026, 1, 1, 0, 0, 0, 0);
+  base::Time Now() override {
+    std::lock_guard lock(mu);
+    t = t.Add(std::chrono::milliseconds(300));
+    return t;
+  }
+  void Schedule(std::shared_ptr<base::detail::TimerState>, base::Duration) override {}
+};
+
+TEST(Update, DownloadProgress) {
+  if (!haveTools()) GTEST_SKIP() << "openssl or python3 missing";
+  Site site;
+  ASSERT_NE(site.port, 0);
+  const std::string bytes = testutil::randomBytes(8 << 20, 9);
+  testutil::writeFile(site.root + "/rel.bin", bytes);
+  update::Release r;
+  r.version = "1.0.13";
+  r.url = site.base() + "/rel.bin";
+  r.size = int64_t(bytes.size());
+  r.sha256 = base::SHA256Hex(bytes);
+  SteppingClock clock;
+  std::vector<double> shares;
+  std::string path = download(base::Background(), r, site.options(site.base()), clock,
+                              [&](double p) { shares.push_back(p); });
+  fs::remove_all(fs::path(path).parent_path());
+  ASSERT_FALSE(shares.empty());
+  for (size_t i = 0; i < shares.size(); ++i) {
+    EXPECT_GT(shares[i], 0);
+    EXPECT_LE(shares[i], 1);
+    if (i > 0) {
+      EXPECT_GT(shares[i], shares[i - 1]);
+    }
+  }
 }
 
 // The download's system calls, seen by strace: a private 0700 folder and an
