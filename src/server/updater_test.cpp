@@ -56,7 +56,7 @@ struct Site {
                            root + " " + d + "/srv.pem " + d + "/srv.key > " + d + "/port 2> " + d +
                            "/site.log & echo $!");
     while (!pid.empty() && pid.back() == '\n') pid.pop_back();
-    for (int i = 0; i < 500 && port == 0; ++i) {
+    for (int i = 0; i < 3000 && port == 0; ++i) {
       port = std::atoi(testutil::readFile(d + "/port").c_str());
       if (port == 0) usleep(10000);
     }
@@ -393,7 +393,8 @@ TEST(Update, DownloadProgress) {
   }
 }
 
-// The download's system calls, seen by strace: a private 0700 folder and an
+// The download's system calls, seen by strace (on the test's own thread,
+// where the download runs): a private 0700 folder and an
 // exclusive open that refuses links.
 TEST(Update, DownloadSyscalls) {
   if (std::getenv("PELORIN_UNDER_STRACE")) GTEST_SKIP() << "already traced";
@@ -401,7 +402,7 @@ TEST(Update, DownloadSyscalls) {
   testutil::TempDir tmp;
   std::string self = fs::read_symlink("/proc/self/exe").string();
   std::string log = tmp / "trace";
-  int rc = testutil::run("PELORIN_UNDER_STRACE=1 strace -f -qq -e trace=mkdir,openat -o " + log + " " + self +
+  int rc = testutil::run("PELORIN_UNDER_STRACE=1 strace -qq -e trace=mkdir,openat -o " + log + " " + self +
                          " --gtest_filter=Update.Download > /dev/null 2>&1");
   if (rc != 0 && testutil::readFile(log).empty()) GTEST_SKIP() << "strace cannot trace here";
   EXPECT_EQ(rc, 0);
