@@ -62,6 +62,9 @@ packages=(
   # ... and their tests: a keyring on a private bus, a virtual display with a
   # tray and a notifier watcher
   gnome-keyring libsecret-tools dbus-bin libglib2.0-bin python3-dbus python3-gi xvfb trayer
+  # Phone remote and self-update: the QR encoder; for the tests a QR reader,
+  # a port holder and openssl for a local HTTPS site and signed manifests
+  libqrencode-dev zbar-tools socat openssl
   # Ingest and dust-mask cache: benchmark peers
   libvips-tools pigz libdeflate-tools
   # Export and contact sheets: PDF, colour and metadata checkers, benchmark peer

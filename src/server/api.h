@@ -25,5 +25,8 @@ void dustRoutes(App& a, const Handle& handle);     // dust masks (dustapi.cpp)
 void contactRoutes(App& a, const Handle& handle);  // contact sheets (contact.cpp)
 void watchRoutes(App& a, const Handle& handle);    // watch folder (watch.cpp)
 void styleRoutes(App& a, const Handle& handle);    // learned styles (styles.cpp)
+void remoteRoutes(App& a, const Handle& handle);   // phone remote QR code (remote.cpp)
+void backupRoutes(App& a, const Handle& handle);   // backup runs and tests (backupapi.cpp)
+void updateRoutes(App& a, const Handle& handle);   // self-update and quitting (updateapi.cpp)
 
 }  // namespace pelorin::server

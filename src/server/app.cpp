@@ -8,6 +8,7 @@
 #include "backup/calservices.h"
 #include "base/log.h"
 #include "camera/camera.h"
+#include "http/server.h"
 #include "server/routes.h"
 #include "server/scanner_standin.h"
 
@@ -45,7 +46,10 @@ std::function<base::Duration()> every(base::Duration d) {
 App::App(const base::Context& ctx, Config cfg, Seams seams)
     : Cfg(std::move(cfg)),
       clock_(seams.clock ? seams.clock : &base::SystemClock()),
-      onPass_(std::move(seams.onPass)) {
+      onPass_(std::move(seams.onPass)),
+      lanIP_(std::move(seams.lanIP)) {
+  backupTest = seams.backupTest ? std::move(seams.backupTest) : backup::Test;
+  updOpt_ = seams.update ? std::move(*seams.update) : UpdateOptions::Build();
   auto [c, cancel] = base::WithCancel(ctx);
   ctx_ = c;
   cancel_ = cancel;
@@ -53,6 +57,11 @@ App::App(const base::Context& ctx, Config cfg, Seams seams)
 
 App::~App() {
   cancel_();
+  {
+    // The phone remote's requests use the whole App.
+    std::lock_guard lock(remoteMu_);
+    stopRemote(base::Duration::zero());
+  }
   std::vector<Worker> threads;
   {
     std::lock_guard lock(threadsMu_);
@@ -204,6 +213,17 @@ void App::Ingest(const std::string& frameId) { jobs_->Ingest(frameId); }
 
 void App::Export(std::function<void()> unit) { jobs_->Export(std::move(unit)); }
 
+void App::spawn(std::function<void()> fn) {
+  std::lock_guard lock(threadsMu_);
+  auto ended = std::make_shared<bool>(false);
+  std::thread t([this, fn = std::move(fn), ended] {
+    survive(fn);
+    std::lock_guard lock(threadsMu_);
+    *ended = true;
+  });
+  threads_.push_back(Worker{std::move(t), std::move(ended)});
+}
+
 size_t App::workersRunning() const {
   std::lock_guard lock(threadsMu_);
   return running_;
@@ -230,7 +250,6 @@ void App::compressionPass() {}
 void App::cameraPass() {}
 void App::livePass() {}
 void App::statusPass() {}
-void App::updatePass() {}
 
 // 110 ms while a camera is in live view and a page watches, else 300 ms.
 // No camera can be in live view until the camera link is built.
@@ -367,12 +386,5 @@ AutoState App::autoState() {
 }
 
 AEResult App::AutoExpose(const base::Context&) { throw base::Error("auto exposure isn't built yet"); }
-
-RemoteInfo App::SetRemote(bool enabled, bool) {
-  if (enabled) throw base::Error("the phone remote isn't built yet");
-  return remoteInfo();
-}
-
-RemoteInfo App::remoteInfo() { return RemoteInfo{}; }
 
 }  // namespace pelorin::server

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -46,12 +47,17 @@
 #include "server/services.h"
 #include "server/standins.h"
 #include "server/watch.h"
+#include "server/updater.h"
 
 namespace pelorin::camera {
 class Camera;
 struct Status;
 struct CaptureRequest;
 }  // namespace pelorin::camera
+
+namespace pelorin::http {
+class Server;
+}
 
 namespace pelorin::mcp {
 class Server;
@@ -93,6 +99,12 @@ struct Seams {
   // The watch folder's view of the file system; RealWatchFS() when null.
   // Must outlive the App.
   WatchFS* watchFS = nullptr;
+  // Tests a backup target (backup.h); backup::Test when empty.
+  std::function<void(const std::string& libraryRoot, const backup::Config& target)> backupTest;
+  // The phone remote's LAN address (tests); lanIP() when empty.
+  std::function<std::string()> lanIP;
+  // The update site, keys and CA (tests); UpdateOptions::Build() when unset.
+  std::optional<UpdateOptions> update;
 };
 
 class App {
@@ -173,8 +185,9 @@ class App {
   // The guarded table, empty before Handler.
   http::Handler handler;
 
-  // The main listener serves lanGate(handler) (guard.h): other computers
-  // reach the table only through the phone remote's own listener.
+  // The main listener serves lanGate(handler, lanPeerGate()) (guard.h):
+  // other computers reach the table only as a paired phone, and only while
+  // the phone remote is on.
 
   // The pattern that would serve a request, "" for none (tests and logs),
   // and every pattern registered, in registration order. Empty before
@@ -195,10 +208,51 @@ class App {
   AutoState autoState();
   // Auto exposure: fails with "auto exposure isn't built yet".
   AEResult AutoExpose(const base::Context& ctx);
-  // The phone remote: turning it off always works; turning it on fails
-  // with "the phone remote isn't built yet".
+
+  // ----- Phone remote (remote.cpp) -----
+
+  // Switches the phone remote on or off and, when asked, renews the pairing
+  // token: under cfgMu sets "enabled", fills port 8643 when it is 0, makes a
+  // token when there is none or newPairing is set, and saves (a failed save
+  // is thrown and nothing changes); then under the remote lock shuts the
+  // running listener down (2 s for open requests) and, when enabled, listens
+  // on "0.0.0.0:<port>". A failure to listen is kept for remoteInfo and
+  // thrown as "phone remote: <error>". Returns remoteInfo().
   RemoteInfo SetRemote(bool enabled, bool newPairing);
+  // "enabled" is configured on and listening; "url" the pairing link when
+  // there is a LAN address; "error" the last listen failure or the missing
+  // LAN address.
   RemoteInfo remoteInfo();
+  // The stored pairing token, read under cfgMu.
+  std::string remoteToken();
+  // The main listener's gate for peers that are not this machine (lanGate's
+  // phoneGate): 403 "remote disabled" unless the remote is on, else the
+  // pairing gate over handler. Call after Handler; keeps a reference to the
+  // App.
+  http::Handler lanPeerGate();
+
+  // ----- Self-update (update.cpp) -----
+
+  // "auto" read under cfgMu, then the rest under the update lock.
+  UpdateStatus updateStatus();
+  // Fetches the manifest and records the outcome ("checked", "error" or
+  // the new latest release), then sends "update". Throws the failure; with
+  // no site or a "dev" version "this build doesn't check for updates",
+  // recording nothing and sending nothing.
+  void CheckUpdate(const base::Context& ctx);
+  // Refuses in this order: "on this system, download the new version from
+  // <host>" (no installation step here), "no newer version is available",
+  // "the update is already being installed".
+  void InstallUpdate(const base::Context& ctx);
+  // This build cannot replace itself.
+  bool canInstallUpdates() const { return false; }
+  const UpdateOptions& updateOptions() const { return updOpt_; }
+
+  // Runs fn on a thread of its own that the destructor joins (fn must end
+  // with the root context). A throw in fn is logged.
+  void spawn(std::function<void()> fn);
+  // Tests a backup target: the seam's function or backup::Test.
+  std::function<void(const std::string& libraryRoot, const backup::Config& target)> backupTest;
 
   // Threads of workers still running (tests).
   size_t workersRunning() const;
@@ -255,6 +309,29 @@ class App {
   // The route table and the agent endpoint, built by Handler.
   struct Routes;
   std::shared_ptr<Routes> routes_;
+
+  // Self-update: updMu_ guards the fields of upd_, never held with cfgMu
+  // nor across a request.
+  UpdateOptions updOpt_;
+  std::mutex updMu_;
+  struct {
+    std::optional<update::Release> latest;
+    std::optional<base::Time> checked;
+    std::string err;
+    bool installing = false;
+    double progress = 0;
+  } upd_;
+
+  // The phone remote's listener. remoteMu_ guards the three fields after it
+  // and is never held together with cfgMu; remoteOn_ mirrors "a listener
+  // runs" for the gate of the main listener without waiting on remoteMu_.
+  void stopRemote(base::Duration bound);
+  std::function<std::string()> lanIP_;
+  std::mutex remoteMu_;
+  std::shared_ptr<http::Server> remoteSrv_;
+  std::thread remoteServing_;
+  std::string remoteErr_;
+  std::atomic<bool> remoteOn_{false};
 
   mutable std::mutex threadsMu_;
   struct Worker {

@@ -79,9 +79,7 @@ bool loopbackPeer(std::string_view remoteAddr) { return http::LoopbackPeer(remot
 
 http::Handler lanGate(http::Handler next, http::Handler phoneGate) {
   if (!phoneGate) {
-    phoneGate = [](http::Reply& w, http::Request&) {
-      refuseWith(w, "other computers must pair through the phone remote");
-    };
+    phoneGate = [](http::Reply& w, http::Request&) { http::PlainError(w, "remote disabled", 403); };
   }
   return [next = std::move(next), phoneGate = std::move(phoneGate)](http::Reply& w, http::Request& r) {
     if (loopbackPeer(r.remoteAddr)) return next(w, r);

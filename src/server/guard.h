@@ -36,9 +36,9 @@ http::Handler guard(http::Handler next);
 // ::ffff:127.0.0.0/104.
 bool loopbackPeer(std::string_view remoteAddr);
 
-// Lets loopback peers through to next; every other peer goes to phoneGate,
-// which by default answers 403 "refused: other computers must pair through
-// the phone remote\n".
+// Lets loopback peers through to next; every other peer goes to phoneGate
+// (the application hands in App::lanPeerGate, the phone remote's pairing
+// gate), which by default answers 403 "remote disabled\n".
 http::Handler lanGate(http::Handler next, http::Handler phoneGate = nullptr);
 
 }  // namespace pelorin::server

@@ -156,7 +156,7 @@ TEST(LanGate, OnlyThisMachinePasses) {
   };
   auto far = send("192.0.2.7:5555", "/api/state");
   EXPECT_EQ(far.Code(), 403);
-  EXPECT_EQ(far.BodyText(), "refused: other computers must pair through the phone remote\n");
+  EXPECT_EQ(far.BodyText(), "remote disabled\n");
   EXPECT_EQ(send("192.0.2.7:5555", "/mcp").Code(), 403);
   EXPECT_EQ(send("192.0.2.7:5555", "/").Code(), 403);
   EXPECT_EQ(reached, 0);

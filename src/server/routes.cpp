@@ -137,14 +137,6 @@ const char* const kLater[] = {
     "GET /api/frames/{id}/raw/{name}", "POST /api/export",
     // Dust.
     "GET /api/frames/{id}/dustmask", "POST /api/frames/{id}/dust/triage", "POST /api/frames/{id}/dust/hairs",
-    // Backup.
-    "POST /api/backup/run", "POST /api/backup/test", "GET /api/backup/drive", "POST /api/backup/drive/run",
-    "POST /api/backup/drive/test",
-    // Phone remote.
-    "GET /api/remote/qr.png",
-    // Self-update and quitting.
-    "GET /api/update", "POST /api/update", "POST /api/update/check", "POST /api/update/install",
-    "POST /api/quit",
     // Contact sheets.
     "GET /api/rolls/{id}/contact.pdf",
     // Calibration.
@@ -340,6 +332,9 @@ http::Handler App::Handler(http::Handler staticFiles) {
     contactRoutes(a, handle);
     watchRoutes(a, handle);
     styleRoutes(a, handle);
+    remoteRoutes(a, handle);
+    backupRoutes(a, handle);
+    updateRoutes(a, handle);
   }
   for (const char* p : kLater) {
     if (std::find(rt->patterns.begin(), rt->patterns.end(), p) == rt->patterns.end()) rt->handle(p, notBuilt(p));

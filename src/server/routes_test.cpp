@@ -129,6 +129,11 @@ const std::set<std::string> kBuiltHere = {
     // Contact sheets, watch folder and styles.
     "GET /api/rolls/{id}/contact.pdf", "GET /api/watch", "POST /api/watch", "GET /api/styles",
     "DELETE /api/styles/{id}", "POST /api/styles/{id}/name", "POST /api/frames/{id}/style/learn",
+    // Backup routes, phone remote and quitting.
+    "POST /api/backup/run", "POST /api/backup/test", "GET /api/backup/drive", "POST /api/backup/drive/run",
+    "POST /api/backup/drive/test", "GET /api/remote/qr.png", "POST /api/quit",
+    // Self-update.
+    "GET /api/update", "POST /api/update", "POST /api/update/check", "POST /api/update/install",
 };
 
 TEST(Routes, LaterSubsystemsAnswerNotBuilt) {
@@ -144,7 +149,7 @@ TEST(Routes, LaterSubsystemsAnswerNotBuilt) {
     EXPECT_FALSE(rec.SentHeader().Has("Cache-Control")) << p;
     ++n;
   }
-  EXPECT_EQ(n, 98);
+  EXPECT_EQ(n, 87);
 }
 
 TEST(Routes, RepliesAndStaticTree) {
@@ -198,7 +203,8 @@ TEST(Routes, PhoneRemoteStartsWhenConfiguredOn) {
   close(fd);
   std::string log = testutil::readFile(logPath);
   // Only the configured start tries, and its failure is logged.
-  size_t at = log.find("phone remote: the phone remote isn't built yet\n");
+  // (Defaults() have no file, so the start's save fails.)
+  size_t at = log.find("phone remote: config: no file to save to\n");
   EXPECT_NE(at, std::string::npos) << log;
   EXPECT_EQ(log.find("phone remote:", at + 1), std::string::npos) << log;
 }
@@ -234,7 +240,6 @@ TEST(Inline, Texts) {
       {"GET", "/api/remote", "", 200, R"({"enabled":false})"},
       // An empty body turns the remote off.
       {"POST", "/api/remote", "", 200, R"({"enabled":false})"},
-      {"POST", "/api/remote", R"({"enabled":true})", 502, R"({"error":"the phone remote isn't built yet"})"},
   };
   for (const auto& c : cases) {
     Fixture f;  // fresh state for each row

@@ -1,9 +1,9 @@
 // Records and seams that the application object and the route table share
 // with subsystems built elsewhere: the job record and the job-list seam
-// (jobs.h), the decoded-image cache seam (cache.h), and the records of
-// property learning, hands-free capture, auto exposure and the phone
-// remote, whose behaviour is a named stand-in until they are built. The
-// records carry their final JSON.
+// (jobs.h), the decoded-image cache seam (cache.h), the records of
+// property learning, hands-free capture and auto exposure, whose behaviour
+// is a named stand-in until they are built, and the phone remote's status
+// record (remote.h). The records carry their final JSON.
 #pragma once
 
 #include <cstdint>

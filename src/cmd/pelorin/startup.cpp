@@ -357,8 +357,8 @@ int Main(int argc, char** argv) {
   http::ServerOptions sopt;
   sopt.headerTimeout = std::chrono::seconds(10);
   // The main listener lets other computers in only through the phone
-  // remote's gate.
-  auto srv = std::make_shared<http::Server>(server::lanGate(routes), sopt);
+  // remote's pairing gate, and only while the remote is on.
+  auto srv = std::make_shared<http::Server>(server::lanGate(routes, app->lanPeerGate()), sopt);
 
   std::string url = interfaceURL(listener->Addr());
   std::string libraryDir;

@@ -273,7 +273,7 @@ lan)
     kill %1
     echo "$far $near $near6 $body"
     [ "$far" = 403 ] && [ "$near" = 200 ] && [ "$near6" = 200 ] &&
-      [ "$body" = "refused: other computers must pair through the phone remote" ]
+      [ "$body" = "remote disabled" ]
   ' || fail "lanGate inside the namespace"
   ;;
 *)
