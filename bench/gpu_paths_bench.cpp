@@ -9,10 +9,14 @@
 //                         degrees, cropped and sharpened, lens correction
 //                         off (lens:0) and on (lens:1): bands, uploads,
 //                         kernels and read-backs.
-//   BM_RenderCPU          its twin: the renderer's CPU step (resampling,
+//   BM_RenderResidentGPU  the resident GPU render (neg::renderResidentOn)
+//                         of the same frame and recipe, healing off: the
+//                         upload as three planes, the planar kernel in
+//                         bands and the read-backs.
+//   BM_RenderCPU          their twin: the renderer's CPU step (resampling,
 //                         converter and unsharp mask in one pass over the
 //                         rows) on the same frame and recipe.
-// Both report Mpix/s of the input frame.
+// All report Mpix/s of the input frame.
 //
 //   BM_DustLogits/gpu     probAtGPU: the dust network's full-size pass over
 //                         an 8000 x 5336 picture of light (15 tiles of
@@ -39,6 +43,7 @@
 #include "imgproc/compute.h"
 #include "imgproc/dustgpu.h"
 #include "imgproc/dustnet.h"
+#include "imgproc/gpuimage.h"
 #include "imgproc/image.h"
 #include "imgproc/lens.h"
 #include "imgproc/warp.h"
@@ -65,10 +70,11 @@ void reportRate(benchmark::State& state) {
   state.counters["Mpix/s"] = benchmark::Counter(kW * static_cast<double>(kH) / 1e6, benchmark::Counter::kIsRate);
 }
 
-// A private device with the render kernels, opened once.
+// A private device with the render and image kernels, opened once.
 struct gpu {
   std::unique_ptr<cl::Device> dev;
   std::unique_ptr<neg::renderKernels> k;
+  std::unique_ptr<imgproc::detail::ImageKernels> ik;
 };
 gpu* device() {
   static gpu* g = [] {
@@ -78,6 +84,7 @@ gpu* device() {
     auto* out = new gpu;
     out->dev = cl::OpenBridge(bridge, info);
     out->k = neg::buildRenderKernels(*out->dev);
+    out->ik = imgproc::detail::buildImageKernels(*out->dev);
     return out;
   }();
   return g;
@@ -103,6 +110,33 @@ void BM_RenderStreamedGPU(benchmark::State& state) {
   reportRate(state);
 }
 BENCHMARK(BM_RenderStreamedGPU)
+    ->ArgName("lens")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_RenderResidentGPU(benchmark::State& state) {
+  gpu* g = device();
+  if (g == nullptr || !g->ik) {
+    state.SkipWithError("no OpenCL device (set PELORIN_OPENCL_CPU=1 for pocl)");
+    return;
+  }
+  const auto& pic = frame();
+  const neg::Params p = bench::renderRecipe(state.range(0) != 0);
+  const neg::gpuUploader upload = [g](const imgproc::RGB& r) { return imgproc::GPUImage::upload(r, *g->dev, *g->ik); };
+  for (auto _ : state) {
+    auto out = neg::renderResidentOn(*g->k, upload, *pic, nullptr, 0, false, {}, p);
+    if (!out) {
+      state.SkipWithError("the resident render answered not done");
+      return;
+    }
+    benchmark::DoNotOptimize(out->Pix.data());
+  }
+  reportRate(state);
+}
+BENCHMARK(BM_RenderResidentGPU)
     ->ArgName("lens")
     ->Arg(0)
     ->Arg(1)
