@@ -50,16 +50,9 @@ void noteGPUHeal() {
   if (logged) base::Logf("test counter: gpu heals %d", n);
 }
 
-// The GPU defect mask of d on img (a buffer img owns), and the heal of
-// img's planes under a mask with curve. Throw base::Error.
-cl::Buffer& gpuDustMask(imgproc::GPUImage&, const imgproc::DustOptions&) {
-  // The GPU defect mask is not built yet.
-  throw imgproc::ErrGPUImageUnavailable;
-}
-
-void gpuHeal(imgproc::GPUImage&, cl::Buffer&, const imgproc::GrainCurve&) {
-  // The GPU heal is not built yet.
-  throw imgproc::ErrGPUImageUnavailable;
+// The GPU defect mask of the dust settings d on img, a buffer img owns.
+cl::Buffer& gpuDustMask(imgproc::GPUImage& img, const imgproc::DustOptions& d) {
+  return img.DustMask(d.Auto, d.Spots, d.Engine, d.Hair, d.Sensitivity, d.MaxSize);
 }
 
 // Releases a resident picture on every way out of its user (Release takes
@@ -444,7 +437,7 @@ RGBPtr renderResidentOn(const renderKernels& k, const gpuUploader& upload, const
     try {
       const size_t n = static_cast<size_t>(img->W) * static_cast<size_t>(img->H);
       cl::Buffer& m = mask.size() == n ? img->UploadMask(mask) : gpuDustMask(*img, p.Dust);
-      gpuHeal(*img, m, curve);
+      img->Heal(m, curve);
     } catch (const base::Error&) {
       return nullptr;
     }
@@ -475,7 +468,7 @@ RGBPtr cleanDustGPUWith(const gpuUploader& upload, const RGB& pic, const imgproc
   try {
     cl::Buffer& m = gpuDustMask(*img, d);
     const imgproc::GrainCurve curve = imgproc::GrainCurveOf(pic);
-    gpuHeal(*img, m, curve);
+    img->Heal(m, curve);
     out = img->Download();
   } catch (const base::Error&) {
     return nullptr;

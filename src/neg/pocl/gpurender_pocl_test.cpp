@@ -8,18 +8,23 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <random>
 
 #include "cl/device.h"
 #include "cl/opencl_bridge.h"
 #include "cl/testing/failing_bridge.h"
 #include "imgproc/compute.h"
+#include "imgproc/dustmask.h"
 #include "imgproc/gpuimage.h"
+#include "imgproc/grain.h"
 #include "imgproc/lens.h"
 #include "imgproc/warp.h"
 #include "neg/gpurender.h"
 #include "neg/render.h"
 #include "neg/testing/renderinputs.h"
+#include "nn/testing/kvnn.h"
 #include "nn/testing/nets.h"
 
 namespace pelorin::neg {
@@ -84,6 +89,27 @@ const char* const kLensNames[] = {"no lens", "poly3+tca+vig", "ptlens", "manual"
 float maxDiff(const RGB& a, const RGB& b) {
   float m = 0;
   for (size_t i = 0; i < a.Pix.size(); ++i) m = std::max(m, std::abs(a.Pix[i] - b.Pix[i]));
+  return m;
+}
+
+// The GPU defect mask loads the dust network even when only manual spots
+// are painted, and none is built in: a dust-shaped U-Net with every weight
+// 0, named through KV_DUST_MODEL before the first load (each test runs in
+// a process of its own).
+void useZeroDustNet() {
+  int floats = 0;
+  const std::string header = nn::testing::unetHeader("dust", 3, 1, {2, 2}, &floats);
+  const std::string path = ::testing::TempDir() + "/zero-dust.kvnn";
+  std::ofstream(path, std::ios::binary) << nn::testing::kvnnFile(header, std::vector<float>(size_t(floats), 0.0f));
+  ::setenv("KV_DUST_MODEL", path.c_str(), 1);
+}
+
+// A W x H byte mask with the pixels of the box [x0, x1) x [y0, y1) set.
+std::vector<uint8_t> boxMask(int W, int H, int x0, int y0, int x1, int y1) {
+  std::vector<uint8_t> m(static_cast<size_t>(W) * H, 0);
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) m[static_cast<size_t>(y) * W + x] = 1;
+  }
   return m;
 }
 
@@ -497,33 +523,135 @@ TEST_F(ResidentGPU, BandsGiveTheSameBits) {
   EXPECT_EQ(fail_->dispatches.load(), 1 + (one->H + rows - 1) / rows);
 }
 
+// Healing on the device under a cached mask of exactly W*H bytes: the
+// render is the CPU render of the planes healed by GPUImage::Heal under
+// that mask with the grain curve of the unhealed picture; the picture
+// itself is never changed, and the count of GPU heals rises by one.
+TEST_F(ResidentGPU, HealsUnderTheCachedMask) {
+  const RGBPtr pic = textured(96, 64, 23);
+  for (int y = 21; y < 25; ++y) {
+    for (int x = 31; x < 37; ++x) {
+      float* v = pic->Pix.data() + (static_cast<size_t>(y) * 96 + x) * 3;
+      v[0] = v[1] = v[2] = 0.02f;  // a speck the heal removes
+    }
+  }
+  const auto before = pic->Pix;
+  Params p = recipe("c41");
+  p.Rotate90 = 1;
+  p.Angle = 0.6;
+  p.Sharpen = 0.3;
+  p.Dust.Spots = {{0.9, 0.9, 0.01}};  // healing asked for; the cached mask wins
+  const std::vector<uint8_t> mask = boxMask(96, 64, 30, 20, 38, 26);
+
+  const int64_t heals = GPUHeals();
+  const RGBPtr got = resident(pic, p, 0, true, mask);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(GPUHeals(), heals + 1);
+  EXPECT_EQ(pic->Pix, before);
+
+  auto img = imgproc::GPUImage::upload(*pic, *dev_, *ik_);
+  ASSERT_NE(img, nullptr);
+  img->Heal(img->UploadMask(mask), imgproc::GrainCurveOf(*pic));
+  const RGBPtr healed = img->Download();
+  img->Release();
+  const RGBPtr want = Render(healed, nullptr, {}, 0, false, p);
+  ASSERT_EQ(got->W, want->W);
+  ASSERT_EQ(got->H, want->H);
+  EXPECT_LE(maxDiff(*got, *want), 2e-3f);
+  // And the heal did something the unhealed render does not show.
+  EXPECT_GT(maxDiff(*got, *Render(pic, nullptr, {}, 0, false, p)), 1e-2f);
+  // With the heal switch off the mask is not used.
+  const RGBPtr off = resident(pic, p, 0, false, mask);
+  ASSERT_NE(off, nullptr);
+  EXPECT_LE(maxDiff(*off, *Render(pic, nullptr, {}, 0, false, p)), 2e-3f);
+  EXPECT_EQ(GPUHeals(), heals + 1);
+}
+
+// A cached mask one byte short (or long) is no mask: the GPU mask of the
+// dust settings (here the manual spot alone) is healed instead.
+TEST_F(ResidentGPU, MaskOfAnotherLengthTakesTheGPUMask) {
+  useZeroDustNet();
+  const RGBPtr pic = textured(96, 64, 29);
+  Params p = recipe("c41");
+  p.Dust.Spots = {{0.25, 0.5, 0.04}};
+  auto img = imgproc::GPUImage::upload(*pic, *dev_, *ik_);
+  ASSERT_NE(img, nullptr);
+  const imgproc::DustOptions& d = p.Dust;
+  img->Heal(img->DustMask(d.Auto, d.Spots, d.Engine, d.Hair, d.Sensitivity, d.MaxSize), imgproc::GrainCurveOf(*pic));
+  const RGBPtr want = Render(img->Download(), nullptr, {}, 0, false, p);
+  img->Release();
+  const size_t n = static_cast<size_t>(pic->W) * pic->H;
+  for (size_t len : {n - 1, n + 1, size_t{0}}) {
+    const std::vector<uint8_t> everything(len, 1);  // would heal the whole picture
+    const RGBPtr got = resident(pic, p, 0, true, everything);
+    ASSERT_NE(got, nullptr) << len;
+    EXPECT_LE(maxDiff(*got, *want), 2e-3f) << len;
+  }
+}
+
 // A failure injected at every buffer, dispatch and read of the resident
 // render in turn: not done, no log line, every buffer given back.
 TEST_F(ResidentGPU, EveryFailureIsNotDone) {
   const RGBPtr pic = textured(64, 48, 21);
+  const auto before = pic->Pix;
   Params p = recipe("c41");
   p.Angle = 1.3;
   p.Sharpen = 0.5;
-  fail_->Reset();
-  ASSERT_NE(resident(pic, p, 0), nullptr);
-  const int buffers = fail_->buffers, dispatches = fail_->dispatches, finishes = fail_->finishes;
-  ASSERT_GE(buffers, 6);  // three planes, staging, P, tone table, band
-  ASSERT_GE(dispatches, 2);
-  ASSERT_GE(finishes, 1);
-  const int64_t live = cl::LiveBytes();
-  LogCapture log;
-  const auto each = [&](const char* what, std::atomic<int>& at, int steps) {
-    for (int i = 1; i <= steps; ++i) {
-      fail_->Reset();
-      at = i;
-      EXPECT_EQ(resident(pic, p, 0), nullptr) << what << " " << i;
-      EXPECT_EQ(cl::LiveBytes(), live) << what << " " << i;
-    }
-  };
-  each("buffer", fail_->failBufferAt, buffers);
-  each("dispatch", fail_->failDispatchAt, dispatches);
-  each("finish", fail_->failFinishAt, finishes);
-  EXPECT_EQ(log.Text(), "");
+  p.Dust.Spots = {{0.5, 0.5, 0.05}};
+  const std::vector<uint8_t> mask = boxMask(64, 48, 20, 20, 26, 25);
+  for (bool heal : {false, true}) {
+    fail_->Reset();
+    ASSERT_NE(resident(pic, p, 0, heal, mask), nullptr) << heal;
+    const int buffers = fail_->buffers, dispatches = fail_->dispatches, finishes = fail_->finishes;
+    ASSERT_GE(buffers, heal ? 10 : 6);  // planes, staging, (mask, heal's), P, tone table, band
+    ASSERT_GE(dispatches, 2);
+    ASSERT_GE(finishes, 1);
+    const int64_t live = cl::LiveBytes();
+    LogCapture log;
+    const auto each = [&](const char* what, std::atomic<int>& at, int steps) {
+      for (int i = 1; i <= steps; ++i) {
+        fail_->Reset();
+        at = i;
+        EXPECT_EQ(resident(pic, p, 0, heal, mask), nullptr) << what << " " << i << " heal " << heal;
+        EXPECT_EQ(cl::LiveBytes(), live) << what << " " << i << " heal " << heal;
+      }
+    };
+    each("buffer", fail_->failBufferAt, buffers);
+    each("dispatch", fail_->failDispatchAt, dispatches);
+    each("finish", fail_->failFinishAt, finishes);
+    EXPECT_EQ(log.Text(), "");
+  }
+  EXPECT_EQ(pic->Pix, before);
+}
+
+// CleanDust's and DetectDust's GPU steps with a failure injected at every
+// buffer, dispatch and read in turn: not done, every buffer given back.
+TEST_F(ResidentGPU, DustStepsFailToNotDone) {
+  useZeroDustNet();
+  const RGBPtr pic = textured(64, 48, 31);
+  imgproc::DustOptions d;
+  d.Spots = {{0.5, 0.5, 0.05}, {0.1, 0.9, 0.02}};
+  for (bool clean : {false, true}) {
+    const auto run = [&] {
+      return clean ? cleanDustGPUWith(upload(), *pic, d) != nullptr
+                   : detectDustGPUWith(upload(), *pic, d).has_value();
+    };
+    fail_->Reset();
+    ASSERT_TRUE(run()) << clean;
+    const int buffers = fail_->buffers, dispatches = fail_->dispatches, finishes = fail_->finishes;
+    const int64_t live = cl::LiveBytes();
+    const auto each = [&](const char* what, std::atomic<int>& at, int steps) {
+      for (int i = 1; i <= steps; ++i) {
+        fail_->Reset();
+        at = i;
+        EXPECT_FALSE(run()) << what << " " << i << " clean " << clean;
+        EXPECT_EQ(cl::LiveBytes(), live) << what << " " << i << " clean " << clean;
+      }
+    };
+    each("buffer", fail_->failBufferAt, buffers);
+    each("dispatch", fail_->failDispatchAt, dispatches);
+    each("finish", fail_->failFinishAt, finishes);
+  }
 }
 
 // Through the shared device as the program runs it: an owned render takes
@@ -560,6 +688,82 @@ TEST(SharedGPU, OwnedRenderUsesTheGPU) {
   ASSERT_NE(streamed, nullptr);
   EXPECT_LE(maxDiff(*streamed, *cpu), 2e-3f);
   EXPECT_EQ(log.Count("gpu render"), 0) << log.Text();
+}
+
+// A dark speck under a manual spot on a flat picture with an infrared
+// plane.
+RGBPtr speckled() {
+  RGBPtr pic = imgproc::NewRGB(80, 60);
+  for (size_t i = 0; i < pic->Pix.size(); ++i) pic->Pix[i] = 0.5f + 0.02f * static_cast<float>((i * 7919) % 5) / 4;
+  for (int y = 28; y <= 32; ++y) {
+    for (int x = 38; x <= 42; ++x) {
+      float* s = pic->Pix.data() + (static_cast<size_t>(y) * 80 + x) * 3;
+      s[0] = s[1] = s[2] = 0.02f;
+    }
+  }
+  pic->IR.assign(80 * 60, 0.8f);
+  return pic;
+}
+
+// CleanDust heals on the card: the picture comes back healed where the
+// spot is, bit for bit elsewhere, without its infrared plane (the planes
+// carry none), and the GPU heal count rises. The "classic" engine and
+// positives keep to the processors.
+TEST(SharedGPU, CleanDustHealsOnTheCard) {
+  useZeroDustNet();
+  if (imgproc::Device() == nullptr) GTEST_SKIP() << "no OpenCL device";
+  const RGBPtr pic = speckled();
+  Params p = recipe("c41");
+  p.Dust.Spots = {{0.5, 0.5, 0.05}};  // radius 4 px round (40, 30)
+  const imgproc::DefectMask mask = imgproc::DustMask(*pic, p.Dust);
+
+  const int64_t heals = GPUHeals();
+  RenderSource src{pic->Clone(), nullptr, {}};
+  const RGBPtr out = CleanDust(src, p);
+  EXPECT_EQ(src.Img, nullptr);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(GPUHeals(), heals + 1);
+  EXPECT_TRUE(out->IR.empty());
+  ASSERT_EQ(out->Pix.size(), pic->Pix.size());
+  for (size_t i = 0; i < mask.size(); ++i) {
+    for (size_t c = 0; c < 3; ++c) {
+      if (mask[i] == 0) {
+        ASSERT_EQ(out->Pix[3 * i + c], pic->Pix[3 * i + c]) << i;
+      } else {
+        EXPECT_NEAR(out->Pix[3 * i + c], 0.51f, 0.05f) << i;
+      }
+    }
+  }
+
+  for (const auto& [mode, engine] : {std::pair<std::string, std::string>{"c41", "classic"}, {"pos", ""}}) {
+    Params q = p;
+    q.Mode = mode;
+    q.Dust.Engine = engine;
+    RenderSource s2{pic->Clone(), nullptr, {}};
+    const RGBPtr cpu = CleanDust(s2, q);
+    EXPECT_EQ(GPUHeals(), heals + 1) << mode << " " << engine;
+    EXPECT_FALSE(cpu->IR.empty()) << mode << " " << engine;  // the processors' path keeps it
+  }
+}
+
+// DetectDust's mask comes from the device, the size of the picture, and
+// equals the processors' mask of the same settings (the manual spots
+// alone); the "classic" engine gets none.
+TEST(SharedGPU, DetectDustMasksOnTheCard) {
+  useZeroDustNet();
+  if (imgproc::Device() == nullptr) GTEST_SKIP() << "no OpenCL device";
+  const RGBPtr pic = speckled();
+  Params p = recipe("c41");
+  p.Dust.Spots = {{0.5, 0.5, 0.05}, {0.02, 0.98, 0.03}, {1.5, 0.5, 0.1}};
+  const int64_t live = imgproc::LiveBytes();
+  const auto got = DetectDust(*pic, p);
+  ASSERT_TRUE(got.has_value());
+  const imgproc::DefectMask want = imgproc::DustMask(*pic, p.Dust);
+  ASSERT_EQ(got->size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ((*got)[i], want[i] != 0 ? 1 : 0) << i;
+  EXPECT_EQ(imgproc::LiveBytes(), live);
+  p.Dust.Engine = "classic";
+  EXPECT_FALSE(DetectDust(*pic, p).has_value());
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 # manual spots is exported with "dustOnly"; the heal runs on the card (the
 # count of finished GPU heals, logged with PELORIN_TEST_COUNTERS=1, goes
 # from nothing to 1), the spots are gone from the 16-bit TIFF, and tiffinfo
-# (libtiff-tools) reads it.
+# (libtiff-tools) reads it. The GPU mask loads the dust network even for
+# manual spots alone, and none is built in: a dust-shaped U-Net of zero
+# weights is named by KV_DUST_MODEL (it never runs: detection is off).
 #   bash gpuheal.sh BINARY
 source "$(dirname "$0")/lib.sh"
-need convert tiffinfo
+need convert tiffinfo /usr/bin/python3
 [[ -e /etc/OpenCL/vendors/pocl.icd ]] || { echo "skipped: no pocl OpenCL driver"; exit 77; }
 
 # Roll "r1", frame r1-001: mid grey with two black discs, each under a
@@ -22,7 +24,18 @@ jq -n --argjson size "$(stat -c %s "$lib/rolls/r1/raw/001.JPG")" \
                     spots: [{x: 0.25, y: 0.25, r: 0.004}, {x: 0.75, y: 0.75, r: 0.004}]}}}' \
   > "$lib/rolls/r1/frames/r1-001.json"
 
-export PELORIN_OPENCL_CPU=1 PELORIN_TEST_COUNTERS=1
+# The network file: "KVNN1", three zero bytes, the header's length (u32,
+# little-endian), the JSON header, then each convolution's weights and
+# biases as float32.
+/usr/bin/python3 - "$T/dust.kvnn" <<'EOF' || fail "writing the dust network"
+import json, struct, sys
+ch, pairs = [2, 2], [[3, 2], [2, 2], [2, 2], [2, 2], [4, 2], [2, 2], [2, 1]]
+header = json.dumps({"name": "dust", "arch": "unet", "cin": 3, "cout": 1, "ch": ch, "convs": pairs}).encode()
+floats = sum(ci * co * 9 + co for ci, co in pairs)
+open(sys.argv[1], 'wb').write(b'KVNN1\0\0\0' + struct.pack('<I', len(header)) + header + bytes(4 * floats))
+EOF
+
+export PELORIN_OPENCL_CPU=1 PELORIN_TEST_COUNTERS=1 KV_DUST_MODEL=$T/dust.kvnn
 start
 heals() { grep -c 'test counter: gpu heals' "$T/server.err"; }
 eq "heals before" "$(heals)" 0
