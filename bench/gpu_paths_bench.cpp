@@ -26,7 +26,15 @@
 //                         on the processors.
 // The dust network is a tiny dust-shaped U-Net of two levels (3 -> 4,
 // 4 -> 1 channels) with seeded weights, so those rows measure the tiling,
-// upload and read-back around it more than the network. One run:
+// upload and read-back around it more than the network.
+//
+//   BM_Heal/gpu           GPUImage::Heal of the 24 MP frame of specked.h
+//                         (500 specks and one 2000-px hair), resident on
+//                         the device with its mask, after the grain curve
+//                         measured on the processors as the caller does.
+//   BM_Heal/cpu           its twin Inpaint on a copy of the same frame and
+//                         mask (its own grain curve included).
+// One run:
 //   PELORIN_OPENCL_CPU=1 taskset -c 2-7 build/default/bench/gpu_paths_bench
 #include <benchmark/benchmark.h>
 
@@ -44,7 +52,9 @@
 #include "imgproc/dustgpu.h"
 #include "imgproc/dustnet.h"
 #include "imgproc/gpuimage.h"
+#include "imgproc/grain.h"
 #include "imgproc/image.h"
+#include "imgproc/inpaint.h"
 #include "imgproc/lens.h"
 #include "imgproc/warp.h"
 #include "neg/gpurender.h"
@@ -53,6 +63,7 @@
 #include "negative.h"
 #include "nn/nn.h"
 #include "nn/testing/nets.h"
+#include "specked.h"
 
 namespace {
 
@@ -218,6 +229,53 @@ void BM_DustLogits(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DustLogits)->Arg(1)->Arg(0)->ArgNames({"gpu"})->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+bench::SpeckedFrame& specked() {
+  static bench::SpeckedFrame f;
+  return f;
+}
+
+void BM_Heal(benchmark::State& state) {
+  const bool gpu = state.range(0) == 1;
+  bench::SpeckedFrame& f = specked();
+  state.SetLabel(gpu ? "gpu" : "cpu");
+  if (!gpu) {
+    imgproc::RGB p;
+    for (auto _ : state) {
+      state.PauseTiming();
+      p = f.picture;
+      state.ResumeTiming();
+      imgproc::Inpaint(p, f.mask);
+    }
+    return;
+  }
+  if (imgproc::Device() == nullptr) {
+    state.SkipWithError("no GPU device (PELORIN_OPENCL_CPU=1 opts pocl in)");
+    return;
+  }
+  std::unique_ptr<imgproc::GPUImage> img;
+  // Waits for the queued work, so that the timing holds the heal's kernels.
+  const auto finish = [&] {
+    imgproc::DeviceLock lock(img->Device());
+    img->Device().Finish();
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (img) img->Release();
+    img = imgproc::UploadGPU(f.picture);
+    if (!img) {
+      state.SkipWithError("the upload answered not done");
+      return;
+    }
+    cl::Buffer& mask = img->UploadMask(f.mask);
+    finish();
+    state.ResumeTiming();
+    img->Heal(mask, imgproc::GrainCurveOf(f.picture, f.mask));
+    finish();
+  }
+  img->Release();
+}
+BENCHMARK(BM_Heal)->Arg(1)->Arg(0)->ArgNames({"gpu"})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

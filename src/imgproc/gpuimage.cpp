@@ -314,6 +314,7 @@ cl::Buffer& GPUImage::dustMaskWith(bool autoDetect, std::span<const Spot> spots,
   opts.Spots.assign(spots.begin(), spots.end());
   opts.Engine = engine;
   opts.Hair = hair;
+  if (P[0] == nullptr) throw ErrGPUImageUnavailable;  // released
   const RGB& src = *src_;
   const int64_t n = int64_t(W) * H;
   const int longEdge = std::max(W, H);
@@ -444,6 +445,7 @@ void GPUImage::logits(Model& model, int w, int h, cl::Buffer& out, cl::Buffer& p
 }
 
 void GPUImage::Heal(const cl::Buffer& mask, const GrainCurve& curve) {
+  if (P[0] == nullptr) throw ErrGPUImageUnavailable;  // released
   const int64_t n = int64_t(W) * H;
   // A mask made for another picture would be read past its end.
   if (mask.Len() != maskWords(n)) throw base::Error("gpu image: mask size mismatch");
