@@ -329,7 +329,9 @@ cl::Buffer& GPUImage::dustMaskWith(bool autoDetect, std::span<const Spot> spots,
     return UploadMask(m);
   }
 
-  Model& model = *load(opts.dustNet());
+  Model* net = load(opts.dustNet());
+  if (net == nullptr) throw ErrGPUImageUnavailable;
+  Model& model = *net;
   Scratch scratch(*this);
 
   cl::Buffer* L = nullptr;
