@@ -148,29 +148,32 @@ TEST_F(GPUHealPocl, NetworkRunsAtEachScale) {
 
 // Without auto no network runs and the mask holds exactly the spots,
 // undilated, as paintSpots paints them: one inside, one partly outside,
-// one wholly outside, one of radius 0, one with a NaN and one with an
-// infinite centre.
+// one wholly outside, one of radius 0, one with a NaN, infinite and huge
+// centres; and, alone, an infinite radius, which covers the picture.
 TEST_F(GPUHealPocl, WithoutAutoTheMaskIsTheSpots) {
   const RGBPtr pic = testutil::Random(61, 40, 4);
-  const std::vector<Spot> spots = {{0.5, 0.5, 0.05},   {-0.01, 0.2, 0.1}, {2.0, 2.0, 0.01},
-                                   {0.3, 0.7, 0.0},    {kNaN, 0.5, 0.1},  {kInf, 0.5, 0.01},
-                                   {0.99, 0.99, 0.02}};
+  const std::vector<std::vector<Spot>> lists = {
+      {{0.5, 0.5, 0.05}, {-0.01, 0.2, 0.1}, {2.0, 2.0, 0.01}, {0.3, 0.7, 0.0}, {kNaN, 0.5, 0.1}, {kInf, 0.5, 0.01},
+       {kInf, 0.5, kInf}, {1e300, 0.5, 0.01}, {0.2, -1e30, 0.01}, {0.99, 0.99, 0.02}},
+      {{0.5, 0.5, kInf}}};
   testing::DeviceModel net(*Device(), positionLogits, testing::ModelShape{"dust", 3, 1, 1});
-  const int64_t live = LiveBytes();
-  auto img = UploadGPU(*pic);
-  ASSERT_NE(img, nullptr);
-  const std::vector<uint8_t> got =
-      img->MaskBytes(img->dustMaskWith(false, spots, "", "", 0.5, 0, [&](std::string_view) -> Model* { return &net; }));
-  EXPECT_EQ(img->BufferCount(), 4u) << "the planes and the mask";
-  img->Release();
-  EXPECT_EQ(LiveBytes(), live);
+  for (const std::vector<Spot>& spots : lists) {
+    const int64_t live = LiveBytes();
+    auto img = UploadGPU(*pic);
+    ASSERT_NE(img, nullptr);
+    const std::vector<uint8_t> got = img->MaskBytes(
+        img->dustMaskWith(false, spots, "", "", 0.5, 0, [&](std::string_view) -> Model* { return &net; }));
+    EXPECT_EQ(img->BufferCount(), 4u) << "the planes and the mask";
+    img->Release();
+    EXPECT_EQ(LiveBytes(), live);
+    DefectMask want(got.size(), 0);
+    paintSpots(want, 61, 40, spots);
+    EXPECT_EQ(got, want) << spots.size();
+    int set = 0;
+    for (const uint8_t b : want) set += b;
+    EXPECT_GT(set, 30);
+  }
   EXPECT_EQ(net.CallCount(), 0);
-  DefectMask want(got.size(), 0);
-  paintSpots(want, 61, 40, spots);
-  EXPECT_EQ(got, want);
-  int set = 0;
-  for (const uint8_t b : want) set += b;
-  EXPECT_GT(set, 30);
 }
 
 // An infrared plane that shows dust: with an empty engine, and with any
