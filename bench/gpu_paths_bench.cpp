@@ -34,6 +34,7 @@
 //                         measured on the processors as the caller does.
 //   BM_Heal/cpu           its twin Inpaint on a copy of the same frame and
 //                         mask (its own grain curve included).
+// Both report the PSNR of the healed frame against the clean one.
 // One run:
 //   PELORIN_OPENCL_CPU=1 taskset -c 2-7 build/default/bench/gpu_paths_bench
 #include <benchmark/benchmark.h>
@@ -247,6 +248,7 @@ void BM_Heal(benchmark::State& state) {
       state.ResumeTiming();
       imgproc::Inpaint(p, f.mask);
     }
+    state.counters["psnr_dB"] = f.psnr(p);
     return;
   }
   if (imgproc::Device() == nullptr) {
@@ -273,6 +275,7 @@ void BM_Heal(benchmark::State& state) {
     img->Heal(mask, imgproc::GrainCurveOf(f.picture, f.mask));
     finish();
   }
+  state.counters["psnr_dB"] = f.psnr(*img->Download());
   img->Release();
 }
 BENCHMARK(BM_Heal)->Arg(1)->Arg(0)->ArgNames({"gpu"})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "imgproc/compute.h"
+#include "imgproc/dustgpu.h"
 #include "imgproc/dustmask.h"
 #include "imgproc/gpuplanes.h"
 #include "imgproc/hairs.h"
@@ -52,14 +53,6 @@ std::vector<float> packMask(std::span<const uint8_t> bytes) {
 
 // A logit with no evidence behind it.
 constexpr float kNoEvidence = -1e30f;
-
-// The network's tiles: 2048 pixels a side, a core of 1920 and a margin of
-// 64 (dustnet.h). tilesum gives 64 partial sums per channel: 16384 items a
-// channel in groups of 256.
-constexpr int64_t kTilePlane = int64_t(kDustTile) * kDustTile;
-constexpr int64_t kSumItems = 16384;
-constexpr int64_t kSumGroup = 256;
-constexpr int64_t kSumGroups = kSumItems / kSumGroup;
 
 // The long edge above which the network also runs at full size.
 constexpr int kFullSizeAbove = 5000;
@@ -329,7 +322,9 @@ cl::Buffer& GPUImage::dustMaskWith(bool autoDetect, std::span<const Spot> spots,
     return UploadMask(m);
   }
 
-  Model& model = *load(opts.dustNet());
+  Model* net = load(opts.dustNet());
+  if (net == nullptr) throw ErrGPUImageUnavailable;
+  Model& model = *net;
   Scratch scratch(*this);
 
   cl::Buffer* L = nullptr;
@@ -424,17 +419,14 @@ void GPUImage::logits(Model& model, int w, int h, cl::Buffer& out, cl::Buffer& p
   cl::Buffer* part = nullptr;
   {
     DeviceLock lock(*d_);
-    part = &scratch.Alloc(3 * kSumGroups);
+    part = &scratch.Alloc(detail::kTileSumFloats);
   }
   for (int ty = 0; ty < h; ty += kDustCore) {
     for (int tx = 0; tx < w; tx += kDustCore) {
       const int cw = std::min(kDustCore, w - tx), ch = std::min(kDustCore, h - ty);
       const DeviceFill prepare = [&](cl::Device& dev, cl::Buffer& input) {
-        kernel("extract").Run(dev, {kDustTile, kDustTile},
-                              {p0, p1, p2, input, tx, ty, kDustMargin, kDustTile, w, h});
-        kernel("tilesum").RunLocal(dev, {kSumItems, 3}, std::vector<int64_t>{kSumGroup, 1},
-                                   {input, *part, kTilePlane});
-        kernel("submean").Run(dev, {kTilePlane, 3}, {input, *part, kSumGroups, kTilePlane});
+        detail::fillNetTile(dev, kernel("extract"), kernel("tilesum"), kernel("submean"), p0, p1, p2, input, *part, tx,
+                            ty, w, h);
       };
       const DeviceConsume consume = [&](cl::Device& dev, cl::Buffer& output) {
         kernel("coremax").Run(dev, {cw, ch}, {output, out, tx, ty, kDustMargin, kDustTile, cw, ch, w});

@@ -96,24 +96,34 @@ class GPUHealPocl : public ::testing::Test {
 
 // The network engine: at the two scales of a 1200 x 900 picture the GPU mask
 // is the processors' dustMaskAI mask, thresholds, hysteresis, verification,
-// dilation and hair stages included. Pixels whose logit lies within 1e-5 of
-// a threshold may go either way; the test names them if there are any.
+// dilation and hair stages (faint hairs for "faint" and "experimental")
+// included, and the network is the one the hair setting names. Pixels
+// whose logit lies within 1e-5 of a threshold may go either way; the test
+// names them if there are any.
 TEST_F(GPUHealPocl, AutoMaskEqualsTheNetworkEngine) {
   const RGBPtr pic = dustyPicture(1200, 900);
   testing::DeviceModel net(*Device(), positionLogits, testing::ModelShape{"dust", 3, 1, 1});
-  const DustLoader load = [&](std::string_view) -> Model* { return &net; };
-  for (const double sensitivity : {0.0, 0.2, 0.9}) {
+  std::vector<std::string> names;
+  const DustLoader load = [&](std::string_view name) -> Model* {
+    names.emplace_back(name);
+    return &net;
+  };
+  for (const auto& [sensitivity, hair, model] :
+       {std::tuple{0.0, "", ""}, std::tuple{0.2, "faint", ""}, std::tuple{0.9, "experimental", "v4b"}}) {
     auto img = UploadGPU(*pic);
     ASSERT_NE(img, nullptr);
     const int runs = net.DeviceRuns();
-    cl::Buffer& m = img->dustMaskWith(true, {}, "", "", sensitivity, 0, load);
+    names.clear();
+    cl::Buffer& m = img->dustMaskWith(true, {}, "", hair, sensitivity, 0, load);
     EXPECT_EQ(net.DeviceRuns() - runs, 2) << "1200 x 900 and 600 x 450, one tile each";
+    EXPECT_EQ(names, std::vector<std::string>{model}) << hair;
     const std::vector<uint8_t> gpu = img->MaskBytes(m);
     img->Release();
 
     DustOptions o;
     o.Auto = true;
     o.Sensitivity = sensitivity;
+    o.Hair = hair;
     const std::optional<DefectMask> cpu = detail::dustMaskAI(*pic, o.EffectiveSensitivity(), o, load);
     ASSERT_TRUE(cpu.has_value());
     const std::optional<Plane> L = detail::dustProbNet(*pic, "", load);
@@ -148,29 +158,32 @@ TEST_F(GPUHealPocl, NetworkRunsAtEachScale) {
 
 // Without auto no network runs and the mask holds exactly the spots,
 // undilated, as paintSpots paints them: one inside, one partly outside,
-// one wholly outside, one of radius 0, one with a NaN and one with an
-// infinite centre.
+// one wholly outside, one of radius 0, one with a NaN, infinite and huge
+// centres; and, alone, an infinite radius, which covers the picture.
 TEST_F(GPUHealPocl, WithoutAutoTheMaskIsTheSpots) {
   const RGBPtr pic = testutil::Random(61, 40, 4);
-  const std::vector<Spot> spots = {{0.5, 0.5, 0.05},   {-0.01, 0.2, 0.1}, {2.0, 2.0, 0.01},
-                                   {0.3, 0.7, 0.0},    {kNaN, 0.5, 0.1},  {kInf, 0.5, 0.01},
-                                   {0.99, 0.99, 0.02}};
+  const std::vector<std::vector<Spot>> lists = {
+      {{0.5, 0.5, 0.05}, {-0.01, 0.2, 0.1}, {2.0, 2.0, 0.01}, {0.3, 0.7, 0.0}, {kNaN, 0.5, 0.1}, {kInf, 0.5, 0.01},
+       {kInf, 0.5, kInf}, {1e300, 0.5, 0.01}, {0.2, -1e30, 0.01}, {0.99, 0.99, 0.02}},
+      {{0.5, 0.5, kInf}}};
   testing::DeviceModel net(*Device(), positionLogits, testing::ModelShape{"dust", 3, 1, 1});
-  const int64_t live = LiveBytes();
-  auto img = UploadGPU(*pic);
-  ASSERT_NE(img, nullptr);
-  const std::vector<uint8_t> got =
-      img->MaskBytes(img->dustMaskWith(false, spots, "", "", 0.5, 0, [&](std::string_view) -> Model* { return &net; }));
-  EXPECT_EQ(img->BufferCount(), 4u) << "the planes and the mask";
-  img->Release();
-  EXPECT_EQ(LiveBytes(), live);
+  for (const std::vector<Spot>& spots : lists) {
+    const int64_t live = LiveBytes();
+    auto img = UploadGPU(*pic);
+    ASSERT_NE(img, nullptr);
+    const std::vector<uint8_t> got = img->MaskBytes(
+        img->dustMaskWith(false, spots, "", "", 0.5, 0, [&](std::string_view) -> Model* { return &net; }));
+    EXPECT_EQ(img->BufferCount(), 4u) << "the planes and the mask";
+    img->Release();
+    EXPECT_EQ(LiveBytes(), live);
+    DefectMask want(got.size(), 0);
+    paintSpots(want, 61, 40, spots);
+    EXPECT_EQ(got, want) << spots.size();
+    int set = 0;
+    for (const uint8_t b : want) set += b;
+    EXPECT_GT(set, 30);
+  }
   EXPECT_EQ(net.CallCount(), 0);
-  DefectMask want(got.size(), 0);
-  paintSpots(want, 61, 40, spots);
-  EXPECT_EQ(got, want);
-  int set = 0;
-  for (const uint8_t b : want) set += b;
-  EXPECT_GT(set, 30);
 }
 
 // An infrared plane that shows dust: with an empty engine, and with any
