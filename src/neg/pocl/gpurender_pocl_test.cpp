@@ -690,6 +690,31 @@ TEST(SharedGPU, OwnedRenderUsesTheGPU) {
   EXPECT_EQ(log.Count("gpu render"), 0) << log.Text();
 }
 
+// An owned render that heals under its cached mask heals on the card (the
+// resident path: the same bits as renderResident, one more GPU heal); a
+// positive that heals keeps to the processors' heal.
+TEST(SharedGPU, OwnedHealedRenderHealsOnTheCard) {
+  if (imgproc::Device() == nullptr) GTEST_SKIP() << "no OpenCL device";
+  const RGBPtr pic = textured(96, 64, 37);
+  Params p = recipe("c41");
+  p.Dust.Spots = {{0.5, 0.5, 0.02}};
+  const std::vector<uint8_t> mask = boxMask(96, 64, 40, 30, 46, 35);
+  const int64_t heals = GPUHeals();
+  const RGBPtr direct = renderResident(pic, nullptr, 0, true, mask, p);
+  ASSERT_NE(direct, nullptr);
+  EXPECT_EQ(GPUHeals(), heals + 1);
+  RenderSource src{pic->Clone(), nullptr, mask};
+  const RGBPtr owned = RenderOwned(src, 0, true, p);
+  ASSERT_NE(owned, nullptr);
+  EXPECT_EQ(owned->Pix, direct->Pix);
+  EXPECT_EQ(GPUHeals(), heals + 2);
+
+  p.Mode = "pos";
+  RenderSource pos{pic->Clone(), nullptr, mask};
+  ASSERT_NE(RenderOwned(pos, 0, true, p), nullptr);
+  EXPECT_EQ(GPUHeals(), heals + 2);
+}
+
 // A dark speck under a manual spot on a flat picture with an infrared
 // plane.
 RGBPtr speckled() {
