@@ -159,9 +159,10 @@ class GPUImage {
   //
   // Throws ErrGPUImageUnavailable when a buffer cannot be allocated, a
   // scale cannot be shrunk or the network cannot run on the device; the
-  // network loader's and the device layer's errors unchanged. Temporaries
-  // made before an error stay in the picture's list until Release. Takes
-  // the device lock itself (and releases it around the network runs).
+  // network loader's and the device layer's errors unchanged. Every
+  // temporary is freed on every way out; only the answered mask stays in
+  // the picture's list. Takes the device lock itself (and releases it
+  // around the network runs).
   cl::Buffer& DustMask(bool autoDetect, std::span<const Spot> spots, const std::string& engine,
                        const std::string& hair, double sensitivity, double maxSize);
   // DustMask with the network from load instead of the runtime (tests).
@@ -175,11 +176,11 @@ class GPUImage {
   // strength curve gives when no ring has a donor. Pixels outside the mask
   // keep their bits, and the same picture and mask heal the same way every
   // time. A 1 x 1 picture, and a picture with no clean pixel at all, are
-  // left unchanged. Throws ErrGPUImageUnavailable when a buffer cannot be
-  // allocated and the device layer's errors unchanged; the planes are then
-  // unchanged. Frees every buffer it made (a level being built when an
-  // allocation failed excepted, until Release). Takes the device lock for
-  // its whole run.
+  // left unchanged. A mask buffer not of this picture's size fails with
+  // "gpu image: mask size mismatch" before anything runs. Throws
+  // ErrGPUImageUnavailable when a buffer cannot be allocated and the device
+  // layer's errors unchanged; the planes are then unchanged. Frees every buffer it made on every way out. Takes the
+  // device lock for its whole run.
   void Heal(const cl::Buffer& mask, const GrainCurve& curve);
 
   // The buffers the picture holds now, in allocation order (tests).
