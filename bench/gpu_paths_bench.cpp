@@ -9,10 +9,14 @@
 //                         degrees, cropped and sharpened, lens correction
 //                         off (lens:0) and on (lens:1): bands, uploads,
 //                         kernels and read-backs.
-//   BM_RenderCPU          its twin: the renderer's CPU step (resampling,
+//   BM_RenderResidentGPU  the resident GPU render (neg::renderResidentOn)
+//                         of the same frame and recipe, healing off: the
+//                         upload as three planes, the planar kernel in
+//                         bands and the read-backs.
+//   BM_RenderCPU          their twin: the renderer's CPU step (resampling,
 //                         converter and unsharp mask in one pass over the
 //                         rows) on the same frame and recipe.
-// Both report Mpix/s of the input frame.
+// All report Mpix/s of the input frame.
 //
 //   BM_DustLogits/gpu     probAtGPU: the dust network's full-size pass over
 //                         an 8000 x 5336 picture of light (15 tiles of
@@ -22,7 +26,16 @@
 //                         on the processors.
 // The dust network is a tiny dust-shaped U-Net of two levels (3 -> 4,
 // 4 -> 1 channels) with seeded weights, so those rows measure the tiling,
-// upload and read-back around it more than the network. One run:
+// upload and read-back around it more than the network.
+//
+//   BM_Heal/gpu           GPUImage::Heal of the 24 MP frame of specked.h
+//                         (500 specks and one 2000-px hair), resident on
+//                         the device with its mask, after the grain curve
+//                         measured on the processors as the caller does.
+//   BM_Heal/cpu           its twin Inpaint on a copy of the same frame and
+//                         mask (its own grain curve included).
+// Both report the PSNR of the healed frame against the clean one.
+// One run:
 //   PELORIN_OPENCL_CPU=1 taskset -c 2-7 build/default/bench/gpu_paths_bench
 #include <benchmark/benchmark.h>
 
@@ -39,7 +52,10 @@
 #include "imgproc/compute.h"
 #include "imgproc/dustgpu.h"
 #include "imgproc/dustnet.h"
+#include "imgproc/gpuimage.h"
+#include "imgproc/grain.h"
 #include "imgproc/image.h"
+#include "imgproc/inpaint.h"
 #include "imgproc/lens.h"
 #include "imgproc/warp.h"
 #include "neg/gpurender.h"
@@ -48,6 +64,7 @@
 #include "negative.h"
 #include "nn/nn.h"
 #include "nn/testing/nets.h"
+#include "specked.h"
 
 namespace {
 
@@ -65,10 +82,11 @@ void reportRate(benchmark::State& state) {
   state.counters["Mpix/s"] = benchmark::Counter(kW * static_cast<double>(kH) / 1e6, benchmark::Counter::kIsRate);
 }
 
-// A private device with the render kernels, opened once.
+// A private device with the render and image kernels, opened once.
 struct gpu {
   std::unique_ptr<cl::Device> dev;
   std::unique_ptr<neg::renderKernels> k;
+  std::unique_ptr<imgproc::detail::ImageKernels> ik;
 };
 gpu* device() {
   static gpu* g = [] {
@@ -78,6 +96,7 @@ gpu* device() {
     auto* out = new gpu;
     out->dev = cl::OpenBridge(bridge, info);
     out->k = neg::buildRenderKernels(*out->dev);
+    out->ik = imgproc::detail::buildImageKernels(*out->dev);
     return out;
   }();
   return g;
@@ -103,6 +122,33 @@ void BM_RenderStreamedGPU(benchmark::State& state) {
   reportRate(state);
 }
 BENCHMARK(BM_RenderStreamedGPU)
+    ->ArgName("lens")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_RenderResidentGPU(benchmark::State& state) {
+  gpu* g = device();
+  if (g == nullptr || !g->ik) {
+    state.SkipWithError("no OpenCL device (set PELORIN_OPENCL_CPU=1 for pocl)");
+    return;
+  }
+  const auto& pic = frame();
+  const neg::Params p = bench::renderRecipe(state.range(0) != 0);
+  const neg::gpuUploader upload = [g](const imgproc::RGB& r) { return imgproc::GPUImage::upload(r, *g->dev, *g->ik); };
+  for (auto _ : state) {
+    auto out = neg::renderResidentOn(*g->k, upload, *pic, nullptr, 0, false, {}, p);
+    if (!out) {
+      state.SkipWithError("the resident render answered not done");
+      return;
+    }
+    benchmark::DoNotOptimize(out->Pix.data());
+  }
+  reportRate(state);
+}
+BENCHMARK(BM_RenderResidentGPU)
     ->ArgName("lens")
     ->Arg(0)
     ->Arg(1)
@@ -184,6 +230,55 @@ void BM_DustLogits(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DustLogits)->Arg(1)->Arg(0)->ArgNames({"gpu"})->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+bench::SpeckedFrame& specked() {
+  static bench::SpeckedFrame f;
+  return f;
+}
+
+void BM_Heal(benchmark::State& state) {
+  const bool gpu = state.range(0) == 1;
+  bench::SpeckedFrame& f = specked();
+  state.SetLabel(gpu ? "gpu" : "cpu");
+  if (!gpu) {
+    imgproc::RGB p;
+    for (auto _ : state) {
+      state.PauseTiming();
+      p = f.picture;
+      state.ResumeTiming();
+      imgproc::Inpaint(p, f.mask);
+    }
+    state.counters["psnr_dB"] = f.psnr(p);
+    return;
+  }
+  if (imgproc::Device() == nullptr) {
+    state.SkipWithError("no GPU device (PELORIN_OPENCL_CPU=1 opts pocl in)");
+    return;
+  }
+  std::unique_ptr<imgproc::GPUImage> img;
+  // Waits for the queued work, so that the timing holds the heal's kernels.
+  const auto finish = [&] {
+    imgproc::DeviceLock lock(img->Device());
+    img->Device().Finish();
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (img) img->Release();
+    img = imgproc::UploadGPU(f.picture);
+    if (!img) {
+      state.SkipWithError("the upload answered not done");
+      return;
+    }
+    cl::Buffer& mask = img->UploadMask(f.mask);
+    finish();
+    state.ResumeTiming();
+    img->Heal(mask, imgproc::GrainCurveOf(f.picture, f.mask));
+    finish();
+  }
+  state.counters["psnr_dB"] = f.psnr(*img->Download());
+  img->Release();
+}
+BENCHMARK(BM_Heal)->Arg(1)->Arg(0)->ArgNames({"gpu"})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

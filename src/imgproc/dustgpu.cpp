@@ -25,6 +25,7 @@ constexpr int64_t kTilePlane = int64_t(kDustTile) * kDustTile;
 constexpr int64_t kSumItems = 16384;
 constexpr int64_t kSumGroup = 256;
 constexpr int64_t kSumGroups = kSumItems / kSumGroup;
+static_assert(3 * kSumGroups == detail::kTileSumFloats);
 
 // The set the program uses, built on the first device that asks.
 BuildOnce<detail::DustKernels>& processSet() {
@@ -57,6 +58,14 @@ bool dustGPUFits(const RGB& picture, const cl::Device& d) {
          n <= std::numeric_limits<int32_t>::max();
 }
 
+void fillNetTile(cl::Device& d, const cl::Kernel& extract, const cl::Kernel& tilesum, const cl::Kernel& submean,
+                 cl::Buffer& p0, cl::Buffer& p1, cl::Buffer& p2, cl::Buffer& input, cl::Buffer& part, int tx, int ty,
+                 int w, int h) {
+  extract.Run(d, {kDustTile, kDustTile}, {p0, p1, p2, input, tx, ty, kDustMargin, kDustTile, w, h});
+  tilesum.RunLocal(d, {kSumItems, 3}, std::vector<int64_t>{kSumGroup, 1}, {input, part, kTilePlane});
+  submean.Run(d, {kTilePlane, 3}, {input, part, kSumGroups, kTilePlane});
+}
+
 std::optional<Plane> probAtGPU(Model& model, const RGB& picture, cl::Device& d, const DustKernels& k) {
   if (!dustGPUFits(picture, d)) return std::nullopt;
   const int W = picture.W, H = picture.H;
@@ -74,7 +83,7 @@ std::optional<Plane> probAtGPU(Model& model, const RGB& picture, cl::Device& d, 
       const std::unique_ptr<cl::Buffer> band = d.NewBuffer(stagingFloats(W, H));
       uploadPlanes(d, k.logplanes, picture, rows, *band, *p0, *p1, *p2);
     }
-    part = d.NewBuffer(3 * kSumGroups);
+    part = d.NewBuffer(kTileSumFloats);
     coreBuf = d.NewBuffer(int64_t(kDustCore) * kDustCore);
   } catch (const base::Error&) {
     return std::nullopt;
@@ -86,10 +95,7 @@ std::optional<Plane> probAtGPU(Model& model, const RGB& picture, cl::Device& d, 
     for (int tx = 0; tx < W; tx += kDustCore) {
       const int cw = std::min(kDustCore, W - tx), ch = std::min(kDustCore, H - ty);
       const DeviceFill fill = [&](cl::Device& dev, cl::Buffer& input) {
-        k.extract.Run(dev, {kDustTile, kDustTile},
-                      {*p0, *p1, *p2, input, tx, ty, kDustMargin, kDustTile, W, H});
-        k.tilesum.RunLocal(dev, {kSumItems, 3}, std::vector<int64_t>{kSumGroup, 1}, {input, *part, kTilePlane});
-        k.submean.Run(dev, {kTilePlane, 3}, {input, *part, kSumGroups, kTilePlane});
+        fillNetTile(dev, k.extract, k.tilesum, k.submean, *p0, *p1, *p2, input, *part, tx, ty, W, H);
       };
       const DeviceConsume read = [&](cl::Device& dev, cl::Buffer& output) {
         k.core.Run(dev, {cw, ch}, {output, *coreBuf, kDustMargin, kDustTile, cw, ch});

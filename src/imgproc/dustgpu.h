@@ -59,6 +59,20 @@ std::unique_ptr<DustKernels> buildDustKernels(cl::Device& d);
 // 4*W*H bytes within d's largest buffer and W*H below 2^31.
 bool dustGPUFits(const RGB& picture, const cl::Device& d);
 
+// The partial sums one tile's channel means take: 64 per channel.
+inline constexpr int64_t kTileSumFloats = 3 * 64;
+
+// Fills a network input buffer with the tile whose core starts at (tx, ty)
+// of the planes p0..p2 (w x h): extract (p0, p1, p2, input, tx, ty, margin,
+// tile, w, h) over 2048 x 2048, then the channel means through part
+// (kTileSumFloats floats) taken away by tilesum over (16384, 3) in groups of
+// (256, 1) and submean over (2048^2, 3). Shared by the dust pass and the
+// resident picture's mask, whose extract kernels differ in what planes they
+// read. Hold the device lock (the network's fill step holds it).
+void fillNetTile(cl::Device& d, const cl::Kernel& extract, const cl::Kernel& tilesum, const cl::Kernel& submean,
+                 cl::Buffer& p0, cl::Buffer& p1, cl::Buffer& p2, cl::Buffer& input, cl::Buffer& part, int tx, int ty,
+                 int w, int h);
+
 // probAtGPU on a given device and kernel set (made on that device).
 std::optional<Plane> probAtGPU(Model& model, const RGB& picture, cl::Device& d, const DustKernels& k);
 

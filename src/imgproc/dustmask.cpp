@@ -326,30 +326,37 @@ DefectMask classicDustMask(const RGB& picture, double sensitivity, double maxSiz
   return dilate(std::move(mask), W, H, sz.dilation);
 }
 
-void paintSpots(DefectMask& mask, int W, int H, std::span<const Spot> spots) {
-  if (mask.size() != pixelCount(W, H) || mask.empty()) return;
+std::optional<SpotBox> spotBox(int W, int H, const Spot& sp) {
+  if (std::isnan(sp.X) || std::isnan(sp.Y) || std::isnan(sp.R)) return std::nullopt;
   const double longEdge = std::max(W, H);
   const double maxX = W - 1, maxY = H - 1;
+  SpotBox b;
+  b.cx = W * sp.X;
+  b.cy = H * sp.Y;
+  b.rho = std::max(1.0, sp.R * longEdge);
+  const double yl = b.cy - b.rho, yh = b.cy + b.rho, xl = b.cx - b.rho, xh = b.cx + b.rho;
+  // Infinite centres with infinite radii give NaN bounds: no candidates.
+  if (!(yl <= yh) || !(xl <= xh)) return std::nullopt;
+  // Clamping in double first: the candidate ranges never exceed the
+  // picture, and the conversions below are always in range.
+  b.y0 = static_cast<int64_t>(std::trunc(std::clamp(yl, 0.0, maxY)));
+  b.y1 = static_cast<int64_t>(std::trunc(std::clamp(yh, 0.0, maxY)));
+  b.x0 = static_cast<int64_t>(std::trunc(std::clamp(xl, 0.0, maxX)));
+  b.x1 = static_cast<int64_t>(std::trunc(std::clamp(xh, 0.0, maxX)));
+  return b;
+}
+
+void paintSpots(DefectMask& mask, int W, int H, std::span<const Spot> spots) {
+  if (mask.size() != pixelCount(W, H) || mask.empty()) return;
   for (const Spot& sp : spots) {
-    if (std::isnan(sp.X) || std::isnan(sp.Y) || std::isnan(sp.R)) continue;
-    const double cx = W * sp.X;
-    const double cy = H * sp.Y;
-    const double rho = std::max(1.0, sp.R * longEdge);
-    const double yl = cy - rho, yh = cy + rho, xl = cx - rho, xh = cx + rho;
-    // Infinite centres with infinite radii give NaN bounds: no candidates.
-    if (!(yl <= yh) || !(xl <= xh)) continue;
-    // Clamping in double first: the candidate ranges never exceed the
-    // picture, and the conversions below are always in range.
-    const auto y0 = static_cast<int64_t>(std::trunc(std::clamp(yl, 0.0, maxY)));
-    const auto y1 = static_cast<int64_t>(std::trunc(std::clamp(yh, 0.0, maxY)));
-    const auto x0 = static_cast<int64_t>(std::trunc(std::clamp(xl, 0.0, maxX)));
-    const auto x1 = static_cast<int64_t>(std::trunc(std::clamp(xh, 0.0, maxX)));
-    const double rr = rho * rho;
-    for (int64_t y = y0; y <= y1; ++y) {
-      const double dy = static_cast<double>(y) - cy;
+    const std::optional<SpotBox> b = spotBox(W, H, sp);
+    if (!b) continue;
+    const double rr = b->rho * b->rho;
+    for (int64_t y = b->y0; y <= b->y1; ++y) {
+      const double dy = static_cast<double>(y) - b->cy;
       uint8_t* row = mask.data() + static_cast<size_t>(y) * static_cast<size_t>(W);
-      for (int64_t x = x0; x <= x1; ++x) {
-        const double dx = static_cast<double>(x) - cx;
+      for (int64_t x = b->x0; x <= b->x1; ++x) {
+        const double dx = static_cast<double>(x) - b->cx;
         if (dx * dx + dy * dy <= rr) row[x] = 1;
       }
     }

@@ -106,6 +106,18 @@ ClassicSizes classicSizes(int W, int H, double maxSize);
 // so any radius costs at most W*H; a spot with a NaN field marks nothing.
 void paintSpots(DefectMask& mask, int W, int H, std::span<const Spot> spots);
 
+// The pixels a spot may mark on a picture of W x H (W, H >= 1): centre
+// (cx, cy) = (W*X, H*Y) and radius rho = max(1, R * long), and the box
+// [x0, x1] x [y0, y1] of candidates, its bounds clamped to the picture in
+// double and then truncated toward zero. None for a spot with a NaN field,
+// or one whose bounds are NaN (an infinite centre with an infinite
+// radius). paintSpots marks the candidates within rho.
+struct SpotBox {
+  double cx = 0, cy = 0, rho = 0;
+  int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+std::optional<SpotBox> spotBox(int W, int H, const Spot& spot);
+
 // ---- Shared morphology helpers ----------------------------------------
 
 // Binary dilation by the (2r+1) x (2r+1) square, clipped at the picture

@@ -20,10 +20,10 @@
 // GPU picture lives.
 //
 // Locking: the device lock guards the device and the picture's buffer list.
-// UploadGPU, Download, MaskBytes, UploadMask and Release take it themselves
-// (DeviceLock, not recursive): never call them with it held. A picture is
-// used by one thread at a time; other threads may use the device between
-// its operations.
+// UploadGPU, Download, MaskBytes, UploadMask, Release, DustMask and Heal
+// take it themselves (DeviceLock, not recursive): never call them with it
+// held. A picture is used by one thread at a time; other threads may use
+// the device between its operations.
 //
 // Errors: UploadGPU answers nullptr with nothing left allocated. The others
 // throw base::Error: ErrGPUImageUnavailable when a buffer cannot be
@@ -41,6 +41,10 @@
 
 #include "base/error.h"
 #include "cl/device.h"
+#include "imgproc/compute.h"
+#include "imgproc/dust.h"
+#include "imgproc/dustnet.h"
+#include "imgproc/grain.h"
 #include "imgproc/image.h"
 
 namespace pelorin::imgproc {
@@ -58,6 +62,33 @@ using ImageKernels = std::map<std::string, cl::Kernel>;
 
 // The names above, in order.
 const std::vector<std::string>& imageKernelNames();
+
+// One size the defect mask runs the network at: w x h, and whether it is
+// the picture's own planes (the full-size pass above a long edge of 5000)
+// rather than a shrunk copy.
+struct MaskScale {
+  int w = 0;
+  int h = 0;
+  bool full = false;
+  bool operator==(const MaskScale&) const = default;
+};
+// The sizes for a picture of W x H (W, H >= 1), in order: the picture
+// fitted to a long edge of min(long, 5000), fitted to half of that when the
+// half is at least 600, and the picture itself when its long edge exceeds
+// 5000 (dustScales of dustnet.h).
+std::vector<MaskScale> maskScales(int W, int H);
+
+// The mask's logit thresholds for a stored sensitivity (<= 0 or NaN
+// meaning 0.5): dustThresholds of dustnet.h.
+DustThresholds maskThresholds(double sensitivity);
+
+// The heal's texture level for a pyramid of n >= 1 levels: j = min(n - 1,
+// 2), and k = 2^(j + 1), how many times smaller than the picture it is.
+struct TextureLevel {
+  size_t j = 0;
+  int k = 0;
+};
+TextureLevel textureLevel(size_t n);
 
 // Builds the set on d, or logs "gpu image: not used (%v)" (the program) or
 // "gpu image: kernel %s: %v" (the first kernel that fails) and answers
@@ -107,6 +138,51 @@ class GPUImage {
   // call does nothing. The picture must not be used afterwards.
   void Release();
 
+  // The defect mask of the picture under a frame's dust settings (the
+  // fields of DustOptions: Auto, Spots, Engine, Hair, Sensitivity,
+  // MaxSize), as a new byte mask buffer owned by the picture (0 clear, 1
+  // marked).
+  //
+  // With autoDetect, an infrared plane on the source, an engine other than
+  // "classic" and "ai", and a usable infrared plane (irCrosstalk), the mask
+  // is the processors' DustMask of the source, uploaded. Otherwise the dust
+  // network ("v4b" for hair "experimental", else the default) runs on the
+  // device at the scales of dustProbNet (the picture fitted to 5000, half of
+  // that when at least 600, and full size above 5000), the logits are
+  // thresholded with hysteresis from the sensitivity (<= 0 meaning 0.5),
+  // shape-verified, dilated by max(1, round(long / 5000 * 1.5)), hairs are
+  // extended (and faint hairs added for "faint" and "experimental") and
+  // verified leniently, as dustMaskAIWith does on the processors; the
+  // processor stages run only when the source holds 3*W*H samples. Without
+  // autoDetect no network runs and the mask starts clear. The spots are
+  // painted last, undilated, as paintSpots paints them.
+  //
+  // Throws ErrGPUImageUnavailable when a buffer cannot be allocated, a
+  // scale cannot be shrunk or the network cannot run on the device; the
+  // network loader's and the device layer's errors unchanged. Every
+  // temporary is freed on every way out; only the answered mask stays in
+  // the picture's list. Takes the device lock itself (and releases it
+  // around the network runs).
+  cl::Buffer& DustMask(bool autoDetect, std::span<const Spot> spots, const std::string& engine,
+                       const std::string& hair, double sensitivity, double maxSize);
+  // DustMask with the network from load instead of the runtime (tests).
+  cl::Buffer& dustMaskWith(bool autoDetect, std::span<const Spot> spots, const std::string& engine,
+                           const std::string& hair, double sensitivity, double maxSize, const DustLoader& load);
+
+  // Heals the planes in place where mask (a byte mask of this picture) is
+  // set: a push-pull fill in the natural log of light from the pixels
+  // outside the mask grown by 2, plus the fine texture of a clean donor of
+  // similar brightness on rings of 3 to 192 pixels, or grain noise of the
+  // strength curve gives when no ring has a donor. Pixels outside the mask
+  // keep their bits, and the same picture and mask heal the same way every
+  // time. A 1 x 1 picture, and a picture with no clean pixel at all, are
+  // left unchanged. A mask buffer not of this picture's size fails with
+  // "gpu image: mask size mismatch" before anything runs. Throws
+  // ErrGPUImageUnavailable when a buffer cannot be allocated and the device
+  // layer's errors unchanged; the planes are then unchanged. Frees every buffer it made on every way out. Takes the
+  // device lock for its whole run.
+  void Heal(const cl::Buffer& mask, const GrainCurve& curve);
+
   // The buffers the picture holds now, in allocation order (tests).
   size_t BufferCount() const { return bufs_.size(); }
 
@@ -126,6 +202,18 @@ class GPUImage {
   void releaseAll();
   // The kernel of that name (one of the set).
   const cl::Kernel& kernel(const std::string& name) const;
+  // Runs model over the planes p0..p2 (w x h) in 2048-pixel tiles on the
+  // device and writes their logits into out (w x h) by maximum. Takes the
+  // device lock itself for its own buffer; the network takes it for each
+  // tile: call without it.
+  void logits(Model& model, int w, int h, cl::Buffer& out, cl::Buffer& p0, cl::Buffer& p1, cl::Buffer& p2);
+  // With the device lock held: the W*H bytes of a byte mask, and the bytes
+  // written back into one.
+  std::vector<uint8_t> readMask(const cl::Buffer& mask) const;
+  void writeMask(cl::Buffer& mask, std::span<const uint8_t> bytes);
+
+  // The temporaries of one step, freed on every way out (gpuimage.cpp).
+  class Scratch;
 
   const RGB* src_;
   cl::Device* d_;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "cl/testing/failing_bridge.h"
 #include "cl/testing/fake_bridge.h"
 #include "imgproc/compute.h"
@@ -202,6 +204,53 @@ TEST(GPUImage, DestructorReleases) {
   }
   EXPECT_EQ(LiveBytes(), live);
   EXPECT_EQ(g.fake->LiveBuffers(), 0u);
+}
+
+// The sizes the defect mask runs the network at.
+TEST(GPUImage, MaskScales) {
+  using S = detail::MaskScale;
+  const struct {
+    int W, H;
+    std::vector<S> want;
+  } rows[] = {
+      {1000, 700, {{1000, 700, false}}},
+      {1200, 900, {{1200, 900, false}, {600, 450, false}}},
+      {900, 1200, {{900, 1200, false}, {450, 600, false}}},
+      {6000, 4000, {{5000, 3333, false}, {2500, 1667, false}, {6000, 4000, true}}},
+      {5000, 3, {{5000, 3, false}, {2500, 2, false}}},
+      {8000, 1, {{5000, 1, false}, {2500, 1, false}, {8000, 1, true}}},
+      {1, 1, {{1, 1, false}}},
+  };
+  for (const auto& r : rows) EXPECT_EQ(detail::maskScales(r.W, r.H), r.want) << r.W << "x" << r.H;
+}
+
+// Stored sensitivity to the confidence p behind the high threshold
+// ln(p / (1 - p)); <= 0 and NaN count as 0.5.
+TEST(GPUImage, MaskThresholds) {
+  const auto logit = [](double p) { return float(std::log(p / (1 - p))); };
+  const struct {
+    double s;
+    double p;
+  } rows[] = {{0, 0.65}, {-2, 0.65}, {std::nan(""), 0.65}, {0.5, 0.65}, {1.31, 0.01}, {5, 0.01},
+              {0.075, 0.99}, {0.01, 0.99}, {1, 0.25}};
+  for (const auto& r : rows) {
+    const detail::DustThresholds t = detail::maskThresholds(r.s);
+    EXPECT_FLOAT_EQ(t.high, logit(r.p)) << r.s;
+    EXPECT_FLOAT_EQ(t.low, hysteresisLow(r.p)) << r.s;
+  }
+}
+
+// The heal's texture level by pyramid depth (a 2 x 1 picture has one level).
+TEST(GPUImage, TextureLevel) {
+  const struct {
+    size_t n, j;
+    int k;
+  } rows[] = {{1, 0, 2}, {2, 1, 4}, {3, 2, 8}, {12, 2, 8}};
+  for (const auto& r : rows) {
+    const detail::TextureLevel t = detail::textureLevel(r.n);
+    EXPECT_EQ(t.j, r.j) << r.n;
+    EXPECT_EQ(t.k, r.k) << r.n;
+  }
 }
 
 }  // namespace

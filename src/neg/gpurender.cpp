@@ -1,7 +1,10 @@
 #include "neg/gpurender.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <span>
@@ -11,6 +14,8 @@
 #include "base/log.h"
 #include "cl/device.h"
 #include "imgproc/compute.h"
+#include "imgproc/gpuimage.h"
+#include "imgproc/grain.h"
 #include "imgproc/warp.h"
 
 namespace pelorin::neg {
@@ -29,7 +34,33 @@ constexpr int64_t kBandBytes = int64_t{1} << 30;
 // Halving of the band height stops at this many rows, fit or not.
 constexpr int kMinBandRows = 16;
 
+constexpr std::array<float, 9> kIdentity = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+
 float f32(double v) { return static_cast<float>(v); }
+
+std::atomic<int64_t> gpuHeals{0};
+
+// One more finished GPU heal; logged for outside checks when asked.
+void noteGPUHeal() {
+  const int64_t n = gpuHeals.fetch_add(1) + 1;
+  static const bool logged = [] {
+    const char* v = std::getenv("PELORIN_TEST_COUNTERS");
+    return v != nullptr && std::strcmp(v, "1") == 0;
+  }();
+  if (logged) base::Logf("test counter: gpu heals %d", n);
+}
+
+// The GPU defect mask of the dust settings d on img, a buffer img owns.
+cl::Buffer& gpuDustMask(imgproc::GPUImage& img, const imgproc::DustOptions& d) {
+  return img.DustMask(d.Auto, d.Spots, d.Engine, d.Hair, d.Sensitivity, d.MaxSize);
+}
+
+// Releases a resident picture on every way out of its user (Release takes
+// the device lock: the user must not hold it then).
+struct releaseOnExit {
+  imgproc::GPUImage& img;
+  ~releaseOnExit() { img.Release(); }
+};
 
 // An output position (fx, fy) in pixels to the oriented picture, as the
 // kernel maps it (in double here: the bound is widened by two rows anyway).
@@ -326,6 +357,140 @@ RGBPtr renderGPU(const RGB& oriented, int outW, const std::optional<keystone>& k
   const renderKernels* k = renderKernel(*d);
   if (k == nullptr) return nullptr;
   return renderGPUOn(*d, *k, oriented, outW, ks, px, lens, angle, crop, sharpen);
+}
+
+}  // namespace pelorin::neg
+
+namespace pelorin::neg {
+
+int64_t GPUHeals() { return gpuHeals.load(); }
+
+int residentBandRows(uint64_t maxAlloc, int outW, int outH) {
+  const int64_t limit = static_cast<int64_t>(std::min<uint64_t>(maxAlloc, kBandBytes));
+  const int64_t rowBytes = static_cast<int64_t>(std::max(outW, 1)) * 3 * 4;
+  return static_cast<int>(std::clamp<int64_t>(limit / rowBytes, 1, std::max(outH, 1)));
+}
+
+RGBPtr renderGPUResidentOn(const renderKernels& k, imgproc::GPUImage& img, int turns, bool mirror, int outW,
+                           const std::optional<keystone>& ks, const Pixel& px, const LensFn& lens, double angle,
+                           const imgproc::Rect& crop, double sharpen) {
+  if (!k.render || !k.renderp) return nullptr;
+  if (img.W < 1 || img.H < 1 || img.P[0] == nullptr || img.P[1] == nullptr || img.P[2] == nullptr) return nullptr;
+  turns = ((turns % 4) + 4) % 4;
+  // The oriented picture the recipe's crop, keystone and lens refer to.
+  const int W = turns % 2 == 1 ? img.H : img.W;
+  const int H = turns % 2 == 1 ? img.W : img.H;
+  const gpuFrame f = gpuFrameFor(W, H, outW, ks, lens, angle, crop);
+  RenderParams P = renderParams(px, img.W, img.H, ks, sharpen, std::cos(f.Theta), std::sin(f.Theta), W / 2.0,
+                                H / 2.0, f.OX, f.OY, f.Scale);
+  const imgproc::LensMap* m = f.Lens ? &*f.Lens : nullptr;
+  lensParams(P, m, f.W, f.H);
+  const int ow = f.W;
+  const int oh = f.H;
+  const size_t outRowFloats = static_cast<size_t>(ow) * 3;
+  cl::Device& d = img.Device();
+  const int rows = residentBandRows(d.MaxAlloc(), ow, oh);
+
+  RGBPtr out = imgproc::NewRGBOverwritten(ow, oh);
+  try {
+    imgproc::DeviceLock lock(d);
+    // One owner for the render's own buffers: released on every way out.
+    struct buffers {
+      std::unique_ptr<cl::Buffer> P, lut, dst;
+    } b;
+    b.P = d.NewBufferFrom(P);
+    b.lut = d.NewBufferFrom(px.lut);
+    b.dst = d.NewBuffer(static_cast<int64_t>(rows) * static_cast<int64_t>(outRowFloats));
+    for (int y0 = 0; y0 < oh; y0 += rows) {
+      const int n = std::min(rows, oh - y0);
+      k.renderp->Run(d, {ow, n},
+                     {img.P[0], img.P[1], img.P[2], b.dst, b.P, b.lut, int32_t{turns}, int32_t{mirror ? 1 : 0},
+                      int32_t{ow}, int32_t{oh}, int32_t{y0}, int32_t{n}});
+      b.dst->Read(d, std::span<float>(out->Pix.data() + static_cast<size_t>(y0) * outRowFloats,
+                                      static_cast<size_t>(n) * outRowFloats));
+    }
+  } catch (const base::Error&) {
+    return nullptr;  // the resident path is silent: the caller goes on
+  }
+  return out;
+}
+
+RGBPtr renderGPUResident(imgproc::GPUImage& img, int turns, bool mirror, int outW, const std::optional<keystone>& ks,
+                         const Pixel& px, const LensFn& lens, double angle, const imgproc::Rect& crop,
+                         double sharpen) {
+  const renderKernels* k = renderKernel(img.Device());
+  if (k == nullptr) return nullptr;
+  return renderGPUResidentOn(*k, img, turns, mirror, outW, ks, px, lens, angle, crop, sharpen);
+}
+
+RGBPtr renderResidentOn(const renderKernels& k, const gpuUploader& upload, const RGB& pic, const imgproc::Meta* meta,
+                        int limit, bool heal, std::span<const uint8_t> mask, const Params& p) {
+  if (!k.render || !k.renderp) return nullptr;
+  const bool healing = healWanted(heal, p.Dust);
+  // The grain the heal restores is measured before anything is healed.
+  imgproc::GrainCurve curve;
+  if (healing) curve = imgproc::GrainCurveOf(pic);
+  const std::unique_ptr<imgproc::GPUImage> img = upload(pic);
+  if (!img) return nullptr;
+  const releaseOnExit release{*img};
+  if (healing) {
+    try {
+      const size_t n = static_cast<size_t>(img->W) * static_cast<size_t>(img->H);
+      cl::Buffer& m = mask.size() == n ? img->UploadMask(mask) : gpuDustMask(*img, p.Dust);
+      img->Heal(m, curve);
+    } catch (const base::Error&) {
+      return nullptr;
+    }
+    noteGPUHeal();
+  }
+  const int turns = ((p.Rotate90 % 4) + 4) % 4;
+  const int W = turns % 2 == 1 ? img->H : img->W;
+  const int H = turns % 2 == 1 ? img->W : img->H;
+  const renderInputs in = renderInputsFor(p, W, H, limit, meta != nullptr ? meta->CamToSRGB : kIdentity);
+  return renderGPUResidentOn(k, *img, turns, p.FlipH, in.outW, in.ks, in.px, in.lens, p.Angle, in.crop, p.Sharpen);
+}
+
+RGBPtr renderResident(const RGBPtr& pic, const imgproc::Meta* meta, int limit, bool heal,
+                      std::span<const uint8_t> mask, const Params& p) {
+  if (!pic) return nullptr;
+  cl::Device* d = imgproc::Device();
+  if (d == nullptr) return nullptr;
+  const renderKernels* k = renderKernel(*d);
+  if (k == nullptr) return nullptr;
+  return renderResidentOn(*k, imgproc::UploadGPU, *pic, meta, limit, heal, mask, p);
+}
+
+RGBPtr cleanDustGPUWith(const gpuUploader& upload, const RGB& pic, const imgproc::DustOptions& d) {
+  const std::unique_ptr<imgproc::GPUImage> img = upload(pic);
+  if (!img) return nullptr;
+  const releaseOnExit release{*img};
+  RGBPtr out;
+  try {
+    cl::Buffer& m = gpuDustMask(*img, d);
+    const imgproc::GrainCurve curve = imgproc::GrainCurveOf(pic);
+    img->Heal(m, curve);
+    out = img->Download();
+  } catch (const base::Error&) {
+    return nullptr;
+  }
+  noteGPUHeal();
+  return out;
+}
+
+RGBPtr cleanDustGPU(const RGB& pic, const imgproc::DustOptions& d) {
+  return cleanDustGPUWith(imgproc::UploadGPU, pic, d);
+}
+
+std::optional<std::vector<uint8_t>> detectDustGPUWith(const gpuUploader& upload, const RGB& pic,
+                                                      const imgproc::DustOptions& d) {
+  const std::unique_ptr<imgproc::GPUImage> img = upload(pic);
+  if (!img) return std::nullopt;
+  const releaseOnExit release{*img};
+  try {
+    return img->MaskBytes(gpuDustMask(*img, d));
+  } catch (const base::Error&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace pelorin::neg

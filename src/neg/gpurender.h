@@ -11,6 +11,11 @@
 // buffer, write, dispatch or read logs "gpu render failed, using CPU: %v".
 // Every device buffer is released on every way out.
 //
+// The resident renderer (renderResident, renderGPUResident) renders from a
+// picture uploaded once as three planes (imgproc::GPUImage), healed there
+// when asked, with the quarter turns and mirror folded into the sampling
+// ("renderp"). It is silent: every failure answers null with no log line.
+//
 // Threads: the kernels are built once per process under a once-guard. A
 // render holds the device lock from its first buffer to its last read;
 // parameters and the output picture are made before it.
@@ -18,11 +23,14 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "imgproc/dust.h"
 #include "imgproc/gpuplanes.h"
 #include "imgproc/image.h"
 #include "imgproc/lens.h"
@@ -31,10 +39,16 @@
 #include "neg/render.h"
 
 namespace pelorin::cl {
+class Buffer;
 class Device;
 class Kernel;
 class Program;
 }  // namespace pelorin::cl
+
+namespace pelorin::imgproc {
+class GPUImage;
+struct GrainCurve;
+}  // namespace pelorin::imgproc
 
 namespace pelorin::neg {
 
@@ -131,5 +145,56 @@ imgproc::RGBPtr renderGPUOn(cl::Device& d, const renderKernels& k, const imgproc
 // or live + need exceeds 0.9 mem; yes when freeMem is 0; else need at most
 // freeMem - 512 MiB.
 bool residentFitsOn(uint64_t mem, uint64_t freeMem, int64_t live, int w, int h);
+
+// ---- The resident path. ----
+
+// Puts a picture on a device: imgproc::UploadGPU for the shared device;
+// tests pass an upload to a device of their own. Null when it cannot.
+using gpuUploader = std::function<std::unique_ptr<imgproc::GPUImage>(const imgproc::RGB&)>;
+
+// Rows of one band of the resident render: the whole output rows of outW
+// pixels (3 floats each) that fit in min(maxAlloc, 2^30) bytes, at least 1
+// and at most outH.
+int residentBandRows(uint64_t maxAlloc, int outW, int outH);
+
+// The render of the resident picture img with kernels k (both "render"
+// and "renderp" needed): img turned by turns clockwise quarter turns
+// (taken modulo 4) and mirrored when mirror, then resampled as renderGPU
+// does the oriented picture, converted and sharpened. Null, silently, when
+// not done. Takes the device lock; call it without.
+imgproc::RGBPtr renderGPUResidentOn(const renderKernels& k, imgproc::GPUImage& img, int turns, bool mirror, int outW,
+                                    const std::optional<keystone>& ks, const Pixel& px, const LensFn& lens,
+                                    double angle, const imgproc::Rect& crop, double sharpen);
+
+// renderGPUResident (render.h's resident path) on the shared device's
+// kernels: renderGPUResidentOn with renderKernel(img.Device()).
+imgproc::RGBPtr renderGPUResident(imgproc::GPUImage& img, int turns, bool mirror, int outW,
+                                  const std::optional<keystone>& ks, const Pixel& px, const LensFn& lens, double angle,
+                                  const imgproc::Rect& crop, double sharpen);
+
+// renderResident (render.h) with kernels k and a given upload: heals on
+// the device when asked (grain curve measured on the processors first, the
+// cached mask when it holds exactly W*H bytes, else the GPU mask), then
+// renders the planes with p's turns and mirror. pic is never changed.
+imgproc::RGBPtr renderResidentOn(const renderKernels& k, const gpuUploader& upload, const imgproc::RGB& pic,
+                                 const imgproc::Meta* meta, int limit, bool heal, std::span<const uint8_t> mask,
+                                 const Params& p);
+
+// CleanDust's GPU step with a given upload: the GPU mask of d, the grain
+// curve of the whole picture (measured on the processors), the heal, and
+// the healed planes read back (without an infrared plane). Null when any
+// step fails; pic is never changed.
+imgproc::RGBPtr cleanDustGPUWith(const gpuUploader& upload, const imgproc::RGB& pic, const imgproc::DustOptions& d);
+
+// DetectDust's GPU step with a given upload: the GPU mask of d read back
+// as W*H bytes, or none when any step fails.
+std::optional<std::vector<uint8_t>> detectDustGPUWith(const gpuUploader& upload, const imgproc::RGB& pic,
+                                                      const imgproc::DustOptions& d);
+
+// Finished GPU heals in this process (the resident render's and
+// CleanDust's), for tests. With PELORIN_TEST_COUNTERS=1 in the environment
+// each one is also logged as "test counter: gpu heals %d", so that checks
+// of the whole program can see it from outside.
+int64_t GPUHeals();
 
 }  // namespace pelorin::neg

@@ -6,8 +6,10 @@
 
 #include "base/goarith.h"
 #include "base/memory.h"
+#include "imgproc/gpuimage.h"
 #include "imgproc/inpaint.h"
 #include "imgproc/warp.h"
+#include "neg/gpurender.h"
 #include "neg/sharpenrows.h"
 #include "neg/style.h"
 
@@ -301,8 +303,7 @@ std::optional<std::vector<uint8_t>> DetectDust(const RGB& pic, const Params& p) 
   const imgproc::DustOptions& d = p.Dust;
   if (!healWanted(true, d) || p.Mode == "pos" || d.Engine == "classic") return std::nullopt;
   if (!residentFits(pic.W, pic.H)) return std::nullopt;
-  // The GPU mask (upload, mask, read back) is not built yet.
-  return std::nullopt;
+  return detectDustGPUWith(imgproc::UploadGPU, pic, d);
 }
 
 void Sharpen(RGB& pic, double amount) {
@@ -327,11 +328,5 @@ void Sharpen(RGB& pic, double amount) {
     }
   });
 }
-
-RGBPtr renderResident(const RGBPtr&, const imgproc::Meta*, int, bool, std::span<const uint8_t>, const Params&) {
-  return nullptr;
-}
-
-RGBPtr cleanDustGPU(const RGB&, const imgproc::DustOptions&) { return nullptr; }
 
 }  // namespace pelorin::neg

@@ -8,12 +8,12 @@
 // source picture without converting it (CleanDust) and a defect mask from the
 // GPU for the mask cache (DetectDust).
 //
-// GPU paths: with a device, large or owned renders are streamed through the
-// GPU (renderGPU, gpurender.h). The GPU-resident render and the GPU mask
-// and heal are not built yet: their entry points here (renderResident, the
-// GPU step of CleanDust and DetectDust's mask) answer "not done". Whenever
-// a GPU path answers "not done" the caller takes the next path with the
-// same, untouched inputs.
+// GPU paths (gpurender.h): with a device, large or owned renders first try
+// the GPU-resident path (upload, mask and heal on the device, conversion
+// from the planes), then the streamed GPU render, then the processors.
+// CleanDust heals on the device when it can, and DetectDust's mask comes
+// only from the device. Whenever a GPU path answers "not done" the caller
+// takes the next path with the same, untouched inputs.
 //
 // Ownership: Render never changes the picture it is given; it copies it only
 // when it heals. RenderOwned and CleanDust take the picture over from the
@@ -86,8 +86,9 @@ imgproc::RGBPtr render(RenderSource& src, int limit, bool heal, bool owned, cons
 imgproc::RGBPtr CleanDust(RenderSource& src, const Params& p);
 
 // A defect mask (0 or 1 per pixel, row by row) computed on the GPU, or none:
-// always none for dust settings that ask for no work, for mode "pos", for the
-// "classic" engine, and whenever the GPU cannot make it (today: always).
+// none for dust settings that ask for no work, for mode "pos", for the
+// "classic" engine, when residentFits refuses the picture, and whenever a
+// step on the device fails. The GPU picture is released in every case.
 std::optional<std::vector<uint8_t>> DetectDust(const imgproc::RGB& pic, const Params& p);
 
 // A luminance unsharp mask, in place. Y = 0.2126 R + 0.7152 G + 0.0722 B;
@@ -188,7 +189,14 @@ imgproc::RGBPtr renderRows(const imgproc::RowSampler& s, const Pixel& px, double
 // device reports no free memory, at most its free memory less 512 MiB.
 bool residentFits(int w, int h);
 
-// The GPU-resident render: not built yet, null (not done).
+// The GPU-resident render of pic (never changed) on the shared device:
+// when heal is on and p's dust settings ask for work, the grain curve is
+// measured on the processors, the picture uploaded and healed there under
+// the cached mask (exactly W*H bytes) or the GPU mask; then the planes are
+// rendered with p's quarter turns and mirror folded into the sampling, the
+// crop, output width, keystone and lens as render takes them for the
+// oriented size. Null (not done), silently, on any failure; every device
+// buffer is released on every way out.
 imgproc::RGBPtr renderResident(const imgproc::RGBPtr& pic, const imgproc::Meta* meta, int limit, bool heal,
                                std::span<const uint8_t> mask, const Params& p);
 
@@ -201,7 +209,9 @@ imgproc::RGBPtr renderResident(const imgproc::RGBPtr& pic, const imgproc::Meta* 
 imgproc::RGBPtr renderGPU(const imgproc::RGB& oriented, int outW, const std::optional<keystone>& ks, const Pixel& px,
                           const LensFn& lens, double angle, const imgproc::Rect& crop, double sharpen);
 
-// CleanDust's GPU mask and heal: not built yet, null (not done).
+// CleanDust's GPU step on the shared device: upload, GPU mask of d, grain
+// curve of the whole picture (processors), heal, download (no infrared
+// plane). Null (not done) when any step fails; pic is never changed.
 imgproc::RGBPtr cleanDustGPU(const imgproc::RGB& pic, const imgproc::DustOptions& d);
 
 }  // namespace pelorin::neg
