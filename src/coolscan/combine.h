@@ -86,6 +86,10 @@ extern const std::array<uint8_t, 16> coilPhases;
 
 // Catmull-Rom interpolation of v at position t, indices clamped.
 double catmullRom(std::span<const double> v, double t);
+// A row widened to twice its length: sample j is the Catmull-Rom value at
+// (j + 0.5) * 0.5 - 0.5, rounded (halves away from zero) and limited to
+// 0..2^bits - 1. The horizontal step of InterleaveAt.
+std::vector<uint16_t> widenRow(std::span<const double> row, int bits);
 // The line offset of second against first (row y of second shows the
 // first's row y + o), -1..1 in steps of 1/200.
 double lineOffset(const Image& first, const Image& second);

@@ -99,6 +99,25 @@ double lineOffset(const Image& first, const Image& second) {
   return best;
 }
 
+namespace {
+
+// Widening: output sample j takes the row at (j + 0.5) * 0.5 - 0.5, the
+// pixel-centre convention of a 2x resize; written every stride samples.
+void widenInto(std::span<const double> row, double top, uint16_t* dst, size_t stride) {
+  for (size_t j = 0; j < 2 * row.size(); ++j) {
+    const double v = base::RoundHalfAway(catmullRom(row, (static_cast<double>(j) + 0.5) * 0.5 - 0.5));
+    dst[j * stride] = static_cast<uint16_t>(std::clamp(v, 0.0, top));
+  }
+}
+
+}  // namespace
+
+std::vector<uint16_t> widenRow(std::span<const double> row, int bits) {
+  std::vector<uint16_t> out(2 * row.size());
+  widenInto(row, std::ldexp(1.0, bits) - 1, out.data(), 1);
+  return out;
+}
+
 Image InterleaveAt(const Image& first, const Image& second, double offset) {
   if (first.W != second.W || first.H != second.H) throw base::Error("interleave: the scans differ in size");
   const int W = first.W, H = first.H;
@@ -147,16 +166,10 @@ Image InterleaveAt(const Image& first, const Image& second, double offset) {
       }
     }
   }
-  // Widening: output column j takes the row at (j + 0.5) * 0.5 - 0.5, the
-  // pixel-centre convention of a 2x resize.
   std::vector<double> seq(static_cast<size_t>(W));
   const auto widen = [&](const double* row, int stride, int c, uint16_t* dst) {
     for (int x = 0; x < W; ++x) seq[static_cast<size_t>(x)] = row[static_cast<size_t>(x) * static_cast<size_t>(stride) + static_cast<size_t>(c)];
-    for (int j = 0; j < 2 * W; ++j) {
-      const double v = base::RoundHalfAway(catmullRom(seq, (j + 0.5) * 0.5 - 0.5));
-      dst[static_cast<size_t>(j) * static_cast<size_t>(stride) + static_cast<size_t>(c)] =
-          static_cast<uint16_t>(std::clamp(v, 0.0, top));
-    }
+    widenInto(seq, top, dst + c, static_cast<size_t>(stride));
   };
   for (size_t r = 0; r < 2 * static_cast<size_t>(H); ++r) {
     for (int c = 0; c < 3; ++c) widen(mid.data() + rowLen * r, 3, c, out.Pix.data() + 2 * rowLen * r);

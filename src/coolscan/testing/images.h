@@ -19,8 +19,9 @@ namespace pelorin::coolscan::testing {
 
 // A W x H image of smooth random texture (overlapping soft blobs), channel
 // values between about 5 % and 60 % of the bits' full scale; blobScale
-// above 1 makes the texture coarser (smoother).
-inline Image Textured(int W, int H, int bits, uint32_t seed, bool ir = false, double blobScale = 1) {
+// above 1 makes the texture coarser (smoother); shiftY moves the picture
+// down by that many rows (exactly, before sampling).
+inline Image Textured(int W, int H, int bits, uint32_t seed, bool ir = false, double blobScale = 1, double shiftY = 0) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> u(0, 1);
   struct blob {
@@ -28,7 +29,7 @@ inline Image Textured(int W, int H, int bits, uint32_t seed, bool ir = false, do
   };
   std::vector<blob> blobs(static_cast<size_t>(std::max(8, W * H / 150)));
   for (auto& b : blobs) {
-    b = {u(rng) * W, u(rng) * H, (1.5 + u(rng) * 5) * blobScale, {u(rng) - 0.4, u(rng) - 0.4, u(rng) - 0.4, u(rng) - 0.4}};
+    b = {u(rng) * W, u(rng) * H + shiftY, (1.5 + u(rng) * 5) * blobScale, {u(rng) - 0.4, u(rng) - 0.4, u(rng) - 0.4, u(rng) - 0.4}};
   }
   const double top = std::ldexp(1.0, bits) - 1;
   Image img;
