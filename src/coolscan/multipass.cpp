@@ -13,24 +13,59 @@
 
 namespace pelorin::coolscan {
 
-std::vector<double> profile(const Image& img, bool across) {
-  const int m = across ? img.W : img.H;
-  if (m <= 0 || img.W <= 0 || img.H <= 0) return {};
-  std::vector<double> sum(static_cast<size_t>(m), 0.0);
-  const size_t W = static_cast<size_t>(img.W);
-  for (size_t y = 0; y < static_cast<size_t>(img.H); ++y) {
-    const uint16_t* row = img.Pix.data() + 3 * W * y;
-    if (across) {
-      for (size_t x = 0; x < W; ++x) sum[x] += std::log(static_cast<double>(row[3 * x + 1]) + 1.0);
-    } else {
-      double s = 0;
-      for (size_t x = 0; x < W; ++x) s += std::log(static_cast<double>(row[3 * x + 1]) + 1.0);
-      sum[y] = s;
-    }
-  }
+namespace {
+
+// ln(v + 1) of every 16-bit sample value, computed once: the same doubles
+// std::log gives, without a logarithm per pixel.
+const std::vector<double>& logTable() {
+  static const std::vector<double> t = [] {
+    std::vector<double> v(65536);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = std::log(static_cast<double>(i) + 1.0);
+    return v;
+  }();
+  return t;
+}
+
+// The central difference of a sum; both end entries 0.
+std::vector<double> centralDifference(const std::vector<double>& sum) {
   std::vector<double> out(sum.size(), 0.0);
   for (size_t i = 1; i + 1 < sum.size(); ++i) out[i] = sum[i + 1] - sum[i - 1];
   return out;
+}
+
+// Both profiles of an image (across, along) in one pass over its pixels;
+// each sum is accumulated in the same order as profile's, so the values are
+// identical.
+struct profiles {
+  std::vector<double> across, along;
+};
+profiles profilesOf(const Image& img) {
+  if (img.W <= 0 || img.H <= 0) return {};
+  const std::vector<double>& ln = logTable();
+  const size_t W = static_cast<size_t>(img.W);
+  std::vector<double> cols(W, 0.0), rows(static_cast<size_t>(img.H), 0.0);
+  for (size_t y = 0; y < rows.size(); ++y) {
+    const uint16_t* row = img.Pix.data() + 3 * W * y;
+    double s = 0;
+    for (size_t x = 0; x < W; ++x) {
+      const double v = ln[row[3 * x + 1]];
+      cols[x] += v;
+      s += v;
+    }
+    rows[y] = s;
+  }
+  return {centralDifference(cols), centralDifference(rows)};
+}
+
+Shift registerProfiles(const profiles& ref, const profiles& other, int range) {
+  return {profileShift(ref.across, other.across, range), profileShift(ref.along, other.along, range)};
+}
+
+}  // namespace
+
+std::vector<double> profile(const Image& img, bool across) {
+  profiles p = profilesOf(img);
+  return across ? std::move(p.across) : std::move(p.along);
 }
 
 double profileShift(std::span<const double> a, std::span<const double> b, int r) {
@@ -71,10 +106,7 @@ double sampleShift(std::span<const uint16_t> samples, int W, int H, int stride, 
 }
 
 Shift Register(const Image& reference, const Image& other, int range) {
-  Shift s;
-  s.DX = profileShift(profile(reference, true), profile(other, true), range);
-  s.DY = profileShift(profile(reference, false), profile(other, false), range);
-  return s;
+  return registerProfiles(profilesOf(reference), profilesOf(other), range);
 }
 
 Image AverageShifted(const std::vector<Image>& images, const std::vector<Shift>& shifts) {
@@ -113,7 +145,10 @@ Image AverageShifted(const std::vector<Image>& images, const std::vector<Shift>&
 
 std::pair<Image, std::vector<Shift>> Average(const std::vector<Image>& images) {
   std::vector<Shift> shifts(images.size());
-  for (size_t i = 1; i < images.size(); ++i) shifts[i] = Register(images[0], images[i], 8);
+  if (images.size() > 1) {
+    const profiles ref = profilesOf(images[0]);  // once, not per pass
+    for (size_t i = 1; i < images.size(); ++i) shifts[i] = registerProfiles(ref, profilesOf(images[i]), 8);
+  }
   return {AverageShifted(images, shifts), shifts};
 }
 
