@@ -68,14 +68,34 @@ std::vector<double> smooth(const std::vector<double>& p) {
 
 }  // namespace
 
+namespace {
+
+// The four neighbours of position t in a sequence of n (indices clamped)
+// and the fraction u past the second.
+struct cubicTap {
+  std::array<size_t, 4> i{};
+  double u = 0;
+};
+cubicTap cubicAt(double t, int64_t n) {
+  const double fk = std::floor(t);
+  cubicTap c;
+  for (int k = 0; k < 4; ++k) c.i[static_cast<size_t>(k)] = static_cast<size_t>(clampIndex(fk + k - 1, n));
+  c.u = t - fk;
+  return c;
+}
+// Catmull-Rom of the sequence v (element k at v[k * stride]) at a tap.
+double cubic(const double* v, size_t stride, const cubicTap& c) {
+  const double p0 = v[c.i[0] * stride], p1 = v[c.i[1] * stride], p2 = v[c.i[2] * stride], p3 = v[c.i[3] * stride];
+  const double u = c.u;
+  return p1 + 0.5 * u * ((p2 - p0) + u * ((2 * p0 - 5 * p1 + 4 * p2 - p3) + u * (3 * (p1 - p2) + p3 - p0)));
+}
+
+}  // namespace
+
 double catmullRom(std::span<const double> v, double t) {
   const auto n = static_cast<int64_t>(v.size());
   if (n == 0) return 0;
-  const double fk = std::floor(t);
-  const double u = t - fk;
-  const auto at = [&](double i) { return v[static_cast<size_t>(clampIndex(i, n))]; };
-  const double p0 = at(fk - 1), p1 = at(fk), p2 = at(fk + 1), p3 = at(fk + 2);
-  return p1 + 0.5 * u * ((p2 - p0) + u * ((2 * p0 - 5 * p1 + 4 * p2 - p3) + u * (3 * (p1 - p2) + p3 - p0)));
+  return cubic(v.data(), 1, cubicAt(t, n));
 }
 
 double lineOffset(const Image& first, const Image& second) {
@@ -102,10 +122,20 @@ double lineOffset(const Image& first, const Image& second) {
 namespace {
 
 // Widening: output sample j takes the row at (j + 0.5) * 0.5 - 0.5, the
-// pixel-centre convention of a 2x resize; written every stride samples.
-void widenInto(std::span<const double> row, double top, uint16_t* dst, size_t stride) {
-  for (size_t j = 0; j < 2 * row.size(); ++j) {
-    const double v = base::RoundHalfAway(catmullRom(row, (static_cast<double>(j) + 0.5) * 0.5 - 0.5));
+// pixel-centre convention of a 2x resize. The taps depend only on j and the
+// row length, so they are found once per image.
+std::vector<cubicTap> widenTaps(size_t n) {
+  std::vector<cubicTap> taps(2 * n);
+  for (size_t j = 0; j < taps.size(); ++j) {
+    taps[j] = cubicAt((static_cast<double>(j) + 0.5) * 0.5 - 0.5, static_cast<int64_t>(n));
+  }
+  return taps;
+}
+// Widens the row (element k at row[k * stride]) into dst (element j at
+// dst[j * stride]), rounded half away from zero and limited to 0..top.
+void widenInto(const double* row, size_t stride, const std::vector<cubicTap>& taps, double top, uint16_t* dst) {
+  for (size_t j = 0; j < taps.size(); ++j) {
+    const double v = base::RoundHalfAway(cubic(row, stride, taps[j]));
     dst[j * stride] = static_cast<uint16_t>(std::clamp(v, 0.0, top));
   }
 }
@@ -114,7 +144,7 @@ void widenInto(std::span<const double> row, double top, uint16_t* dst, size_t st
 
 std::vector<uint16_t> widenRow(std::span<const double> row, int bits) {
   std::vector<uint16_t> out(2 * row.size());
-  widenInto(row, std::ldexp(1.0, bits) - 1, out.data(), 1);
+  if (!row.empty()) widenInto(row.data(), 1, widenTaps(row.size()), std::ldexp(1.0, bits) - 1, out.data());
   return out;
 }
 
@@ -149,31 +179,40 @@ Image InterleaveAt(const Image& first, const Image& second, double offset) {
   const size_t rowLen = 3 * static_cast<size_t>(W);
   std::vector<double> mid(2 * 3 * N);
   std::vector<double> midIR(ir ? 2 * N : 0);
+  // The horizontal taps of the resampled rows are the same for every row.
+  std::vector<axisTap> cols(static_cast<size_t>(W));
+  for (int x = 0; x < W; ++x) cols[static_cast<size_t>(x)] = tapAt(static_cast<double>(x) + dx, W);
+  // (1-ty)((1-tx)p00 + tx p10) + ty((1-tx)p01 + tx p11), as sampleShift.
+  const auto sample = [](const uint16_t* r0, const uint16_t* r1, const axisTap& ax, double ty, size_t stride,
+                         size_t c) {
+    const size_t a = static_cast<size_t>(ax.i0) * stride + c, b = static_cast<size_t>(ax.i1) * stride + c;
+    return (1 - ty) * ((1 - ax.t) * r0[a] + ax.t * r0[b]) + ty * ((1 - ax.t) * r1[a] + ax.t * r1[b]);
+  };
   for (size_t i = 0; i < static_cast<size_t>(H); ++i) {
     double* even = mid.data() + rowLen * (2 * i);
     double* odd = even + rowLen;
     for (size_t k = 0; k < rowLen; ++k) even[k] = first.Pix[rowLen * i + k];
-    for (int x = 0; x < W; ++x) {
-      for (int c = 0; c < 3; ++c) {
-        odd[3 * static_cast<size_t>(x) + static_cast<size_t>(c)] =
-            g[static_cast<size_t>(c)] *
-            bilinear(second.Pix.data(), W, H, 3, c, static_cast<double>(x) + dx, static_cast<double>(i) + dy);
-      }
-      if (ir) {
-        midIR[static_cast<size_t>(W) * 2 * i + static_cast<size_t>(x)] = first.IR[static_cast<size_t>(W) * i + static_cast<size_t>(x)];
-        midIR[static_cast<size_t>(W) * (2 * i + 1) + static_cast<size_t>(x)] =
-            bilinear(second.IR.data(), W, H, 1, 0, static_cast<double>(x) + dx, static_cast<double>(i) + dy);
-      }
+    const axisTap ay = tapAt(static_cast<double>(i) + dy, H);
+    const uint16_t* r0 = second.Pix.data() + rowLen * static_cast<size_t>(ay.i0);
+    const uint16_t* r1 = second.Pix.data() + rowLen * static_cast<size_t>(ay.i1);
+    for (size_t x = 0; x < static_cast<size_t>(W); ++x) {
+      for (size_t c = 0; c < 3; ++c) odd[3 * x + c] = g[c] * sample(r0, r1, cols[x], ay.t, 3, c);
+    }
+    if (ir) {
+      const size_t w = static_cast<size_t>(W);
+      for (size_t x = 0; x < w; ++x) midIR[w * 2 * i + x] = first.IR[w * i + x];
+      const uint16_t* q0 = second.IR.data() + w * static_cast<size_t>(ay.i0);
+      const uint16_t* q1 = second.IR.data() + w * static_cast<size_t>(ay.i1);
+      for (size_t x = 0; x < w; ++x) midIR[w * (2 * i + 1) + x] = sample(q0, q1, cols[x], ay.t, 1, 0);
     }
   }
-  std::vector<double> seq(static_cast<size_t>(W));
-  const auto widen = [&](const double* row, int stride, int c, uint16_t* dst) {
-    for (int x = 0; x < W; ++x) seq[static_cast<size_t>(x)] = row[static_cast<size_t>(x) * static_cast<size_t>(stride) + static_cast<size_t>(c)];
-    widenInto(seq, top, dst + c, static_cast<size_t>(stride));
-  };
+  const std::vector<cubicTap> taps = widenTaps(static_cast<size_t>(W));
   for (size_t r = 0; r < 2 * static_cast<size_t>(H); ++r) {
-    for (int c = 0; c < 3; ++c) widen(mid.data() + rowLen * r, 3, c, out.Pix.data() + 2 * rowLen * r);
-    if (ir) widen(midIR.data() + static_cast<size_t>(W) * r, 1, 0, out.IR.data() + 2 * static_cast<size_t>(W) * r);
+    for (size_t c = 0; c < 3; ++c) widenInto(mid.data() + rowLen * r + c, 3, taps, top, out.Pix.data() + 2 * rowLen * r + c);
+    if (ir) {
+      const size_t w = static_cast<size_t>(W);
+      widenInto(midIR.data() + w * r, 1, taps, top, out.IR.data() + 2 * w * r);
+    }
   }
   return out;
 }
