@@ -64,6 +64,7 @@ Image MergeExposures(const Image& base, const Image& lng) {
   out.IR.clear();
   for (uint16_t v : base.IR) out.IR.push_back(to16(v * scale));
   const size_t W = static_cast<size_t>(base.W), H = static_cast<size_t>(base.H);
+  const std::vector<axisTap> cols = columnTaps(lng.W, sh.DX);
   for (int c = 0; c < 3; ++c) {
     const auto ci = static_cast<size_t>(c);
     const double r = exposureRatio(base, lng, c, sh.DX, sh.DY);
@@ -72,11 +73,13 @@ Image MergeExposures(const Image& base, const Image& lng) {
       continue;
     }
     for (size_t y = 0; y < H; ++y) {
+      const axisTap ay = tapAt(static_cast<double>(y) + sh.DY, lng.H);
+      const uint16_t* r0 = rowOf(lng.Pix.data(), lng.W, 3, ay.i0);
+      const uint16_t* r1 = rowOf(lng.Pix.data(), lng.W, 3, ay.i1);
       for (size_t x = 0; x < W; ++x) {
         const size_t k = 3 * (x + W * y) + ci;
         const double b = base.Pix[k];
-        const double l = bilinear(lng.Pix.data(), lng.W, lng.H, 3, c, static_cast<double>(x) + sh.DX,
-                                  static_cast<double>(y) + sh.DY);
+        const double l = lerp2(r0, r1, cols[x], ay.t, 3, ci);
         const double e = l * Mb / Ml / r;
         const double w = std::min(std::max((0.95 - l / Ml) / 0.15, 0.0), 1.0);
         out.Pix[k] = to16((w * e + (1 - w) * b) * scale);

@@ -180,14 +180,7 @@ Image InterleaveAt(const Image& first, const Image& second, double offset) {
   std::vector<double> mid(2 * 3 * N);
   std::vector<double> midIR(ir ? 2 * N : 0);
   // The horizontal taps of the resampled rows are the same for every row.
-  std::vector<axisTap> cols(static_cast<size_t>(W));
-  for (int x = 0; x < W; ++x) cols[static_cast<size_t>(x)] = tapAt(static_cast<double>(x) + dx, W);
-  // (1-ty)((1-tx)p00 + tx p10) + ty((1-tx)p01 + tx p11), as sampleShift.
-  const auto sample = [](const uint16_t* r0, const uint16_t* r1, const axisTap& ax, double ty, size_t stride,
-                         size_t c) {
-    const size_t a = static_cast<size_t>(ax.i0) * stride + c, b = static_cast<size_t>(ax.i1) * stride + c;
-    return (1 - ty) * ((1 - ax.t) * r0[a] + ax.t * r0[b]) + ty * ((1 - ax.t) * r1[a] + ax.t * r1[b]);
-  };
+  const std::vector<axisTap> cols = columnTaps(W, dx);
   for (size_t i = 0; i < static_cast<size_t>(H); ++i) {
     double* even = mid.data() + rowLen * (2 * i);
     double* odd = even + rowLen;
@@ -196,14 +189,14 @@ Image InterleaveAt(const Image& first, const Image& second, double offset) {
     const uint16_t* r0 = second.Pix.data() + rowLen * static_cast<size_t>(ay.i0);
     const uint16_t* r1 = second.Pix.data() + rowLen * static_cast<size_t>(ay.i1);
     for (size_t x = 0; x < static_cast<size_t>(W); ++x) {
-      for (size_t c = 0; c < 3; ++c) odd[3 * x + c] = g[c] * sample(r0, r1, cols[x], ay.t, 3, c);
+      for (size_t c = 0; c < 3; ++c) odd[3 * x + c] = g[c] * lerp2(r0, r1, cols[x], ay.t, 3, c);
     }
     if (ir) {
       const size_t w = static_cast<size_t>(W);
       for (size_t x = 0; x < w; ++x) midIR[w * 2 * i + x] = first.IR[w * i + x];
       const uint16_t* q0 = second.IR.data() + w * static_cast<size_t>(ay.i0);
       const uint16_t* q1 = second.IR.data() + w * static_cast<size_t>(ay.i1);
-      for (size_t x = 0; x < w; ++x) midIR[w * (2 * i + 1) + x] = sample(q0, q1, cols[x], ay.t, 1, 0);
+      for (size_t x = 0; x < w; ++x) midIR[w * (2 * i + 1) + x] = lerp2(q0, q1, cols[x], ay.t, 1, 0);
     }
   }
   const std::vector<cubicTap> taps = widenTaps(static_cast<size_t>(W));
