@@ -84,9 +84,10 @@ double profileShift(std::span<const double> a, std::span<const double> b, int r)
     }
     score[static_cast<size_t>(s + r)] = aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
   }
-  // A profile without any structure scores 0 everywhere: no shift, not the
-  // most negative candidate that would win the tie.
-  if (std::all_of(score.begin(), score.end(), [](double v) { return v == 0; })) return 0;
+  // A profile without structure (flat, or a steady ramp of the picture)
+  // scores the same for every candidate: no shift, not the most negative
+  // candidate that would win the tie.
+  if (std::all_of(score.begin(), score.end(), [&](double v) { return v == score[0]; })) return 0;
   size_t k = 0;
   for (size_t i = 1; i < score.size(); ++i) {
     if (score[i] > score[k]) k = i;

@@ -58,6 +58,7 @@ TEST(ProfileShift, EdgeCases) {
   std::vector<double> b(40, 0.0);
   for (size_t j = 3; j < 40; ++j) b[j] = a[j - 3];
   const std::vector<double> zeros(40, 0.0);
+  const std::vector<double> ramp(40, 2.5);  // the profile of a steady gradient
   struct Case {
     const char* name;
     std::vector<double> a, b;
@@ -72,6 +73,7 @@ TEST(ProfileShift, EdgeCases) {
       {"too short for the range (40 < 44)", a, b, 11, 0, 0},
       {"flat", zeros, zeros, 8, 0, 0},
       {"other flat", a, zeros, 8, 0, 0},
+      {"steady gradient", ramp, ramp, 8, 0, 0},
       {"other shorter", a, std::vector<double>(b.begin(), b.begin() + 33), 8, 3, 0.05},
       {"other too short", a, std::vector<double>(b.begin(), b.begin() + 31), 8, 0, 0},
   };
@@ -122,6 +124,9 @@ TEST(Register, IdenticalAndNarrowImages) {
     for (int x = 0; x < 31; ++x)
       for (int c = 0; c < 3; ++c) moved.Pix[3 * (x + 31 * y) + c] = narrow.Pix[3 * (std::max(0, x - 2) + 31 * y) + c];
   EXPECT_EQ(Register(narrow, moved, 8).DX, 0);
+  // A blank frame holds nothing to register.
+  const Image blank = flat(100, 80, 14, 3000);
+  EXPECT_EQ(Register(blank, blank, 8), Shift{});
 }
 
 TEST(Register, ShiftsMadeByImageMagick) {
