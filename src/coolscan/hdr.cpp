@@ -18,7 +18,7 @@ namespace pelorin::coolscan {
 namespace {
 
 constexpr double kMaxStops = 4;
-constexpr double kMinRatio = 1.05;    // a channel is merged only from this ratio on
+constexpr double kMinRatio = 1.05;     // a channel is merged only from this ratio on
 constexpr int kMinRatioSamples = 100;  // pixels needed to measure a ratio
 constexpr int64_t kRatioPixels = 200000;
 
@@ -31,9 +31,8 @@ uint16_t to16(double v) { return static_cast<uint16_t>(std::clamp(v + 0.5, 0.0, 
 
 double exposureRatio(const Image& base, const Image& lng, int c, double dx, double dy) {
   const auto ci = static_cast<size_t>(c);
-  const double fallback = lng.Exposure[ci] != 0 && base.Exposure[ci] != 0
-                              ? static_cast<double>(lng.Exposure[ci]) / base.Exposure[ci]
-                              : 1.0;
+  const double fallback =
+      lng.Exposure[ci] != 0 && base.Exposure[ci] != 0 ? static_cast<double>(lng.Exposure[ci]) / base.Exposure[ci] : 1.0;
   const double Mb = fullScale(base.Bits), Ml = fullScale(lng.Bits);
   const double lo = 0.04 * Mb, hi = 0.6 * Mb, sat = 0.8 * Ml;
   const int64_t N = int64_t{base.W} * base.H;
@@ -43,8 +42,8 @@ double exposureRatio(const Image& base, const Image& lng, int c, double dx, doub
     const int64_t x = p % base.W, y = p / base.W;
     const double b = base.Pix[3 * static_cast<size_t>(p) + ci];
     if (b < lo || b > hi) continue;
-    const double l = bilinear(lng.Pix.data(), lng.W, lng.H, 3, c, static_cast<double>(x) + dx,
-                              static_cast<double>(y) + dy);
+    const double l =
+        bilinear(lng.Pix.data(), lng.W, lng.H, 3, c, static_cast<double>(x) + dx, static_cast<double>(y) + dy);
     if (l <= sat) ratios.push_back((l / Ml) / (b / Mb));
   }
   if (static_cast<int>(ratios.size()) < kMinRatioSamples) return fallback;

@@ -272,10 +272,10 @@ for c in range(3):
 np.savetxt(sys.argv[4], np.floor(out).reshape(-1), fmt='%d')
 np.savetxt(sys.argv[5], np.floor(np.minimum(ir * scale + 0.5, 65535)), fmt='%d')
 )");
-  ASSERT_EQ(testutil::run("/usr/bin/python3 " + (dir / "merge.py") + " " + (dir / "base.ppm") + " " +
-                          (dir / "long.ppm") + " " + (dir / "ir.txt") + " " + (dir / "out.txt") + " " +
-                          (dir / "outir.txt")),
-            0);
+  ASSERT_EQ(
+      testutil::run("/usr/bin/python3 " + (dir / "merge.py") + " " + (dir / "base.ppm") + " " + (dir / "long.ppm") +
+                    " " + (dir / "ir.txt") + " " + (dir / "out.txt") + " " + (dir / "outir.txt")),
+      0);
   const Image out = MergeExposures(base, lng);
   std::istringstream want(testutil::readFile(dir / "out.txt"));
   for (size_t k = 0; k < out.Pix.size(); ++k) {

@@ -99,9 +99,8 @@ TEST(SampleShift, BilinearWithRepeatedEdges) {
     double x, y, dx, dy, want;
   };
   const std::vector<Case> cases{
-      {0, 0, 0, 0, 10},        {0, 0, 0.25, 0, 12.5},   {0, 0, 0, 0.25, 15},
-      {0, 0, 0.5, 0.5, 27.5},  {1, 0, 5, 0, 20},        {1, 1, 0.5, 0.5, 50},
-      {0, 0, -3, -3, 10},      {0, 1, 0.5, 7, 40},      {0.5, 0, 0, 0, 15},
+      {0, 0, 0, 0, 10},     {0, 0, 0.25, 0, 12.5}, {0, 0, 0, 0.25, 15}, {0, 0, 0.5, 0.5, 27.5}, {1, 0, 5, 0, 20},
+      {1, 1, 0.5, 0.5, 50}, {0, 0, -3, -3, 10},    {0, 1, 0.5, 7, 40},  {0.5, 0, 0, 0, 15},
   };
   for (const auto& c : cases) {
     EXPECT_DOUBLE_EQ(sampleShift(s, 2, 2, 1, 0, c.x, c.y, c.dx, c.dy), c.want)
@@ -134,7 +133,7 @@ TEST(Register, ShiftsMadeByImageMagick) {
   testutil::TempDir dir;
   const Image ref = Textured(240, 160, 14, 3);
   struct Case {
-    const char* srt;  // translation of the picture's content
+    const char* srt;     // translation of the picture's content
     double dx, dy, tol;  // tol for a fractional shift; whole ones within 0.05
   };
   const std::vector<Case> cases{

@@ -60,7 +60,8 @@ std::vector<double> smooth(const std::vector<double>& p) {
   std::vector<double> out(p.size(), 0.0);
   for (int64_t i = 0; i < n; ++i) {
     double s = 0;
-    for (int64_t k = 0; k < 11; ++k) s += w[static_cast<size_t>(k)] * p[static_cast<size_t>(std::clamp(i + k - 5, int64_t{0}, n - 1))];
+    for (int64_t k = 0; k < 11; ++k)
+      s += w[static_cast<size_t>(k)] * p[static_cast<size_t>(std::clamp(i + k - 5, int64_t{0}, n - 1))];
     out[static_cast<size_t>(i)] = s;
   }
   return out;
@@ -201,7 +202,8 @@ Image InterleaveAt(const Image& first, const Image& second, double offset) {
   }
   const std::vector<cubicTap> taps = widenTaps(static_cast<size_t>(W));
   for (size_t r = 0; r < 2 * static_cast<size_t>(H); ++r) {
-    for (size_t c = 0; c < 3; ++c) widenInto(mid.data() + rowLen * r + c, 3, taps, top, out.Pix.data() + 2 * rowLen * r + c);
+    for (size_t c = 0; c < 3; ++c)
+      widenInto(mid.data() + rowLen * r + c, 3, taps, top, out.Pix.data() + 2 * rowLen * r + c);
     if (ir) {
       const size_t w = static_cast<size_t>(W);
       widenInto(midIR.data() + w * r, 1, taps, top, out.IR.data() + 2 * w * r);
@@ -254,7 +256,12 @@ void Scanner::moveCarriage(const base::Context& ctx, uint32_t position) {
                                        static_cast<uint8_t>(position >> 16),
                                        static_cast<uint8_t>(position >> 8),
                                        static_cast<uint8_t>(position),
-                                       0, 0, 0, 0, 0, 0};
+                                       0,
+                                       0,
+                                       0,
+                                       0,
+                                       0,
+                                       0};
   try {
     vendor(ctx, kOpMoveCarriage, params, 0);
   } catch (const base::Error& err) {
@@ -278,8 +285,7 @@ void Scanner::undoSubLine(uint16_t position) {
   carriageParked(ctx);
 }
 
-Image Scanner::SubLine(const base::Context& ctx, const std::function<Image(const Request&)>& scan,
-                       const Request& req) {
+Image Scanner::SubLine(const base::Context& ctx, const std::function<Image(const Request&)>& scan, const Request& req) {
   const subLineRAMEntry* e = subLineFor(Model);
   if (e == nullptr) throw base::Error("sub-line super-resolution isn't known for this scanner");
   // A DPI below 1 asks for the highest resolution.

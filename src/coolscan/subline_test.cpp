@@ -172,11 +172,14 @@ TEST(SubLine, ProgressIsHalved) {
   Request r = fullRes();
   r.Progress = [&](double v) { progress.push_back(v); };
   auto inner = m.scans({a, a});
-  m.f.s.SubLine(bg, [&](const Request& q) {
-    q.Progress(0.5);
-    q.Progress(1);
-    return inner(q);
-  }, r);
+  m.f.s.SubLine(
+      bg,
+      [&](const Request& q) {
+        q.Progress(0.5);
+        q.Progress(1);
+        return inner(q);
+      },
+      r);
   EXPECT_EQ(progress, (std::vector<double>{0.25, 0.5, 0.75, 1}));
 }
 
@@ -188,9 +191,9 @@ TEST(SubLine, PokeTable) {
     uint8_t want;
   };
   const std::vector<Case> cases{
-      {ModelLS40, 0x07, 2, 1, 0x24},  {ModelLS40, 0x24, 2, -1, 0x07}, {ModelLS2000, 0x07, 2, 1, 0x25},
-      {ModelLS2000, 0x25, 2, -1, 0x07}, {ModelLS40, 0x30, 2, 1, 0x2C}, {ModelLS40, 0x2C, 2, -1, 0x30},
-      {ModelLS50, 0x18, 2, -1, 0x10}, {ModelLS4000, 0x10, 3, 1, 0x2C}, {ModelLS40, 0x02, 16, 1, 0x02},
+      {ModelLS40, 0x07, 2, 1, 0x24},    {ModelLS40, 0x24, 2, -1, 0x07},  {ModelLS2000, 0x07, 2, 1, 0x25},
+      {ModelLS2000, 0x25, 2, -1, 0x07}, {ModelLS40, 0x30, 2, 1, 0x2C},   {ModelLS40, 0x2C, 2, -1, 0x30},
+      {ModelLS50, 0x18, 2, -1, 0x10},   {ModelLS4000, 0x10, 3, 1, 0x2C}, {ModelLS40, 0x02, 16, 1, 0x02},
   };
   for (const auto& c : cases) {
     Motor m(c.model, 100, c.from);
@@ -210,8 +213,8 @@ TEST(SubLine, UndoApproachesFromBelow) {
     uint16_t p;
     std::vector<uint32_t> moves;
   };
-  const std::vector<Case> cases{
-      {300, {50, 300}}, {1000, {717, 1000}}, {332, {50, 332}}, {333, {50, 333}}, {334, {51, 334}}, {0, {50, 0}}};
+  const std::vector<Case> cases{{300, {50, 300}}, {1000, {717, 1000}}, {332, {50, 332}},
+                                {333, {50, 333}}, {334, {51, 334}},    {0, {50, 0}}};
   for (const auto& c : cases) {
     Motor m(ModelLS40, c.p, 0x24);
     m.f.s.undoSubLine(c.p);
@@ -242,8 +245,14 @@ TEST(SubLine, Failures) {
     int scans;
   };
   const std::vector<Case> cases{
-      {"unknown coil byte", 0x42, false, 0, -1,
-       "sub-line: 0x404f1c holds 0x42, not a coil pattern - firmware not as analysed", {}, 1},
+      {"unknown coil byte",
+       0x42,
+       false,
+       0,
+       -1,
+       "sub-line: 0x404f1c holds 0x42, not a coil pattern - firmware not as analysed",
+       {},
+       1},
       {"carriage never settles", 0x07, true, 0, -1, "sub-line: the scan carriage doesn't come to rest", {}, 1},
       {"first scan fails", 0x07, false, 1, -1, "lamp failed", {}, 1},
       {"second scan fails", 0x07, false, 2, -1, "offset pass: lamp failed", {717, 1000}, 2},
@@ -254,7 +263,10 @@ TEST(SubLine, Failures) {
     Motor m(ModelLS40, 1000, c.coil);
     m.wander = c.wander;
     m.failMove = c.failMove;
-    EXPECT_EQ(testutil::errorText([&] { m.f.s.SubLine(bg, m.scans({a, a}, c.failScan), fullRes()); }), c.text)
+    EXPECT_EQ(testutil::errorText([&] {
+                m.f.s.SubLine(bg, m.scans({a, a}, c.failScan), fullRes());
+              }),
+              c.text)
         << c.name;
     EXPECT_EQ(m.moves, c.moves) << c.name;
     EXPECT_EQ(int(m.scanCoils.size()), c.scans) << c.name;
@@ -291,8 +303,7 @@ TEST(SubLine, CancelledSecondScanStillPutsTheMotorBack) {
   Motor m(ModelLS40, 1000, 0x07);
   auto [ctx, cancel] = base::WithCancel(bg);
   const Image a = Textured(40, 30, 12, 4);
-  const std::string text =
-      testutil::errorText([&] { m.f.s.SubLine(ctx, m.scans({a, a}, 2, cancel), fullRes()); });
+  const std::string text = testutil::errorText([&] { m.f.s.SubLine(ctx, m.scans({a, a}, 2, cancel), fullRes()); });
   EXPECT_EQ(text, "offset pass: " + base::ErrCanceled.Text());
   EXPECT_EQ(m.moves, (std::vector<uint32_t>{717, 1000}));
   EXPECT_EQ(m.coil, 0x07);
@@ -329,7 +340,13 @@ TEST(SubLine, SimulatorHasNoMotorRAM) {
   r.Window = {800, 3000, 64, 48};
   int scans = 0;
   const std::string text = testutil::errorText([&] {
-    s.SubLine(bg, [&](const Request& q) { ++scans; return s.Scan(bg, q); }, r);
+    s.SubLine(
+        bg,
+        [&](const Request& q) {
+          ++scans;
+          return s.Scan(bg, q);
+        },
+        r);
   });
   EXPECT_EQ(text.rfind("sub-line: ", 0), 0u) << text;
   EXPECT_EQ(scans, 1);
@@ -343,8 +360,8 @@ Image shiftedRows(const Image& img, double dy, const std::string& dir) {
   std::snprintf(srt, sizeof srt, "'0,0 1 0 0,%g'", dy);
   // Direct Catmull-Rom interpolation: ImageMagick's default elliptical
   // resampling of a distortion moves sub-pixel shifts by about 0.01 line.
-  return testing::Converted(img, std::string("-filter point -interpolate catrom -virtual-pixel edge -distort SRT ") + srt,
-                            dir);
+  return testing::Converted(
+      img, std::string("-filter point -interpolate catrom -virtual-pixel edge -distort SRT ") + srt, dir);
 }
 
 TEST(LineOffset, AgainstImageMagickShifts) {

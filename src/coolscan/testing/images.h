@@ -29,7 +29,10 @@ inline Image Textured(int W, int H, int bits, uint32_t seed, bool ir = false, do
   };
   std::vector<blob> blobs(static_cast<size_t>(std::max(8, W * H / 150)));
   for (auto& b : blobs) {
-    b = {u(rng) * W, u(rng) * H + shiftY, (1.5 + u(rng) * 5) * blobScale, {u(rng) - 0.4, u(rng) - 0.4, u(rng) - 0.4, u(rng) - 0.4}};
+    b = {u(rng) * W,
+         u(rng) * H + shiftY,
+         (1.5 + u(rng) * 5) * blobScale,
+         {u(rng) - 0.4, u(rng) - 0.4, u(rng) - 0.4, u(rng) - 0.4}};
   }
   const double top = std::ldexp(1.0, bits) - 1;
   Image img;
