@@ -57,15 +57,20 @@ Image picture(int W, int H, double sx, double sy, double gain = 1) {
   return img;
 }
 
-std::string dir() {
-  static const std::string d = [] {
-    std::string p = (std::filesystem::exists("/dev/shm") ? std::string("/dev/shm") : std::string("/tmp")) +
-                    "/pelorin-combine-bench-" + std::to_string(getpid());
-    std::filesystem::create_directories(p);
-    std::atexit([] { std::filesystem::remove_all(dir()); });
+// The folder of the PPM files, removed at exit. The path is never
+// destroyed, so the exit handler can still read it.
+const std::string& dir() {
+  static const std::string* d = [] {
+    auto* p = new std::string((std::filesystem::exists("/dev/shm") ? std::string("/dev/shm") : std::string("/tmp")) +
+                              "/pelorin-combine-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(*p);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir(), ec);
+    });
     return p;
   }();
-  return d;
+  return *d;
 }
 
 void writePPM(const std::string& path, const Image& img, int H = -1, const std::vector<uint16_t>* pix = nullptr) {
