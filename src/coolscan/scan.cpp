@@ -16,10 +16,6 @@ namespace pelorin::coolscan {
 
 namespace {
 
-// Default exposures (10 ns units: 1.2 ms, 1.2 ms, 1.0 ms) and their limits.
-constexpr std::array<uint32_t, 3> kDefaultExposure{120000, 120000, 100000};
-constexpr uint32_t kMinExposure = 5000;
-constexpr uint32_t kMaxExposure = 2000000;
 constexpr int kMaxSamples = 16;
 constexpr int kLinesPerRead = 64;
 constexpr uint32_t kMaxRead = 262144;
@@ -36,8 +32,6 @@ bool tooLarge(const scanGeometry& g) { return g.W > kMaxPixels || g.H > kMaxPixe
 const base::Context kNever = base::Background();
 
 bool isLS8000(Model m) { return m == ModelLS8000 || m == ModelLS9000; }
-
-uint32_t clampExp(uint32_t e) { return std::clamp(e, kMinExposure, kMaxExposure); }
 
 void put16(std::vector<uint8_t>& b, size_t at, uint32_t v) {
   b[at] = static_cast<uint8_t>(v >> 8);
@@ -74,6 +68,8 @@ lineLayout layoutOf(Model m, int64_t W, int k, int n) {
 }
 
 }  // namespace
+
+uint32_t clampExp(uint32_t e) { return std::clamp(e, kMinExposure, kMaxExposure); }
 
 bool Scanner::byFrames() const { return Model.ls40Family() && Frames >= 2; }
 

@@ -183,6 +183,16 @@ struct scanGeometry {
   int64_t W = 0, H = 0, L = 0;  // pixels, lines, lines asked of the scanner
 };
 
+struct Shift;  // coolscan/combine.h
+
+// Exposure limits and defaults (10 ns units: 1.2 ms, 1.2 ms, 1.0 ms for
+// red, green, blue).
+inline constexpr std::array<uint32_t, 3> kDefaultExposure{120000, 120000, 100000};
+inline constexpr uint32_t kMinExposure = 5000;
+inline constexpr uint32_t kMaxExposure = 2000000;
+// An exposure limited to kMinExposure..kMaxExposure.
+uint32_t clampExp(uint32_t e);
+
 struct Scanner {
   std::unique_ptr<Device> dev;  // the transport, owned
   std::string Vendor;           // INQUIRY bytes 8..15, trimmed
@@ -339,6 +349,27 @@ struct Scanner {
   std::pair<int, int> placeSteps(int position) const;
   void place(const base::Context& ctx, int position);
   Image scanPlaced(const base::Context& ctx, int position, const Request& req);
+
+  // ---- Several passes and sub-line super-resolution (combine.h) ----
+
+  // passes scans of the request registered against the first and averaged,
+  // with their shifts; below 2 one Scan and no shifts. Throws "pass %d of
+  // %d: %w".
+  std::pair<Image, std::vector<Shift>> ScanPasses(const base::Context& ctx, int passes, const Request& req);
+  // Two scans of the request, the second with the scan motor offset by two
+  // coil phases (about half a line), interleaved into twice the resolution.
+  // The motor is always put back once it was offset.
+  Image SubLine(const base::Context& ctx, const std::function<Image(const Request&)>& scan, const Request& req);
+  // Polls the carriage position and coil byte until 30 readings in a row
+  // agree (100 ms apart, at most 1200 polls); the position.
+  uint16_t carriageParked(const base::Context& ctx);
+  // Moves the coil pattern by steps phases in direction (+1 or -1), in RAM.
+  void pokeCoils(const base::Context& ctx, int steps, int direction);
+  // The vendor carriage move to position, then a ready wait.
+  void moveCarriage(const base::Context& ctx, uint32_t position);
+  // Takes the motor offset out and brings the carriage back to position,
+  // under a 120 s context of its own.
+  void undoSubLine(uint16_t position);
 };
 
 }  // namespace pelorin::coolscan
