@@ -1,10 +1,12 @@
-// Service backups: collecting, the zip file (libarchive, Deflate, no
-// modification times so that two backups of an unchanged scanner differ
-// only in "taken"), reading it back within caps, and restoring.
+// Service backups: collecting, the zip file (written here over zlib's raw
+// Deflate, no modification times so that two backups of an unchanged
+// scanner differ only in "taken"; read back with libarchive within caps),
+// and restoring.
 #include "coolscan/backup.h"
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <numeric>
@@ -90,6 +92,114 @@ base::Error archiveError(archive* a, const char* fallback) {
   const char* s = archive_error_string(a);
   return base::Error(s != nullptr ? s : fallback);
 }
+
+// A minimal zip writer: Deflate members with no modification time (the DOS
+// stamp is the format's floor, 1980-01-01 00:00) and no extra fields, so the
+// same items give the same bytes on every run. Little-endian headers:
+// a local header before each member's data, then the central directory and
+// its end record. Sizes stay far below the 4 GiB that would need Zip64.
+class zipWriter {
+ public:
+  explicit zipWriter(const ByteSink& write) : write_(write) {}
+
+  void member(const std::string& name, std::span<const uint8_t> data) {
+    const std::vector<uint8_t> packed = deflateRaw(data);
+    const uint32_t crc =
+        static_cast<uint32_t>(crc32(0, data.data(), static_cast<uInt>(data.size())));
+    if (data.size() > 0xFFFFFFFEu || packed.size() > 0xFFFFFFFEu || name.size() > 0xFFFF) {
+      throw base::Error("zip: member too large");
+    }
+    entry e{name, crc, static_cast<uint32_t>(packed.size()), static_cast<uint32_t>(data.size()), offset_};
+    std::vector<uint8_t> h;
+    le32(h, 0x04034B50);
+    common(h, e);
+    le16(h, 0);  // extra field length
+    h.insert(h.end(), name.begin(), name.end());
+    put(h);
+    put(packed);
+    entries_.push_back(std::move(e));
+  }
+
+  void finish() {
+    const uint32_t start = offset_;
+    std::vector<uint8_t> cd;
+    for (const entry& e : entries_) {
+      le32(cd, 0x02014B50);
+      le16(cd, 20);  // made by: version 2.0
+      common(cd, e);
+      le16(cd, 0);  // extra field length
+      le16(cd, 0);  // comment length
+      le16(cd, 0);  // disk number
+      le16(cd, 0);  // internal attributes
+      le32(cd, 0);  // external attributes
+      le32(cd, e.offset);
+      cd.insert(cd.end(), e.name.begin(), e.name.end());
+    }
+    put(cd);
+    std::vector<uint8_t> end;
+    le32(end, 0x06054B50);
+    le16(end, 0);
+    le16(end, 0);
+    le16(end, static_cast<uint16_t>(entries_.size()));
+    le16(end, static_cast<uint16_t>(entries_.size()));
+    le32(end, static_cast<uint32_t>(cd.size()));
+    le32(end, start);
+    le16(end, 0);  // comment length
+    put(end);
+  }
+
+ private:
+  struct entry {
+    std::string name;
+    uint32_t crc, packed, size, offset;
+  };
+  static void le16(std::vector<uint8_t>& b, uint32_t v) {
+    b.push_back(static_cast<uint8_t>(v));
+    b.push_back(static_cast<uint8_t>(v >> 8));
+  }
+  static void le32(std::vector<uint8_t>& b, uint32_t v) {
+    le16(b, v & 0xFFFF);
+    le16(b, v >> 16);
+  }
+  // The fields the local header and the central directory share, from
+  // "version needed" to the name length.
+  static void common(std::vector<uint8_t>& b, const entry& e) {
+    le16(b, 20);      // version needed: 2.0 (Deflate)
+    le16(b, 0);       // flags
+    le16(b, 8);       // method: Deflate
+    le16(b, 0);       // time 00:00:00
+    le16(b, 0x0021);  // date 1980-01-01
+    le32(b, e.crc);
+    le32(b, e.packed);
+    le32(b, e.size);
+    le16(b, static_cast<uint32_t>(e.name.size()));
+  }
+  static std::vector<uint8_t> deflateRaw(std::span<const uint8_t> data) {
+    z_stream z{};
+    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      throw base::Error("zip: deflate init failed");
+    }
+    std::vector<uint8_t> out(deflateBound(&z, static_cast<uLong>(data.size())));
+    z.next_in = const_cast<Bytef*>(data.data());
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    if (rc != Z_STREAM_END) throw base::Error("zip: deflate failed");
+    return out;
+  }
+  void put(const std::vector<uint8_t>& b) {
+    if (offset_ + uint64_t{b.size()} > 0xFFFFFFFEu) throw base::Error("zip: archive too large");
+    write_(b);
+    offset_ += static_cast<uint32_t>(b.size());
+  }
+
+  const ByteSink& write_;
+  std::vector<entry> entries_;
+  uint32_t offset_ = 0;
+};
 
 }  // namespace
 
@@ -251,56 +361,11 @@ void Backup::WriteZip(const ByteSink& write) const {
   for (const auto& [name, bytes] : Items) m.Files[name] = static_cast<int64_t>(bytes.size());
   const std::string mf = base::json::MarshalIndent1(m);
 
-  archive* a = archive_write_new();
-  if (a == nullptr) throw base::Error("zip: out of memory");
-  struct guard {
-    archive* a;
-    ~guard() { archive_write_free(a); }
-  } g{a};
-  // The sink's error is kept and thrown after libarchive gives up.
-  struct sinkState {
-    const ByteSink* write;
-    std::exception_ptr err;
-  } st{&write, nullptr};
-  auto onWrite = [](archive*, void* p, const void* buf, size_t n) -> la_ssize_t {
-    auto* s = static_cast<sinkState*>(p);
-    try {
-      (*s->write)(std::span<const uint8_t>(static_cast<const uint8_t*>(buf), n));
-    } catch (...) {
-      s->err = std::current_exception();
-      return -1;
-    }
-    return static_cast<la_ssize_t>(n);
-  };
-  auto check = [&](int rc) {
-    if (rc == ARCHIVE_OK) return;
-    if (st.err) std::rethrow_exception(st.err);
-    throw archiveError(a, "zip: write failed");
-  };
-  check(archive_write_set_format_zip(a));
-  check(archive_write_set_options(a, "zip:compression=deflate"));
-  check(archive_write_set_bytes_in_last_block(a, 1));
-  check(archive_write_open2(a, &st, nullptr, onWrite, nullptr, nullptr));
-  auto member = [&](const std::string& name, std::span<const uint8_t> data) {
-    archive_entry* e = archive_entry_new();
-    struct entryGuard {
-      archive_entry* e;
-      ~entryGuard() { archive_entry_free(e); }
-    } eg{e};
-    archive_entry_set_pathname(e, name.c_str());
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0644);
-    archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
-    check(archive_write_header(a, e));
-    if (!data.empty() && archive_write_data(a, data.data(), data.size()) != static_cast<la_ssize_t>(data.size())) {
-      if (st.err) std::rethrow_exception(st.err);
-      throw archiveError(a, "zip: write failed");
-    }
-  };
-  member("manifest.json", std::span(reinterpret_cast<const uint8_t*>(mf.data()), mf.size()));
-  member("readme.txt", std::span(reinterpret_cast<const uint8_t*>(kBackupReadme.data()), kBackupReadme.size()));
-  for (const auto& [name, bytes] : Items) member(name, bytes);
-  check(archive_write_close(a));
+  zipWriter z(write);
+  z.member("manifest.json", std::span(reinterpret_cast<const uint8_t*>(mf.data()), mf.size()));
+  z.member("readme.txt", std::span(reinterpret_cast<const uint8_t*>(kBackupReadme.data()), kBackupReadme.size()));
+  for (const auto& [name, bytes] : Items) z.member(name, bytes);
+  z.finish();
 }
 
 std::string Backup::Summary() const {

@@ -76,6 +76,11 @@ TEST(Backup, FullSimulatedLS40) {
     // Every member deflated ("defN"/"defX"/...): the method column.
     EXPECT_EQ(testutil::output("zipinfo " + path + " | grep -c ' def[NXFS] '"),
               std::to_string(b.Items.size() + 2) + "\n");
+    // No modification time: no extended-timestamp field, and the DOS stamp
+    // is the format's floor (1980-01-01 00:00) on every member.
+    EXPECT_EQ(testutil::output("zipinfo -v " + path + " | grep -c 0x5455 || true"), "0\n");
+    EXPECT_EQ(testutil::output("zipinfo " + path + " | grep -c '80-Jan-01 00:00'"),
+              std::to_string(b.Items.size() + 2) + "\n");
     EXPECT_EQ(testutil::output("zipinfo " + path + " | awk '$NF==\"data/8f-frames.bin\"{print $4}'"), "58\n");
   }
   if (testutil::haveTool("jq") && testutil::haveTool("unzip")) {
