@@ -23,6 +23,25 @@ namespace pelorin::coolscan {
 using SaveBackup = std::function<void(const Backup&)>;
 using ProgressText = std::function<void(const std::string&)>;
 
+// One refined channel: streak residuals on the check band (percent)
+// before and after, whether the refined flat field stays, and how many
+// sensor pixels the last correction changed.
+struct ChannelRefine {
+  double Before = 0, After = 0;
+  bool Kept = false;
+  int Columns = 0;
+  static const base::json::Record<ChannelRefine>& JSONRecord();
+};
+
+// The outcome of Refine.
+struct RefineReport {
+  int Offset = 0;  // scan column of sensor pixel 0
+  std::vector<ChannelRefine> Channels;
+  int Lines = 0;   // lines of the last streak scan
+  std::vector<std::string> Notes;
+  static const base::json::Record<RefineReport>& JSONRecord();
+};
+
 // The outcome of AverageBlack.
 struct BlackReport {
   int Passes = 0;                  // dark measurements averaged
@@ -47,6 +66,21 @@ struct BlackResult {
   std::optional<BlackReport> report;
   std::optional<base::Error> err;
 };
+// LS-40 ED and LS-2000: locates the sensor pixels in the scan columns with
+// three marker pixels, corrects the flat field of red, green, blue (and
+// infrared when ir) from streak scans around the centre of frame (1-based)
+// in up to three corrections, verifies on a check band and keeps a
+// channel's correction only where it clearly helped. Every failure after
+// the first write leaves the scanner's initial flat fields in place (they
+// are written back even after cancellation). Failures throw; the report
+// comes back on success, and with the error of a failing final write-back.
+struct RefineResult {
+  std::optional<RefineReport> report;
+  std::optional<base::Error> err;
+};
+RefineResult Refine(Scanner& s, const base::Context& ctx, int frame, bool ir, const SaveBackup& save,
+                    const ProgressText& progress = nullptr);
+
 BlackResult AverageBlack(Scanner& s, const base::Context& ctx, int passes, const SaveBackup& save,
                          const ProgressText& progress = nullptr);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 
 #include "base/bytes.h"
 #include "base/goarith.h"
@@ -186,6 +187,42 @@ TEST(AverageBlack, LastPassWithOtherOffsets) {
             (std::vector<std::string>{"2 measurements chose different analog offsets and were left out",
                                       "not enough consistent measurements to average; the scanner keeps its last one"}));
   for (const auto& c : f.dev->calls) EXPECT_FALSE(c.cdb[0] == opSend && c.cdb[2] == dtBlack);
+}
+
+TEST(Refine, SimulatedLS40) {
+  auto sim = NewSim(2);
+  std::unique_ptr<Device> dev = NewSimulatedScanner(sim);
+  Scanner s = Scanner::Open(dev);
+  std::vector<std::string> said;
+  int saved = 0;
+  const RefineResult r =
+      Refine(s, bg, 1, false, [&](const Backup&) { ++saved; }, [&](const std::string& t) { said.push_back(t); });
+  ASSERT_FALSE(r.err) << r.err->Text();
+  ASSERT_TRUE(r.report);
+  EXPECT_EQ(saved, 1);
+  EXPECT_EQ(said.front(), "backing up the calibration");
+  EXPECT_EQ(said.back(), "verifying on the check band");
+  EXPECT_EQ(r.report->Offset, 23);
+  EXPECT_EQ(r.report->Lines, 768);
+  ASSERT_EQ(r.report->Channels.size(), 3u);
+  for (const ChannelRefine& c : r.report->Channels) {
+    EXPECT_TRUE(c.Kept) << c.Before << " -> " << c.After;
+    EXPECT_GT(c.Columns, 0);
+    std::printf("before %.3f after %.3f columns %d\n", c.Before, c.After, c.Columns);
+  }
+  if (testutil::haveTool("jq")) {
+    testutil::TempDir dir;
+    testutil::writeFile(dir / "r.json", base::json::Marshal(*r.report));
+    EXPECT_EQ(testutil::output("jq -c '[keys_unsorted, (.channels[0] | keys_unsorted)]' " + dir / "r.json"),
+              "[[\"offset\",\"channels\",\"lines\"],[\"before\",\"after\",\"kept\",\"columns\"]]\n");
+  }
+}
+
+TEST(Refine, RefusesOtherModels) {
+  testing::ScannerFixture f(ModelLS50);
+  EXPECT_EQ(testutil::errorText([&] { Refine(f.s, bg, 1, false, [](const Backup&) {}); }),
+            "changing the calibration isn't verified for this scanner model (readout and backup only)");
+  EXPECT_TRUE(f.dev->calls.empty());
 }
 
 }  // namespace
