@@ -218,6 +218,29 @@ TEST(Refine, SimulatedLS40) {
   }
 }
 
+// The flat fields of the four channels as the simulator holds them.
+std::vector<std::vector<int16_t>> flatFields(Scanner& s) {
+  std::vector<std::vector<int16_t>> out;
+  for (int c = 0; c < 4; ++c) out.push_back(s.Shading(bg, c, 2870));
+  return out;
+}
+
+TEST(Refine, CancelledDuringTheRoundsRestores) {
+  auto sim = NewSim(2);
+  std::unique_ptr<Device> dev = NewSimulatedScanner(sim);
+  Scanner s = Scanner::Open(dev);
+  const auto initial = flatFields(s);
+  auto [ctx, cancel] = base::WithCancel(bg);
+  const std::string err = testutil::errorText([&, &ctx = ctx, &cancel = cancel] {
+    Refine(s, ctx, 1, false, [](const Backup&) {}, [&](const std::string& t) {
+      if (t == "measuring streaks (round 2)") cancel();
+    });
+  });
+  EXPECT_EQ(err.rfind("measurement scan (calibration restored): ", 0), 0u) << err;
+  EXPECT_TRUE(flatFields(s) == initial);
+  EXPECT_TRUE(s.CustomCalibration());
+}
+
 TEST(Refine, RefusesOtherModels) {
   testing::ScannerFixture f(ModelLS50);
   EXPECT_EQ(testutil::errorText([&] { Refine(f.s, bg, 1, false, [](const Backup&) {}); }),
