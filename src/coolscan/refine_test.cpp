@@ -241,6 +241,53 @@ TEST(Refine, CancelledDuringTheRoundsRestores) {
   EXPECT_TRUE(s.CustomCalibration());
 }
 
+// Passes commands to the simulator but takes the third marker out of the
+// first green flat field sent: the marker scan then shows two dips.
+class DropMarker : public Device {
+ public:
+  explicit DropMarker(std::unique_ptr<Device> d) : d_(std::move(d)) {}
+  void Close() override { d_->Close(); }
+  ExecResult Exec(std::span<const uint8_t> cdb, std::span<const uint8_t> out, std::span<uint8_t> in) override {
+    const bool green = cdb.size() >= 10 && cdb[2] == dtShading && cdb[4] == chGreen;
+    if (cdb[0] == opSend && green) {
+      Bytes o(out.begin(), out.end());
+      const size_t m2 = 2 * (2870 * 7 / 10);
+      if (!dropped && firstGreen.size() >= 6 + m2 + 2) {
+        o[m2] = firstGreen[6 + m2];
+        o[m2 + 1] = firstGreen[6 + m2 + 1];
+        dropped = true;
+      }
+      sends->push_back(o);
+      return d_->Exec(cdb, o, in);
+    }
+    ExecResult r = d_->Exec(cdb, out, in);
+    if (cdb[0] == opRead && green && firstGreen.empty()) firstGreen.assign(in.begin(), in.begin() + r.count);
+    return r;
+  }
+  std::string Transport() const override { return d_->Transport(); }
+  Bytes firstGreen;
+  bool dropped = false;
+  std::shared_ptr<std::vector<Bytes>> sends = std::make_shared<std::vector<Bytes>>();
+
+ private:
+  std::unique_ptr<Device> d_;
+};
+
+TEST(Refine, MissingMarker) {
+  auto drop = std::make_unique<DropMarker>(NewSimulatedScanner());
+  auto sends = drop->sends;
+  std::unique_ptr<Device> dev = std::move(drop);
+  Scanner s = Scanner::Open(dev);
+  const auto initial = flatFields(s);
+  EXPECT_EQ(testutil::errorText([&] { Refine(s, bg, 1, false, [](const Backup&) {}); }),
+            "couldn't locate the sensor pixels in the scan (found 2 of 3 markers); the scanner's calibration is "
+            "unchanged");
+  EXPECT_TRUE(flatFields(s) == initial);
+  // The last green SEND is the initial array.
+  ASSERT_FALSE(sends->empty());
+  EXPECT_EQ(words(sends->back()), initial[1]);
+}
+
 TEST(Refine, RefusesOtherModels) {
   testing::ScannerFixture f(ModelLS50);
   EXPECT_EQ(testutil::errorText([&] { Refine(f.s, bg, 1, false, [](const Backup&) {}); }),
