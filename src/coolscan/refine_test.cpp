@@ -288,6 +288,41 @@ TEST(Refine, MissingMarker) {
   EXPECT_EQ(words(sends->back()), initial[1]);
 }
 
+// A frame centre near the start of the strip: the bands above it start at
+// row 0 instead of wrapping around to about 4 G.
+class WindowRows : public Device {
+ public:
+  explicit WindowRows(std::unique_ptr<Device> d) : d_(std::move(d)) {}
+  void Close() override { d_->Close(); }
+  ExecResult Exec(std::span<const uint8_t> cdb, std::span<const uint8_t> out, std::span<uint8_t> in) override {
+    if (cdb[0] == opSetWindow && out.size() >= 22) rows->push_back(base::BE32(out, 18));
+    return d_->Exec(cdb, out, in);
+  }
+  std::string Transport() const override { return d_->Transport(); }
+  std::shared_ptr<std::vector<uint32_t>> rows = std::make_shared<std::vector<uint32_t>>();
+
+ private:
+  std::unique_ptr<Device> d_;
+};
+
+TEST(Refine, BandsNearTheOrigin) {
+  auto rec = std::make_unique<WindowRows>(NewSimulatedScanner());
+  auto rows = rec->rows;
+  std::unique_ptr<Device> dev = std::move(rec);
+  Scanner s = Scanner::Open(dev);
+  s.FramePitch = 400;  // frame 1 centred on row 200
+  Request one;
+  one.Frame = 1;
+  ASSERT_EQ(s.FrameCentre(one).second, 200u);
+  RefineResult r;
+  EXPECT_EQ(testutil::errorText([&] { r = Refine(s, bg, 1, false, [](const Backup&) {}); }), "");
+  ASSERT_TRUE(r.report);
+  EXPECT_EQ(r.report->Offset, 23);
+  ASSERT_FALSE(rows->empty());
+  for (const uint32_t y : *rows) EXPECT_LT(y, s.BoundY);
+  EXPECT_EQ(*std::min_element(rows->begin(), rows->end()), 0u);  // the streak band, clamped
+}
+
 TEST(Refine, RefusesOtherModels) {
   testing::ScannerFixture f(ModelLS50);
   EXPECT_EQ(testutil::errorText([&] { Refine(f.s, bg, 1, false, [](const Backup&) {}); }),
