@@ -32,6 +32,8 @@ packages=(
   argyll-ref
   # Archive codecs and recovery files
   libzstd-dev zlib1g-dev libssl-dev
+  # Coolscan service backups: zip through libarchive, checked with zip tools
+  libarchive-dev zip unzip
   # Archive codecs and recovery files: peers for the tests
   par2 zstd libjxl-tools libjxl-testdata libjpeg-turbo-progs libtiff-tools
   # GPU compute: OpenCL through the ICD loader, pocl as the CPU device for tests

@@ -24,15 +24,13 @@ uint8_t channelId(int c) {
   return ids.at(static_cast<size_t>(c));
 }
 
-// The start of the black-level arrays in scanner memory; 0 when the model
-// has none.
+}  // namespace
+
 uint32_t blackBase(Model m) {
   if (m.ls40Family()) return 0x830000;
   if (m == ModelLS2000) return 0xA10000;
   return 0;
 }
-
-}  // namespace
 
 double ShadingGain(int16_t v) { return (4095.0 + v) / 4095.0; }
 

@@ -40,8 +40,8 @@ TEST(Open, SimulatedLS40) {
   EXPECT_EQ(s.FocusMax, 800);
   EXPECT_FALSE(s.MultiRead);
   EXPECT_EQ(s.Transport(), "USB (simulated LS-40)");
-  // The simulator answers no memory reads yet, so there is no serial.
-  EXPECT_EQ(s.UnitTag(), "LS-40ED");
+  EXPECT_EQ(s.Serial, "00123456");  // read from memory
+  EXPECT_EQ(s.UnitTag(), "LS-40ED-sn00123456");
   s.Close();
 }
 

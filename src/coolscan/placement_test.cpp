@@ -5,7 +5,6 @@
 #include "base/format.h"
 #include "base/testing/testutil.h"
 #include "coolscan/scanner.h"
-#include "coolscan/simpipe.h"
 #include "coolscan/testing/fixture.h"
 
 namespace pelorin::coolscan {
@@ -236,14 +235,6 @@ TEST(Placement, UnplacedScansAndFocus) {
       }
     }
   }
-}
-
-TEST(Placement, SimulatorRefusesTheFrameTableRead) {
-  std::unique_ptr<Device> dev = NewSimulatedScanner();
-  Scanner s = Scanner::Open(dev);
-  const std::string err = testutil::errorText([&] { s.ScanAt(bg, Request{}, 1000); });
-  EXPECT_EQ(err, "read frame table: scanner rejected a command (illegal request): the scanner rejected a command (ASC "
-                 "24) (sense 05-24-00-00)");
 }
 
 }  // namespace

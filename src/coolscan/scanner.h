@@ -130,6 +130,11 @@ ShadingStats shadingStats(std::span<const int16_t> words);
 std::vector<int16_t> words(std::span<const uint8_t> b);
 std::vector<uint8_t> wordBytes(std::span<const int16_t> w);
 
+// The start of a model's black-level arrays in scanner memory (four
+// channels of 0x2000 bytes, 16-bit words high byte first); 0 when the model
+// has none.
+uint32_t blackBase(Model m);
+
 // One readable memory range of a model.
 struct region {
   std::string Name;

@@ -7,50 +7,13 @@
 #include "base/bytes.h"
 #include "base/goarith.h"
 #include "coolscan/commands.h"
+#include "coolscan/simshared.h"
 
 namespace pelorin::coolscan {
 
+using namespace simshared;
+
 namespace {
-
-// The senses the simulator answers with (Info and FRU 0).
-constexpr Sense kGood{};
-constexpr Sense kBecomingReady{2, 0x04, 0x01, 0, 0};
-constexpr Sense kNoFilm{2, 0x3A, 0x00, 0, 0};
-constexpr Sense kInvalidField{5, 0x24, 0x00, 0, 0};
-constexpr Sense kInvalidOpcode{5, 0x20, 0x00, 0, 0};
-constexpr Sense kSequenceError{5, 0x2C, 0x00, 0, 0};
-constexpr Sense kReissue{9, 0x80, 0x06, 0, 0};
-
-// The index of a channel code or window id in the per-channel arrays.
-int channelIndex(uint8_t code) {
-  switch (code) {
-    case 1:
-    case 4: return 0;
-    case 3: return 2;
-    case 9: return 3;
-    default: return 1;
-  }
-}
-
-void put16(std::vector<uint8_t>& b, size_t off, uint32_t v) {
-  b[off] = static_cast<uint8_t>(v >> 8);
-  b[off + 1] = static_cast<uint8_t>(v);
-}
-void put32(std::vector<uint8_t>& b, size_t off, uint32_t v) {
-  put16(b, off, v >> 16);
-  put16(b, off + 2, v);
-}
-void put24(std::vector<uint8_t>& b, size_t off, uint32_t v) {
-  b[off] = static_cast<uint8_t>(v >> 16);
-  put16(b, off + 1, v);
-}
-
-// Copies a reply into the data-in buffer, cut to its length.
-int deliver(std::span<uint8_t> in, const std::vector<uint8_t>& reply) {
-  const size_t n = std::min(in.size(), reply.size());
-  if (n > 0) std::memcpy(in.data(), reply.data(), n);
-  return static_cast<int>(n);
-}
 
 // The sensor's pseudo-random numbers: a 32-bit integer hash, and r(s) from
 // -1 to 1 in steps of 1/10000.
@@ -300,9 +263,7 @@ ExecResult Sim::Exec(std::span<const uint8_t> cdb, std::span<const uint8_t> out,
       case opGetWindow: return getWindow(cdb, in);
       case opRead:
         if (cdb[2] == dtImage) return readImage(cdb, in);
-        // Stand-in: the calibration payloads come with the simulator's
-        // service commands; until then they are refused.
-        return {0, kInvalidField};
+        return readData(cdb, in);
       case opSend: return send(cdb, out);
       case opAbort:
         scan_.reset();
@@ -313,10 +274,7 @@ ExecResult Sim::Exec(std::span<const uint8_t> cdb, std::span<const uint8_t> out,
         pending_.insert(pending_.end(), out.begin(), out.end());
         return {0, kGood};
       case opGetParameter: return getParameter(cdb, in);
-      default:
-        // Stand-in: diagnostic pages and READ BUFFER come with the
-        // simulator's service commands; until then they are refused.
-        return {0, kInvalidField};
+      default: return service(cdb, out, in);
     }
   };
   const Reply r = reply();
@@ -500,10 +458,9 @@ Sim::Reply Sim::send(std::span<const uint8_t> cdb, std::span<const uint8_t> out)
       if (model_ != ModelLS40 || out.size() != frameTable().size()) return {0, kInvalidField};
       frameTab_.assign(out.begin(), out.end());
       return {0, kGood};
-    default:
-      // Stand-in for the flat-field and black arrays (0x84, 0x85), which
-      // come with the service commands: refused until then.
-      return {0, kInvalidField};
+    case dtShading:
+    case dtBlack: return sendCal(cdb, out);
+    default: return {0, kInvalidField};
   }
 }
 

@@ -8,10 +8,11 @@
 // a transport error. The picture passes through a simulated sensor with a
 // per-pixel response and the scanner's own flat-field calibration.
 //
-// Stand-in: the service commands (RECEIVE/SEND DIAGNOSTIC, READ BUFFER, READ
-// of calibration payloads, SEND of flat-field and black arrays) answer the
-// invalid-field sense for now. WRITE BUFFER is not simulated: it answers
-// the invalid-opcode sense, so memory writes fail clearly here.
+// It also answers the service commands: READ of the calibration payloads,
+// SEND of the flat-field and black arrays, the LS-40's two diagnostic pages
+// and READ BUFFER of the motor table, of memory and of the flash log
+// (sim_service.cpp). WRITE BUFFER is not simulated: it answers the
+// invalid-opcode sense, so memory writes fail clearly here.
 //
 // Thread safety: Exec holds the simulator's mutex for the whole command;
 // the owner's accessors (ReissueOnce, Writes, Commands, ...) take it too, so
@@ -91,6 +92,11 @@ class Sim : public Device {
   // The value the scanner delivers after its flat-field calibration.
   int calibrated(uint8_t c, int64_t X, int raw) const;
   void darkMeasurement();
+  // Service commands (sim_service.cpp).
+  Reply sendCal(std::span<const uint8_t> cdb, std::span<const uint8_t> out);
+  Reply readData(std::span<const uint8_t> cdb, std::span<uint8_t> in);
+  Reply service(std::span<const uint8_t> cdb, std::span<const uint8_t> out, std::span<uint8_t> in);
+  Reply readBuffer(std::span<const uint8_t> cdb, std::span<uint8_t> in);
   void initService();
 
   mutable std::mutex mu_;  // guards everything below
@@ -119,6 +125,7 @@ class Sim : public Device {
   int writes_ = 0;
   std::map<uint8_t, int> commands_;
   std::vector<uint8_t> frameTab_;  // empty until first needed or sent
+  uint8_t diagPage_ = 0;           // selected diagnostic page; 0 for none
 };
 
 // NewSim makes a simulator (see Sim's constructor).

@@ -421,20 +421,9 @@ TEST(Sim, SendChecks) {
   }
 }
 
-// Commands whose simulation comes with the service commands answer the
-// invalid-field sense for now; WRITE BUFFER is not simulated at all.
-TEST(Sim, CommandsNotSimulatedYet) {
+// WRITE BUFFER is not simulated: memory writes fail clearly.
+TEST(Sim, WriteBufferNotSimulated) {
   auto s = NewSim(2);
-  const std::pair<CDB, Bytes> cases[] = {
-      {cdbReceiveDiagnostic(5), {}},
-      {cdbSendDiagnostic(), {0xFC, 0, 0, 1}},
-      {cdbReadBuffer(5, 2, 0, 32), {}},
-      {cdbRead(dtShading, 1, 100, 0), {}},
-      {cdbRead(dtExposure, 1, 10, 0), {}},
-      {cdbSend(dtShading, 1, 4), {0, 0, 0, 0}},
-      {cdbSend(dtBlack, 1, 4), {0, 0, 0, 0}},
-  };
-  for (const auto& [cdb, out] : cases) EXPECT_EQ(run(*s, cdb, out, out.empty() ? 100 : 0).sense, kInvalidField);
   EXPECT_EQ(run(*s, cdbWriteBuffer(2, 0, 0x400528, 4), {1, 2, 3, 4}).sense, kInvalidOpcode);
   EXPECT_EQ(s->Writes(), 0);
 }
