@@ -1,7 +1,5 @@
 #include "sane/client.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 
 #include "base/format.h"
@@ -24,21 +22,6 @@ constexpr uint32_t kMaxBytesPerLine = 0x1000000;
 
 std::optional<Stream::TimePoint> After(base::Duration d) {
   return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
-}
-
-std::string MD5Hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr) != 1) {
-    throw base::Error("sane: MD5 digest failed");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
 }
 
 // Reads exactly n bytes from s, appending to out in pieces, so that a

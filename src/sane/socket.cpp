@@ -65,6 +65,10 @@ std::string JoinHostPort(const std::string& host, const std::string& port) {
 Socket::Socket(int fd, std::shared_ptr<int> wake, std::string peer)
     : fd_(fd), wake_(std::move(wake)), peer_(std::move(peer)) {}
 
+std::unique_ptr<Socket> Socket::Adopt(int fd, std::string peer) {
+  return std::unique_ptr<Socket>(new Socket(fd, NewWake(), std::move(peer)));
+}
+
 Socket::~Socket() {
   if (fd_ >= 0) ::close(fd_);
 }

@@ -24,6 +24,8 @@ class Socket : public Stream {
   // context's error.
   static std::unique_ptr<Socket> Connect(const base::Context& ctx, const std::string& host,
                                          const std::string& port);
+  // Takes ownership of a connected fd (a server's accepted connection).
+  static std::unique_ptr<Socket> Adopt(int fd, std::string peer);
   ~Socket() override;
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;

@@ -1,5 +1,7 @@
 #include "sane/wire.h"
 
+#include <openssl/evp.h>
+
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -29,6 +31,21 @@ std::shared_ptr<const base::Error> Status::Clone() const { return std::make_shar
 std::optional<uint32_t> StatusOf(const base::Error& err) {
   if (auto* s = base::As<Status>(err)) return s->Code();
   return std::nullopt;
+}
+
+std::string MD5Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr) != 1) {
+    throw base::Error("sane: MD5 digest failed");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
 }
 
 double Fixed(uint32_t w) { return static_cast<double>(static_cast<int32_t>(w)) / 65536.0; }

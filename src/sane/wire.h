@@ -68,6 +68,10 @@ class Status : public base::Error {
 // The status code inside err, if any.
 std::optional<uint32_t> StatusOf(const base::Error& err);
 
+// The lower-case hexadecimal MD5 digest of data (32 characters), as the
+// MD5 authorisation answer uses it.
+std::string MD5Hex(std::string_view data);
+
 // Fixed turns a fixed-point word into a real; ToFixed a real into a word,
 // truncated toward zero to a signed 32-bit integer (saturating).
 double Fixed(uint32_t w);
