@@ -255,6 +255,7 @@ void RenderRow(const simState& st, const Parameters& p, bool bigEndian, int i, s
   out.resize(static_cast<size_t>(p.BytesPerLine), '\0');
 }
 
+// Listens on host:port (port 0: a free one, stored back in port).
 int Listen(const std::string& host, int& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw base::Errorf("listen tcp %s:0: %w", host, base::ErrnoError(errno));
@@ -262,6 +263,7 @@ int Listen(const std::string& host, int& port) {
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
   if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) {
     ::close(fd);
     throw base::Errorf("listen tcp %s:0: not an IPv4 address", host);
@@ -341,14 +343,17 @@ std::array<double, 3> SimScene(const std::string& source, double x, double y) {
 std::unique_ptr<Sim> Sim::New(const SimOptions& opts) {
   std::unique_ptr<Sim> s(new Sim());
   s->opts_ = opts;
-  s->listener_ = Listen(opts.Host, s->port_);
+  std::string port;
+  if (!SplitHostPort(opts.Bind, s->host_, port)) throw base::Errorf("sane simulator: bad address %q", opts.Bind);
+  s->port_ = std::atoi(port.c_str());
+  s->listener_ = Listen(s->host_, s->port_);
   s->acceptor_ = std::thread([p = s.get()] { p->acceptLoop(); });
   return s;
 }
 
 Sim::~Sim() { Close(); }
 
-std::string Sim::Addr() const { return opts_.Host + ":" + std::to_string(port_); }
+std::string Sim::Addr() const { return host_ + ":" + std::to_string(port_); }
 
 std::optional<base::Error> Sim::Err() const {
   std::lock_guard lock(mu_);
@@ -516,7 +521,10 @@ void Sim::Serve(Stream& s) {
         simState& st = it->second;
         Option o = Descriptor(idx, st);
         uint32_t status = 0, info = 0;
-        if ((action == kActionGet || action == kActionSet) && (vtype != o.Type || vsize != o.Size)) {
+        // SANE's own net backend sends a string with the size of the
+        // string (length + 1), not the option's, so a string may be shorter.
+        const bool sizeOK = vsize == o.Size || (o.Type == kTypeString && vtype == kTypeString && vsize <= o.Size);
+        if ((action == kActionGet || action == kActionSet) && (vtype != o.Type || !sizeOK)) {
           violate(base::Sprintf("option %s sent as type %d size %d, not %d/%d", o.Name, vtype, vsize, o.Type,
                                 o.Size));
         }
@@ -590,7 +598,7 @@ void Sim::Serve(Stream& s) {
         st.done = p.LastFrame;
         int port = 0, lfd = -1;
         try {
-          lfd = Listen(opts_.Host, port);
+          lfd = Listen(host_, port);
         } catch (const base::Error&) {
           refuse(9);
           break;

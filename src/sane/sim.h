@@ -31,7 +31,7 @@ class Socket;
 // Settings for tests: where to listen and how long START waits for the
 // data connection.
 struct SimOptions {
-  std::string Host = "127.0.0.1";
+  std::string Bind = "127.0.0.1:0";  // data listeners use its host, port 0
   base::Duration AcceptWait = std::chrono::seconds(4);
 };
 
@@ -65,6 +65,7 @@ class Sim {
   void violate(const std::string& text);
 
   SimOptions opts_;
+  std::string host_;
   int listener_ = -1;
   int port_ = 0;
   std::thread acceptor_;

@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "base/bytes.h"
 #include "base/format.h"
@@ -210,6 +219,35 @@ TEST(Sim, StartAfterFinishedScanWithoutCancel) {
   EXPECT_EQ(ErrOf(*sim), "START after a finished scan without CANCEL");
 }
 
+TEST(Sim, ValueSizeChecks) {
+  struct Case {
+    uint32_t idx, type, size;
+    Value v;
+    std::string want;
+  } cases[] = {
+      // A string shorter than the option's size is how SANE's client sends it.
+      {5, kTypeString, 18, Value{false, {}, std::string("Transparency Unit")}, ""},
+      {3, kTypeInt, 8, Value{true, {8, 0}, {}}, "option depth sent as type 1 size 8, not 1/4"},
+      {2, kTypeString, 40, Value{false, {}, std::string("Color")}, "option mode sent as type 3 size 40, not 3/32"},
+      {6, kTypeInt, 4, Value{true, {0}, {}}, "option preview sent as type 1 size 4, not 0/4"},
+  };
+  for (const auto& c : cases) {
+    auto sim = Sim::New();
+    Raw r(*sim);
+    Conn& w = *r.c;
+    w.PutWord(2), w.PutString("sim:film"), w.Flush();
+    w.Word();
+    uint32_t h = w.Word();
+    w.String();
+    w.PutWord(5), w.PutWord(h), w.PutWord(c.idx), w.PutWord(kActionSet), w.PutWord(c.type), w.PutWord(c.size);
+    wValue(w, c.type, c.size, c.v);
+    w.Flush();
+    w.Word();
+    EXPECT_EQ(w.Err(), nullptr) << c.want;  // still served
+    EXPECT_EQ(ErrOf(*sim), c.want);
+  }
+}
+
 TEST(Sim, AreaUnderOnePixel) {
   auto sim = Sim::New();
   auto c = Client::Dial(base::Background(), sim->Addr());
@@ -263,6 +301,110 @@ TEST(Sim, FilmScanMatchesTheScene) {
     s->Close();
     EXPECT_EQ(ErrOf(*sim), "");
   }
+}
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[65536];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// Samples of a binary PNM (P6), header comments skipped.
+std::vector<uint16_t> PNMSamples(const std::string& s, int& w, int& h) {
+  size_t off = 0;
+  std::vector<std::string> tok;
+  while (tok.size() < 4 && off < s.size()) {
+    if (s[off] == '#') {
+      off = s.find('\n', off);
+      if (off == std::string::npos) return {};
+    } else if (isspace(static_cast<unsigned char>(s[off]))) {
+      ++off;
+    } else {
+      size_t end = off;
+      while (end < s.size() && !isspace(static_cast<unsigned char>(s[end]))) ++end;
+      tok.push_back(s.substr(off, end - off));
+      off = end;
+    }
+  }
+  if (tok.size() < 4 || tok[0] != "P6") return {};
+  ++off;
+  w = std::stoi(tok[1]);
+  h = std::stoi(tok[2]);
+  int b = std::stoi(tok[3]) > 255 ? 2 : 1;
+  std::vector<uint16_t> out;
+  for (size_t at = off; at + b <= s.size(); at += b) {
+    out.push_back(b == 1 ? uint8_t(s[at]) : uint16_t(uint8_t(s[at]) << 8 | uint8_t(s[at + 1])));
+  }
+  return out;
+}
+
+// Runs in a thread of its own network namespace (lo up), so that SANE's own
+// net backend, which knows only port 6566, reaches the simulator there.
+std::string AgainstScanimage() {
+  if (unshare(CLONE_NEWNET) != 0) return "unshare: " + std::string(strerror(errno));
+  {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    strcpy(ifr.ifr_name, "lo");
+    ioctl(fd, SIOCGIFFLAGS, &ifr);
+    ifr.ifr_flags |= IFF_UP;
+    int rc = ioctl(fd, SIOCSIFFLAGS, &ifr);
+    close(fd);
+    if (rc != 0) return "lo up failed";
+  }
+  SimOptions o;
+  o.Bind = "127.0.0.1:6566";
+  auto sim = Sim::New(o);
+  char tmpl[] = "/tmp/sane-net-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::ofstream(dir + "/dll.conf") << "net\n";
+  std::ofstream(dir + "/net.conf") << "127.0.0.1\n";
+  const std::string env = "SANE_CONFIG_DIR=" + dir + " ";
+  std::ostringstream errs;
+  std::string list = Shell(env + "scanimage -L 2>&1");
+  if (list.find("net:127.0.0.1:sim:film") == std::string::npos) errs << "scanimage -L: " << list << "\n";
+  std::string all = Shell(env + "scanimage -d net:127.0.0.1:sim:film -A --source 'Transparency Unit' 2>&1");
+  for (const char* want : {"--mode Color|Gray", "--depth 8|16", "--resolution 100|200", "--source Flatbed|Transparency Unit",
+                           "--preview", "-l 0..54mm", "-t 0..230mm", "-x 0..54mm", "-y 0..230mm"}) {
+    if (all.find(want) == std::string::npos) errs << "scanimage -A lacks " << want << "\n";
+  }
+  for (bool be : {false, true}) {
+    for (int depth : {8, 16}) {
+      sim->BigEndian = be;
+      std::string pnm = Shell(env + "scanimage -d net:127.0.0.1:sim:film --source 'Transparency Unit' --mode Color "
+                                    "--resolution 100 --depth " + std::to_string(depth) + " --format=pnm 2>/dev/null");
+      int w = 0, h = 0;
+      auto want = PNMSamples(pnm, w, h);
+      auto c = Client::Dial(base::Background(), sim->Addr());
+      auto hd = c->Open("sim:film");
+      hd->SetString("source", "Transparency Unit");
+      hd->SetString("mode", "Color");
+      hd->SetWord("resolution", 100);
+      hd->SetWord("depth", static_cast<uint32_t>(depth));
+      auto img = Assemble(hd->Scan(base::Background(), nullptr));
+      hd->Close();
+      c->Close();
+      if (img.W != w || img.H != h || img.Pix != want) {
+        errs << "depth " << depth << " big-endian " << be << ": ours " << img.W << "x" << img.H << ", scanimage " << w
+             << "x" << h << "\n";
+      }
+    }
+  }
+  if (sim->Err()) errs << "Err: " << sim->Err()->Text() << "\n";
+  std::filesystem::remove_all(dir);
+  return errs.str();
+}
+
+TEST(Sim, AgainstScanimageInANetworkNamespace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace of its own";
+  if (access("/usr/bin/scanimage", X_OK) != 0) GTEST_SKIP() << "scanimage (sane-utils) is not installed";
+  std::string result;
+  std::thread t([&] { result = AgainstScanimage(); });
+  t.join();
+  EXPECT_EQ(result, "");
 }
 
 }  // namespace
