@@ -24,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json_fwd.h"
 
 namespace pelorin::sane {
 
@@ -80,6 +81,8 @@ uint32_t ToFixed(double v);
 struct Device {
   std::string Name, Vendor, Model, Type;
   bool operator==(const Device&) const = default;
+  // JSON keys "Name", "Vendor", "Model", "Type".
+  static const base::json::Record<Device>& JSONRecord();
 };
 
 struct Range {
