@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/json.h"
+#include "sane/discover.h"
 
 namespace pelorin::sane {
 namespace {
@@ -158,6 +159,63 @@ TEST(Discovery, MulticastAnswers) {
     const auto& c = cases[i];
     EXPECT_EQ(mdnsServices({{c.msg, c.from, c.port}}, lan, c.resolve), c.want) << i;
   }
+}
+
+// A fake machine: one 10.0.0.1/24 interface; daemons at 127.0.0.1,
+// 10.0.0.2 (advertised as saned-one) and 10.0.0.3; 10.0.0.4 refuses us.
+struct FakeNet {
+  std::mutex mu;
+  std::vector<std::string> listed, probed;
+  DiscoverEnv Env(bool daemons = true) {
+    DiscoverEnv e;
+    e.Interfaces = [] { return std::vector<Iface>{Net("10.0.0.1", 24), Net("127.0.0.1", 8, true, true)}; };
+    e.Probe = [this, daemons](const base::Context&, const std::string& addr) {
+      std::lock_guard lock(mu);
+      probed.push_back(addr);
+      return daemons && (addr == "10.0.0.2:6566" || addr == "10.0.0.3:6566" || addr == "10.0.0.4:6566");
+    };
+    e.Multicast = [daemons](const base::Context&, const std::string& q, base::Duration) {
+      std::vector<std::tuple<std::string, uint32_t, uint16_t>> out;
+      if (daemons && q == dnsQuery("_sane-port._tcp.local.", 12)) {
+        out.emplace_back(Answer("saned-one.local", 6566, "10.0.0.2"), *ParseIPv4("10.0.0.2"), 5353);
+      }
+      return out;
+    };
+    e.LookupHost = [](const std::string&) { return std::vector<uint32_t>{}; };
+    e.LookupAddr = [](const std::string& ip) { return ip == "10.0.0.3" ? std::string("three.lan.") : std::string(); };
+    e.List = [this, daemons](const base::Context&, const std::string& addr)
+        -> std::optional<std::pair<std::vector<Device>, std::string>> {
+      {
+        std::lock_guard lock(mu);
+        listed.push_back(addr);
+      }
+      if (!daemons || addr == "10.0.0.4:6566" || addr == "host:6566" || addr == "[::1]:6566") return std::nullopt;
+      if (addr == "10.0.0.9:7000") return std::pair{std::vector<Device>{}, std::string("SANE: I/O error")};
+      return std::pair{std::vector<Device>{{"test:0", "Noname", "frontend-tester", "virtual device"}}, std::string()};
+    };
+    return e;
+  }
+};
+
+TEST(Discovery, DiscoverMergesAndOrders) {
+  FakeNet net;
+  auto got = Discover(base::Background(), std::chrono::seconds(8), {"10.0.0.9:7000", "host", "::1"}, net.Env());
+  std::vector<std::tuple<std::string, std::string, std::string, size_t, std::string>> view;
+  for (const auto& s : got) view.emplace_back(s.Addr, s.Name, s.Via, s.Devices.size(), s.Error);
+  using T = std::tuple<std::string, std::string, std::string, size_t, std::string>;
+  EXPECT_EQ(view, (std::vector<T>{T{"127.0.0.1:6566", "localhost", "localhost", 1, ""},
+                                  T{"10.0.0.2:6566", "saned-one", "mdns", 1, ""},
+                                  T{"10.0.0.3:6566", "three.lan", "scan", 1, ""},
+                                  T{"10.0.0.9:7000", "", "given", 0, "SANE: I/O error"}}));
+  EXPECT_EQ(net.probed.size(), 253u);
+  std::sort(net.listed.begin(), net.listed.end());
+  EXPECT_EQ(net.listed, (std::vector<std::string>{"10.0.0.2:6566", "10.0.0.3:6566", "10.0.0.4:6566", "10.0.0.9:7000",
+                                                  "127.0.0.1:6566", "[::1]:6566", "host:6566"}));
+}
+
+TEST(Discovery, NothingAnswers) {
+  FakeNet net;
+  EXPECT_TRUE(Discover(base::Background(), std::chrono::seconds(8), {}, net.Env(false)).empty());
 }
 
 }  // namespace
