@@ -504,7 +504,8 @@ Frame Handle::frame(const base::Context& ctx, const std::function<void(double)>&
     }
   }
   if (f.Params.Lines < 0 && f.Params.BytesPerLine > 0) {
-    f.Params.Lines = static_cast<int>(f.Data.size() / static_cast<size_t>(f.Params.BytesPerLine));
+    f.Params.Lines = static_cast<int>(
+        std::min<size_t>(f.Data.size() / static_cast<size_t>(f.Params.BytesPerLine), INT32_MAX));
   }
   return f;
 }
