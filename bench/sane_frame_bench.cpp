@@ -103,10 +103,10 @@ int main(int argc, char** argv) {
     _exit(127);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  benchmark::RegisterBenchmark("sane/frame/ours", ScanOurs)->Unit(benchmark::kMillisecond)->Iterations(1);
-  benchmark::RegisterBenchmark("sane/frame/scanimage", ScanScanimage)->Unit(benchmark::kMillisecond)->Iterations(1);
-  benchmark::RegisterBenchmark("sane/portscan22/ours", PortScanOurs)->Unit(benchmark::kMillisecond)->Iterations(1);
-  benchmark::RegisterBenchmark("sane/portscan22/nmap", PortScanNmap)->Unit(benchmark::kMillisecond)->Iterations(1);
+  benchmark::RegisterBenchmark("sane/frame/ours", ScanOurs)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+  benchmark::RegisterBenchmark("sane/frame/scanimage", ScanScanimage)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+  benchmark::RegisterBenchmark("sane/portscan22/ours", PortScanOurs)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+  benchmark::RegisterBenchmark("sane/portscan22/nmap", PortScanNmap)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

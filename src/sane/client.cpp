@@ -1,6 +1,7 @@
 #include "sane/client.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -24,22 +25,15 @@ std::optional<Stream::TimePoint> After(base::Duration d) {
   return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
 }
 
-// Reads exactly n bytes from s, appending to out in pieces, so that a
-// length from the wire never sizes an allocation by itself.
+// Reads exactly n bytes from s, appending to out through a fixed buffer,
+// so that a length from the wire never sizes an allocation by itself and
+// nothing is zero-filled ahead of the bytes.
 void ReadFull(Stream& s, std::string& out, size_t n) {
+  thread_local std::vector<char> buf(256 * 1024);
   while (n > 0) {
-    size_t old = out.size();
-    size_t want = std::min<size_t>(n, 1 << 20);
-    out.resize(old + want);
-    size_t got = 0;
-    try {
-      got = s.Read(out.data() + old, want);
-    } catch (...) {
-      out.resize(old);
-      throw;
-    }
-    out.resize(old + got);
+    size_t got = s.Read(buf.data(), std::min(n, buf.size()));
     if (got == 0) throw base::ErrUnexpectedEOF;
+    out.append(buf.data(), got);
     n -= got;
   }
 }
