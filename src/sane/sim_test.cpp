@@ -127,7 +127,7 @@ TEST(Sim, SetRules) {
   EXPECT_EQ(req[5], 4);
 }
 
-TEST(Sim, ThreePassCycleAndViolation) {
+TEST(Sim, ThreePassCycle) {
   auto sim = Sim::New();
   sim->ThreePass = true;
   auto c = Client::Dial(base::Background(), sim->Addr());
