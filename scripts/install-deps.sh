@@ -30,6 +30,9 @@ packages=(
   jpeginfo libtiff-dev liblcms2-dev libturbojpeg0-dev python3-scipy argyll imagemagick
   # Colour targets: ArgyllCMS reference files (CGATS references, chart layouts) for the tests
   argyll-ref
+  # SANE scanners: the daemon with its test backend, peers and tools for
+  # the network tests (mDNS publisher, DNS reader, port scanner, listener)
+  sane-utils libsane1 python3-zeroconf python3-dnspython dnsutils nmap socat
   # Archive codecs and recovery files
   libzstd-dev zlib1g-dev libssl-dev
   # Coolscan service backups: zip through libarchive, checked with zip tools
