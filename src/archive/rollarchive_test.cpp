@@ -15,6 +15,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/sha256.h"
+#include "base/testing/testutil.h"
 #include "par2/par2.h"
 
 namespace pelorin::archive {
@@ -39,12 +40,7 @@ class RollArchive : public ::testing::Test {
     base::WriteFileDirect((root_ / rel).string(), bytes);
   }
   std::string p(const std::string& rel) const { return (root_ / rel).string(); }
-  static std::string random(size_t n, unsigned seed) {
-    std::mt19937 g(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(g());
-    return s;
-  }
+  static std::string random(size_t n, unsigned seed) { return testutil::randomBytes(n, seed); }
   // Runs a shell command in the test folder; its exit status.
   int sh(const std::string& cmd) const {
     return std::system(("cd '" + root_.string() + "' && (" + cmd + ") >/dev/null 2>&1").c_str());

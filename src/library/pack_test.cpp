@@ -22,21 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using testutil::TempDir;
 
-std::string random(size_t n, unsigned seed) {
-  std::mt19937 g(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(g());
-  return s;
-}
+std::string random(size_t n, unsigned seed) { return testutil::randomBytes(n, seed); }
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const base::Error& e) {
-    return e.Text();
-  }
-  return "";
-}
+std::string errorOf(const std::function<void()>& f) { return testutil::errorText(f); }
 
 struct Fixture {
   TempDir dir;
