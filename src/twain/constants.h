@@ -154,6 +154,11 @@ inline constexpr uint16_t ICAP_AUTOMATICROTATE = 0x1152;
 inline constexpr uint16_t ICAP_AUTOMATICCOLORENABLED = 0x1159;
 inline constexpr uint16_t ICAP_FILMTYPE = 0x115F;
 
+// Pixel types (ICAP_PIXELTYPE).
+inline constexpr uint16_t TWPT_BW = 0;
+inline constexpr uint16_t TWPT_GRAY = 1;
+inline constexpr uint16_t TWPT_RGB = 2;
+
 // Language and country of the application identity.
 inline constexpr uint16_t TWLG_ENGLISH_USA = 13;
 inline constexpr uint16_t TWCY_USA = 1;
