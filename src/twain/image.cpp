@@ -46,6 +46,7 @@ void builder::put(Bytes strip, uint32_t bytesPerRow, uint32_t columns, uint32_t 
     int64_t width = int64_t(columns) + xOffset;
     checkPixels(width, h);
     w = width;
+    pix.assign(size_t(w * h * 3), 0);  // a known height now has its rows
   }
   uint64_t rowSize = uint64_t(columns) * uint64_t(spp) * uint64_t(bps) / 8;
   uint64_t need = uint64_t(bytesPerRow) * (nrows - 1) + rowSize;

@@ -5,6 +5,7 @@
 // finding.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <span>
 
 #include "base/bytes.h"
@@ -23,15 +24,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (in.size() < twain::kImageInfoSize) return 0;
     twain::ImageInfo info = twain::decodeImageInfo(in.first(twain::kImageInfoSize));
+    // Sizes are kept small enough that the fuzzer's memory limit is not what
+    // stops it: the pixel cap itself is covered by the unit tests.
+    constexpr uint64_t kLimit = 1u << 22;
+    if (uint64_t(std::max(info.ImageWidth, 0)) * uint64_t(std::max(info.ImageLength, 0)) > kLimit) {
+      return 0;
+    }
     twain::builder b(info);
     in = in.subspan(twain::kImageInfoSize);
     for (int strips = 0; strips < 8 && in.size() >= 20; strips++) {
       uint32_t v[5];
       for (int i = 0; i < 5; i++) v[i] = base::LE32(in, size_t(i) * 4);
       in = in.subspan(20);
-      // Keep sizes small enough that the fuzzer's memory limit is not what
-      // stops it: the cap itself is tested by the unit tests.
-      if (uint64_t(v[1]) * (v[2] + uint64_t(v[4])) > (1u << 22)) continue;
+      uint64_t width = b.w != 0 ? uint64_t(b.w) : uint64_t(v[1]) + v[3];
+      if (width * (uint64_t(v[2]) + v[4]) > kLimit) continue;
       b.put(in, v[0], v[1], v[2], v[3], v[4]);
     }
     (void)b.image();

@@ -62,6 +62,15 @@ TEST(TwainImageTest, GreyStripsFillAllCellsAndGrowUnknownHeight) {
   EXPECT_EQ(img.Pix, want);
 }
 
+TEST(TwainImageTest, UnknownWidthWithKnownHeight) {
+  builder b(info(TWPT_RGB, 3, 8, -1, 2));
+  std::string s = "\x0A\x0B\x0C";
+  b.put(bytesOf(s), 3, 1, 1, 1, 1);
+  EXPECT_EQ(b.w, 2);
+  coolscan::Image img = b.image();
+  EXPECT_EQ(img.Pix, (std::vector<uint16_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 11, 12}));
+}
+
 TEST(TwainImageTest, RgbStripAtAnOffset) {
   builder b(info(TWPT_RGB, 3, 8, 3, 2));
   std::string s = "\x0A\x0B\x0C\x0D\x0E\x0F";

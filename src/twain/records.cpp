@@ -230,13 +230,18 @@ container decodeContainer(uint16_t con, Bytes b) {
       }
     }
   };
+  // Items of a type without a size (TWTY_STR1024, TWTY_UNI512, unknown
+  // codes) take no bytes, so an array or enumeration of them carries no
+  // values: its count is not trusted, or a lying count of billions would
+  // fill the lists without reading a byte.
+  auto counted = [&](uint32_t n) -> uint64_t { return size == 0 ? 0 : n; };
   switch (con) {
     case TWON_ARRAY:
-      readN(r.U32At(2), 6);
+      readN(counted(r.U32At(2)), 6);
       break;
     case TWON_ENUMERATION: {
       uint32_t n = r.U32At(2), curIdx = r.U32At(6), defIdx = r.U32At(10);
-      readN(n, 14);
+      readN(counted(n), 14);
       if (curIdx < c.items.size()) c.cur = c.items[curIdx];
       if (defIdx < c.items.size()) c.def = c.items[defIdx];
       break;

@@ -182,6 +182,14 @@ TEST(TwainRecordsTest, TextArrayAndShortInput) {
   std::string huge = b.substr(0, 2);
   base::PutLE32(huge, 2000000);
   EXPECT_THROW(decodeContainer(TWON_ARRAY, B(huge)), base::Fault);
+  // Items without a size carry no values, whatever the count claims.
+  std::string sizeless;
+  base::PutLE16(sizeless, TWTY_STR1024);
+  base::PutLE32(sizeless, 0x84800400);
+  EXPECT_EQ(containerLen(TWON_ARRAY, B(sizeless)), 6u);
+  EXPECT_TRUE(decodeContainer(TWON_ARRAY, B(sizeless)).items.empty());
+  sizeless.append(8, '\0');
+  EXPECT_TRUE(decodeContainer(TWON_ENUMERATION, B(sizeless)).items.empty());
 }
 
 TEST(TwainRecordsTest, RecordSizes) {
