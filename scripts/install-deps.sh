@@ -110,6 +110,27 @@ check_node() {
   fi
 }
 
+# The TWAIN constants are checked against Wine's twain.h, a header we did not
+# write. Only that header is unpacked from libwine-dev (never installed), into
+# build/ext/wine/; a machine that already has it makes no network call.
+fetch_wine_twain_header() {
+  local root dest tmp
+  root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  dest="$root/build/ext/wine/twain.h"
+  [[ -s "$dest" ]] && return 0
+  tmp=$(mktemp -d)
+  if (cd "$tmp" && apt-get download libwine-dev >/dev/null 2>&1) &&
+     dpkg-deb --fsys-tarfile "$tmp"/libwine-dev_*.deb |
+       tar -x -C "$tmp" ./usr/include/wine/wine/windows/twain.h 2>/dev/null; then
+    mkdir -p "$(dirname "$dest")"
+    cp "$(find "$tmp" -name twain.h | head -1)" "$dest"
+  else
+    echo "install-deps: could not unpack Wine's twain.h (the constants check will be skipped)" >&2
+  fi
+  rm -rf "$tmp"
+}
+fetch_wine_twain_header
+
 missing=()
 for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
