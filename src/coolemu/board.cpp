@@ -1,6 +1,7 @@
 #include "coolemu/board.h"
 
 #include "coolemu/asic.h"
+#include "coolemu/asic40.h"
 #include "coolemu/fsc.h"
 
 namespace pelorin::coolemu {

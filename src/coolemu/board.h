@@ -32,6 +32,7 @@ namespace pelorin::coolemu {
 
 class FSC;
 class ASIC;
+class ASIC40;
 
 // A RAM block answering start <= a < start + mem.size().
 struct region {
@@ -73,6 +74,7 @@ class Board final : public h8::Bus {
   coolemu::Flash Flash;
   std::unique_ptr<coolemu::FSC> FSC;    // LS-2000 only
   std::unique_ptr<coolemu::ASIC> ASIC;  // LS-2000 only
+  std::unique_ptr<coolemu::ASIC40> ASIC40;  // every later model
   int Adapter = 0;
   uint64_t FilmAt = 0;  // cycle from which film counts as present; 0 = none
   bool Reload = false;
