@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "coolemu/board.h"
+#include "coolemu/fw1394.h"
 #include "coolemu/noise.h"
 
 namespace pelorin::coolemu {
@@ -19,6 +20,8 @@ double roundAway(double v) { return std::round(v); }
 uint64_t ASIC40::cycles() const { return b.Chip ? b.Chip->CPU.Cycles : 0; }
 
 bool ASIC40::hasISP() const { return b.ISP != nullptr; }
+
+bool ASIC40::hasLink() const { return b.FW != nullptr; }
 
 uint8_t ASIC40::read(uint32_t a) {
   const uint32_t o = (a - kBase) % r.size();
@@ -44,7 +47,7 @@ void ASIC40::write(uint32_t a, uint8_t v) {
           dmaAddr = kBuffer + uint32_t(r[0xC6]) * 4096;
         } else if (v & 0x02) {
           dmaAddr = kBuffer + r24(0x147);
-          if (!hasISP() && !link) deliverLine();
+          if (!hasISP() && !hasLink()) deliverLine();
         }
       }
       r[2] &= uint8_t(~(0x01 | 0x40));
@@ -61,12 +64,12 @@ void ASIC40::write(uint32_t a, uint8_t v) {
 void ASIC40::command(uint8_t v) {
   switch (v) {
     case 0x02:
-      if (link) r[2] &= uint8_t(~0x08);
+      if (hasLink()) r[2] &= uint8_t(~0x08);
       break;
     case 0x20:
-      if (link && (r[0xC2] & 0x80)) {
+      if (hasLink() && (r[0xC2] & 0x80)) {
         r[2] |= 0x08;  // the link moves the data
-      } else if (link && !b.usb()) {
+      } else if (hasLink() && !b.usb()) {
         // No USB controller could take a board-to-host transfer: nothing
         // moves and no completion bit is set.
         b.note("asic40: board-to-host DMA with no USB controller");
@@ -75,7 +78,7 @@ void ASIC40::command(uint8_t v) {
       }
       break;
     case 0x80:
-      if (link && !pending.empty()) storeLine();
+      if (hasLink() && !pending.empty()) storeLine();
       break;
     case 0xC0:
       if (armed) {

@@ -52,8 +52,6 @@ class ASIC40 {
   std::string streamSig;
   bool armed = false;
   uint64_t capDone = 0;
-  // True on boards with an IEEE 1394 link (set by the board set-up).
-  bool link = false;
 
   // Transmitted light of channel c at sensor pixel x, scan line y; null
   // means 1.0. Defocus radius in pixels; null means 0.
@@ -102,6 +100,7 @@ class ASIC40 {
   void command(uint8_t v);
   uint64_t cycles() const;
   bool hasISP() const;
+  bool hasLink() const;
 };
 
 }  // namespace pelorin::coolemu

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "coolemu/fw1394.h"
 #include "coolemu/noise.h"
 #include "coolemu/testing/rig.h"
 
@@ -191,7 +192,7 @@ TEST(ASIC40, ScanLineChannels) {
 
 TEST(ASIC40, PendingLimitDropsThe65thLine) {
   Fixture f("LS-4000");
-  f.a.link = true;
+  f.b->FW = std::make_unique<FW1394>(*f.b);
   f.reg(0x1C6, 3, 2);
   for (int i = 0; i < 65; i++) f.a.scanLine();
   EXPECT_EQ(f.a.pending.size(), 64u);
@@ -295,7 +296,7 @@ TEST(ASIC40, HostToBoardDMAWaitsForTheArmedPort) {
 
 TEST(ASIC40, LinkCommandsAndTransfers) {
   Fixture f("LS-4000");
-  f.a.link = true;
+  f.b->FW = std::make_unique<FW1394>(*f.b);
   std::string log;
   f.b->User = &log;
   f.b->Log = [](void* u, const std::string& t) { *static_cast<std::string*>(u) += t + "\n"; };

@@ -2,6 +2,7 @@
 
 #include "coolemu/asic.h"
 #include "coolemu/asic40.h"
+#include "coolemu/fw1394.h"
 #include "coolemu/fsc.h"
 
 namespace pelorin::coolemu {

@@ -33,6 +33,7 @@ namespace pelorin::coolemu {
 class FSC;
 class ASIC;
 class ASIC40;
+class FW1394;
 
 // A RAM block answering start <= a < start + mem.size().
 struct region {
@@ -75,6 +76,7 @@ class Board final : public h8::Bus {
   std::unique_ptr<coolemu::FSC> FSC;    // LS-2000 only
   std::unique_ptr<coolemu::ASIC> ASIC;  // LS-2000 only
   std::unique_ptr<coolemu::ASIC40> ASIC40;  // every later model
+  std::unique_ptr<coolemu::FW1394> FW;      // IEEE 1394 boards
   int Adapter = 0;
   uint64_t FilmAt = 0;  // cycle from which film counts as present; 0 = none
   bool Reload = false;
