@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "coolemu/board.h"
 #include "coolemu/fw1394.h"
+#include "coolemu/isp1581.h"
 #include "coolemu/noise.h"
 
 namespace pelorin::coolemu {
@@ -206,6 +207,7 @@ void ASIC40::scanLine() {
     const size_t before = stream.size();
     for (uint32_t a = kBuffer; a < end; a++) stream.push_back(b.Read8(a));
     while ((stream.size() - before) % kPacket) stream.push_back(0);
+    flushISP();
   } else if (pending.size() < kMaxPending) {
     pending.push_back(std::move(line));
   }
@@ -266,11 +268,12 @@ void ASIC40::runDMA() {
     pullOut();
   } else if (ctl & 0x02) {
     if (hasISP()) {
-      // The ISP1581 drives the rest when its DMA runs.
       if (r[0x142] & 0x20) {
         ispStaged = true;
+        sendStaged();
       } else {
         ispSend = true;
+        flushISP();
       }
     } else if (port) {
       std::vector<uint8_t> data(length);
@@ -291,6 +294,33 @@ void ASIC40::pullOut() {
   if (outLeft <= 0) {
     outLeft = 0;
     r[2] |= 0x01;
+  }
+}
+
+void ASIC40::sendStaged() {
+  ISP1581* isp = b.ISP.get();
+  if (!ispStaged || !isp || isp->dmaCmd != 0 || isp->dmaLeft <= 0) return;
+  ispStaged = false;
+  const uint32_t base = kBuffer + uint32_t(r[0xC7]) * 4096;
+  // The count is the firmware's; reads stop at the end of the 24-bit bus.
+  const size_t n = std::min<size_t>(size_t(isp->dmaLeft), 0x1000000 - base);
+  std::vector<uint8_t> data(n);
+  for (size_t i = 0; i < data.size(); i++) data[i] = b.Read8(base + uint32_t(i));
+  isp->dmaIn(std::move(data));
+  r[2] |= 0x40;
+}
+
+void ASIC40::flushISP() {
+  ISP1581* isp = b.ISP.get();
+  if (!ispSend || !isp || isp->dmaCmd != 0 || stream.empty()) return;
+  size_t k = stream.size();
+  if (isp->dmaLeft > 0 && size_t(isp->dmaLeft) < stream.size()) k = size_t(isp->dmaLeft);
+  std::vector<uint8_t> data(stream.begin(), stream.begin() + long(k));
+  stream.erase(stream.begin(), stream.begin() + long(k));
+  isp->dmaIn(std::move(data));
+  if (isp->dmaLeft <= 0) {
+    ispSend = false;
+    r[2] |= 0x40;
   }
 }
 

@@ -89,6 +89,10 @@ class ASIC40 {
   void storeLine();
   void runDMA();
   void pullOut();
+  // ISP1581 boards: hand the staged page, or the scan stream, to a running
+  // board-to-host DMA of the controller.
+  void sendStaged();
+  void flushISP();
   // IEEE 1394: count is the link's current transfer length.
   std::vector<uint8_t> fwSend(uint32_t count);
   void fwReceive(const std::vector<uint8_t>& data, uint32_t count);

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "coolemu/fw1394.h"
+#include "coolemu/isp1581.h"
+#include "coolemu/usb40.h"
 #include "coolemu/noise.h"
 #include "coolemu/testing/rig.h"
 
@@ -17,27 +19,6 @@ namespace pelorin::coolemu {
 namespace {
 
 constexpr uint32_t R = 0x200000;
-
-// A USB controller stand-in that records what the DMA engine hands it.
-class fakePort : public usbPort {
- public:
-  std::vector<std::vector<uint8_t>> in;
-  std::deque<uint8_t> out;
-  bool armed = false;
-  std::pair<std::vector<uint8_t>, bool> HostIn(size_t) override { return {{}, false}; }
-  void HostOut(std::vector<uint8_t> bytes) override { out.insert(out.end(), bytes.begin(), bytes.end()); }
-  std::string String() override { return "fake"; }
-  void dmaIn(std::vector<uint8_t> bytes) override { in.push_back(std::move(bytes)); }
-  std::vector<uint8_t> dmaOut(size_t maximum) override {
-    std::vector<uint8_t> v;
-    while (!out.empty() && v.size() < maximum) {
-      v.push_back(out.front());
-      out.pop_front();
-    }
-    return v;
-  }
-  bool dmaOutArmed() override { return armed; }
-};
 
 struct Fixture {
   explicit Fixture(std::string model = "LS-40") : b(testing::ASIC40Rig(std::move(model))) {}
@@ -178,7 +159,7 @@ TEST(ASIC40, ScanLineChannels) {
   };
   for (const auto& c : cases) {
     Fixture f(c.model);
-    if (c.isp) f.b->ISP = std::make_unique<fakePort>();
+    if (c.isp) f.b->ISP = std::make_unique<ISP1581>(*f.b);
     std::string seen;
     f.a.User = &seen;
     f.a.OnCapture = [](void* u, const std::string& t) { *static_cast<std::string*>(u) = t; };
@@ -238,7 +219,7 @@ TEST(ASIC40, OutputCountTakesTheLargerRegister) {
 
 TEST(ASIC40, IspStreamIsPaddedAndGeometryChangeDropsIt) {
   Fixture f("LS-50");
-  f.b->ISP = std::make_unique<fakePort>();
+  f.b->ISP = std::make_unique<ISP1581>(*f.b);
   f.reg(0x1C6, 99, 2);
   f.reg(0x148, 99, 2);
   f.reg(0x1CA, 0x08);
@@ -253,8 +234,8 @@ TEST(ASIC40, IspStreamIsPaddedAndGeometryChangeDropsIt) {
 
 TEST(ASIC40, LS40LineDMA) {
   Fixture f;
-  auto* port = new fakePort;
-  f.b->USB.reset(port);
+  f.b->USB = std::make_unique<USB40>(*f.b);
+  USB40* port = f.b->USB.get();
   f.a.pending = {{std::vector<double>(4, 300.0)}};
   f.reg(0x148, 3, 2);
   f.reg(0x147, 0x00);
@@ -266,9 +247,10 @@ TEST(ASIC40, LS40LineDMA) {
   EXPECT_EQ(f.word(0x800003), 300);
   f.reg(0xC4, 7, 2);
   f.reg(0x01, 0x20);
-  ASSERT_EQ(port->in.size(), 1u);
-  EXPECT_EQ(port->in[0].size(), 8u);
-  EXPECT_EQ(port->in[0][0], 300 >> 8);
+  auto [got, ok] = port->HostIn(4096);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(got.size(), 8u);
+  EXPECT_EQ(got[0], 300 >> 8);
   EXPECT_EQ(f.status() & 0x40, 0x40);
   f.reg(0xC2, 0x00);  // any write clears the completion bits
   EXPECT_EQ(f.status() & 0x40, 0);
@@ -276,20 +258,19 @@ TEST(ASIC40, LS40LineDMA) {
 
 TEST(ASIC40, HostToBoardDMAWaitsForTheArmedPort) {
   Fixture f;
-  auto* port = new fakePort;
-  f.b->USB.reset(port);
+  f.b->USB = std::make_unique<USB40>(*f.b);
+  USB40* port = f.b->USB.get();
   f.reg(0xC6, 2);
   f.reg(0xC2, 0x81);
   f.reg(0xC4, 3, 2);
   port->HostOut({1, 2, 3});
   f.reg(0x01, 0x20);
   EXPECT_EQ(f.a.outLeft, 4);
-  port->armed = true;
-  f.a.pullOut();
+  port->write(0x700024, 0x00);
+  port->write(0x700025, 0x80);  // DMA OUT armed: the ASIC40 pulls at once
   EXPECT_EQ(f.a.outLeft, 1);
   EXPECT_EQ(f.status() & 0x01, 0);
   port->HostOut({4, 5});
-  f.a.pullOut();
   EXPECT_EQ(f.status() & 0x01, 0x01);
   EXPECT_EQ(f.b->Read8(0x802000 + 3), 4);
 }
@@ -334,7 +315,7 @@ TEST(ASIC40, LinkCommandsAndTransfers) {
 
 TEST(ASIC40, RawCaptureEmptiesPendingAndStream) {
   Fixture f("LS-50");
-  f.b->ISP = std::make_unique<fakePort>();
+  f.b->ISP = std::make_unique<ISP1581>(*f.b);
   f.a.pending = {{{1.0}}};
   f.a.stream = {1, 2, 3};
   f.rawSetup(0, 0, 4, true);
