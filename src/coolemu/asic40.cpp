@@ -204,9 +204,14 @@ void ASIC40::scanLine() {
     pending.push_back(std::move(line));
     dmaAddr = kBuffer;
     const uint32_t end = deliverLine();
-    const size_t before = stream.size();
-    for (uint32_t a = kBuffer; a < end; a++) stream.push_back(b.Read8(a));
-    while ((stream.size() - before) % kPacket) stream.push_back(0);
+    const size_t bytes = (size_t(end - kBuffer) + kPacket - 1) / kPacket * kPacket;
+    // Like pending lines, the stream holds at most 64 lines: later ones are
+    // dropped until the controller's DMA takes some.
+    if (stream.size() + bytes <= kMaxPending * bytes) {
+      const size_t before = stream.size();
+      for (uint32_t a = kBuffer; a < end; a++) stream.push_back(b.Read8(a));
+      stream.resize(before + bytes, 0);
+    }
     flushISP();
   } else if (pending.size() < kMaxPending) {
     pending.push_back(std::move(line));

@@ -230,6 +230,8 @@ TEST(ASIC40, IspStreamIsPaddedAndGeometryChangeDropsIt) {
   f.reg(0x1C8, 5, 2);  // a new first pixel: unsent bytes go
   f.a.scanLine();
   EXPECT_EQ(f.a.stream.size(), 512u);
+  for (int i = 0; i < 70; i++) f.a.scanLine();  // at most 64 lines wait
+  EXPECT_EQ(f.a.stream.size(), 64u * 512u);
 }
 
 TEST(ASIC40, LS40LineDMA) {
