@@ -83,17 +83,7 @@ void ASIC::captureBank() {
 
 double ASIC::dark() const { return std::max(0.0, (daCom - 101.5) * 15.4 + (daCh - 235) * 0.68); }
 
-double ASIC::sample(int c, double x, double y, double blur) const {
-  if (blur < 0.5) return Scene(User, c, x, y);
-  const double step = std::max(blur / 3, 0.5);
-  double sum = 0;
-  int n = 0;
-  for (double d = -blur; d <= blur; d += step) {
-    sum += Scene(User, c, x + d, y) + Scene(User, c, x, y + d);
-    n += 2;
-  }
-  return sum / n;
-}
+double ASIC::sample(int c, double x, double y, double blur) const { return defocus(Scene, User, c, x, y, blur); }
 
 void ASIC::capture(uint32_t dest) {
   const size_t step = size_t(r[0x86]) + 1;

@@ -1,6 +1,10 @@
 #include "coolemu/board.h"
 
 #include "coolemu/asic.h"
+#include "coolemu/asic40.h"
+#include "coolemu/fw1394.h"
+#include "coolemu/isp1581.h"
+#include "coolemu/usb40.h"
 #include "coolemu/fsc.h"
 
 namespace pelorin::coolemu {
@@ -64,7 +68,8 @@ void Board::addDev(device d) { devs.push_back(std::move(d)); }
 
 usbPort* Board::usb() {
   if (ISP) return ISP.get();
-  return USB.get();
+  if (USB) return USB.get();
+  return nullptr;
 }
 
 }  // namespace pelorin::coolemu

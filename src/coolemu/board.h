@@ -32,6 +32,10 @@ namespace pelorin::coolemu {
 
 class FSC;
 class ASIC;
+class ASIC40;
+class FW1394;
+class ISP1581;
+class USB40;
 
 // A RAM block answering start <= a < start + mem.size().
 struct region {
@@ -73,6 +77,8 @@ class Board final : public h8::Bus {
   coolemu::Flash Flash;
   std::unique_ptr<coolemu::FSC> FSC;    // LS-2000 only
   std::unique_ptr<coolemu::ASIC> ASIC;  // LS-2000 only
+  std::unique_ptr<coolemu::ASIC40> ASIC40;  // every later model
+  std::unique_ptr<coolemu::FW1394> FW;      // IEEE 1394 boards
   int Adapter = 0;
   uint64_t FilmAt = 0;  // cycle from which film counts as present; 0 = none
   bool Reload = false;
@@ -82,8 +88,8 @@ class Board final : public h8::Bus {
   int scanPos = 0;  // scan-motor position in micro-steps
   coolemu::Strip Strip;
   // The USB controllers (set by the board set-ups that have them).
-  std::unique_ptr<usbPort> USB;
-  std::unique_ptr<usbPort> ISP;
+  std::unique_ptr<coolemu::USB40> USB;    // LS-40
+  std::unique_ptr<coolemu::ISP1581> ISP;  // LS-50, LS-5000
   std::string Model;  // empty for the LS-2000
   std::vector<std::string> MotorFaults;
 

@@ -1,5 +1,7 @@
 // Board routing, the once-only message log and the flash command machine.
 #include "coolemu/board.h"
+#include "coolemu/isp1581.h"
+#include "coolemu/usb40.h"
 
 #include <gtest/gtest.h>
 
@@ -104,20 +106,12 @@ TEST(Board, NoteWithoutLogDoesNothing) {
 }
 
 TEST(Board, UsbPrefersTheUSB2Controller) {
-  struct Port final : usbPort {
-    std::pair<std::vector<uint8_t>, bool> HostIn(size_t) override { return {{}, false}; }
-    void HostOut(std::vector<uint8_t>) override {}
-    std::string String() override { return ""; }
-    void dmaIn(std::vector<uint8_t>) override {}
-    std::vector<uint8_t> dmaOut(size_t) override { return {}; }
-    bool dmaOutArmed() override { return false; }
-  };
   Board b;
   EXPECT_EQ(b.usb(), nullptr);
-  b.USB = std::make_unique<Port>();
-  EXPECT_EQ(b.usb(), b.USB.get());
-  b.ISP = std::make_unique<Port>();
-  EXPECT_EQ(b.usb(), b.ISP.get());
+  b.USB = std::make_unique<USB40>(b);
+  EXPECT_EQ(b.usb(), static_cast<usbPort*>(b.USB.get()));
+  b.ISP = std::make_unique<ISP1581>(b);
+  EXPECT_EQ(b.usb(), static_cast<usbPort*>(b.ISP.get()));
 }
 
 void unlock(Flash& f, uint8_t cmd) {

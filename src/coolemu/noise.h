@@ -14,6 +14,12 @@ double hash(int64_t a, int64_t b, int64_t c);
 // The fixed response factor of sensor pixel x in channel c, 0.97 .. 1.03.
 double prnu(int64_t channel, int64_t x);
 
+// The defocused scene value at (x, y): scene itself below a blur radius of
+// 0.5 pixels, else the mean of a cross-shaped box of samples spaced
+// max(blur/3, 0.5) apart from -blur to +blur along both axes.
+double defocus(double (*scene)(void* user, int c, double x, double y), void* user, int c, double x, double y,
+               double blur);
+
 // Temporal noise of line number lines at the given key (the pixel's x).
 double noise(int64_t lines, int64_t key);
 

@@ -4,10 +4,14 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "coolemu/asic.h"
+#include "coolemu/asic40.h"
 #include "coolemu/board.h"
 #include "coolemu/fsc.h"
+#include "h8/chip.h"
 
 namespace pelorin::coolemu::testing {
 
@@ -29,6 +33,23 @@ inline std::unique_ptr<Board> LS2000Rig() {
     if (!fromMemory) return {0, false};
     return static_cast<ASIC*>(u)->Next();
   };
+  return b;
+}
+
+// A board with an ASIC40 at 0x200000, 1 MiB of buffer RAM at 0x800000 and
+// 256 KiB of capture RAM at 0xC00000, and an H8/3003 whose cycle count the
+// test advances by hand (no program runs). Model names the board.
+inline std::unique_ptr<Board> ASIC40Rig(std::string model = "LS-40") {
+  auto b = std::make_unique<Board>();
+  b->Model = std::move(model);
+  b->Chip = h8::NewChip(b.get());
+  b->addRAM(1024 * 1024, 0x800000);
+  b->addRAM(256 * 1024, 0xC00000);
+  b->ASIC40 = std::make_unique<ASIC40>(*b);
+  b->ASIC40->r[0x41] = 2;
+  b->addDev(device{0x200000, 0x2004FF, "asic",
+                   [](void* c, uint32_t a) { return static_cast<ASIC40*>(c)->read(a); },
+                   [](void* c, uint32_t a, uint8_t v) { static_cast<ASIC40*>(c)->write(a, v); }, b->ASIC40.get()});
   return b;
 }
 
