@@ -9,7 +9,15 @@ namespace pelorin::epson {
 
 namespace {
 
-// n hex digits as a number; none when any is not a hex digit.
+std::string asText(std::span<const uint8_t> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+
+std::string_view trimRight(std::string_view s, std::string_view cut) {
+  size_t e = s.find_last_not_of(cut);
+  return e == std::string_view::npos ? std::string_view() : s.substr(0, e + 1);
+}
+
+}  // namespace
+
 std::optional<size_t> hexNumber(std::string_view s) {
   size_t v = 0;
   for (char c : s) {
@@ -23,14 +31,6 @@ std::optional<size_t> hexNumber(std::string_view s) {
   return v;
 }
 
-std::string asText(std::span<const uint8_t> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
-
-std::string_view trimRight(std::string_view s, std::string_view cut) {
-  size_t e = s.find_last_not_of(cut);
-  return e == std::string_view::npos ? std::string_view() : s.substr(0, e + 1);
-}
-
-}  // namespace
 
 tokensResult parseTokens(std::span<const uint8_t> b) {
   tokensResult res;

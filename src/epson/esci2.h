@@ -86,4 +86,8 @@ class esci2 {
   esci raw() const { return esci(p); }
 };
 
+// The characters of s read as a hexadecimal number (the lengths in ESC/I-2
+// headers); none when any is not a hex digit. Shared with the simulator.
+std::optional<size_t> hexNumber(std::string_view s);
+
 }  // namespace pelorin::epson

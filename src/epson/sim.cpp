@@ -5,6 +5,7 @@
 
 #include "base/bytes.h"
 #include "base/format.h"
+#include "epson/esci2.h"
 
 namespace pelorin::epson {
 
@@ -15,19 +16,6 @@ const std::array<double, 3> kOpenLight = {0.97, 0.97, 0.97};
 
 // Output rows rendered at a time, so the grid stays small at any size.
 constexpr int64_t kBandRows = 64;
-
-std::optional<size_t> hexLen(std::span<const uint8_t> s) {
-  size_t v = 0;
-  for (uint8_t c : s) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
-    v = v * 16 + static_cast<size_t>(d);
-  }
-  return v;
-}
 
 std::string text(std::span<const uint8_t> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
 
@@ -418,7 +406,7 @@ void Sim::process2() {
     }
     if (in_.size() - pos < 12) break;
     std::span<const uint8_t> head(in_.data() + pos, 12);
-    auto n = hexLen(head.subspan(5, 7));
+    auto n = hexNumber(text(head.subspan(5, 7)));
     if (head[4] != 'x' || !n) {
       violate(base::Errorf("ESC/I-2 header %q", text(head)));
       pos = in_.size();
