@@ -102,4 +102,19 @@ CDB cdbExecute();                                                // C1 00 00 00 
 CDB cdbSetOperation(uint8_t op, uint32_t n);                     // E0 00 op 00 00 00 len24 00
 CDB cdbGetParameter(uint8_t code);                               // E1 00 code 00 00 00 00 00 0D 00
 
+// Whether a parameter code answers with data: the codes that start an
+// operation (44, 80, B0, B1, D0, D1, D5) have no reply to read.
+constexpr bool paramHasReply(uint8_t code) {
+  switch (code) {
+    case 0x44:
+    case 0x80:
+    case 0xB0:
+    case 0xB1:
+    case 0xD0:
+    case 0xD1:
+    case 0xD5: return false;
+    default: return true;
+  }
+}
+
 }  // namespace pelorin::coolscan

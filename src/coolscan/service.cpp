@@ -13,6 +13,7 @@
 #include "base/bytes.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "coolscan/commands.h"
 #include "coolscan/scanner.h"
 
 namespace pelorin::coolscan {
@@ -165,16 +166,7 @@ void Scanner::FlashPages(const base::Context& ctx, FlashDump& out) {
 }
 
 std::vector<uint8_t> Scanner::Param(const base::Context& ctx, uint8_t code) {
-  switch (code) {
-    case 0x44:
-    case 0x80:
-    case 0xB0:
-    case 0xB1:
-    case 0xD0:
-    case 0xD1:
-    case 0xD5: throw base::Errorf("parameter %02x has no reply", code);
-    default: break;
-  }
+  if (!paramHasReply(code)) throw base::Errorf("parameter %02x has no reply", code);
   std::vector<uint8_t> r(13);
   cmd(ctx, cdbGetParameter(code), {}, r, statusNoFilm);
   return r;

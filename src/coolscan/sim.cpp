@@ -490,16 +490,7 @@ Sim::Reply Sim::execute() {
 
 Sim::Reply Sim::getParameter(std::span<const uint8_t> cdb, std::span<uint8_t> in) {
   const uint8_t code = cdb[2];
-  switch (code) {
-    case 0x44:
-    case 0x80:
-    case 0xB0:
-    case 0xB1:
-    case 0xD0:
-    case 0xD1:
-    case 0xD5: return {0, kInvalidField};  // operation codes without a reply
-    default: break;
-  }
+  if (!paramHasReply(code)) return {0, kInvalidField};
   std::vector<uint8_t> b(13, 0);
   switch (code) {
     case 0x40: put16(b, 3, 1234); break;  // scan motor position
