@@ -123,18 +123,6 @@ std::string safeJoin(const std::string& root, const std::string& rel) {
   return root + "/" + c;
 }
 
-std::string dirOf(const std::string& path) {
-  size_t i = path.rfind('/');
-  if (i == std::string::npos) return ".";
-  if (i == 0) return "/";
-  return path.substr(0, i);
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 void removeAll(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
@@ -508,7 +496,7 @@ Stats WriteFiles(const std::string& dir, const std::string& rollID, const std::s
     throw base::Errorf("not a roll folder: %w", e);
   }
 
-  std::string spoolTemplate = dirOf(dest) + "/.archive-XXXXXX";
+  std::string spoolTemplate = base::DirOf(dest) + "/.archive-XXXXXX";
   std::vector<char> tmpl(spoolTemplate.begin(), spoolTemplate.end());
   tmpl.push_back('\0');
   if (::mkdtemp(tmpl.data()) == nullptr) throw base::PathError("mkdtemp", spoolTemplate, errno);
@@ -639,7 +627,7 @@ Stats WriteFiles(const std::string& dir, const std::string& rollID, const std::s
     ::unlink(part.c_str());
     throw;
   }
-  syncDir(dirOf(dest));
+  syncDir(base::DirOf(dest));
 
   Stats st;
   st.Files = static_cast<int64_t>(n);
@@ -720,14 +708,14 @@ Manifest ReadManifest(const std::string& path) {
 
 namespace {
 Manifest restoreOnce(const std::string& archive, const std::string& dest, const Progress& progress) {
-  if (exists(dest)) throw base::Errorf("%s %w", dest, ErrAlreadyExists);
+  if (base::Exists(dest)) throw base::Errorf("%s %w", dest, ErrAlreadyExists);
   const std::string t = dest + ".restoring";
   removeAll(t);
   int count = 0;
   try {
     Manifest m = walk(archive, [&](const Entry& e, Body& body) {
       std::string target = safeJoin(t, e.Path);
-      base::MkdirAll(dirOf(target), 0755);
+      base::MkdirAll(base::DirOf(target), 0755);
       writeFile(target, [&](const auto& sink) { body.Stream(sink); });
       count++;
       if (progress) progress(count, 0, e.Path);
@@ -749,8 +737,8 @@ std::vector<std::string> restoreFilesOnce(const std::string& archive, const std:
     std::string target = safeJoin(dest, e.Path);
     count++;
     if (progress) progress(count, 0, e.Path);
-    if (exists(target)) return;
-    base::MkdirAll(dirOf(target), 0755);
+    if (base::Exists(target)) return;
+    base::MkdirAll(base::DirOf(target), 0755);
     std::string tmp = target + ".restoring";
     try {
       writeFile(tmp, [&](const auto& sink) { body.Stream(sink); });

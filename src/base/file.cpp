@@ -30,14 +30,6 @@ struct FdCloser {
   }
 };
 
-// The folder that holds path: "." for a bare name, "/" for "/name".
-std::string DirOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 void WriteAll(int fd, std::string_view bytes, const std::string& name) {
   while (!bytes.empty()) {
     // Linux moves at most about 2 GiB per call; larger writes come back short.
@@ -104,6 +96,18 @@ void SyncDir(const std::string& dir) {
 }
 
 }  // namespace
+
+std::string DirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
 
 void MkdirAll(const std::string& dir, mode_t dirMode) {
   struct stat st;

@@ -40,6 +40,13 @@ enum class TempName {
   Unique,
 };
 
+// The folder part of path: everything before its last '/', "/" for a
+// path in the root and "." for a bare name. No cleaning is done.
+std::string DirOf(const std::string& path);
+
+// Whether something (a file, folder or link, dangling or not) is at path.
+bool Exists(const std::string& path);
+
 // Creates dir and its missing parents; each folder made here gets mode
 // dirMode whatever the umask. An existing folder is fine; an existing
 // non-folder fails ("mkdir /a/b: not a directory").

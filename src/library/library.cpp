@@ -137,18 +137,6 @@ std::vector<std::string> listDir(const std::string& dir, bool foldersOnly) {
   return names;
 }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string dirOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 void syncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throw base::PathError("open", dir, errno);
@@ -183,7 +171,7 @@ void placeOriginal(const std::string& temp, const std::string& target) {
     ::unlink(temp.c_str());
     throw base::PathError("rename", temp + " " + target, err);
   }
-  syncDir(dirOf(target));
+  syncDir(base::DirOf(target));
 }
 
 // Writes an original to "<target>.tmp" (bytes, or streamed from the file
@@ -348,7 +336,7 @@ void Library::recount() {
 }
 
 bool Library::rollIdTaken(const std::string& id) const {
-  return rolls_.count(id) != 0 || exists(RollDir(id));
+  return rolls_.count(id) != 0 || base::Exists(RollDir(id));
 }
 
 // ----- Rolls -----
@@ -551,7 +539,7 @@ library::Frame Library::AddFrame(const std::string& rollId, const std::string& m
     if (!ValidFileName(name)) throw base::Errorf("original name %q isn't valid", name);
     const std::string target = rawDir + "/" + name;
     if (nd.TempInRaw) {
-      if (!sameFolder(dirOf(nd.Path), rawDir)) {
+      if (!sameFolder(base::DirOf(nd.Path), rawDir)) {
         throw base::Errorf("%s is not a temporary file of roll %s", nd.Path, rollId);
       }
       placeOriginal(nd.Path, target);
@@ -601,7 +589,7 @@ void Library::DeleteFrame(const std::string& id) {
   auto move = [&](const std::string& from, const std::string& to) {
     if (beforeTrashMove) beforeTrashMove(from, to);
     int err = renameNoReplace(from, to);
-    if (err == ENOENT && !exists(from)) return;  // not in the library (offline): nothing to keep
+    if (err == ENOENT && !base::Exists(from)) return;  // not in the library (offline): nothing to keep
     if (err != 0) throw base::PathError("rename", from + " " + to, err);
     moved.emplace_back(from, to);
   };

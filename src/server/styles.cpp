@@ -256,11 +256,6 @@ std::optional<std::string> readStylesFile(const std::string& root) {
   }
 }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 std::vector<neg::Style> loadStyles(const std::string& root) {
@@ -286,7 +281,7 @@ std::vector<neg::Style> loadStylesForChange(const std::string& root) {
     // the styles it may still hold.
     const std::string path = stylesPath(root);
     std::string aside = path + ".damaged";
-    for (int n = 2; exists(aside); ++n) aside = base::Sprintf("%s.damaged-%d", path, n);
+    for (int n = 2; base::Exists(aside); ++n) aside = base::Sprintf("%s.damaged-%d", path, n);
     if (::rename(path.c_str(), aside.c_str()) != 0) throw base::PathError("rename", path, errno);
     base::Logf("styles: %s could not be read (%v); kept as %s", path, e, aside);
   }

@@ -112,17 +112,10 @@ bool fileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string dirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // Sends the log, standard output and standard error to "pelorin.log" in
 // the configuration folder (desktop mode). On failure all stay as they are.
 void logToFile(const std::string& configPath) {
-  std::string dir = dirOf(configPath);
+  std::string dir = base::DirOf(configPath);
   std::string path = dir + "/pelorin.log";
   try {
     base::MkdirAll(dir, 0700);
