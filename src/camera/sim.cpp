@@ -272,7 +272,7 @@ std::vector<uint16_t> Sim::sampleNow(int w, int h, double x0, double y0, double 
   return sample(*p, g, w, h, x0, y0, spanW, spanH, blur, noise, seed_());
 }
 
-std::vector<uint8_t> Sim::liveJPEG() {
+Sim::LiveArea Sim::liveArea() {
   int zoom;
   double zx, zy, focus;
   {
@@ -285,10 +285,18 @@ std::vector<uint8_t> Sim::liveJPEG() {
       focus += 6 + 4 * std::uniform_real_distribution<double>(0, 1)(moveRand_);
     }
   }
-  const double spanW = double(kPlateW) / zoom, spanH = double(kPlateH) / zoom;
-  const double x0 = std::clamp(zx * kPlateW - spanW / 2, 0.0, kPlateW - spanW);
-  const double y0 = std::clamp(zy * kPlateH - spanH / 2, 0.0, kPlateH - spanH);
-  const auto px = sampleNow(kLiveW, kLiveH, x0, y0, spanW, spanH, 3 * std::abs(focus), 0.004);
+  LiveArea a;
+  a.spanW = double(kPlateW) / zoom;
+  a.spanH = double(kPlateH) / zoom;
+  a.x0 = std::clamp(zx * kPlateW - a.spanW / 2, 0.0, kPlateW - a.spanW);
+  a.y0 = std::clamp(zy * kPlateH - a.spanH / 2, 0.0, kPlateH - a.spanH);
+  a.blur = 3 * std::abs(focus);
+  return a;
+}
+
+std::vector<uint8_t> Sim::liveJPEG() {
+  const LiveArea a = liveArea();
+  const auto px = sampleNow(kLiveW, kLiveH, a.x0, a.y0, a.spanW, a.spanH, a.blur, 0.004);
   std::vector<uint8_t> rgba(px.size());
   for (size_t i = 0; i < px.size(); i += 4) {
     for (size_t c = 0; c < 3; ++c) {

@@ -78,6 +78,13 @@ class Sim : public Camera, public Advancer {
   // The brightness factor of the current exposure codes: 1 at creation,
   // doubling per 8 codes of ISO, halving per 8 codes of tv or av.
   double gain();
+  // What the next live-view frame samples: the plate area (x0, y0, spanW,
+  // spanH) the zoom shows and the blur radius in plate pixels (3 × |focus|,
+  // more while the film moves).
+  struct LiveArea {
+    double x0 = 0, y0 = 0, spanW = 0, spanH = 0, blur = 0;
+  };
+  LiveArea liveArea();
   // One live-view frame as JPEG (quality 80).
   std::vector<uint8_t> liveJPEG();
   // The current plate.
