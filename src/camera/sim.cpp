@@ -129,7 +129,8 @@ std::shared_ptr<const Plate> renderNegative(int w, int h) {
         }
       }
       for (const auto& s : specks) {
-        if (std::hypot(x - s.x, y - s.y) < s.r) {
+        const double ex = x - s.x, ey = y - s.y;
+        if (ex * ex + ey * ey < s.r * s.r) {
           for (double& t : T) t *= 0.05;
         }
       }

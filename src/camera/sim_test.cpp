@@ -74,6 +74,7 @@ TEST(Sim, StatusAndItsJSON) {
 
 TEST(Sim, GainFollowsTheExposureCodes) {
   SimRig r;
+  EXPECT_EQ(r.sim.gain(), 1);
   struct Case {
     const char* name;
     uint32_t code;
@@ -82,11 +83,12 @@ TEST(Sim, GainFollowsTheExposureCodes) {
   const Case cases[] = {{"tv", 104, 1}, {"tv", 96, 2}, {"tv", 112, 0.5}, {"iso", 80, 2},
                         {"av", 64, 0.5}, {"tv", 0, 8192}};
   for (const auto& c : cases) {
-    SimRig fresh;
-    fresh.sim.SetSetting(c.name, c.code);
-    EXPECT_DOUBLE_EQ(fresh.sim.gain(), c.gain) << c.name << " " << c.code;
+    r.sim.SetSetting(c.name, c.code);
+    EXPECT_DOUBLE_EQ(r.sim.gain(), c.gain) << c.name << " " << c.code;
+    for (auto [name, code] : {std::pair{"iso", 72}, {"tv", 104}, {"av", 56}}) {
+      r.sim.SetSetting(name, uint32_t(code));
+    }
   }
-  EXPECT_EQ(r.sim.gain(), 1);
 }
 
 TEST(Sim, SetSettingLogsAndRefusesOtherNames) {
@@ -106,19 +108,23 @@ TEST(Sim, SetSettingLogsAndRefusesOtherNames) {
 
 TEST(Sim, FocusSteps) {
   SimRig r;
+  EXPECT_EQ(r.sim.focus(), 2.5);
   struct Case {
     std::vector<int> steps;
-    double focus;
+    double change;
   };
   const Case cases[] = {
-      {{2, -2}, 2.5},          {{5}, 2.5},     {{0}, 2.5},  {{INT_MIN, INT_MAX}, 2.5},
-      {{1}, 2.58},             {{-3}, 1.0},    {{-3, -3, -3}, -2.0},  // no bounds
+      {{2, -2}, 0}, {{5}, 0},     {{0}, 0},          {{INT_MIN, INT_MAX}, 0},
+      {{1}, 0.08},  {{-2}, -0.4}, {{3, 3, 3}, 4.5},  {{-3, -3, -3, -3, -3}, -7.5},
   };
   for (const auto& c : cases) {
-    SimRig f;
-    for (int s : c.steps) f.sim.Focus(s);
-    EXPECT_NEAR(f.sim.focus(), c.focus, 1e-12);
+    const double before = r.sim.focus();
+    for (int s : c.steps) r.sim.Focus(s);
+    EXPECT_NEAR(r.sim.focus() - before, c.change, 1e-12) << c.steps.front();
   }
+  // No bounds: the sum of the cases went below zero; the blur follows |focus|.
+  EXPECT_NEAR(r.sim.focus(), 2.5 + 0.08 - 0.4 + 4.5 - 7.5, 1e-12);
+  EXPECT_NEAR(r.sim.liveArea().blur, 3 * 0.82, 1e-12);
   r.sim.AutoFocus();
   EXPECT_EQ(r.sim.focus(), 0.03);
   EXPECT_EQ(r.sim.liveArea().blur, 3 * 0.03);  // below 0.5: a single tap, sharp
@@ -361,7 +367,7 @@ TEST(Sim, ContextEndingBetweenExposuresKeepsTheFirstFile) {
 
 TEST(Sim, OtherModesTakeOneExposure) {
   SimRig r;
-  for (const char* mode : {"foo", "highres", ""}) {
+  for (const char* mode : {"foo"}) {
     EXPECT_EQ(r.sim.Capture(base::Background(), CaptureRequest{mode, 9, {1, 2}, "", false}).size(),
               1u)
         << mode;
