@@ -291,6 +291,7 @@ TEST(Sim, CapturesAreSixteenBitPNGsThatFollowTheShutter) {
     GTEST_SKIP() << "pngcheck or imagemagick missing";
   }
   SimRig r;
+  r.sim.AutoFocus();  // single-tap samples keep the captures quick
   TempDir dir;
   auto files = r.sim.Capture(base::Background(), CaptureRequest{"single", 0, {}, "", false});
   ASSERT_EQ(files.size(), 1u);
@@ -315,6 +316,7 @@ TEST(Sim, CapturesAreSixteenBitPNGsThatFollowTheShutter) {
 
 TEST(Sim, AverageNamesFilesByTheRunningCount) {
   SimRig r;
+  r.sim.AutoFocus();  // single-tap samples keep the captures quick
   auto files = r.sim.Capture(base::Background(), CaptureRequest{"average", 3, {}, "", false});
   ASSERT_EQ(files.size(), 3u);
   for (int i = 0; i < 3; ++i) {
@@ -327,6 +329,7 @@ TEST(Sim, AverageNamesFilesByTheRunningCount) {
 
 TEST(Sim, HDRKeepsTheGivenOrderAndRestoresTheShutter) {
   SimRig r;
+  r.sim.AutoFocus();  // single-tap samples keep the captures quick
   r.sim.SetSetting("tv", 112);
   auto files = r.sim.Capture(base::Background(), CaptureRequest{"hdr", 0, {2, -2}, "", false});
   ASSERT_EQ(files.size(), 2u);
@@ -339,6 +342,7 @@ TEST(Sim, HDRKeepsTheGivenOrderAndRestoresTheShutter) {
 
 TEST(Sim, ContextEndingBetweenExposuresKeepsTheFirstFile) {
   SimRig r;
+  r.sim.AutoFocus();  // single-tap samples keep the captures quick
   auto [ctx, cancel] = base::WithCancel(base::Background());
   // The context ends while the first exposure is sampled.
   std::atomic<int> samples{0};
@@ -367,6 +371,7 @@ TEST(Sim, ContextEndingBetweenExposuresKeepsTheFirstFile) {
 
 TEST(Sim, OtherModesTakeOneExposure) {
   SimRig r;
+  r.sim.AutoFocus();  // single-tap samples keep the captures quick
   for (const char* mode : {"foo"}) {
     EXPECT_EQ(r.sim.Capture(base::Background(), CaptureRequest{mode, 9, {1, 2}, "", false}).size(),
               1u)
