@@ -68,6 +68,7 @@ const json::Record<File>& File::JSONRecord() {
       json::Field("Name", &File::Name),
       json::Field("Data", &File::Data),
       json::Field("EV", &File::EV),
+      json::Field("Stray", &File::Stray, json::OmitEmpty),
   });
   return r;
 }
@@ -86,13 +87,24 @@ const json::Record<EOSOptions>& EOSOptions::JSONRecord() {
   return r;
 }
 
-// Until the drivers exist no camera is ever found.
+std::string CaptureMode(const std::string& mode) {
+  if (mode == "hdr" || mode == "average" || mode == "highres") return mode;
+  return "single";
+}
+
+CaptureError::CaptureError(const base::Error& cause, std::vector<File> files)
+    : base::Error(cause.Text(), cause), files_(std::move(files)) {}
+
+std::shared_ptr<const base::Error> CaptureError::Clone() const {
+  return std::make_shared<CaptureError>(*this);
+}
+
+// Until the vendor drivers exist no camera of theirs is ever found.
 
 std::shared_ptr<Camera> ConnectEOS(const std::string&, const EOSOptions&) { throw ErrNoCamera; }
 std::shared_ptr<Camera> ConnectSony(const std::string&) { throw ErrNoCamera; }
 std::shared_ptr<Camera> ConnectNikon(const std::string&) { throw ErrNoCamera; }
 std::shared_ptr<Camera> ConnectFuji(const std::string&) { throw ErrNoCamera; }
-std::shared_ptr<Camera> NewSim() { throw ErrNoCamera; }
 std::vector<USBDevice> ListUSB() { return ptp::ListUSB(); }
 
 }  // namespace pelorin::camera

@@ -1,12 +1,14 @@
-// Stand-ins for the camera drivers: what the application uses of a tethered
-// camera, before the PTP layer and the drivers exist.
+// What the application uses of a tethered camera.
 //
 // Real here: the `Camera` interface and its optional capabilities (each a
 // separate interface that a driver may also implement; callers test for one
 // with dynamic_cast), the records `Status`, `Setting`, `CaptureRequest`,
 // `File`, `USBDevice` (the PTP layer's record) and `EOSOptions` with their
-// JSON, the three fixed errors, and `ListUSB` (the PTP layer's camera list).
-// Stand-ins: the connect functions find no camera (`ErrNoCamera`).
+// JSON, the three fixed errors, `CaptureError`, `ListUSB` (the PTP layer's
+// camera list) and the simulated camera (`NewSim`, sim.h). The machinery the
+// drivers share is in driver.h.
+// Stand-ins: the four vendor connect functions find no camera
+// (`ErrNoCamera`).
 // `FakeCamera` (fake.h) is a scriptable camera for tests of the code that
 // drives a camera.
 //
@@ -79,7 +81,8 @@ struct Status {
   static const base::json::Record<Status>& JSONRecord();
 };
 
-// What one capture should do.
+// What one capture should do. Mode is kept as the text received; drivers
+// read it through CaptureMode.
 struct CaptureRequest {
   std::string Mode;               // "mode": "single", "hdr", "average" or "highres"
   int Frames = 0;                 // "frames"
@@ -91,14 +94,37 @@ struct CaptureRequest {
   static const base::json::Record<CaptureRequest>& JSONRecord();
 };
 
-// One file a capture produced.
+// The capture mode a request's Mode text names: "single", "hdr", "average"
+// or "highres"; any other text is "single".
+std::string CaptureMode(const std::string& mode);
+
+// One file a capture produced. Name is the camera's text: never use it as a
+// path without checking it.
 struct File {
   std::string Name;           // "Name": the camera's name with extension ("IMG_0001.CR3")
   std::vector<uint8_t> Data;  // "Data": the file's bytes (Base64 in JSON)
   double EV = 0;              // "EV": exposure offset of a bracket member, in stops
+  // "Stray", left out when false: a picture taken off the camera that does
+  // not belong to this capture (left over in the camera's buffer). It is
+  // handed on rather than lost, ahead of the capture's own files.
+  bool Stray = false;
 
   bool operator==(const File&) const = default;
   static const base::json::Record<File>& JSONRecord();
+};
+
+// A failed capture. The files already taken off the camera exist nowhere
+// else, so the failure carries them (in order, strays first) instead of
+// dropping them. It wraps the original error: the text is the original's
+// and Is/As see through it. Find it with base::As<CaptureError>.
+class CaptureError : public base::Error {
+ public:
+  CaptureError(const base::Error& cause, std::vector<File> files);
+  const std::vector<File>& Files() const noexcept { return files_; }
+  std::shared_ptr<const base::Error> Clone() const override;
+
+ private:
+  std::vector<File> files_;
 };
 
 // A USB device that offers a still-image interface with bulk endpoints; its
@@ -123,9 +149,10 @@ struct EOSOptions {
   static const base::json::Record<EOSOptions>& JSONRecord();
 };
 
-// A live-view picture and its sequence number.
+// A live-view picture and its sequence number. The bytes are shared by every
+// reader of the same frame and never change after the driver made them.
 struct LiveImage {
-  std::vector<uint8_t> JPEG;
+  std::shared_ptr<const std::vector<uint8_t>> JPEG;  // null only with Seq 0
   uint64_t Seq = 0;
 };
 
@@ -139,7 +166,8 @@ class Camera {
   virtual void AutoFocus() = 0;
   // One capture; one at a time per camera ("camera busy" otherwise). Ends
   // with the context's error when ctx ends first. Files in the camera's
-  // order.
+  // order. A capture that fails after files were downloaded throws a
+  // CaptureError holding them.
   virtual std::vector<File> Capture(const base::Context& ctx, const CaptureRequest& req) = 0;
   virtual void Close() = 0;
   // A copy of the driver's last event lines (at most 400).
@@ -198,7 +226,7 @@ class Advancer {
   virtual void Advance() = 0;
 };
 
-// Connect functions. Stand-ins until the drivers exist: each throws
+// Connect functions. Stand-ins until the vendor drivers exist: each throws
 // ErrNoCamera (no camera of that kind is ever found).
 //
 // A Canon camera: spec "usb" (the first Canon on USB), "usb:<id>", or
@@ -209,8 +237,8 @@ std::shared_ptr<Camera> ConnectEOS(const std::string& spec, const EOSOptions& op
 std::shared_ptr<Camera> ConnectSony(const std::string& spec);
 std::shared_ptr<Camera> ConnectNikon(const std::string& spec);
 std::shared_ptr<Camera> ConnectFuji(const std::string& spec);
-// The simulated camera. Stand-in: the simulator is not built, so it throws
-// ErrNoCamera too.
+// The simulated camera (sim.h); cannot fail. Renders its plate before it
+// returns and runs its live-view thread until Close.
 std::shared_ptr<Camera> NewSim();
 // USB devices with a still-image interface, in libusb's order (ptp::ListUSB;
 // throws "libusb: ..." when libusb cannot list).

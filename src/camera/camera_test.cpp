@@ -122,7 +122,37 @@ TEST(StandIns, NoCameraIsEverFound) {
   EXPECT_TRUE(isError([] { ConnectSony(""); }, ErrNoCamera));
   EXPECT_TRUE(isError([] { ConnectNikon("usb"); }, ErrNoCamera));
   EXPECT_TRUE(isError([] { ConnectFuji("usb:1-2"); }, ErrNoCamera));
-  EXPECT_TRUE(isError([] { NewSim(); }, ErrNoCamera));
+}
+
+TEST(Records, CaptureModeTakesOtherTextAsSingle) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"single", "single"}, {"hdr", "hdr"},    {"average", "average"}, {"highres", "highres"},
+      {"foo", "single"},    {"", "single"},    {"HDR", "single"},      {"hdr ", "single"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CaptureMode(in), want) << in;
+}
+
+TEST(Records, StrayIsWrittenOnlyWhenSet) {
+  File f{"DSC00001.ARW", {1}, 0, true};
+  EXPECT_EQ(json::Marshal(f), R"({"Name":"DSC00001.ARW","Data":"AQ==","EV":0,"Stray":true})");
+  f.Stray = false;
+  EXPECT_EQ(json::Marshal(f), R"({"Name":"DSC00001.ARW","Data":"AQ==","EV":0})");
+}
+
+TEST(Errors, CaptureErrorKeepsTheCauseAndTheFiles) {
+  const base::Error busy = base::Error::Sentinel("device busy");
+  std::vector<File> files = {{"a.CR3", {1}, -2, false}, {"b.CR3", {2}, 0, false}};
+  base::Error wrapped = base::Errorf("download: %w", busy);
+  CaptureError ce(wrapped, files);
+  EXPECT_EQ(ce.Text(), "download: device busy");
+  EXPECT_TRUE(base::Is(ce, busy));
+  // Found through further wrapping, with the files and the dynamic type kept.
+  base::Error outer = base::Wrap("capture", ce);
+  const CaptureError* got = base::As<CaptureError>(outer);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->Files(), files);
+  EXPECT_TRUE(base::Is(outer, busy));
+  EXPECT_EQ(base::As<CaptureError>(base::Error("plain")), nullptr);
 }
 
 }  // namespace

@@ -26,6 +26,11 @@ void FakeCamera::SetFiles(std::vector<File> files) {
   files_ = std::move(files);
 }
 
+void FakeCamera::FailCaptureWith(const base::Error& err, std::vector<File> files) {
+  std::lock_guard lock(mu_);
+  captureFail_.emplace(err, std::move(files));
+}
+
 void FakeCamera::FailNext(const std::string& op, const base::Error& err) {
   std::lock_guard lock(mu_);
   fail_.insert_or_assign(op, err);
@@ -47,7 +52,8 @@ void FakeCamera::ReleaseCaptures() {
 void FakeCamera::PushLiveFrame(std::vector<uint8_t> jpeg) {
   {
     std::lock_guard lock(mu_);
-    frames_.push_back(LiveImage{std::move(jpeg), ++seq_});
+    frames_.push_back(
+        LiveImage{std::make_shared<const std::vector<uint8_t>>(std::move(jpeg)), ++seq_});
   }
   cv_.notify_all();
 }
@@ -117,6 +123,11 @@ std::vector<File> FakeCamera::Capture(const base::Context& ctx, const CaptureReq
   --waiting_;
   if (const base::Error* err = ctx.Err()) throw *err;
   ++st_.Shots;
+  if (captureFail_) {
+    CaptureError err = std::move(*captureFail_);
+    captureFail_.reset();
+    throw err;
+  }
   return files_;
 }
 
@@ -125,6 +136,7 @@ void FakeCamera::Close() {
   enter("Close", "Close");
   closed_ = true;
   st_.Connected = false;
+  st_.Lost = true;
 }
 
 std::vector<std::string> FakeCamera::DebugEvents() {

@@ -35,8 +35,12 @@ class FakeCamera : public Camera {
   // Replaces the whole status that Status() reports (LiveView, Zoom, Busy
   // and setting values keep following the calls made afterwards).
   void SetStatus(camera::Status st);
-  // The files every Capture returns (a copy each time).
+  // The files every Capture returns (a copy each time); files marked Stray
+  // come out as they are, so a test can script a buffer left-over.
   void SetFiles(std::vector<File> files);
+  // The next Capture fails with a CaptureError that wraps err and holds
+  // files (the pictures downloaded before the failure).
+  void FailCaptureWith(const base::Error& err, std::vector<File> files);
   // The next call of op throws err once. op is an operation's name:
   // "AutoFocus", "Capture", "Close", "Focus", "LiveFrame", "SetLiveView",
   // "SetSetting", "SetZoom".
@@ -46,7 +50,7 @@ class FakeCamera : public Camera {
   void HoldCaptures();
   void ReleaseCaptures();
   // Adds a live-view frame with the next sequence number (1, 2, ...) and
-  // wakes LiveFrame waiters.
+  // wakes LiveFrame waiters; every reader gets the same shared bytes.
   void PushLiveFrame(std::vector<uint8_t> jpeg);
   void SetDebugEvents(std::vector<std::string> lines);
 
@@ -56,6 +60,7 @@ class FakeCamera : public Camera {
   // "SetSetting <name> <code>", "SetZoom <level> <x> <y>". Status and
   // DebugEvents are not recorded.
   std::vector<std::string> Calls() const;
+  // Close was called (Status then reports Connected false, Lost true).
   bool Closed() const;
   // Captures waiting while held.
   int Waiting() const;
@@ -94,6 +99,7 @@ class FakeCamera : public Camera {
   camera::Status st_;
   std::vector<File> files_;
   std::map<std::string, base::Error> fail_;
+  std::optional<CaptureError> captureFail_;
   std::vector<std::string> calls_;
   std::vector<std::string> events_;
   std::vector<LiveImage> frames_;

@@ -32,6 +32,7 @@ TEST(FakeCamera, RecordsCallsAndFollowsThemInStatus) {
   EXPECT_TRUE(st.LiveView);
   EXPECT_EQ(st.Zoom, 5);
   EXPECT_FALSE(st.Connected);
+  EXPECT_TRUE(st.Lost);
   EXPECT_TRUE(cam.Closed());
   EXPECT_EQ(errorText([&] { cam.SetSetting("wb", 1); }), R"(unknown setting "wb")");
 }
@@ -86,7 +87,8 @@ TEST(FakeCamera, LiveFrameWaitsForANewerFrame) {
   cam.PushLiveFrame({0xff, 0xd8, 0xff});
   LiveImage img = next.get();
   EXPECT_EQ(img.Seq, 2u);
-  EXPECT_EQ(img.JPEG.size(), 3u);
+  ASSERT_TRUE(img.JPEG);
+  EXPECT_EQ(img.JPEG->size(), 3u);
 
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto c = ctx;
@@ -127,6 +129,37 @@ TEST(FakeCamera, CapabilitiesAreSeparateInterfaces) {
   EXPECT_TRUE(sim->Status().Simulated);
   dynamic_cast<Advancer&>(*sim).Advance();
   EXPECT_EQ(static_cast<FakeSim&>(*sim).Advanced(), 1);
+}
+
+TEST(FakeCamera, CaptureFailureAfterTwoFilesHandsThemOn) {
+  FakeCamera cam;
+  const base::Error gone = base::Error::Sentinel("device gone");
+  std::vector<File> got = {{"IMG_1.CR3", {1}, -2, false}, {"IMG_2.CR3", {2}, 0, false}};
+  cam.FailCaptureWith(base::Wrap("download", gone), got);
+  try {
+    cam.Capture(base::Background(), CaptureRequest{"hdr", 0, {-2, 0, 2}, "", false});
+    FAIL() << "no error";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.Text(), "download: device gone");
+    EXPECT_TRUE(base::Is(e, gone));
+    const CaptureError* ce = base::As<CaptureError>(e);
+    ASSERT_NE(ce, nullptr);
+    EXPECT_EQ(ce->Files(), got);
+  }
+  // Once only; strays come out as scripted.
+  cam.SetFiles({{"DSC1.ARW", {3}, 0, true}, {"DSC2.ARW", {4}, 0, false}});
+  auto files = cam.Capture(base::Background(), {});
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_TRUE(files[0].Stray);
+  EXPECT_FALSE(files[1].Stray);
+}
+
+TEST(FakeCamera, ReadersOfOneFrameShareItsBytes) {
+  FakeCamera cam;
+  cam.PushLiveFrame({0xff, 0xd8});
+  LiveImage a = cam.LiveFrame(base::Background(), 0);
+  LiveImage b = cam.LiveFrame(base::Background(), 0);
+  EXPECT_EQ(a.JPEG.get(), b.JPEG.get());
 }
 
 }  // namespace

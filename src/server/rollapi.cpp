@@ -236,6 +236,8 @@ void hCaptureFlat(App& a, http::Reply& w, http::Request& r) {
     fail(w, 502, e);
     return;
   }
+  // A picture left over in the camera's buffer is not this flat field.
+  std::erase_if(files, [](const camera::File& f) { return f.Stray; });
   if (files.empty()) {
     fail(w, 502, "the camera returned no file");
     return;

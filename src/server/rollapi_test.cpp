@@ -446,6 +446,29 @@ TEST(RollAPI, FlatCaptureMeasuresTheRawFile) {
   }
 }
 
+TEST(RollAPI, FlatCaptureLeavesOutStrayFiles) {
+  if (!fs::exists(kCR2)) GTEST_SKIP() << kCR2 << " missing";
+  Fixture f;
+  const auto roll = f.create();
+  const std::string dir = f.app->Lib->FlatDir(roll.id);
+  // A left-over picture from the camera's buffer comes first; only the
+  // capture's own raw file becomes the flat.
+  const std::string stray = greyJPEG(64, 32);
+  const std::string raw = testutil::readFile(kCR2);
+  f.cam->SetFiles({{"DSC_0001.JPG", bytes(stray), 0, true}, {"IMG_5952.CR2", bytes(raw), 0}});
+  auto rec = f.call("POST", "/api/rolls/" + roll.id + "/flat");
+  ASSERT_EQ(rec.Code(), 200) << rec.BodyText();
+  EXPECT_EQ(testutil::readFile(dir + "/flat.CR2"), raw);
+  EXPECT_FALSE(fs::exists(dir + "/flat.JPG"));
+
+  // Nothing but strays: no flat.
+  f.cam->SetFiles({{"DSC_0002.JPG", bytes(stray), 0, true}});
+  rec = f.call("POST", "/api/rolls/" + roll.id + "/flat");
+  EXPECT_EQ(rec.Code(), 502);
+  EXPECT_EQ(errorOf(rec), "the camera returned no file");
+  EXPECT_FALSE(fs::exists(dir + "/flat.JPG"));
+}
+
 TEST(RollAPI, FlatCaptureOfAJPEGAndItsLight) {
   Fixture f;
   const auto roll = f.create();
