@@ -354,7 +354,7 @@ coolscan::Image Scanner::scan2(const base::Context& ctx, const scanParams& p, co
     while (!head.empty() && (head.back() == '\0' || head.back() == ' ')) head.remove_suffix(1);
     bool pen = false, isIR = false;
     for (const token& k : parseTokens(bytesOf(std::string(head))).tokens) {
-      if (k.Code == "err") throw base::Errorf("scan error %s", showValues(k.Values));
+      if (k.Code == "err") throw base::Errorf("scan error %v", k.Values);
       if (k.Code == "pen") pen = true;
       if (k.Code == "typ" && !k.Values.empty() && k.Values[0] == "IR  ") isIR = true;
     }
