@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <deque>
+#include <sstream>
 #include <thread>
 
 #include "base/format.h"
@@ -405,6 +406,43 @@ TEST(EpsonScan, ToImageSamples) {
   EXPECT_EQ(img8.Pix, (std::vector<uint16_t>{255, 1, 2}));
   EXPECT_TRUE(img8.IR.empty());
   EXPECT_EQ(img8.DPI, 300);
+}
+
+}  // namespace
+}  // namespace pelorin::epson
+
+namespace pelorin::epson {
+namespace {
+
+// The samples of a V700 frame scan against the scene as an independent
+// numpy model computes it, at every 7th row and column, 8 and 16 bits.
+TEST(EpsonScan, PictureMatchesTheScene) {
+  for (bool sixteen : {false, true}) {
+    auto o = openSim("V700");
+    o.s->Has16Bit = sixteen;
+    coolscan::Image img;
+    ASSERT_EQ(testutil::errorText([&] { img = o.s->Scan(base::Background(), frameReq(300, 3)); }), "");
+    scanParams p;
+    for (const auto& w : o.tap->writes) {
+      if (w.size() == 64) p = parseScanParams(w);
+    }
+    std::string out = testutil::output(base::Sprintf(
+        "/usr/bin/python3 %s/src/epson/testdata/scan_truth.py 6400 300 %d %d %d %d %d 7", PELORIN_SOURCE_DIR, p.X, p.Y,
+        p.W, p.H, sixteen ? 16 : 8));
+    std::istringstream in(out);
+    int i, j, n = 0, disc = 0;
+    std::array<int, 3> want;
+    while (in >> i >> j >> want[0] >> want[1] >> want[2]) {
+      ++n;
+      for (int k = 0; k < 3; ++k) {
+        int got = img.Pix[(size_t(i) * img.W + j) * 3 + k];
+        ASSERT_LE(std::abs(got - want[k]), 1) << i << "," << j << " channel " << k << " 16-bit " << sixteen;
+      }
+      if (want[1] > 5 * want[0]) ++disc;  // the red disc: on the negative, green passes, red barely
+    }
+    EXPECT_EQ(n, ((img.H + 6) / 7) * ((img.W + 6) / 7));
+    EXPECT_GT(disc, 0);
+  }
 }
 
 }  // namespace
