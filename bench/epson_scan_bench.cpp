@@ -1,7 +1,8 @@
 // Epson scanning costs.
 //   - AlignIR: alignIR on a 6000 x 9000 pair: ImageMagick's plasma texture as
 //     red and the same texture moved 1.3 px right with a 0.05 % scale and a
-//     0.01 degree rotation about the centre (-distort SRT) as infrared.
+//     0.01 degree rotation about the centre (-distort SRT, bilinear) as
+//     infrared.
 //   - ECC: OpenCV's findTransformECC (MOTION_AFFINE, 50 iterations) on the
 //     same planes as 32-bit floats, the peer doing the same registration
 //     (field only; alignIR also resamples).
@@ -78,7 +79,8 @@ const Pair& pair() {
       char srt[128];
       std::snprintf(srt, sizeof srt, "'%g,%g %g %g %g,%g'", kW / 2.0, kH / 2.0, kScale, kAngle, kW / 2.0 + kShift,
                     kH / 2.0);
-      run("/usr/bin/convert " + a + " -virtual-pixel edge -distort SRT " + srt + " -depth 16 pgm:" + b);
+      run("/usr/bin/convert " + a + " -virtual-pixel edge -filter point -interpolate bilinear -distort SRT " + srt +
+          " -depth 16 pgm:" + b);
     }
     Pair r;
     r.red = readPGM(a);

@@ -229,7 +229,7 @@ TEST(EpsonAlign, ImageMagickShiftsAndField) {
   } cases[] = {
       {"-filter point -distort SRT '0,0 1 0 3,-2'", 3, -2, 0.05, true},
       {"-filter point -distort SRT '0,0 1 0 -1,4'", -1, 4, 0.05, true},
-      {"-distort SRT '0,0 1 0 2.5,-1.5'", 2.5, -1.5, 0.25, false},
+      {"-filter point -interpolate bilinear -distort SRT '0,0 1 0 2.5,-1.5'", 2.5, -1.5, 0.25, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.distort);
@@ -247,7 +247,8 @@ TEST(EpsonAlign, ImageMagickShiftsAndField) {
   }
   // 0.05 % scale and 0.01 degree rotation about the centre.
   int w2, h2;
-  auto ir = std::make_shared<const Plane>(magick("-distort SRT '1.0005 0.01'", w2, h2));
+  auto ir = std::make_shared<const Plane>(
+      magick("-filter point -interpolate bilinear -distort SRT '1.0005 0.01'", w2, h2));
   alignResult r = alignIR(pix, ir, w, h);
   double before = meanAbs(*ir, red, w, h, 20), after = meanAbs(*r.plane, red, w, h, 20);
   std::printf("affine field: mean absolute residual %.2f unregistered, %.2f registered\n", before, after);
