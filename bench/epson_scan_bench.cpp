@@ -1,8 +1,7 @@
 // Epson scanning costs.
 //   - AlignIR: alignIR on a 6000 x 9000 pair: ImageMagick's plasma texture as
 //     red and the same texture moved 1.3 px right with a 0.05 % scale and a
-//     0.01 degree rotation about the centre (-distort SRT, bilinear) as
-//     infrared.
+//     0.01 degree rotation about the centre (bilinear) as infrared.
 //   - ECC: OpenCV's findTransformECC (MOTION_AFFINE, 50 iterations) on the
 //     same planes as 32-bit floats, the peer doing the same registration
 //     (field only; alignIR also resamples).
@@ -15,6 +14,8 @@
 // Compare medians of interleaved repetitions:
 //   epson_scan_bench --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <cmath>
@@ -69,34 +70,47 @@ struct Pair {
   Plane red, ir, pix;
 };
 
-const Pair& pair() {
-  static Pair p = [] {
-    auto dir = std::filesystem::temp_directory_path() / "epson_scan_bench";
-    std::filesystem::create_directories(dir);
-    std::string a = (dir / "red.pgm").string(), b = (dir / "ir.pgm").string();
-    if (!std::filesystem::exists(b)) {
-      run("/usr/bin/convert -size 6000x9000 -seed 7 plasma: -colorspace gray -depth 16 pgm:" + a);
-      char srt[128];
-      std::snprintf(srt, sizeof srt, "'%g,%g %g %g %g,%g'", kW / 2.0, kH / 2.0, kScale, kAngle, kW / 2.0 + kShift,
-                    kH / 2.0);
-      run("/usr/bin/convert " + a + " -virtual-pixel edge -filter point -interpolate bilinear -distort SRT " + srt +
-          " -depth 16 pgm:" + b);
-    }
-    Pair r;
-    r.red = readPGM(a);
-    r.ir = readPGM(b);
-    r.pix.assign(r.red.size() * 3, 0);
-    for (size_t i = 0; i < r.red.size(); ++i) r.pix[3 * i] = r.red[i];
-    return r;
-  }();
-  return p;
-}
-
 // Where the infrared holds the content of colour pixel (x, y).
 std::pair<double, double> truth(double x, double y) {
   double t = kAngle * M_PI / 180, cx = kW / 2.0, cy = kH / 2.0;
   double u = x - cx, v = y - cy;
   return {cx + kScale * (std::cos(t) * u - std::sin(t) * v) + kShift, cy + kScale * (std::sin(t) * u + std::cos(t) * v)};
+}
+
+const Pair& pair() {
+  static Pair p = [] {
+    auto dir = std::filesystem::temp_directory_path() / "epson_scan_bench";
+    std::filesystem::create_directories(dir);
+    std::string a = (dir / "red.pgm").string();
+    if (!std::filesystem::exists(a)) {
+      run("/usr/bin/convert -size 6000x9000 -seed 7 plasma: -colorspace gray -depth 16 pgm:" + a + ".tmp");
+      std::filesystem::rename(a + ".tmp", a);
+    }
+    Pair r;
+    r.red = readPGM(a);
+    // The infrared: the texture moved by the true field (the red content of
+    // pixel q shows at truth(q)), bilinear, edges repeated.
+    r.ir.assign(r.red.size(), 0);
+    double t = -kAngle * M_PI / 180, cx = kW / 2.0, cy = kH / 2.0;
+    auto at = [&](int x, int y) {
+      return double(r.red[size_t(std::clamp(y, 0, kH - 1)) * kW + size_t(std::clamp(x, 0, kW - 1))]);
+    };
+    for (int y = 0; y < kH; ++y) {
+      for (int x = 0; x < kW; ++x) {
+        double u = (x - kShift - cx) / kScale, v = (y - cy) / kScale;
+        double xs = cx + std::cos(t) * u - std::sin(t) * v, ys = cy + std::sin(t) * u + std::cos(t) * v;
+        int x0 = int(std::floor(xs)), y0 = int(std::floor(ys));
+        double fx = xs - x0, fy = ys - y0;
+        double val = (1 - fy) * ((1 - fx) * at(x0, y0) + fx * at(x0 + 1, y0)) +
+                     fy * ((1 - fx) * at(x0, y0 + 1) + fx * at(x0 + 1, y0 + 1));
+        r.ir[size_t(y) * kW + x] = uint16_t(val + 0.5);
+      }
+    }
+    r.pix.assign(r.red.size() * 3, 0);
+    for (size_t i = 0; i < r.red.size(); ++i) r.pix[3 * i] = r.red[i];
+    return r;
+  }();
+  return p;
 }
 
 void BM_AlignIR(benchmark::State& state) {
