@@ -1,7 +1,7 @@
 // Epson scanning costs.
 //   - AlignIR: alignIR on a 6000 x 9000 pair: ImageMagick's plasma texture as
-//     red and the same texture moved 1.3 px right with a 0.05 % scale and a
-//     0.01 degree rotation about the centre (bilinear) as infrared.
+//     red and the same texture moved 1.3 px right with a 0.02 % scale and a
+//     0.005 degree rotation about the centre (bilinear) as infrared.
 //   - ECC: OpenCV's findTransformECC (MOTION_AFFINE, 50 iterations) on the
 //     same planes as 32-bit floats, the peer doing the same registration
 //     (field only; alignIR also resamples).
@@ -39,7 +39,8 @@ using namespace pelorin::epson;
 using Plane = std::vector<uint16_t>;
 
 constexpr int kW = 6000, kH = 9000;
-constexpr double kShift = 1.3, kScale = 1.0005, kAngle = 0.01;
+// Within the registration's slope limit of 3 px across the frame: 1.8 px in y.
+constexpr double kShift = 1.3, kScale = 1.0002, kAngle = 0.005;
 
 Plane readPGM(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -122,6 +123,8 @@ void BM_AlignIR(benchmark::State& state) {
   }
   auto [tx, ty] = truth(kW / 2.0, kH / 2.0);
   state.counters["err_centre_px"] = std::hypot(kW / 2.0 + r.dx - tx, kH / 2.0 + r.dy - ty);
+  state.counters["dx"] = r.dx;
+  state.counters["dy"] = r.dy;
 }
 
 void BM_ECC(benchmark::State& state) {
