@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "coolscan/found.h"
+#include "coolscan/scanner.h"
 #include "epson/esci.h"
 #include "epson/esci2.h"
 #include "epson/tables.h"
@@ -27,6 +29,19 @@ extern const base::Error errVendorDriver;
 // Opens the bare USB pipe of a listed device (coolscan::OpenPipe unless a
 // test hands in another). Throws.
 using PipeOpener = std::function<std::unique_ptr<Pipe>(const coolscan::Found&)>;
+
+// One scan: a holder frame or an area, a resolution, with or without an
+// infrared plane.
+struct ScanRequest {
+  int DPI = 0;    // wished resolution; 0 or less: the highest offered
+  int Frame = 0;  // holder frame from 1; 0: the area below
+  int64_t X = 0, Y = 0, W = 0, H = 0;  // pixels at optical resolution; W or H 0: the whole area
+  bool IR = false;
+  std::function<void(double)> Progress;  // fraction done, 0..1; may be empty
+};
+
+// A start refused for a scanner error (FS G status bit 7); tested by identity.
+extern const base::Error errStartScan;  // "start scan: scanner error"
 
 // Not safe for concurrent use: the caller runs one operation at a time.
 // Operations throw base::Error.
@@ -61,6 +76,21 @@ class Scanner {
   // Polls the status every 500 ms until the lamp is ready.
   void waitReady(const base::Context& ctx, base::Duration limit);
 
+  // Scans one request into an Image (samples unscaled: 0..255 at 8 bits).
+  // On ESC/I a failure resets the scanner before the error is thrown.
+  coolscan::Image Scan(const base::Context& ctx, const ScanRequest& req);
+
+  // The parts of Scan, open for tests.
+  int resFor(int dpi) const;
+  // The window in pixels at optical resolution: x, y, w, h.
+  std::array<int64_t, 4> rect(const ScanRequest& req) const;
+  struct fsG {
+    uint8_t status = 0;
+    int64_t block = 0, count = 0, last = 0;
+  };
+  // The FS G reply: its block plan (count includes a short last block).
+  static fsG parseStart(std::span<const uint8_t, 14> reply);
+
   // The option unit the holder asks for: 0 flatbed, 1 transparency unit,
   // 5 area guide.
   uint8_t optionUnit() const;
@@ -91,11 +121,24 @@ class Scanner {
   Scanner(std::unique_ptr<Pipe> pipe, base::Clock& clock);
   void identify(epson::Protocol protocol);
   void forward(const std::string& line) const;
+  coolscan::Image scan1(const base::Context& ctx, scanParams p, const ScanRequest& req);
+  coolscan::Image scan1Body(const base::Context& ctx, scanParams p, const ScanRequest& req);
+  coolscan::Image scan2(const base::Context& ctx, const scanParams& p, const ScanRequest& req);
+  std::vector<uint8_t> pass(const base::Context& ctx, const std::function<void(double)>& progress,
+                            const scanParams& p);
+  fsG startScan();
+  void cancelData();
+  void identityGamma();
+  void resetAfterFailure(uint8_t option);
 
   std::unique_ptr<Pipe> pipe_;
   base::Clock* clock_;
   bool recovered = false;
 };
+
+// The Image of a pass's bytes: 8-bit samples unscaled, 16-bit ones
+// little-endian. ir may be null. The sizes must match p (callers check).
+coolscan::Image toImage(std::span<const uint8_t> colour, const std::vector<uint8_t>* ir, const scanParams& p);
 
 // Lines per data block for a line of bytesPerLine bytes: 256 KiB worth,
 // at most 255, even when above 1, at least 1.
