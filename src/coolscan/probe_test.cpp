@@ -106,25 +106,41 @@ TEST(Probe, SimulatedLS2000) {
   EXPECT_EQ(res.report.Steps.size(), 4u);
 }
 
-// Forwards to the simulator; the SCAN after the five positioning scans
-// answers the sense given, and every CDB is recorded.
-class MultiReadFailure : public Device {
+// Forwards to the simulator unless the hook answers a command itself;
+// records every CDB.
+class Tamper : public Device {
  public:
-  MultiReadFailure(std::unique_ptr<Device> d, std::optional<Sense> fail) : d_(std::move(d)), fail_(fail) {}
+  using Hook = std::function<std::optional<ExecResult>(std::span<const uint8_t>, std::span<uint8_t>)>;
+  Tamper(std::unique_ptr<Device> d, Hook hook) : d_(std::move(d)), hook_(std::move(hook)) {}
   void Close() override { d_->Close(); }
   ExecResult Exec(std::span<const uint8_t> cdb, std::span<const uint8_t> out, std::span<uint8_t> in) override {
     cdbs.emplace_back(cdb.begin(), cdb.end());
-    if (cdb[0] == opScan && ++scans > 5 && fail_) return ExecResult{0, *fail_, std::nullopt};
+    if (hook_) {
+      if (auto r = hook_(cdb, in)) return *r;
+    }
     return d_->Exec(cdb, out, in);
   }
   std::string Transport() const override { return d_->Transport(); }
   std::vector<Bytes> cdbs;
-  int scans = 0;
 
  private:
   std::unique_ptr<Device> d_;
-  std::optional<Sense> fail_;
+  Hook hook_;
 };
+
+// A simulated scanner of the model behind a Tamper device (tamper points to it).
+Scanner openTampered(int model, Tamper::Hook hook, Tamper*& tamper) {
+  auto t = std::make_unique<Tamper>(NewSimulatedScanner(NewSim(model)), std::move(hook));
+  tamper = t.get();
+  std::unique_ptr<Device> dev = std::move(t);
+  return Scanner::Open(dev);
+}
+
+ExecResult failWith(const Sense& s) { return ExecResult{0, s, std::nullopt}; }
+
+bool isPageRead(std::span<const uint8_t> cdb, uint8_t code) {
+  return cdb[0] == 0x12 && (cdb[1] & 1) != 0 && cdb[2] == code;
+}
 
 TEST(Probe, ForcedMultiRead) {
   struct Case {
@@ -138,10 +154,16 @@ TEST(Probe, ForcedMultiRead) {
       {Sense{4, 0x44, 0, 0, 0}, "error: ", true},
   };
   for (const Case& c : cases) {
-    auto wrap = std::make_unique<MultiReadFailure>(NewSimulatedScanner(NewSim(ModelLS2000.value())), c.fail);
-    MultiReadFailure* w = wrap.get();
-    std::unique_ptr<Device> dev = std::move(wrap);
-    Scanner s = Scanner::Open(dev);
+    // The SCAN after the five positioning scans answers the case's sense.
+    int scans = 0;
+    Tamper* w = nullptr;
+    Scanner s = openTampered(
+        ModelLS2000.value(),
+        [&](std::span<const uint8_t> cdb, std::span<uint8_t>) -> std::optional<ExecResult> {
+          if (cdb[0] == opScan && ++scans > 5 && c.fail) return failWith(*c.fail);
+          return std::nullopt;
+        },
+        w);
     s.MultiRead = false;  // an LS-2000 that does not advertise it: the test is tried
     std::vector<std::string> said;
     const ProbeResult res = Probe(s, bg, [&](const std::string& t) { said.push_back(t); });
@@ -160,6 +182,87 @@ TEST(Probe, ForcedMultiRead) {
     const bool stop = at + 1 < w->cdbs.size() && w->cdbs[at + 1] == Bytes{0xC0, 0, 0, 0, 0, 0};
     EXPECT_EQ(stop, c.stopped) << c.verdict;
   }
+}
+
+TEST(Probe, PageZeroUnreadable) {
+  Tamper* t = nullptr;
+  Scanner s = openTampered(
+      ModelLS40.value(),
+      [](std::span<const uint8_t> cdb, std::span<uint8_t>) -> std::optional<ExecResult> {
+        if (isPageRead(cdb, 0x00)) return failWith(Sense{5, 0x24, 0, 0, 0});
+        return std::nullopt;
+      },
+      t);
+  const ProbeResult res = Probe(s, bg);
+  ASSERT_FALSE(res.err) << res.err->Text();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : res.report.Pages) keys.push_back(k);
+  EXPECT_EQ(keys, std::vector<std::string>{"c1"});
+  EXPECT_EQ(res.report.Pages.at("c1").rfind("error: ", 0), std::string::npos);
+}
+
+TEST(Probe, PageListRepeatsZero) {
+  // Page 00 lists 00, C1 and E0; E0 is refused.
+  Tamper* t = nullptr;
+  Scanner s = openTampered(
+      ModelLS40.value(),
+      [](std::span<const uint8_t> cdb, std::span<uint8_t> in) -> std::optional<ExecResult> {
+        if (isPageRead(cdb, 0xE0)) return failWith(Sense{5, 0x24, 0, 0, 0});
+        if (!isPageRead(cdb, 0x00)) return std::nullopt;
+        const Bytes reply{0x06, 0x00, 0x00, 0x03, 0x00, 0xC1, 0xE0};
+        const size_t n = std::min(in.size(), reply.size());
+        std::copy_n(reply.begin(), n, in.begin());
+        return ExecResult{static_cast<int>(n), Sense{}, std::nullopt};
+      },
+      t);
+  t->cdbs.clear();
+  const ProbeResult res = Probe(s, bg);
+  ASSERT_FALSE(res.err) << res.err->Text();
+  const auto& p = res.report.Pages;
+  EXPECT_EQ(p.at("00"), "06000003" "00c1e0");
+  EXPECT_TRUE(p.count("c1"));
+  ASSERT_TRUE(p.count("e0"));
+  EXPECT_EQ(p.at("e0").rfind("error: scanner rejected a command", 0), 0u) << p.at("e0");
+  EXPECT_EQ(p.size(), 3u);
+  // Page 00 is read once (two commands: its header, then the whole page).
+  EXPECT_EQ(std::count_if(t->cdbs.begin(), t->cdbs.end(), [](const Bytes& c) { return isPageRead(c, 0x00); }), 2);
+}
+
+TEST(Probe, FlashCalibrationPageFails) {
+  Tamper* t = nullptr;
+  Scanner s = openTampered(
+      ModelLS40.value(),
+      [](std::span<const uint8_t> cdb, std::span<uint8_t>) -> std::optional<ExecResult> {
+        if (cdb[0] == opReadBuffer && cdb[1] == 5 && cdb[2] == 4) return failWith(Sense{4, 0x44, 0, 0, 0});
+        return std::nullopt;
+      },
+      t);
+  const ProbeResult res = Probe(s, bg);
+  ASSERT_FALSE(res.err) << res.err->Text();
+  EXPECT_FALSE(res.report.Log);
+  const auto& notes = res.report.Notes;
+  const auto it = std::find_if(notes.begin(), notes.end(),
+                               [](const std::string& n) { return n.rfind("flash log unreadable: ", 0) == 0; });
+  ASSERT_NE(it, notes.end());
+  EXPECT_EQ(it->rfind("flash log unreadable: calibration page: ", 0), 0u) << *it;
+}
+
+TEST(Probe, PositioningScanFails) {
+  int scans = 0;
+  Tamper* t = nullptr;
+  Scanner s = openTampered(
+      ModelLS40.value(),
+      [&](std::span<const uint8_t> cdb, std::span<uint8_t>) -> std::optional<ExecResult> {
+        if (cdb[0] == opScan && ++scans == 3) return failWith(Sense{4, 0x44, 0, 0, 0});
+        return std::nullopt;
+      },
+      t);
+  const ProbeResult res = Probe(s, bg);
+  ASSERT_TRUE(res.err);
+  EXPECT_EQ(res.err->Text().rfind("positioning scan: ", 0), 0u) << res.err->Text();
+  EXPECT_EQ(res.report.Steps.size(), 1u);  // the repeat scan made it
+  EXPECT_EQ(res.report.MultiRead, "");
+  EXPECT_FALSE(res.report.Took.empty());
 }
 
 TEST(Probe, PositioningFindings) {
