@@ -83,6 +83,20 @@ LogSummary summariseLog(const std::vector<LogRecord>& records) {
   return sum;
 }
 
+std::vector<std::string> calibrationNotes(const CalReadout& cal) {
+  std::vector<std::string> notes;
+  for (size_t i = 0; i < cal.Channels.size(); ++i) {
+    const int weak = cal.Channels[i].Weak;
+    if (weak > 0) {
+      notes.push_back(base::Sprintf(
+          "%s flat field compensates %d weak pixels hard: dust on the optics or the light source diffuser",
+          kChannelNames[i], weak));
+    }
+  }
+  if (!cal.LastError.empty()) notes.push_back("last error the scanner recorded: " + cal.LastError);
+  return notes;
+}
+
 void positioningFindings(ProbeReport& r) {
   r.Repeat = 0;
   double num = 0, den = 0;
@@ -171,17 +185,8 @@ ProbeResult Probe(Scanner& s, const base::Context& ctx, const std::function<void
     say("reading the calibration");
     try {
       r.Calibration = s.ReadCalibration(ctx);
-      for (size_t i = 0; i < 4; ++i) {
-        const int weak = r.Calibration->Channels[i].Weak;
-        if (weak > 0) {
-          r.Notes.push_back(base::Sprintf(
-              "%s flat field compensates %d weak pixels hard: dust on the optics or the light source diffuser",
-              kChannelNames[i], weak));
-        }
-      }
-      if (!r.Calibration->LastError.empty()) {
-        r.Notes.push_back("last error the scanner recorded: " + r.Calibration->LastError);
-      }
+      const auto notes = calibrationNotes(*r.Calibration);
+      r.Notes.insert(r.Notes.end(), notes.begin(), notes.end());
     } catch (const base::Error& e) {
       r.Notes.push_back("calibration readout failed: " + e.Text());
     }

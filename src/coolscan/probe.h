@@ -73,6 +73,9 @@ ProbeResult Probe(Scanner& s, const base::Context& ctx, const std::function<void
 
 // The summary of decoded log records (ordered by sequence number).
 LogSummary summariseLog(const std::vector<LogRecord>& records);
+// The notes on a calibration readout: weak pixels per channel, the last
+// error the scanner recorded.
+std::vector<std::string> calibrationNotes(const CalReadout& cal);
 // A duration rounded to whole seconds as text: "0s", "45s", "1m0s".
 std::string tookText(base::Duration d);
 // StepPixels, Repeat and their notes from the report's Steps.

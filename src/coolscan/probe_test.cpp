@@ -295,6 +295,19 @@ TEST(Probe, PositioningFindings) {
   EXPECT_EQ(none.Repeat, 0);
 }
 
+TEST(Probe, CalibrationNotes) {
+  CalReadout cal;
+  EXPECT_TRUE(calibrationNotes(cal).empty());
+  cal.Channels[1].Weak = 3;
+  cal.Channels[3].Weak = 1;
+  cal.LastError = "lamp failure";
+  EXPECT_EQ(calibrationNotes(cal),
+            (std::vector<std::string>{
+                "green flat field compensates 3 weak pixels hard: dust on the optics or the light source diffuser",
+                "ir flat field compensates 1 weak pixels hard: dust on the optics or the light source diffuser",
+                "last error the scanner recorded: lamp failure"}));
+}
+
 TEST(Probe, LogSummaryKeepsLastErrors) {
   std::vector<LogRecord> recs;
   for (int i = 1; i <= 30; ++i) {
