@@ -57,6 +57,11 @@ TEST(ColumnResidual, Profiles) {
   EXPECT_TRUE(std::isnan(columnResidual(flat(40, 100, 4000), 1, 0.1)[10]));
 }
 
+TEST(RefineReport, EmptyListsAreNull) {
+  EXPECT_EQ(base::json::Marshal(RefineReport{}), R"({"offset":0,"channels":null,"lines":0})");
+  EXPECT_EQ(base::json::Marshal(BlackReport{}), R"({"passes":0,"noise":[0,0,0,0]})");
+}
+
 TEST(ColumnResidual, RatiosNeeded) {
   struct Case {
     int H, usable;
