@@ -133,6 +133,35 @@ TEST(AverageBlack, SimulatedLS40) {
     testutil::writeFile(dir / "r.json", base::json::Marshal(*r.report));
     EXPECT_EQ(testutil::output("jq -c keys_unsorted " + dir / "r.json"), "[\"passes\",\"noise\"]\n");
   }
+  // numpy's mean of the eight reads per channel, rounded half away from
+  // zero, against the arrays now in the scanner (all big-endian int16).
+  if (testutil::run("/usr/bin/python3 -c 'import numpy' 2>/dev/null") == 0) {
+    testutil::TempDir dir;
+    std::string readsBin, nowBin;
+    for (int k = 0; k < 8; ++k) {
+      for (int c = 0; c < 4; ++c) {
+        const Bytes& b = runs[static_cast<size_t>(k * 4 + c)];
+        ASSERT_GE(b.size(), 2u * 2870);
+        readsBin.append(reinterpret_cast<const char*>(b.data()), 2 * 2870);
+      }
+    }
+    for (int c = 0; c < 4; ++c) {
+      const Bytes now = wordBytes(s.Black(bg, c, 2870));
+      nowBin.append(reinterpret_cast<const char*>(now.data()), now.size());
+    }
+    testutil::writeFile(dir / "reads.bin", readsBin);
+    testutil::writeFile(dir / "now.bin", nowBin);
+    const std::string py =
+        "import numpy as np, sys\n"
+        "r = np.fromfile(sys.argv[1], dtype='>i2').reshape(8, 4, 2870).astype(np.float64)\n"
+        "m = r.mean(axis=0)\n"
+        "want = (np.sign(m) * np.floor(np.abs(m) + 0.5)).astype(np.int64)\n"
+        "got = np.fromfile(sys.argv[2], dtype='>i2').reshape(4, 2870).astype(np.int64)\n"
+        "print('equal' if np.array_equal(want, got) else 'differ %d' % int((want != got).sum()))\n";
+    testutil::writeFile(dir / "mean.py", py);
+    EXPECT_EQ(testutil::output("/usr/bin/python3 " + dir / "mean.py" + " " + dir / "reads.bin" + " " + dir / "now.bin"),
+              "equal\n");
+  }
 }
 
 TEST(AverageBlack, PassCounts) {
