@@ -227,12 +227,39 @@ TEST(Refine, SimulatedLS40) {
   auto sim = NewSim(2);
   std::unique_ptr<Device> dev = NewSimulatedScanner(sim);
   Scanner s = Scanner::Open(dev);
+  // A rescan of the check band, independent of the refinement's own
+  // verification: the RMS streak of each colour channel in percent.
+  Request f1;
+  f1.Frame = 1;
+  const int64_t cy = s.FrameCentre(f1).second;
+  Request band;
+  band.Window = {0, clampUnits(cy < 1152 ? cy + 768 - 192 : cy - 768 - 192), s.BoundX, 384};
+  auto streaks = [&] {
+    const Image img = s.Scan(bg, band);
+    std::array<double, 3> out{};
+    for (int c = 0; c < 3; ++c) {
+      double sum = 0;
+      int n = 0;
+      for (const double p : columnResidual(img, c, 0.1)) {
+        if (std::isnan(p)) continue;
+        sum += (p - 1) * (p - 1);
+        ++n;
+      }
+      out[static_cast<size_t>(c)] = n == 0 ? 0 : 100 * std::sqrt(sum / n);
+    }
+    return out;
+  };
+  const auto streaksBefore = streaks();
   std::vector<std::string> said;
   int saved = 0;
   const RefineResult r =
       Refine(s, bg, 1, false, [&](const Backup&) { ++saved; }, [&](const std::string& t) { said.push_back(t); });
   ASSERT_FALSE(r.err) << r.err->Text();
   ASSERT_TRUE(r.report);
+  const auto streaksAfter = streaks();
+  for (size_t c = 0; c < 3; ++c) {
+    EXPECT_LT(streaksAfter[c], streaksBefore[c]) << c << ": " << streaksBefore[c] << " -> " << streaksAfter[c];
+  }
   EXPECT_EQ(saved, 1);
   EXPECT_EQ(said.front(), "backing up the calibration");
   EXPECT_EQ(said.back(), "verifying on the check band");
