@@ -115,7 +115,8 @@ void positioningFindings(ProbeReport& r) {
         r.StepPixels));
   }
   if (r.Repeat > 0.15) {
-    r.Notes.push_back(base::Sprintf("repeat scans differ by %.2f px: multi-pass averaging relies on registration", r.Repeat));
+    r.Notes.push_back(
+        base::Sprintf("repeat scans differ by %.2f px: multi-pass averaging relies on registration", r.Repeat));
   }
 }
 

@@ -11,6 +11,7 @@
 // another on the same scanner.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <map>
 #include <optional>
@@ -69,7 +70,8 @@ struct ProbeResult {
 };
 
 // Runs the probe. progress may be empty.
-ProbeResult Probe(Scanner& s, const base::Context& ctx, const std::function<void(const std::string&)>& progress = nullptr);
+ProbeResult Probe(Scanner& s, const base::Context& ctx,
+                  const std::function<void(const std::string&)>& progress = nullptr);
 
 // The summary of decoded log records (ordered by sequence number).
 LogSummary summariseLog(const std::vector<LogRecord>& records);

@@ -331,7 +331,8 @@ TEST(Probe, LogSummaryKeepsLastErrors) {
 TEST(Probe, Took) {
   using namespace std::chrono_literals;
   const std::pair<base::Duration, std::string> cases[] = {
-      {0s, "0s"}, {499ms, "0s"}, {500ms, "1s"}, {45400ms, "45s"}, {59500ms, "1m0s"}, {83s, "1m23s"}, {3599500ms, "1h0m0s"},
+      {0s, "0s"},         {499ms, "0s"}, {500ms, "1s"}, {45400ms, "45s"}, {59500ms, "1m0s"},
+      {83s, "1m23s"}, {3599500ms, "1h0m0s"},
   };
   for (const auto& [d, want] : cases) EXPECT_EQ(tookText(d), want) << d.count();
 }
