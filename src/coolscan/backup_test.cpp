@@ -281,6 +281,24 @@ TEST(Backup, ReadBackupRefusals) {
     ASSERT_EQ(testutil::run("cd " + dir.path() + " && zip -q big.zip big.bin"), 0);
     EXPECT_EQ(testutil::errorText([&] { ReadBackup(bytesOf(testutil::readFile(dir / "big.zip"))); }),
               "not a Pelorin AI scanner backup (member \"big.bin\" is larger than 1 MiB)");
+    // A 2 MiB member whose headers both claim 100 bytes: the bytes actually
+    // inflated count, so reading stops at the cap.
+    {
+      testutil::writeFile(dir / "huge.bin", std::string(2 << 20, '\0'));
+      ASSERT_EQ(testutil::run("cd " + dir.path() + " && zip -q huge.zip huge.bin"), 0);
+      std::string z = testutil::readFile(dir / "huge.zip");
+      const auto put100 = [&](size_t at) {
+        ASSERT_LE(at + 4, z.size());
+        z.replace(at, 4, std::string("\x64\0\0\0", 4));
+      };
+      ASSERT_EQ(z.compare(0, 4, "PK\x03\x04"), 0);
+      put100(22);
+      const size_t central = z.find("PK\x01\x02");
+      ASSERT_NE(central, std::string::npos);
+      put100(central + 24);
+      EXPECT_EQ(testutil::errorText([&] { ReadBackup(bytesOf(z)); }),
+                "not a Pelorin AI scanner backup (member \"huge.bin\" is larger than 1 MiB)");
+    }
     ASSERT_EQ(testutil::run("cd " + dir.path() + " && mkdir m && for i in $(seq 1 513); do : > m/$i; done && zip -qr many.zip m"), 0);
     EXPECT_EQ(testutil::errorText([&] { ReadBackup(bytesOf(testutil::readFile(dir / "many.zip"))); }),
               "not a Pelorin AI scanner backup (more than 512 members)");

@@ -49,10 +49,6 @@ double streakResidual(const Image& img, int ch) {
   return n == 0 ? 0 : 100 * std::sqrt(sum / n);
 }
 
-// A device row: computed signed and clamped at 0, so that a frame centre
-// near the origin gives no wrapped-around window.
-uint32_t row(int64_t y) { return static_cast<uint32_t>(std::max<int64_t>(0, y)); }
-
 }  // namespace
 
 const base::json::Record<ChannelRefine>& ChannelRefine::JSONRecord() {
@@ -113,7 +109,7 @@ RefineResult Refine(Scanner& s, const base::Context& ctx, int frame, bool ir, co
   auto band = [&](int64_t y, uint32_t h, bool withIR) {
     Request r;
     r.DPI = s.ResXMax;
-    r.Window = {0, row(y), s.BoundX, h};
+    r.Window = {0, clampUnits(y), s.BoundX, h};
     r.IR = withIR;
     return r;
   };

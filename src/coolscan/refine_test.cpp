@@ -57,6 +57,11 @@ TEST(ColumnResidual, Profiles) {
   EXPECT_TRUE(std::isnan(columnResidual(flat(40, 100, 4000), 1, 0.1)[10]));
 }
 
+TEST(RefineReport, EmptyListsAreNull) {
+  EXPECT_EQ(base::json::Marshal(RefineReport{}), R"({"offset":0,"channels":null,"lines":0})");
+  EXPECT_EQ(base::json::Marshal(BlackReport{}), R"({"passes":0,"noise":[0,0,0,0]})");
+}
+
 TEST(ColumnResidual, RatiosNeeded) {
   struct Case {
     int H, usable;
@@ -128,6 +133,35 @@ TEST(AverageBlack, SimulatedLS40) {
     testutil::writeFile(dir / "r.json", base::json::Marshal(*r.report));
     EXPECT_EQ(testutil::output("jq -c keys_unsorted " + dir / "r.json"), "[\"passes\",\"noise\"]\n");
   }
+  // numpy's mean of the eight reads per channel, rounded half away from
+  // zero, against the arrays now in the scanner (all big-endian int16).
+  if (testutil::run("/usr/bin/python3 -c 'import numpy' 2>/dev/null") == 0) {
+    testutil::TempDir dir;
+    std::string readsBin, nowBin;
+    for (int k = 0; k < 8; ++k) {
+      for (int c = 0; c < 4; ++c) {
+        const Bytes& b = runs[static_cast<size_t>(k * 4 + c)];
+        ASSERT_GE(b.size(), 2u * 2870);
+        readsBin.append(reinterpret_cast<const char*>(b.data()), 2 * 2870);
+      }
+    }
+    for (int c = 0; c < 4; ++c) {
+      const Bytes now = wordBytes(s.Black(bg, c, 2870));
+      nowBin.append(reinterpret_cast<const char*>(now.data()), now.size());
+    }
+    testutil::writeFile(dir / "reads.bin", readsBin);
+    testutil::writeFile(dir / "now.bin", nowBin);
+    const std::string py =
+        "import numpy as np, sys\n"
+        "r = np.fromfile(sys.argv[1], dtype='>i2').reshape(8, 4, 2870).astype(np.float64)\n"
+        "m = r.mean(axis=0)\n"
+        "want = (np.sign(m) * np.floor(np.abs(m) + 0.5)).astype(np.int64)\n"
+        "got = np.fromfile(sys.argv[2], dtype='>i2').reshape(4, 2870).astype(np.int64)\n"
+        "print('equal' if np.array_equal(want, got) else 'differ %d' % int((want != got).sum()))\n";
+    testutil::writeFile(dir / "mean.py", py);
+    EXPECT_EQ(testutil::output("/usr/bin/python3 " + dir / "mean.py" + " " + dir / "reads.bin" + " " + dir / "now.bin"),
+              "equal\n");
+  }
 }
 
 TEST(AverageBlack, PassCounts) {
@@ -193,12 +227,39 @@ TEST(Refine, SimulatedLS40) {
   auto sim = NewSim(2);
   std::unique_ptr<Device> dev = NewSimulatedScanner(sim);
   Scanner s = Scanner::Open(dev);
+  // A rescan of the check band, independent of the refinement's own
+  // verification: the RMS streak of each colour channel in percent.
+  Request f1;
+  f1.Frame = 1;
+  const int64_t cy = s.FrameCentre(f1).second;
+  Request band;
+  band.Window = {0, clampUnits(cy < 1152 ? cy + 768 - 192 : cy - 768 - 192), s.BoundX, 384};
+  auto streaks = [&] {
+    const Image img = s.Scan(bg, band);
+    std::array<double, 3> out{};
+    for (int c = 0; c < 3; ++c) {
+      double sum = 0;
+      int n = 0;
+      for (const double p : columnResidual(img, c, 0.1)) {
+        if (std::isnan(p)) continue;
+        sum += (p - 1) * (p - 1);
+        ++n;
+      }
+      out[static_cast<size_t>(c)] = n == 0 ? 0 : 100 * std::sqrt(sum / n);
+    }
+    return out;
+  };
+  const auto streaksBefore = streaks();
   std::vector<std::string> said;
   int saved = 0;
   const RefineResult r =
       Refine(s, bg, 1, false, [&](const Backup&) { ++saved; }, [&](const std::string& t) { said.push_back(t); });
   ASSERT_FALSE(r.err) << r.err->Text();
   ASSERT_TRUE(r.report);
+  const auto streaksAfter = streaks();
+  for (size_t c = 0; c < 3; ++c) {
+    EXPECT_LT(streaksAfter[c], streaksBefore[c]) << c << ": " << streaksBefore[c] << " -> " << streaksAfter[c];
+  }
   EXPECT_EQ(saved, 1);
   EXPECT_EQ(said.front(), "backing up the calibration");
   EXPECT_EQ(said.back(), "verifying on the check band");

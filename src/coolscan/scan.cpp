@@ -4,6 +4,7 @@
 // as they are unpacked; and the scan image's TIFF and linear picture.
 
 #include <algorithm>
+#include <limits>
 #include <cstring>
 
 #include "base/format.h"
@@ -70,6 +71,10 @@ lineLayout layoutOf(Model m, int64_t W, int k, int n) {
 }  // namespace
 
 uint32_t clampExp(uint32_t e) { return std::clamp(e, kMinExposure, kMaxExposure); }
+
+uint32_t clampUnits(int64_t v) {
+  return static_cast<uint32_t>(std::clamp<int64_t>(v, 0, std::numeric_limits<uint32_t>::max()));
+}
 
 bool Scanner::byFrames() const { return Model.ls40Family() && Frames >= 2; }
 

@@ -197,6 +197,10 @@ inline constexpr uint32_t kMinExposure = 5000;
 inline constexpr uint32_t kMaxExposure = 2000000;
 // An exposure limited to kMinExposure..kMaxExposure.
 uint32_t clampExp(uint32_t e);
+// A window coordinate computed signed: positions before the scan area's
+// origin become 0 (a frame centre near the origin must not wrap around to
+// about 4 G device units).
+uint32_t clampUnits(int64_t v);
 
 struct Scanner {
   std::unique_ptr<Device> dev;  // the transport, owned
