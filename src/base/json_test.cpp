@@ -390,29 +390,17 @@ TEST(JSONLayout, EveryKindIndentedMatchesFixture) {
   EXPECT_EQ(back.text, "<b>caf\xc3\xa9 & \xe2\x80\xa8\xef\xbf\xbd\"\\\n");
 }
 
-TEST(JSONLayout, IndentAgreesWithPython) {
-  // Python's json.dumps(indent=2) lays out non-empty and empty containers as
-  // Go does; the text has no characters that the two escape differently.
-  Frame f = SampleFrame();
-  f.params.exposure = 0.5;  // a number that both write the same way
-  f.params.black = 0.25f;
-  f.params.base = {0.25, 0.5, 1.5};
-  f.params.dust.sensitivity = 0.75;
-  f.params.curves = {{"r", 1.5}, {"g", 2.5}};
-  f.target->de = 1.25;
-  f.files[0].ev = 0.5;
-  std::string ours = json::MarshalIndent(f);
-  std::string py = Shell(
+// Python's json.dumps(indent=N) lays out non-empty and empty containers as
+// Go's MarshalIndent does; the frame below has no characters that the two
+// escape differently and only numbers that both write with the same text.
+std::string PythonIndented(const std::string& text, int indent) {
+  return Shell(
       "/usr/bin/python3 -c 'import json,sys; d=json.load(sys.stdin); "
-      "sys.stdout.write(json.dumps(d, indent=2, ensure_ascii=False))'",
-      ours);
-  // The numbers are ones that Python writes back with the same text.
-  EXPECT_EQ(ours, py);
+      "sys.stdout.write(json.dumps(d, indent=" + std::to_string(indent) + ", ensure_ascii=False))'",
+      text);
 }
 
-TEST(JSONLayout, OneSpaceIndentAgreesWithPython) {
-  // The one-space files (styles, calibration tree, presets, manifests) lay
-  // out nested objects, lists and re-indented raw values one space a level.
+Frame PlainNumbersFrame() {
   Frame f = SampleFrame();
   f.params.exposure = 0.5;
   f.params.black = 0.25f;
@@ -421,12 +409,19 @@ TEST(JSONLayout, OneSpaceIndentAgreesWithPython) {
   f.params.curves = {{"r", 1.5}, {"g", 2.5}};
   f.target->de = 1.25;
   f.files[0].ev = 0.5;
-  std::string ours = json::MarshalIndent1(f);
-  std::string py = Shell(
-      "/usr/bin/python3 -c 'import json,sys; d=json.load(sys.stdin); "
-      "sys.stdout.write(json.dumps(d, indent=1, ensure_ascii=False))'",
-      ours);
-  EXPECT_EQ(ours, py);
+  return f;
+}
+
+TEST(JSONLayout, IndentAgreesWithPython) {
+  std::string ours = json::MarshalIndent(PlainNumbersFrame());
+  EXPECT_EQ(ours, PythonIndented(ours, 2));
+}
+
+TEST(JSONLayout, OneSpaceIndentAgreesWithPython) {
+  // The one-space files (styles, calibration tree, presets, manifests) lay
+  // out nested objects, lists and re-indented raw values one space a level.
+  std::string ours = json::MarshalIndent1(PlainNumbersFrame());
+  EXPECT_EQ(ours, PythonIndented(ours, 1));
   EXPECT_NE(ours.find("\n \""), std::string::npos);
 }
 
