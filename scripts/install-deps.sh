@@ -35,8 +35,9 @@ packages=(
   sane-utils libsane1 python3-zeroconf python3-dnspython dnsutils nmap socat
   # Archive codecs and recovery files
   libzstd-dev zlib1g-dev libssl-dev
-  # Coolscan service backups: zip through libarchive, checked with zip tools
-  libarchive-dev zip unzip
+  # Coolscan service backups: read through libarchive (listed with the lens
+  # database below), checked with zip tools
+  zip unzip
   # Archive codecs and recovery files: peers for the tests
   par2 zstd libjxl-tools libjxl-testdata libjpeg-turbo-progs libtiff-tools
   # GPU compute: OpenCL through the ICD loader, pocl as the CPU device for tests
@@ -67,9 +68,10 @@ packages=(
   # ... and their tests: a keyring on a private bus, a virtual display with a
   # tray and a notifier watcher
   gnome-keyring libsecret-tools dbus-bin libglib2.0-bin python3-dbus python3-gi xvfb trayer
-  # Phone remote and self-update: the QR encoder; for the tests a QR reader,
-  # a port holder and openssl for a local HTTPS site and signed manifests
-  libqrencode-dev zbar-tools socat openssl
+  # Phone remote and self-update: the QR encoder; for the tests a QR reader
+  # and openssl for a local HTTPS site and signed manifests (socat, the port
+  # holder, is listed with the SANE tools)
+  libqrencode-dev zbar-tools openssl
   # Ingest and dust-mask cache: benchmark peers
   libvips-tools pigz libdeflate-tools
   # Export and contact sheets: PDF, colour and metadata checkers, benchmark peer
