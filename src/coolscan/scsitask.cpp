@@ -1,6 +1,7 @@
 #include "coolscan/scsitask.h"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <utility>
 
@@ -19,16 +20,12 @@ constexpr int kMaxNodes = 32;
 // SCSI status CHECK CONDITION.
 constexpr int kCheckCondition = 0x02;
 
-// Go's strconv.ParseUint(s, 10, 64): decimal digits only, within 64 bits.
+// Go's strconv.ParseUint(s, 10, 64): decimal digits only (no sign, no
+// spaces), within 64 bits.
 std::optional<uint64_t> parseU64(std::string_view s) {
-  if (s.empty()) return std::nullopt;
   uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
 }
 

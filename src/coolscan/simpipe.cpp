@@ -32,11 +32,6 @@ std::pair<Dir, size_t> dataPhase(const std::vector<uint8_t>& cdb) {
   }
 }
 
-constexpr uint8_t kPhaseQuery = 0xD0;
-constexpr uint8_t kPhaseNone = 0x01;
-constexpr uint8_t kPhaseOut = 0x02;
-constexpr uint8_t kPhaseIn = 0x03;
-
 }  // namespace
 
 void SimPipe::run(std::span<const uint8_t> out, size_t inLen) {
@@ -76,22 +71,22 @@ PipeResult SimPipe::Write(std::span<const uint8_t> buf) {
         break;
       }
       case 1: {
-        if (buf[i] != kPhaseQuery) return {0, base::Error("simpipe: expected phase query")};
+        if (buf[i] != phaseQuery) return {0, base::Error("simpipe: expected phase query")};
         ++i;
         const auto [dir, len] = dataPhase(cdb_);
         if (dir == Dir::Out && len > 0) {
-          reply_.push_back(kPhaseOut);
+          reply_.push_back(phaseDataOut);
           out_.clear();
           outLeft_ = len;
           stage_ = 2;
         } else if (dir == Dir::In && len > 0) {
           const size_t at = reply_.size();
           run({}, len);
-          reply_.insert(reply_.begin() + static_cast<std::ptrdiff_t>(at), sense_.Key != 0 ? kPhaseNone : kPhaseIn);
+          reply_.insert(reply_.begin() + static_cast<std::ptrdiff_t>(at), sense_.Key != 0 ? phaseNone : phaseDataIn);
           stage_ = 3;
         } else {
           run({}, 0);
-          reply_.push_back(kPhaseNone);
+          reply_.push_back(phaseNone);
           stage_ = 3;
         }
         break;

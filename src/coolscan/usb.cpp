@@ -10,12 +10,6 @@ namespace pelorin::coolscan {
 
 namespace {
 
-// Phase bytes the scanner answers to the phase query.
-constexpr uint8_t kPhaseQuery = 0xD0;
-constexpr uint8_t kPhaseRefused = 0x00;
-constexpr uint8_t kPhaseDataOut = 0x02;
-constexpr uint8_t kPhaseDataIn = 0x03;
-
 // A USB packet is 64 bytes; a shorter receive ends the device's transfer.
 constexpr int kPacket = 64;
 
@@ -68,7 +62,7 @@ PipeResult usbDevice::readFull(std::span<uint8_t> buf) { return readLoop(buf, tr
 PipeResult usbDevice::readAll(std::span<uint8_t> buf) { return readLoop(buf, false); }
 
 uint8_t usbDevice::phase() {
-  const std::array<uint8_t, 1> query{kPhaseQuery};
+  const std::array<uint8_t, 1> query{phaseQuery};
   writeAll(query);
   std::array<uint8_t, 1> b{};
   PipeResult r = readFull(b);
@@ -94,8 +88,8 @@ ExecResult usbDevice::Exec(std::span<const uint8_t> cdb, std::span<const uint8_t
     return fail(base::Errorf("usb: phase: %w", e));
   }
   switch (ph) {
-    case kPhaseRefused: return fail(base::Error("usb: scanner didn't take the command"));
-    case kPhaseDataOut:
+    case phaseRefused: return fail(base::Error("usb: scanner didn't take the command"));
+    case phaseDataOut:
       if (out.empty()) return fail(base::Error("usb: scanner wants data the command doesn't have"));
       try {
         writeAll(out);
@@ -103,7 +97,7 @@ ExecResult usbDevice::Exec(std::span<const uint8_t> cdb, std::span<const uint8_t
         return fail(base::Errorf("usb: send data: %w", e));
       }
       break;
-    case kPhaseDataIn: {
+    case phaseDataIn: {
       if (in.empty()) return fail(base::Error("usb: scanner sends data the command didn't ask for"));
       // An image READ must deliver the whole buffer; other answers may be
       // shorter and end with a short packet.
@@ -125,7 +119,7 @@ ExecResult usbDevice::Exec(std::span<const uint8_t> cdb, std::span<const uint8_t
   const Sense sense{static_cast<uint8_t>(st[1] & 0x0F), st[2], st[3], st[4], st[4]};
   // Data-out bytes that met no data-out phase never reached the scanner; a
   // GOOD status must not pass that off as success.
-  if (!out.empty() && ph != kPhaseDataOut && sense.Key == 0) {
+  if (!out.empty() && ph != phaseDataOut && sense.Key == 0) {
     return fail(base::Error("usb: scanner took the command without its data"));
   }
   return {count, sense, std::nullopt};

@@ -7,6 +7,7 @@
 // turns any pipe into a Device.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -17,6 +18,14 @@
 #include "coolscan/device.h"
 
 namespace pelorin::coolscan {
+
+// The phase byte exchange: the host's query, and the scanner's answers
+// naming the next phase.
+inline constexpr uint8_t phaseQuery = 0xD0;
+inline constexpr uint8_t phaseRefused = 0x00;  // the command was not taken
+inline constexpr uint8_t phaseNone = 0x01;     // no data phase: status next
+inline constexpr uint8_t phaseDataOut = 0x02;
+inline constexpr uint8_t phaseDataIn = 0x03;
 
 // The outcome of one receive or send: count bytes moved, and err set when
 // the channel failed (some bytes may have moved all the same).
