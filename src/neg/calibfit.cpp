@@ -71,8 +71,8 @@ double meanError(const chain& ch, int skip, const ChartColours& logp) {
   return sum / n;
 }
 
-// Ordinary least-squares line y = k·x + o; false when the x values have no
-// spread.
+}  // namespace
+
 bool fitLine(const std::vector<double>& x, const std::vector<double>& y, double& k, double& o) {
   const double n = static_cast<double>(x.size());
   double sx = 0, sy = 0, sxx = 0, sxy = 0;
@@ -88,8 +88,6 @@ bool fitLine(const std::vector<double>& x, const std::vector<double>& y, double&
   o = (sy - k * sx) / n;
   return true;
 }
-
-}  // namespace
 
 Vec3 chain::apply(const Vec3& L) const {
   return mul3(N, exp2Capped(add(mul3(C, L), B)));

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "neg/calib.h"
@@ -69,5 +70,9 @@ std::pair<Mat3, Vec3> fitLogMatrix(int skip, const ChartColours& logp, const Cha
 // (0, 1, 0).
 Mat3 fitLinearRowSum1(int skip, const ChartColours& lin, const ChartColours& ref, const ChartColours& raw,
                       const Mat3& prior);
+
+// Ordinary least-squares line y = k·x + o through the pairs (x[i], y[i]);
+// false (k and o untouched) when the x values have no spread.
+bool fitLine(const std::vector<double>& x, const std::vector<double>& y, double& k, double& o);
 
 }  // namespace pelorin::neg

@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/time.h"
 #include "imgproc/measure.h"
+#include "neg/calibfit.h"
 
 namespace pelorin::neg {
 
@@ -95,36 +96,23 @@ Calibration FitNeutralCalibration(const std::vector<Vec3>& steps, const std::vec
   const size_t n = used.size();
   if (n < 3) throw base::Error(base::Sprintf("only %d usable grey steps (need 3)", static_cast<int>(n)));
 
-  const double dn = static_cast<double>(n);
+  std::vector<double> dg, dc;
+  for (const Step& s : used) dg.push_back(s.d[1]);
   for (int c : {0, 2}) {
-    double sx = 0, sy = 0, sxx = 0, sxy = 0;
-    for (const Step& s : used) {
-      sx += s.d[1];
-      sy += s.d[c];
-      sxx += s.d[1] * s.d[1];
-      sxy += s.d[1] * s.d[c];
-    }
-    const double den = dn * sxx - sx * sx;
-    if (!(std::abs(den) >= 1e-9)) throw base::Error("the grey steps have no density spread");
-    cal.K[c] = (dn * sxy - sx * sy) / den;
-    cal.O[c] = (sy - sx * cal.K[c]) / dn;
+    dc.clear();
+    for (const Step& s : used) dc.push_back(s.d[c]);
+    if (!fitLine(dg, dc, cal.K[c], cal.O[c])) throw base::Error("the grey steps have no density spread");
   }
 
-  double sx = 0, sy = 0, sxx = 0, sxy = 0;
-  int m = 0;
+  // Film gamma: green density against the steps' known densities.
+  std::vector<double> x, y;
   for (const Step& s : used) {
     if (std::isnan(s.ref)) continue;
-    const double x = -s.ref, y = s.d[1];
-    sx += x;
-    sy += y;
-    sxx += x * x;
-    sxy += x * y;
-    ++m;
+    x.push_back(-s.ref);
+    y.push_back(s.d[1]);
   }
-  if (m >= 3) {
-    const double slope = (m * sxy - sx * sy) / (m * sxx - sx * sx);
-    if (slope > 0.2 && slope < 3) cal.Gamma = slope;
-  }
+  double slope = 0, off = 0;
+  if (x.size() >= 3 && fitLine(x, y, slope, off) && slope > 0.2 && slope < 3) cal.Gamma = slope;
 
   double S = 0;
   for (const Step& s : used) {
@@ -133,7 +121,7 @@ Calibration FitNeutralCalibration(const std::vector<Vec3>& steps, const std::vec
       S += r * r;
     }
   }
-  cal.DEAfter = std::sqrt(S / (2 * dn));
+  cal.DEAfter = std::sqrt(S / (2 * static_cast<double>(n)));
   return cal;
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/goarith.h"
+#include "imgproc/dustmask.h"
 #include "imgproc/measure.h"
 #include "neg/colour.h"
 #include "neg/graycard.h"
@@ -125,43 +126,23 @@ std::vector<uint8_t> flatMask(const imgproc::RGB& work) {
 
 std::vector<FlatRegion> flatRegions(const std::vector<uint8_t>& mask, int W, int H) {
   std::vector<FlatRegion> out;
-  std::vector<uint8_t> seen(mask.size(), 0);
-  std::vector<size_t> stack;
-  for (int y0 = 0; y0 < H; ++y0) {
-    for (int x0 = 0; x0 < W; ++x0) {
-      const size_t start = static_cast<size_t>(y0) * W + x0;
-      if (!mask[start] || seen[start]) continue;
-      FlatRegion r;
-      r.minX = r.maxX = x0;
-      r.minY = r.maxY = y0;
-      seen[start] = 1;
-      stack.push_back(start);
-      while (!stack.empty()) {
-        const size_t p = stack.back();
-        stack.pop_back();
-        const int x = static_cast<int>(p % W), y = static_cast<int>(p / W);
-        ++r.n;
-        r.sx += x;
-        r.sy += y;
-        r.minX = std::min(r.minX, x);
-        r.maxX = std::max(r.maxX, x);
-        r.minY = std::min(r.minY, y);
-        r.maxY = std::max(r.maxY, y);
-        if (x < 3 || y < 3 || x >= W - 3 || y >= H - 3) r.border = true;
-        auto visit = [&](size_t q) {
-          if (mask[q] && !seen[q]) {
-            seen[q] = 1;
-            stack.push_back(q);
-          }
-        };
-        if (x > 0) visit(p - 1);
-        if (x < W - 1) visit(p + 1);
-        if (y > 0) visit(p - W);
-        if (y < H - 1) visit(p + W);
-      }
-      out.push_back(r);
+  imgproc::forEachComponent(mask, W, H, false, [&](const std::vector<size_t>& comp) {
+    FlatRegion r;
+    r.minX = r.maxX = static_cast<int>(comp[0] % W);
+    r.minY = r.maxY = static_cast<int>(comp[0] / W);
+    for (size_t p : comp) {
+      const int x = static_cast<int>(p % W), y = static_cast<int>(p / W);
+      ++r.n;
+      r.sx += x;
+      r.sy += y;
+      r.minX = std::min(r.minX, x);
+      r.maxX = std::max(r.maxX, x);
+      r.minY = std::min(r.minY, y);
+      r.maxY = std::max(r.maxY, y);
+      if (x < 3 || y < 3 || x >= W - 3 || y >= H - 3) r.border = true;
     }
-  }
+    out.push_back(r);
+  });
   return out;
 }
 

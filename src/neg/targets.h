@@ -122,9 +122,9 @@ struct FlatRegion {
   int minX = 0, maxX = 0, minY = 0, maxY = 0;
   bool border = false;
 };
-// Every region in the raster order of its first pixel (a scan row by row
-// filling each new region with an explicit stack; neighbours left and right
-// within the row, above and below).
+// Every region in the raster order of its first pixel: the 4-connected
+// components of the mask (neighbours left and right within the row, above
+// and below).
 std::vector<FlatRegion> flatRegions(const std::vector<uint8_t>& mask, int W, int H);
 
 // 4-connected flat regions as blobs, those of patch size and shape only, in
