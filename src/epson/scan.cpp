@@ -3,6 +3,7 @@
 // or a colour pass and an infrared pass) or the ESC/I-2 token transfer.
 #include <algorithm>
 
+#include "base/bytes.h"
 #include "base/format.h"
 #include "epson/align.h"
 #include "epson/scanner.h"
@@ -216,9 +217,7 @@ coolscan::Image Scanner::scan1Body(const base::Context& ctx, scanParams p, const
 }
 
 Scanner::fsG Scanner::parseStart(std::span<const uint8_t, 14> b) {
-  auto le32 = [&](size_t o) {
-    return int64_t{b[o]} | int64_t{b[o + 1]} << 8 | int64_t{b[o + 2]} << 16 | int64_t{b[o + 3]} << 24;
-  };
+  auto le32 = [&](size_t o) { return int64_t{base::LE32(b, o)}; };
   fsG g;
   g.status = b[1];
   g.block = le32(2);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/format.h"
 #include "base/log.h"
 
@@ -473,7 +474,7 @@ Frame Handle::frame(const base::Context& ctx, const std::function<void(double)>&
     } catch (const base::Error& e) {
       fail(e, "image data: %w");
     }
-    uint32_t len = (uint32_t{lenb[0]} << 24) | (uint32_t{lenb[1]} << 16) | (uint32_t{lenb[2]} << 8) | lenb[3];
+    uint32_t len = base::BE32(lenb, 0);
     if (len == 0xFFFFFFFFu) {
       unsigned char st = 0;
       try {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/bytes.h"
 #include "base/json.h"
 #include "sane/socket.h"
 
@@ -132,8 +133,7 @@ std::vector<mdnsService> mdnsServices(
     }
     for (const auto& rr : rrs) {
       if (rr.typ == 1 && rr.data.size() == 4) {
-        const auto* d = reinterpret_cast<const uint8_t*>(rr.data.data());
-        aRecords[rr.name] = uint32_t{d[0]} << 24 | uint32_t{d[1]} << 16 | uint32_t{d[2]} << 8 | d[3];
+        aRecords[rr.name] = base::BE32({reinterpret_cast<const uint8_t*>(rr.data.data()), 4}, 0);
       } else if (rr.typ == 33 && rr.data.size() >= 6) {
         const auto* d = reinterpret_cast<const uint8_t*>(rr.data.data());
         auto [target, next] = dnsName(msg, rr.dataOff + 6);

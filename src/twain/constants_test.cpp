@@ -18,8 +18,11 @@ TEST(TwainConstantsTest, MatchWinesHeader) {
   EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
   EXPECT_EQ(out.find("MISMATCH"), std::string::npos) << out;
   // The names Wine's older header lacks stay checked by hand against the
-  // TWAIN 2.4 specification; a sanity floor keeps the parse honest.
-  EXPECT_NE(out.find("compared 1"), std::string::npos) << out;
+  // TWAIN 2.4 specification; a sanity floor keeps the parse honest (115
+  // names are shared with Wine 8's header).
+  size_t at = out.find("compared ");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_GE(std::stoi(out.substr(at + 9)), 100) << out;
 }
 
 }  // namespace
