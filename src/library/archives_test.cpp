@@ -1,5 +1,6 @@
 // Archive records, archive import, disk usage and the trash.
 
+#include "base/path.h"
 #include "library/archives.h"
 
 #include <fcntl.h>
@@ -82,7 +83,7 @@ TEST(Archives, CleanPathAndSamePath) {
   for (const Case& c : {Case{"", "."}, Case{"/", "/"}, Case{"a//b", "a/b"}, Case{"a/./b/", "a/b"},
                         Case{"/a/b/../c", "/a/c"}, Case{"/../a", "/a"}, Case{"../a/..", ".."},
                         Case{"a/..", "."}, Case{"/x/y.tar/", "/x/y.tar"}, Case{"./", "."}}) {
-    EXPECT_EQ(cleanPath(c.in), c.clean) << c.in;
+    EXPECT_EQ(base::CleanPath(c.in), c.clean) << c.in;
   }
   struct Same {
     const char* a;
