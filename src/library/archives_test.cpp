@@ -1,6 +1,5 @@
 // Archive records, archive import, disk usage and the trash.
 
-#include "base/path.h"
 #include "library/archives.h"
 
 #include <fcntl.h>
@@ -23,6 +22,7 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "base/path.h"
 #include "base/testing/testutil.h"
 #include "base/time.h"
 #include "library/library.h"

@@ -1,6 +1,5 @@
 // GET /api/fs/dirs and POST /api/fs/mkdir. Paths are the server machine's
 // own; the browser page only shows what these answer.
-#include "base/path.h"
 #include "server/folderapi.h"
 
 #include <dirent.h>
@@ -17,7 +16,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/lower.h"
-#include "library/archives.h"
+#include "base/path.h"
 #include "server/api.h"
 #include "server/routes.h"
 
