@@ -26,6 +26,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/lower.h"
+#include "base/path.h"
 #include "base/sha256.h"
 
 namespace pelorin::archive {
@@ -82,41 +83,11 @@ constexpr size_t kChunk = 1 << 20;
 
 // ---------- paths ----------
 
-// Go's path.Clean for slash-separated paths.
-std::string cleanPath(const std::string& p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string el = p.substr(i, j - i);
-    if (el.empty() || el == ".") {
-    } else if (el == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back("..");
-      }
-    } else {
-      parts.push_back(el);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); k++) {
-    if (k) out += "/";
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 // The target of an entry path inside root: Join(root, path), cleaned. An
 // entry that is empty, absolute or leaves root is refused. (std::filesystem's
 // operator/ would let an absolute right side replace root.)
 std::string safeJoin(const std::string& root, const std::string& rel) {
-  std::string c = cleanPath(rel);
+  std::string c = base::CleanPath(rel);
   if (rel.empty() || rel[0] == '/' || c == "." || c == ".." || c.rfind("../", 0) == 0) {
     throw base::Errorf("unsafe path %q in the archive", rel);
   }

@@ -19,13 +19,8 @@ namespace pelorin::library {
 // The name of a damaged list kept aside, beside "archives.json".
 inline constexpr std::string_view kDamagedSuffix = ".damaged";
 
-// Lexical cleaning of a path, as Go's filepath.Clean: repeated separators,
-// "." elements and each element followed by ".." removed, ".." at the root
-// dropped, no trailing separator, "." for an empty result.
-std::string cleanPath(std::string_view path);
-
-// Two archive paths are the same when their cleaned forms are equal, byte
-// for byte (Linux file names are case-sensitive, so "A.tar" and "a.tar"
+// Two archive paths are the same when their cleaned forms (base::CleanPath)
+// are equal, byte for byte (Linux file names are case-sensitive, so "A.tar" and "a.tar"
 // are two archives).
 bool samePath(std::string_view a, std::string_view b);
 

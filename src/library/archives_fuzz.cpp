@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/path.h"
 #include "library/archives.h"
 #include "library/records.h"
 
@@ -26,9 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string again = library::encodeArchiveList(library::decodeArchiveList(text));
   if (again != text) std::abort();
   for (size_t i = 0; i < recs.size(); ++i) {
-    const std::string clean = library::cleanPath(recs[i].path);
+    const std::string clean = base::CleanPath(recs[i].path);
     // Cleaning is idempotent, and a path is the same as its cleaned form.
-    if (library::cleanPath(clean) != clean) std::abort();
+    if (base::CleanPath(clean) != clean) std::abort();
     if (!library::samePath(recs[i].path, clean)) std::abort();
     if (i > 0) (void)library::samePath(recs[i - 1].path, recs[i].path);
   }

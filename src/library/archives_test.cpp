@@ -22,6 +22,7 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "base/path.h"
 #include "base/testing/testutil.h"
 #include "base/time.h"
 #include "library/library.h"
@@ -82,7 +83,7 @@ TEST(Archives, CleanPathAndSamePath) {
   for (const Case& c : {Case{"", "."}, Case{"/", "/"}, Case{"a//b", "a/b"}, Case{"a/./b/", "a/b"},
                         Case{"/a/b/../c", "/a/c"}, Case{"/../a", "/a"}, Case{"../a/..", ".."},
                         Case{"a/..", "."}, Case{"/x/y.tar/", "/x/y.tar"}, Case{"./", "."}}) {
-    EXPECT_EQ(cleanPath(c.in), c.clean) << c.in;
+    EXPECT_EQ(base::CleanPath(c.in), c.clean) << c.in;
   }
   struct Same {
     const char* a;

@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/lower.h"
-#include "library/archives.h"
+#include "base/path.h"
 #include "server/api.h"
 #include "server/routes.h"
 
@@ -30,7 +30,7 @@ namespace {
 // separator, cleaned ("/" for "/a", "." for "a").
 std::string parentOf(const std::string& path) {
   size_t i = path.rfind('/');
-  return library::cleanPath(i == std::string::npos ? std::string_view() : std::string_view(path).substr(0, i + 1));
+  return base::CleanPath(i == std::string::npos ? std::string_view() : std::string_view(path).substr(0, i + 1));
 }
 
 // Whether path is a folder, following links.
@@ -126,7 +126,7 @@ struct dirListing {
 void hFSDirs(http::Reply& w, http::Request& r) {
   std::string p = r.Query("path");
   if (p.empty()) p = homeDir();
-  p = library::cleanPath(p);
+  p = base::CleanPath(p);
   // A file, or a folder that no longer exists, lists its nearest existing
   // ancestor.
   while (!isDir(p)) {
@@ -221,7 +221,7 @@ void hFSMkdir(http::Reply& w, http::Request& r) {
     fail(w, 400, "the parent folder must be an absolute path");
     return;
   }
-  std::string p = library::cleanPath(library::cleanPath(b.parent) + "/" + b.name);
+  std::string p = base::CleanPath(base::CleanPath(b.parent) + "/" + b.name);
   if (::mkdir(p.c_str(), 0755) != 0) {
     fail(w, 400, base::PathError("mkdir", p, errno));
     return;

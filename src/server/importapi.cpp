@@ -120,8 +120,6 @@ void walkImportable(const std::string& root, std::vector<std::string>& out) {
   }
 }
 
-// The path lower-cased without its extension: a raw file and its
-// companion picture share it.
 // Answers the frames added, JSON null when none.
 void writeFrames(http::Reply& w, const std::vector<library::Frame>& added) {
   if (added.empty()) {

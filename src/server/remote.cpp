@@ -204,13 +204,7 @@ bool remotePatchBodyOK(std::string_view body) {
 bool remotePatchOK(http::Request& r) {
   std::string got;
   try {
-    http::Body body = r.OpenBody(kMaxPatch + 1);
-    char buf[kMaxPatch + 1];
-    while (got.size() <= kMaxPatch) {
-      size_t n = body.Read(buf, kMaxPatch + 1 - got.size());
-      if (n == 0) break;
-      got.append(buf, n);
-    }
+    got = readBodyUpTo(r, kMaxPatch + 1);
   } catch (const base::Error&) {
     return false;
   }

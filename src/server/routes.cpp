@@ -367,15 +367,13 @@ http::Handler App::Handler(http::Handler staticFiles) {
     remoteOn = Cfg.Remote.Enabled;
   }
   if (remoteOn) {
-    std::lock_guard lock(threadsMu_);
-    std::thread t([this] {
+    spawn([this] {
       try {
         SetRemote(true, false);
       } catch (const std::exception& e) {
         base::Logf("phone remote: %v", std::string_view(e.what()));
       }
     });
-    threads_.push_back(Worker{std::move(t), std::make_shared<bool>(false)});
   }
   return handler;
 }

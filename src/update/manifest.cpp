@@ -139,28 +139,17 @@ bool Newer(std::string_view a, std::string_view b) {
   }
 }
 
-HashingReader::HashingReader() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(ctx_);
-    throw base::Error("sha256: out of memory");
-  }
-}
-
-HashingReader::~HashingReader() { EVP_MD_CTX_free(ctx_); }
-
 void HashingReader::Write(std::span<const uint8_t> bytes) {
-  EVP_DigestUpdate(ctx_, bytes.data(), bytes.size());
+  sum_.Update(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   count_ += int64_t(bytes.size());
 }
 
 bool HashingReader::Matches(const Release& r) {
-  unsigned char digest[32];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx_, digest, &len);
-  if (count_ != r.size || r.sha256.size() != 64) return false;
-  for (size_t i = 0; i < 32; ++i) {
-    int hi = hexDigit(r.sha256[2 * i]), lo = hexDigit(r.sha256[2 * i + 1]);
-    if (hi < 0 || lo < 0 || uint8_t(hi << 4 | lo) != digest[i]) return false;
+  const std::string got = sum_.Hex();  // lower-case hex
+  if (count_ != r.size || r.sha256.size() != got.size()) return false;
+  for (size_t i = 0; i < got.size(); ++i) {
+    const char c = r.sha256[i];
+    if ((c >= 'A' && c <= 'F' ? char(c - 'A' + 'a') : c) != got[i]) return false;
   }
   return true;
 }

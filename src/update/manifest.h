@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <openssl/types.h>
 
 #include <array>
 #include <span>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "base/json_fwd.h"
+#include "base/sha256.h"
 #include "base/time.h"
 
 namespace pelorin::update {
@@ -76,11 +76,6 @@ bool Newer(std::string_view a, std::string_view b);
 // Feeds the bytes that pass through it into SHA-256 and counts them.
 class HashingReader {
  public:
-  HashingReader();
-  ~HashingReader();
-  HashingReader(const HashingReader&) = delete;
-  HashingReader& operator=(const HashingReader&) = delete;
-
   void Write(std::span<const uint8_t> bytes);
   int64_t Count() const { return count_; }
   // The count equals r.size and the hex digest equals r.sha256 without
@@ -88,7 +83,7 @@ class HashingReader {
   bool Matches(const Release& r);
 
  private:
-  EVP_MD_CTX* ctx_;
+  base::SHA256Stream sum_;
   int64_t count_ = 0;
 };
 
