@@ -99,15 +99,6 @@ void removeAll(const std::string& path) {
   std::filesystem::remove_all(path, ec);
 }
 
-void syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw base::PathError("open", dir, errno);
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) throw base::PathError("sync", dir, err);
-}
-
 // An open descriptor, closed at the end of its scope.
 struct Fd {
   int fd = -1;
@@ -598,7 +589,7 @@ Stats WriteFiles(const std::string& dir, const std::string& rollID, const std::s
     ::unlink(part.c_str());
     throw;
   }
-  syncDir(base::DirOf(dest));
+  base::SyncDir(base::DirOf(dest));
 
   Stats st;
   st.Files = static_cast<int64_t>(n);

@@ -84,17 +84,6 @@ int OpenTemp(const std::string& path, mode_t mode, TempName kind, std::string& t
   return fd;
 }
 
-// Makes a completed rename durable: the folder entry itself must reach the
-// disk, or a crash can bring back the old entry (or none).
-void SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw PathError("open", dir, errno);
-  FdCloser closer{fd};
-  // EINVAL: the file system cannot sync a folder (some network and FUSE
-  // mounts); the rename is then as durable as that file system allows.
-  if (::fsync(fd) != 0 && errno != EINVAL) throw PathError("sync", dir, errno);
-}
-
 }  // namespace
 
 std::string DirOf(const std::string& path) {
@@ -102,6 +91,17 @@ std::string DirOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+// A completed rename is durable only once the folder entry itself reaches
+// the disk; otherwise a crash can bring back the old entry (or none).
+void SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw PathError("open", dir, errno);
+  FdCloser closer{fd};
+  // EINVAL: the file system cannot sync a folder (some network and FUSE
+  // mounts); the rename is then as durable as that file system allows.
+  if (::fsync(fd) != 0 && errno != EINVAL) throw PathError("sync", dir, errno);
 }
 
 bool Exists(const std::string& path) {

@@ -44,6 +44,11 @@ enum class TempName {
 // path in the root and "." for a bare name. No cleaning is done.
 std::string DirOf(const std::string& path);
 
+// Makes a rename or a new entry in dir durable (fsync of the folder). A
+// file system that cannot sync a folder (EINVAL: some network and FUSE
+// mounts) is not an error.
+void SyncDir(const std::string& dir);
+
 // Whether something (a file, folder or link, dangling or not) is at path.
 bool Exists(const std::string& path);
 

@@ -137,15 +137,6 @@ std::vector<std::string> listDir(const std::string& dir, bool foldersOnly) {
   return names;
 }
 
-void syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw base::PathError("open", dir, errno);
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0 && err != EINVAL) throw base::PathError("sync", dir, err);
-}
-
 // Renames from onto to only when to does not exist. Returns 0 or errno
 // (EEXIST when to is taken).
 int renameNoReplace(const std::string& from, const std::string& to) {
@@ -171,7 +162,7 @@ void placeOriginal(const std::string& temp, const std::string& target) {
     ::unlink(temp.c_str());
     throw base::PathError("rename", temp + " " + target, err);
   }
-  syncDir(base::DirOf(target));
+  base::SyncDir(base::DirOf(target));
 }
 
 // Writes an original to "<target>.tmp" (bytes, or streamed from the file
