@@ -299,7 +299,14 @@ TEST(PTPIP, ProbesAreAnswered) {
   PTPIPServer srv(r);
   auto t = DialPTPIP(srv.Address(), "Pelorin AI");
   for (int want = 1; want <= 2; want++) {
-    ASSERT_TRUE(srv.Probe());
+    // The server keeps the event connection only after the handshake it
+    // answered, which can be just after the dial returns.
+    bool sent = srv.Probe();
+    for (int i = 0; i < 500 && !sent; i++) {
+      std::this_thread::sleep_for(10ms);
+      sent = srv.Probe();
+    }
+    ASSERT_TRUE(sent);
     for (int i = 0; i < 500 && srv.ProbeResponses() < want; i++) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(srv.ProbeResponses(), want);
   }
