@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
-#include <thread>
 
 #include "base/bytes.h"
 #include "base/format.h"
+#include "base/testing/clockdrive.h"
 #include "base/testing/testutil.h"
 #include "ptp/testing/dataset_builder.h"
 #include "ptp/testing/responder.h"
@@ -36,18 +35,10 @@ struct Cam {
   }
 };
 
-// Runs fn on a thread, moving the fake clock on by step whenever that
-// thread sleeps, until fn returns; the error text or "OK".
+// The error text of fn run on the fake clock (testutil::DriveClock), or
+// "OK".
 std::string drive(base::FakeClock& clock, base::Duration step, const std::function<void()>& fn) {
-  auto done = std::async(std::launch::async, [&] { return errorText(fn); });
-  while (done.wait_for(0s) != std::future_status::ready) {
-    if (clock.PendingTimers() > 0) {
-      clock.Advance(step);
-    } else {
-      std::this_thread::yield();
-    }
-  }
-  std::string got = done.get();
+  std::string got = errorText([&] { testutil::DriveClock(clock, step, fn); });
   return got.empty() ? "OK" : got;
 }
 

@@ -250,7 +250,6 @@ Answer SonyCamera::control(const Request& req) {
     case kSonyS2:
       if (v != 2) return Answer{};
       if (refuseShotIn_ > 0 && --refuseShotIn_ == 0) return Answer{refuseShotCode_, {}, nullptr};
-      if (!s1_) return Answer{};  // a full press without the half press takes nothing
       if (auto it = props_.find(kSonyShutter); it != props_.end()) {
         shotSpeeds_.push_back(it->second.Current);
       } else {
