@@ -97,6 +97,9 @@ TEST(SonyConnect, HandshakeFallsBackTo200) {
   EXPECT_EQ(st.Serial, "0123456789");
   EXPECT_EQ(st.Transport, "USB ILCE");
   EXPECT_EQ(st.Error, "");
+  // Protocol 200's list (one form-2 list) reads the same.
+  EXPECT_EQ(st.Settings.at("iso").Options.size(), 8u);
+  EXPECT_EQ(st.Settings.at("tv").Label, "1/60");
 }
 
 TEST(SonyConnect, Failures) {
@@ -204,6 +207,9 @@ TEST(SonyUSB, EmptySpecPicksTheSonyAndRunsEndToEnd) {
   EXPECT_EQ(cam->Status().Transport, "USB PTP camera");
   EXPECT_EQ(cam->Status().Model, "ILCE-7RM4");
   EXPECT_EQ(b.api.Claimed(), 1);
+  // The Sony (listed second) was opened, not the Canon.
+  EXPECT_EQ(b.api.Dev(1).autoDetach, 1);
+  EXPECT_EQ(b.api.Dev(0).autoDetach, -1);
 
   cam->SetLiveView(true);
   LiveImage frame;
@@ -709,9 +715,11 @@ TEST(SonyThreads, PollingCaptureSettingAndFocusAtOnce) {
   g.d->Close();
 }
 
-// gphoto2 reads the test camera's DeviceInfo over PTP-IP and shows the maker,
-// model and serial that the driver reports.
-TEST(SonyOutside, Gphoto2SummaryMatchesStatus) {
+// gphoto2 reads the test camera over PTP-IP: its summary shows the maker,
+// model and serial that the driver reports, and every property of the
+// camera's list (which libgphoto2 reads with its own Sony parser) with the
+// type, access, choices and value that ParseSonyProps finds in it.
+TEST(SonyOutside, Gphoto2SummaryMatchesStatusAndPropertyList) {
   if (!testutil::haveTool("gphoto2")) GTEST_SKIP() << "gphoto2 is not installed (scripts/install-deps.sh)";
   Rig g;
   ASSERT_EQ(g.connect(), "OK");
@@ -724,6 +732,32 @@ TEST(SonyOutside, Gphoto2SummaryMatchesStatus) {
   EXPECT_NE(summary.find("Manufacturer: Sony Corporation\n"), std::string::npos) << summary;
   EXPECT_NE(summary.find("Model: " + st.Model + "\n"), std::string::npos) << summary;
   EXPECT_NE(summary.find("Serial Number: " + st.Serial + "\n"), std::string::npos) << summary;
+  // gphoto2 offered protocol 200 and read the list in that form.
+  bool listRead = false;
+  for (const auto& q : g.r.Log()) listRead |= q.Op == ptp::kOpSonyAllProps;
+  EXPECT_TRUE(listRead);
+  const auto props = ptp::ParseSonyProps(ptptest::EncodeSonyProps(ptptest::SonyCamera::StandardProps()));
+  ASSERT_EQ(props.size(), 11u);
+  for (const auto& [code, p] : props) {
+    const size_t at = summary.find(base::Sprintf("(0x%04x):", code)) != std::string::npos
+                          ? summary.find(base::Sprintf("(0x%04x):", code))
+                          : summary.find(base::Sprintf("Property 0x%04x:", code));
+    ASSERT_NE(at, std::string::npos) << base::Sprintf("%#04x", code) << "\n" << summary;
+    const size_t bol = summary.rfind('\n', at) + 1;
+    const std::string line = summary.substr(bol, summary.find('\n', at) - bol);
+    EXPECT_NE(line.find(p.Settable ? "(readwrite)" : "(read only)"), std::string::npos) << line;
+    EXPECT_NE(line.find(base::Sprintf("(type=%#x)", p.Type)), std::string::npos) << line;
+    if (p.Form == 2) {
+      std::string e = "Enumeration [";
+      for (size_t i = 0; i < p.Values.size(); i++) e += (i ? "," : "") + std::to_string(p.Values[i]);
+      EXPECT_NE(line.find(e + "]"), std::string::npos) << line;
+    }
+    const std::string cur = std::to_string(p.Current);
+    const bool shown = line.find("(" + cur + ")") != std::string::npos ||
+                       line.find("value: " + cur) != std::string::npos ||
+                       line.ends_with(" " + cur);
+    EXPECT_TRUE(shown) << cur << " in " << line;
+  }
 }
 
 }  // namespace

@@ -219,7 +219,9 @@ TEST(ParseSonyProps, PersonalityListReadsBack) {
   auto props = ptptest::SonyCamera::StandardProps();
   props[0xD2FE] = SonyProp{0xD2FE, kTypeSTR, false, 1, 0, "FE 50mm F1.8", 0, 0, 0, 0, {}};
   props[0x5010] = SonyProp{0x5010, kTypeINT16, true, 1, -1000, "", 1, -3000, 3000, 333, {}};
-  EXPECT_EQ(ParseSonyProps(ptptest::EncodeSonyProps(props)), props);
+  // With and without the second form-2 list (protocols 300 and 200).
+  EXPECT_EQ(ParseSonyProps(ptptest::EncodeSonyProps(props, true)), props);
+  EXPECT_EQ(ParseSonyProps(ptptest::EncodeSonyProps(props, false)), props);
 }
 
 TEST(SonyLiveViewJPEG, Frames) {

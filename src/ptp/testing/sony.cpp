@@ -41,7 +41,7 @@ std::vector<int64_t> SonyShutterLadder() {
   return out;
 }
 
-std::vector<uint8_t> EncodeSonyProps(const std::map<uint16_t, ptp::SonyProp>& props) {
+std::vector<uint8_t> EncodeSonyProps(const std::map<uint16_t, ptp::SonyProp>& props, bool secondList) {
   Builder b;
   b.U64(props.size());
   for (const auto& [code, p] : props) {
@@ -55,7 +55,7 @@ std::vector<uint8_t> EncodeSonyProps(const std::map<uint16_t, ptp::SonyProp>& pr
       v(p.Max);
       v(p.Step);
     } else if (p.Form == 2) {
-      for (int list = 0; list < 2; list++) {
+      for (int list = 0; list < (secondList ? 2 : 1); list++) {
         b.U16(static_cast<uint16_t>(p.Values.size()));
         for (int64_t x : p.Values) v(x);
       }
@@ -99,6 +99,10 @@ SonyCamera::SonyCamera(Responder& r) : props_(StandardProps()) {
   for (uint16_t op : {ptp::kOpSonySDIOConnect, ptp::kOpSonyGetExtDeviceInfo, ptp::kOpSonySetProp,
                       ptp::kOpSonyControl, ptp::kOpSonyAllProps}) {
     r.Operations.push_back(op);
+  }
+  // The DeviceInfo lists the store's codes (values are read with 0x9209).
+  for (const auto& [code, p] : props_) {
+    r.SetProperty(ptp::PropDesc{code, p.Type, p.Settable, p.Current, p.Str, p.Form, p.Min, p.Max, p.Step, p.Values});
   }
   shotFiles_ = {SonyPicture{"", 0xB101, std::vector<uint8_t>(64, 0xA5)}};
   live_ = SonyLiveObject({0xFF, 0xD8, 0xFF, 0xD9});
@@ -196,6 +200,7 @@ Answer SonyCamera::extInfo(const Request& req) {
   if (++extInfoTries_ < extInfoFrom_ || (only200_ && offered != 200)) {
     return Answer{kAccessDenied, {}, nullptr};
   }
+  version_ = offered;
   // The camera's version, then (unused here) the property codes it offers.
   return Answer{ptp::kRespOK, {}, Bytes(Builder().U16(static_cast<uint16_t>(offered)).U32Array({}).bytes)};
 }
@@ -210,7 +215,7 @@ Answer SonyCamera::allProps() {
   if (auto it = props_.find(kSonyBufferCount); it != props_.end()) {
     it->second.Current = buffer_.empty() ? 0 : int64_t(0x8000 | (buffer_.size() & 0x7FFF));
   }
-  return Answer{ptp::kRespOK, {}, Bytes(EncodeSonyProps(props_))};
+  return Answer{ptp::kRespOK, {}, Bytes(EncodeSonyProps(props_, version_ >= 300))};
 }
 
 Answer SonyCamera::setProp(const Request& req) {

@@ -53,16 +53,18 @@ struct SonyPicture {
 };
 
 // The property list dataset of these properties, in code order: form-2
-// properties carry their values in the first list and again in the second.
-std::vector<uint8_t> EncodeSonyProps(const std::map<uint16_t, ptp::SonyProp>& props);
+// properties carry their values in the first list and, with secondList (as
+// protocol 300 does), again in a second list.
+std::vector<uint8_t> EncodeSonyProps(const std::map<uint16_t, ptp::SonyProp>& props, bool secondList = true);
 // A live-view object: offset (at least 8), size, padding, the JPEG.
 std::vector<uint8_t> SonyLiveObject(const std::vector<uint8_t>& jpeg, uint32_t offset = 16);
 
 class SonyCamera {
  public:
   // Makes r a Sony: DeviceInfo ("Sony Corporation", "ILCE-7RM4", serial
-  // "0123456789"), the vendor operations, and the buffer and live-view
-  // objects; fills the property store with StandardProps.
+  // "0123456789", the store's property codes), the vendor operations, and
+  // the buffer and live-view objects; fills the property store with
+  // StandardProps.
   explicit SonyCamera(Responder& r);
 
   // The properties a camera in M mode with PC remote reports: 0x5007 f/5.6,
@@ -73,7 +75,8 @@ class SonyCamera {
 
   // Handshake: GetExtDeviceInfo is refused until its ExtInfoFrom-th try
   // (counted over the camera's life); with Only200 every offer but 200 is
-  // refused. It answers with the offered version.
+  // refused. It answers with the offered version, and from then on writes
+  // the second form-2 list only for version 300 and above.
   void SetHandshake(int extInfoFrom, bool only200);
 
   // The property store.
@@ -119,6 +122,7 @@ class SonyCamera {
   int extInfoFrom_ = 1;
   bool only200_ = false;
   int extInfoTries_ = 0;
+  uint32_t version_ = 300;
   bool s1_ = false;
   uint16_t focusResult_ = 2;
   std::vector<SonyPicture> shotFiles_;
