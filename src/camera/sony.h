@@ -8,6 +8,10 @@
 // The driver relies on the user having set the mode dial to M and the camera
 // to PC remote; its messages say so.
 //
+// Ownership: the driver owns the Sony operations, their session and through
+// it the transport; Close (or the destructor) ends them. The clock of
+// SonyOptions is borrowed and must outlive the driver.
+//
 // Thread-safe. Lock order: mu_ before the frame box's or the ring's mutex.
 // The session serialises transactions of the polling thread, request
 // threads and a capture.
