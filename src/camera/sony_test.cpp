@@ -549,6 +549,27 @@ TEST(SonyCapture, Refusals) {
   }
 }
 
+TEST(SonyCapture, OneAtATime) {
+  Rig g;
+  ASSERT_EQ(g.connect(), "OK");
+  // While the capture downloads, a second capture is refused at once.
+  std::string second;
+  bool busy = false;
+  g.r.Hook(ptp::kOpGetObjectInfo, [&](const ptptest::Request&) {
+    busy = g.d->Status().Busy;
+    second = errorText([&] { g.d->Capture(base::Background(), cr()); });
+    return ptptest::Answer{ptp::kRespOK, {},
+                           ptptest::Bytes(ptptest::EncodeObjectInfo({0, "A.ARW", 0xB101, ptptest::Bytes({1})}))};
+  });
+  std::vector<File> files;
+  ASSERT_EQ(g.run([&] { files = g.d->Capture(base::Background(), cr()); }), "OK");
+  EXPECT_TRUE(busy);
+  EXPECT_EQ(second, "camera busy");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].Name, "A.ARW");
+  EXPECT_FALSE(g.d->Status().Busy);
+}
+
 TEST(SonyCapture, BusyReadsCountAsNothingYet) {
   Rig g;
   ASSERT_EQ(g.connect(), "OK");
