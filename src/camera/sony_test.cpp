@@ -452,6 +452,10 @@ TEST(SonyShutterStep, Ladder) {
             "HDR step +13EV (136.5s) is outside the shutter range the camera allows now");
   EXPECT_EQ(errorText([&] { sonyShutterStep(SonySpeed(1, 60), {SonySpeed(1, 60), SonySpeed(1, 30)}, 2); }),
             "HDR step +2EV (0.06667s) is outside the shutter range the camera allows now");
+  // The 0.4-stop limit.
+  EXPECT_EQ(sonyShutterStep(SonySpeed(1, 60), {SonySpeed(1, 60)}, 0.39), SonySpeed(1, 60));
+  EXPECT_EQ(errorText([&] { sonyShutterStep(SonySpeed(1, 60), {SonySpeed(1, 60)}, -0.41); }),
+            "HDR step -0.41EV (0.01254s) is outside the shutter range the camera allows now");
   EXPECT_EQ(errorText([&] { sonyShutterStep(SonySpeed(1, 60), {0}, -1); }),
             "HDR step -1EV (0.008333s) is outside the shutter range the camera allows now");
 }
