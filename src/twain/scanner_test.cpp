@@ -334,5 +334,136 @@ TEST(TwainScannerTest, CancellationsAndTimeouts) {
   }
 }
 
+void put32(std::span<uint8_t> b, size_t off, uint32_t v) {
+  for (int i = 0; i < 4; i++) b[off + i] = uint8_t(v >> (8 * i));
+}
+
+// Offsets in TW_IMAGEINFO and TW_IMAGEMEMXFER.
+constexpr size_t kInfoWidth = 8, kInfoLength = 12;
+constexpr size_t kXferBytesPerRow = 2, kXferColumns = 6, kXferRows = 10, kXferXOffset = 14,
+                 kXferYOffset = 18, kXferWritten = 22, kXferLength = 30;
+
+TEST(TwainScannerTest, FaultySources) {
+  struct Case {
+    const char* name;
+    std::string opts;
+    Tamper::After after;
+    std::string err;  // empty: the scan succeeds with the honest picture
+  };
+  std::shared_ptr<Sim> current;
+  std::vector<Case> cases = {
+      {"wrote more than the buffer", "",
+       [](uint16_t dat, uint16_t, std::span<uint8_t> d, uint16_t&) {
+         if (dat == DAT_IMAGEMEMXFER) put32(d, kXferWritten, base::LE32(view(d), kXferLength) + 1);
+       },
+       "TWAIN: the source wrote 65537 bytes into a 65536-byte buffer"},
+      {"strip past the width", "",
+       [](uint16_t dat, uint16_t, std::span<uint8_t> d, uint16_t&) {
+         if (dat == DAT_IMAGEMEMXFER) put32(d, kXferXOffset, 1);
+       },
+       "TWAIN: strip of 74 rows x 146 columns (876 bytes per row, 64824 written) at 1,0 doesn't "
+       "fit a 146-wide image"},
+      {"unknown size, huge strip", "",
+       [](uint16_t dat, uint16_t, std::span<uint8_t> d, uint16_t&) {
+         if (dat == DAT_IMAGEINFO) {
+           put32(d, kInfoWidth, 0xFFFFFFFF);
+           put32(d, kInfoLength, 0xFFFFFFFF);
+         }
+         if (dat == DAT_IMAGEMEMXFER) {
+           put32(d, kXferColumns, 10000);
+           put32(d, kXferBytesPerRow, 60000);
+           put32(d, kXferRows, 1);
+           put32(d, kXferWritten, 60000);
+           put32(d, kXferYOffset, 1000000);
+         }
+       },
+       "TWAIN: image of 10000x1000001 is too big"},
+      {"bitmap taller than its block", "native",
+       [&](uint16_t dat, uint16_t, std::span<uint8_t> d, uint16_t&) {
+         if (dat != DAT_IMAGENATIVEXFER) return;
+         uint64_t h = base::LE64(view(d), 0);
+         put32(current->Mem(current->Lock(h) + 8, 4), 0, 108);
+       },
+       "TWAIN: bad DIB header (size 40, 146x108)"},
+      {"unknown height", "",
+       [](uint16_t dat, uint16_t, std::span<uint8_t> d, uint16_t&) {
+         if (dat == DAT_IMAGEINFO) put32(d, kInfoLength, 0xFFFFFFFF);
+       },
+       ""},
+      {"nothing said written", "",
+       [](uint16_t dat, uint16_t, std::span<uint8_t> d, uint16_t&) {
+         if (dat == DAT_IMAGEMEMXFER) put32(d, kXferWritten, 0);
+       },
+       ""},
+  };
+  auto ref = Scanner::OpenWith(SimSpec(""), "");
+  coolscan::Image honest = smallScan(*ref);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    current = SimSpec(c.opts);
+    auto t = std::make_shared<Tamper>(current);
+    t->after = c.after;
+    auto sc = Scanner::OpenWith(t, "");
+    if (c.err.empty()) {
+      coolscan::Image img = smallScan(*sc);
+      EXPECT_EQ(img.W, honest.W);
+      EXPECT_EQ(img.H, honest.H);
+      EXPECT_EQ(img.Pix, honest.Pix);
+    } else {
+      EXPECT_EQ(errorText([&] { smallScan(*sc); }), c.err);
+    }
+    EXPECT_EQ(sc->State(), 4);
+    sc->Close();
+    EXPECT_EQ(current->Outstanding(), 0u);
+    EXPECT_EQ(current->Err, "");
+  }
+}
+
+TEST(TwainScannerTest, SourceThatShowsItsWindowOnItsOwn) {
+  auto sim = NewSim({SimSource{.CheckStatusUI = true}});
+  auto sc = Scanner::OpenWith(sim, "");
+  EXPECT_EQ(sc->Notice(), "");
+  smallScan(*sc);
+  EXPECT_TRUE(sc->ShowsUI());
+  EXPECT_EQ(sc->Notice(),
+            "This scanner's TWAIN driver shows its own window for every preview and scan (it won't "
+            "scan without it): set it to positive / no film type and no automatic corrections if "
+            "it offers them, and click its Scan button.");
+  EXPECT_EQ(sim->UIShown, 1);
+
+  // A source that cannot hide its window says so before any scan.
+  auto fixed = NewSim({SimSource{.NotUIControllable = true}});
+  auto sc2 = Scanner::OpenWith(fixed, "");
+  EXPECT_TRUE(sc2->ShowsUI());
+  smallScan(*sc2);
+  EXPECT_EQ(fixed->UIShown, 1);
+  EXPECT_EQ(fixed->Err, "");
+}
+
+// Request threads read the scanner's state while a scan runs on another.
+TEST(TwainScannerTest, StateReadsDuringAScan) {
+  auto sim = SimSpec("ui,negonly");
+  auto sc = Scanner::OpenWith(sim, "");
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      (void)sc->ShowsUI();
+      (void)sc->FilmType();
+      (void)sc->Notice();
+      (void)sc->Model();
+      (void)sc->Resolutions().size();
+      reads++;
+    }
+  });
+  for (int i = 0; i < 3; i++) smallScan(*sc, 300);
+  done = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(sc->FilmType(), "negative");
+  EXPECT_TRUE(sc->ShowsUI());
+  EXPECT_EQ(sim->Err, "");
+}
+
 }  // namespace
 }  // namespace pelorin::twain
