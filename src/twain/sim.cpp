@@ -797,28 +797,33 @@ uint16_t Sim::nativeXfer(const std::string& op, std::span<uint8_t> data) {
   // bytes, each pixel blue, green, red.
   int bitCount = d.bits * 3;
   uint64_t rowBytes = (uint64_t(bitCount) * uint64_t(d.w) + 31) / 32 * 4;
-  std::string dib;
-  base::PutLE32(dib, 40);
-  base::PutLE32(dib, uint32_t(int32_t(d.w)));
-  base::PutLE32(dib, uint32_t(int32_t(d.h)));
-  base::PutLE16(dib, 1);
-  base::PutLE16(dib, uint16_t(bitCount));
-  dib.resize(40 + rowBytes * uint64_t(d.h), '\0');
+  std::string head;
+  base::PutLE32(head, 40);
+  base::PutLE32(head, uint32_t(int32_t(d.w)));
+  base::PutLE32(head, uint32_t(int32_t(d.h)));
+  base::PutLE16(head, 1);
+  base::PutLE16(head, uint16_t(bitCount));
+  head.resize(40, '\0');
+  // Written straight into the new block: the picture is not copied twice.
+  uint32_t h = nextH_++;
+  std::vector<uint8_t>& dib = mem_[h];
+  dib.assign(40 + rowBytes * uint64_t(d.h), 0);
+  std::copy(head.begin(), head.end(), dib.begin());
   for (int64_t i = 0; i < d.h; i++) {
     const uint16_t* src = d.img.data() + size_t((d.h - 1 - i) * d.w * 3);
-    char* dst = dib.data() + 40 + size_t(uint64_t(i) * rowBytes);
+    uint8_t* dst = dib.data() + 40 + size_t(uint64_t(i) * rowBytes);
     for (int64_t x = 0; x < d.w; x++, src += 3) {
       for (int c = 2; c >= 0; c--) {
         if (d.bits == 8) {
-          *dst++ = char(src[c]);
+          *dst++ = uint8_t(src[c]);
         } else {
-          *dst++ = char(src[c] & 0xFF);
-          *dst++ = char(src[c] >> 8);
+          *dst++ = uint8_t(src[c] & 0xFF);
+          *dst++ = uint8_t(src[c] >> 8);
         }
       }
     }
   }
-  put64(data, 0, newBlock(dib));
+  put64(data, 0, h);
   state_ = 7;
   return TWRC_XFERDONE;
 }
