@@ -465,5 +465,99 @@ TEST(TwainScannerTest, StateReadsDuringAScan) {
   EXPECT_EQ(sim->Err, "");
 }
 
+// A source that refuses some triplets: negotiation falls back or fails as
+// each step says.
+TEST(TwainScannerTest, RefusalsDuringOpenAndNegotiation) {
+  struct Refusal {
+    uint16_t dat, msg, cap;  // cap 0: any
+  };
+  struct Case {
+    const char* name;
+    std::vector<Refusal> refuse;
+    std::array<double, 4> area;
+    std::string openErr, scanErr, logged;
+    int w, h, bits;
+  };
+  const std::string no = rcText(TWRC_FAILURE);
+  std::vector<Case> cases = {
+      {"units", {{DAT_CAPABILITY, MSG_SET, ICAP_UNITS}}, {},
+       "Simulated film scanner won't measure in inches: TWAIN set ICAP_UNITS: " + no, "", "", 0, 0, 0},
+      {"colour", {{DAT_CAPABILITY, MSG_SET, ICAP_PIXELTYPE}}, {}, "",
+       "Simulated film scanner won't scan in colour (RGB): TWAIN set ICAP_PIXELTYPE: " + no, "", 0,
+       0, 0},
+      {"resolutions", {{DAT_CAPABILITY, MSG_GET, ICAP_XRESOLUTION}}, {},
+       "Simulated film scanner reports no resolutions", "", "", 0, 0, 0},
+      {"x resolution", {{DAT_CAPABILITY, MSG_SET, ICAP_XRESOLUTION}}, {}, "",
+       "Simulated film scanner: resolution 100 dpi: TWAIN set ICAP_XRESOLUTION: " + no, "", 0, 0, 0},
+      {"y resolution", {{DAT_CAPABILITY, MSG_SET, ICAP_YRESOLUTION}}, {}, "", "",
+       "ICAP_YRESOLUTION 100: TWAIN set ICAP_YRESOLUTION: " + no, 146, 294, 16},
+      {"16 bits", {{DAT_CAPABILITY, MSG_SET, ICAP_BITDEPTH}}, {}, "", "",
+       "ICAP_BITDEPTH = 16: TWAIN set ICAP_BITDEPTH: " + no, 146, 98, 8},
+      {"layout refused, frame capability used", {{DAT_IMAGELAYOUT, MSG_SET, 0}}, {0, 0, 0.5, 0.25},
+       "", "", "", 50, 25, 16},
+      {"no way to set the area",
+       {{DAT_IMAGELAYOUT, MSG_SET, 0}, {DAT_CAPABILITY, MSG_SET, ICAP_FRAMES}},
+       {0, 0, 0.5, 0.25}, "", "",
+       "scan area not set (TWAIN set the scan area: " + no + "; TWAIN set ICAP_FRAMES: " + no +
+           "): the source's own is used",
+       146, 98, 16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sim = SimSpec("");
+    auto t = std::make_shared<Tamper>(sim);
+    t->before = [&](uint16_t dat, uint16_t msg, std::span<uint8_t> d) -> std::optional<uint16_t> {
+      for (const auto& r : c.refuse) {
+        if (r.dat == dat && r.msg == msg && (r.cap == 0 || base::LE16(view(d), 0) == r.cap)) {
+          return TWRC_FAILURE;
+        }
+      }
+      return std::nullopt;
+    };
+    std::vector<std::string> log;
+    std::unique_ptr<Scanner> sc;
+    std::string err = errorText([&] { sc = Scanner::OpenWith(t, ""); });
+    EXPECT_EQ(err, c.openErr);
+    if (!c.openErr.empty()) {
+      EXPECT_EQ(sim->State(), 2);
+      continue;
+    }
+    sc->SetLog([&](const std::string& l) { log.push_back(l); });
+    coolscan::Image img;
+    Request req;
+    req.DPI = 100;
+    req.Area = c.area;
+    EXPECT_EQ(errorText([&] { img = sc->Scan(base::Background(), req); }), c.scanErr);
+    if (!c.logged.empty()) {
+      EXPECT_NE(std::find(log.begin(), log.end(), c.logged), log.end()) << ::testing::PrintToString(log);
+    }
+    if (c.scanErr.empty()) {
+      EXPECT_EQ(img.W, c.w);
+      EXPECT_EQ(img.H, c.h);
+      EXPECT_EQ(img.Bits, c.bits);
+    }
+    EXPECT_EQ(sc->State(), 4);
+    sc->Close();
+    EXPECT_EQ(sim->Err, "");
+    EXPECT_EQ(sim->Outstanding(), 0u);
+  }
+}
+
+// Without a physical size the scan area comes from the default layout.
+TEST(TwainScannerTest, AreaFromTheDefaultLayout) {
+  auto sim = SimSpec("");
+  auto t = std::make_shared<Tamper>(sim);
+  t->before = [](uint16_t dat, uint16_t msg, std::span<uint8_t> d) -> std::optional<uint16_t> {
+    if (dat == DAT_CAPABILITY && base::LE16(view(d), 0) == ICAP_PHYSICALHEIGHT) return TWRC_FAILURE;
+    return std::nullopt;
+  };
+  t->after = [](uint16_t dat, uint16_t msg, std::span<uint8_t> d, uint16_t&) {
+    if (dat == DAT_IMAGELAYOUT && msg == MSG_GETDEFAULT) putFrame(d, {0.1, 0.1, 1.25, 0.75});
+  };
+  auto sc = Scanner::OpenWith(t, "");
+  EXPECT_NEAR(sc->Area().first, 1.25, 1e-4);
+  EXPECT_NEAR(sc->Area().second, 0.75, 1e-4);
+}
+
 }  // namespace
 }  // namespace pelorin::twain
