@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -52,11 +53,13 @@ class Tamper : public Driver {
   }
   void Free(uint64_t h) override { sim->Free(h); }
   uint64_t Lock(uint64_t h) override { return sim->Lock(h); }
-  uint64_t Size(uint64_t h) override { return sim->Size(h); }
+  uint64_t Size(uint64_t h) override { return std::min(sim->Size(h), sizeCap); }
   std::span<uint8_t> Mem(uint64_t a, uint64_t n) override { return sim->Mem(a, n); }
   uint64_t Parent() override { return sim->Parent(); }
   uint64_t UIParent() override { return sim->UIParent(); }
   void Unlock(uint64_t h) override { sim->Unlock(h); }
+  // A manager that gives smaller blocks than asked for.
+  uint64_t sizeCap = UINT64_MAX;
   void UseEntryPoints(std::span<const uint8_t> e) override { sim->UseEntryPoints(e); }
   uint16_t Wait(const base::Context& ctx, const Filter& f) override { return sim->Wait(ctx, f); }
 
@@ -557,6 +560,25 @@ TEST(TwainScannerTest, AreaFromTheDefaultLayout) {
   auto sc = Scanner::OpenWith(t, "");
   EXPECT_NEAR(sc->Area().first, 1.25, 1e-4);
   EXPECT_NEAR(sc->Area().second, 0.75, 1e-4);
+}
+
+// A manager whose blocks are smaller than asked for: the transfer buffer is
+// what the block holds, never more.
+TEST(TwainScannerTest, TransferBufferIsWhatTheBlockHolds) {
+  auto sim = SimSpec("");
+  auto t = std::make_shared<Tamper>(sim);
+  t->sizeCap = 4096;
+  std::vector<uint32_t> lengths;
+  t->after = [&](uint16_t dat, uint16_t, std::span<uint8_t> d, uint16_t&) {
+    if (dat == DAT_IMAGEMEMXFER) lengths.push_back(base::LE32(view(d), kXferLength));
+  };
+  auto sc = Scanner::OpenWith(t, "");
+  coolscan::Image img = smallScan(*sc);
+  EXPECT_EQ(img.H, 98);
+  ASSERT_FALSE(lengths.empty());
+  EXPECT_EQ(lengths.front(), 4096u);
+  EXPECT_EQ(sim->Strips, (98 + 3) / 4);  // 4 rows of 876 bytes fit 4096
+  EXPECT_EQ(sim->Err, "");
 }
 
 }  // namespace

@@ -461,5 +461,41 @@ TEST(TwainSimTest, SpecOptions) {
   }
 }
 
+// Records the simulator writes into must have their full size: a short one
+// is a violation and is not written past its end.
+TEST(TwainSimTest, ShortRecordsAreRefused) {
+  struct Case {
+    uint32_t dg;
+    uint16_t dat, msg;
+    size_t size;
+    bool toSource, enabled;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {DG_CONTROL, DAT_IDENTITY, MSG_GETFIRST, 100, false, false,
+       "DG 1 DAT 0x3 MSG 0x4: TW_IDENTITY not 156 bytes"},
+      {DG_CONTROL, DAT_STATUS, MSG_GET, 2, true, false, "DG 1 DAT 0x8 MSG 0x1: TW_STATUS not 4 bytes"},
+      {DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, 8, true, false,
+       "DG 1 DAT 0x6 MSG 0x1: TW_SETUPMEMXFER not 12 bytes"},
+      {DG_IMAGE, DAT_IMAGEINFO, MSG_GET, 20, true, true,
+       "DG 2 DAT 0x101 MSG 0x1: TW_IMAGEINFO not 42 bytes"},
+      {DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, 1, true, true,
+       "DG 1 DAT 0x5 MSG 0x701: TW_PENDINGXFERS not 6 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    Open o({SimSource{}});
+    if (c.enabled) o.enable();
+    // The record sits inside a larger buffer whose tail must stay untouched.
+    std::string buf(c.size + 64, '\x77');
+    std::span<uint8_t> rec = mut(buf).first(c.size);
+    uint16_t rc = c.toSource ? o.s->entry(o.s->dsBytes(), c.dg, c.dat, c.msg, rec)
+                             : o.s->entry({}, c.dg, c.dat, c.msg, rec);
+    EXPECT_EQ(rc, TWRC_FAILURE);
+    EXPECT_EQ(o.sim->Err, c.err);
+    EXPECT_EQ(buf.substr(c.size), std::string(64, '\x77'));
+  }
+}
+
 }  // namespace
 }  // namespace pelorin::twain
