@@ -384,7 +384,7 @@ uint16_t Sim::dsEntry(const std::string& op, uint32_t dg, uint16_t dat, uint16_t
   }
   if (dg == DG_CONTROL && dat == DAT_USERINTERFACE && msg == MSG_ENABLEDS) {
     if (!need(op, 4, 4)) return TWRC_FAILURE;
-    return enable(op, data);
+    return enable(data);
   }
   if (dg == DG_CONTROL && dat == DAT_USERINTERFACE && msg == MSG_DISABLEDS) {
     // A source refuses to stop before its first row went out; the
@@ -429,11 +429,11 @@ uint16_t Sim::dsEntry(const std::string& op, uint32_t dg, uint16_t dat, uint16_t
   }
   if (dg == DG_IMAGE && dat == DAT_IMAGEMEMXFER && msg == MSG_GET) {
     if (!need(op, 6, 7)) return TWRC_FAILURE;
-    return memXfer(op, data);
+    return memXfer(data);
   }
   if (dg == DG_IMAGE && dat == DAT_IMAGENATIVEXFER && msg == MSG_GET) {
     if (!need(op, 6, 6)) return TWRC_FAILURE;
-    return nativeXfer(op, data);
+    return nativeXfer(data);
   }
   if (dg == DG_CONTROL && dat == DAT_PENDINGXFERS && msg == MSG_ENDXFER) {
     if (!need(op, 6, 7) || !sized(kPendingXfersSize, "TW_PENDINGXFERS")) return TWRC_FAILURE;
@@ -654,8 +654,7 @@ uint16_t Sim::layout(const std::string& op, uint16_t msg, std::span<uint8_t> dat
 
 // ---- enabling and the picture ----
 
-uint16_t Sim::enable(const std::string& op, std::span<uint8_t> data) {
-  (void)op;
+uint16_t Sim::enable(std::span<uint8_t> data) {
   DS& d = *ds_;
   if (data.size() != kUserInterfaceSize || base::LE64(ro(data), 4) == 0) {
     violate("TW_USERINTERFACE malformed or without hParent");
@@ -731,8 +730,7 @@ void Sim::render() {
   }
 }
 
-uint16_t Sim::memXfer(const std::string& op, std::span<uint8_t> data) {
-  (void)op;
+uint16_t Sim::memXfer(std::span<uint8_t> data) {
   DS& d = *ds_;
   if (d.cur[ICAP_XFERMECH] != TWSX_MEMORY) {
     violate("memory transfer without ICAP_XFERMECH = TWSX_MEMORY");
@@ -782,8 +780,7 @@ uint16_t Sim::memXfer(const std::string& op, std::span<uint8_t> data) {
   return d.row >= d.h ? TWRC_XFERDONE : TWRC_SUCCESS;
 }
 
-uint16_t Sim::nativeXfer(const std::string& op, std::span<uint8_t> data) {
-  (void)op;
+uint16_t Sim::nativeXfer(std::span<uint8_t> data) {
   DS& d = *ds_;
   if (d.cur[ICAP_XFERMECH] != TWSX_NATIVE) {
     violate("native transfer without ICAP_XFERMECH = TWSX_NATIVE");

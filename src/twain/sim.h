@@ -119,10 +119,10 @@ class Sim final : public Driver {
   uint16_t capability(const std::string& op, uint16_t msg, std::span<uint8_t> data);
   uint16_t layout(const std::string& op, uint16_t msg, std::span<uint8_t> data);
   uint16_t setFrame(Frame f);
-  uint16_t enable(const std::string& op, std::span<uint8_t> data);
+  uint16_t enable(std::span<uint8_t> data);
   void render();
-  uint16_t memXfer(const std::string& op, std::span<uint8_t> data);
-  uint16_t nativeXfer(const std::string& op, std::span<uint8_t> data);
+  uint16_t memXfer(std::span<uint8_t> data);
+  uint16_t nativeXfer(std::span<uint8_t> data);
 
   // The capabilities of a source, built afresh from its flags.
   static std::map<uint16_t, Cap> caps(const SimSource& s);
