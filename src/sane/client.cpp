@@ -100,6 +100,7 @@ void FrameData::reserve(size_t n) {
 }
 
 char* FrameData::tail(size_t n) {
+  if (n > SIZE_MAX - size_) throw std::bad_alloc();
   if (n > cap_ - size_) reserve(std::max(size_ + n, cap_ * 2));
   return p_ + size_;
 }
@@ -448,7 +449,7 @@ std::vector<Frame> Handle::Scan(const base::Context& ctx, const std::function<vo
       frames.push_back(frame(ctx, progress));
       if (frames.back().Params.LastFrame) break;
     }
-  } catch (const base::Error&) {
+  } catch (...) {  // also when the frame finds no memory
     try {
       Cancel();
     } catch (const base::Error&) {
