@@ -167,7 +167,9 @@ std::unique_ptr<Client> Client::DialWith(const base::Context& ctx, const std::st
       c->sock_->Close();
     } catch (const base::Error&) {
     }
-    if (base::Is(e, base::ErrEOF) || base::Is(e, base::ErrUnexpectedEOF)) {
+    // A daemon that turns this computer away closes before it reads the
+    // request, so the close often arrives as a reset.
+    if (base::Is(e, base::ErrEOF) || base::Is(e, base::ErrUnexpectedEOF) || base::Is(e, ErrConnReset)) {
       throw base::Error(
           "saned closed the connection during INIT: this computer is probably not allowed in its "
           "saned.conf");

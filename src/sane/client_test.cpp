@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <thread>
 
 #include "base/format.h"
 #include "sane/testing/memstream.h"
@@ -205,6 +212,29 @@ TEST(Dial, InitFailures) {
   }
   Script none{std::vector<std::string>{}};
   EXPECT_EQ(ErrText([&] { Scripted(none, "u:p@h:1"); }), "connect to saned at h:1: connection refused");
+}
+
+// A daemon that turns the caller away closes without reading the INIT
+// request, and the close arrives as a reset: still the saned.conf text.
+TEST(Dial, ResetDuringInit) {
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(lfd, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::thread daemon([lfd] {
+    int fd = accept(lfd, nullptr, nullptr);
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, -1);  // the request is in, unread: closing now resets
+    close(fd);
+  });
+  std::string err = ErrText([&] { Client::Dial(base::Background(), "127.0.0.1:" + std::to_string(ntohs(a.sin_port))); });
+  daemon.join();
+  close(lfd);
+  EXPECT_EQ(err, "saned closed the connection during INIT: this computer is probably not allowed in its saned.conf");
 }
 
 std::string ShellMD5(const std::string& text) {

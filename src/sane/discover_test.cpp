@@ -94,9 +94,9 @@ TEST(DiscoverInside, Run) {
     env.Probe = [](const base::Context&, const std::string&) { return false; };
     given = {"10.99.0.1"};
   }
-  // For the failure message: what a plain dial of the two listed daemons
-  // gives.
-  for (const char* a : {"10.99.0.1", "10.99.0.3"}) {
+  // What a plain dial of each daemon gives: the two listed ones for the
+  // failure message, and the one that turns this computer away.
+  for (const char* a : {"10.99.0.1", "10.99.0.3", "10.99.0.4"}) {
     if (std::string(mode) != "full") break;
     try {
       auto c = Client::Dial(base::Background(), a);
@@ -370,6 +370,9 @@ TEST(DiscoverNamespaces, RealDaemons) {
   EXPECT_EQ(Jq("map(keys_unsorted)", servers), "[[\"addr\",\"name\",\"via\",\"devices\"],"
                                                "[\"addr\",\"name\",\"via\",\"devices\"],"
                                                "[\"addr\",\"name\",\"via\",\"devices\"]]\n");
+
+  EXPECT_EQ(Line(full, "DIAL 10.99.0.4"),
+            "saned closed the connection during INIT: this computer is probably not allowed in its saned.conf");
 
   // The port scan lists what nmap lists from the same namespace.
   std::string nmap = Shell("ip netns exec " + n.Two() + " nmap -n -Pn -p 6566 --open -oG - 10.99.0.0/24 2>/dev/null");
