@@ -216,6 +216,49 @@ TEST(Device, BringUpFailures) {
   }
 }
 
+// The driver's own USB framing laid over our pipe, on the LS-40 map.
+TEST(Device, SyntheticLS40ThroughTheDriversFraming) {
+  NEED_TOOLCHAIN();
+  std::vector<uint8_t> update(4096, 0xFF);
+  const std::string mark = "Pelorin LS-40 synthetic update";
+  std::copy(mark.begin(), mark.end(), update.begin());
+  auto d = NewDevice(NewLS40(update, firmware("coolemu_fw_ls40", 64 * KiB)), false);
+  auto host = d->Host();
+  EXPECT_EQ(host->Transport(), "emulated USB (LS-40 firmware)");
+  // Booted for 10 emulated seconds without an illegal instruction.
+  {
+    std::unique_lock<std::mutex> lk(d->mu);
+    d->cond.wait(lk, [&] { return d->B->Chip->CPU.Cycles >= 10 * d->B->Chip->ClockHz || d->B->Chip->CPU.Illegal; });
+  }
+  EXPECT_EQ(text(d->Err()), "");
+
+  auto inq = exec(*host, {0x12, 0, 0, 0, 36, 0}, 36);
+  ASSERT_EQ(inq.err, "");
+  ASSERT_EQ(inq.count, 36);
+  EXPECT_EQ(std::string(inq.in.begin() + 8, inq.in.begin() + 27), "Pelorin LS-40 synth");
+  auto tur = exec(*host, {0x00, 0, 0, 0, 0, 0});
+  EXPECT_EQ(tur.err, "");
+  EXPECT_EQ(tur.sense, coolscan::Sense{});
+  auto check = exec(*host, {0xC1, 0, 0, 0, 0, 0});
+  EXPECT_EQ(check.err, "");
+  EXPECT_EQ(check.sense, (coolscan::Sense{5, 0x24, 0x01, 0x11, 0x11}));
+  // READ: the samples the ASIC40 wrote into capture RAM, 64-byte packets.
+  for (size_t n : {2048u, 8192u, 100u}) {
+    auto rd = exec(*host, {0x28, 0, 0, 0, 0, 0, 0, uint8_t(n >> 8), uint8_t(n), 0}, n);
+    ASSERT_EQ(rd.err, "") << n;
+    ASSERT_EQ(rd.count, int(n));
+    std::vector<uint8_t> ram(n);
+    {
+      std::lock_guard<std::mutex> lk(d->mu);
+      for (size_t i = 0; i < n; i++) ram[i] = d->B->Read8(uint32_t(0xC00000 + i));
+    }
+    EXPECT_EQ(rd.in, ram) << n;
+    // Real samples: not all equal.
+    EXPECT_NE(std::count(rd.in.begin(), rd.in.end(), rd.in[1]), long(n)) << n;
+  }
+  host->Close();
+}
+
 TEST(Device, LoginFlagPattern) {
   auto pattern = [](uint32_t a, uint32_t b, uint32_t c) {
     std::vector<uint8_t> p = {0xF8, 0x01, 0x6A, 0xA8};
