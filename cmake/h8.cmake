@@ -37,7 +37,7 @@ set(H8_PROGRAM_DIR "${CMAKE_BINARY_DIR}/h8programs")
 set(H8_SUPPORT_DIR "${CMAKE_CURRENT_LIST_DIR}/../testdata/h8")
 
 function(h8_asm_program name)
-  cmake_parse_arguments(A "H8S" "SOURCE;ORIGIN" "" ${ARGN})
+  cmake_parse_arguments(A "H8S" "SOURCE;ORIGIN" "DEPENDS" ${ARGN})
   if(NOT H8_TOOLCHAIN_FOUND)
     return()
   endif()
@@ -49,15 +49,16 @@ function(h8_asm_program name)
     set(emul h8300s)
   endif()
   get_filename_component(src "${A_SOURCE}" ABSOLUTE)
+  get_filename_component(srcdir "${src}" DIRECTORY)
   set(obj "${H8_PROGRAM_DIR}/${name}.o")
   set(elf "${H8_PROGRAM_DIR}/${name}.coff")
   set(bin "${H8_PROGRAM_DIR}/${name}.bin")
   add_custom_command(OUTPUT "${bin}"
     COMMAND ${CMAKE_COMMAND} -E make_directory "${H8_PROGRAM_DIR}"
-    COMMAND ${H8_AS} -o "${obj}" "${src}"
+    COMMAND ${H8_AS} -I "${srcdir}" -o "${obj}" "${src}"
     COMMAND ${H8_LD} -m ${emul} -Ttext=${A_ORIGIN} -e 0 -o "${elf}" "${obj}"
     COMMAND ${H8_OBJCOPY} -O binary "${elf}" "${bin}"
-    DEPENDS "${src}"
+    DEPENDS "${src}" ${A_DEPENDS}
     COMMENT "h8: assembling ${name}"
     VERBATIM)
   add_custom_target(h8prog_${name} DEPENDS "${bin}")

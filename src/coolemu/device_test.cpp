@@ -259,6 +259,62 @@ TEST(Device, SyntheticLS40ThroughTheDriversFraming) {
   host->Close();
 }
 
+// The IEEE 1394 boards through Host: login, then commands over the link.
+TEST(Device, SyntheticIEEE1394Boards) {
+  NEED_TOOLCHAIN();
+  auto swapped = firmware("coolemu_fw_ls8000", 512 * KiB);
+  for (size_t i = 0; i < swapped.size(); i += 2) std::swap(swapped[i], swapped[i + 1]);
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<Board>()> board;
+    std::string product;
+  };
+  const std::vector<Case> cases = {
+      {"LS-4000", [] { return NewLS4000(firmware("coolemu_fw_ls4000", 512 * KiB)); }, "LS-4000 synth   "},
+      {"LS-8000", [] { return NewLS8000(firmware("coolemu_fw_ls8000", 512 * KiB)); }, "LS-8000 synth   "},
+      {"LS-8000 swapped", [&] { return NewLS8000(swapped); }, "LS-8000 synth   "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = NewDevice(c.board(), false);
+    {
+      std::unique_lock<std::mutex> lk(d->mu);
+      d->cond.wait(lk, [&] { return d->B->Chip->CPU.Cycles >= 10 * d->B->Chip->ClockHz || d->B->Chip->CPU.Illegal; });
+      EXPECT_FALSE(d->B->Chip->CPU.Illegal);
+    }
+    std::unique_ptr<coolscan::Device> host;
+    try {
+      host = d->Host();
+    } catch (const base::Error& e) {
+      FAIL() << e.what();
+    }
+    EXPECT_TRUE(FWLoggedIn(*d->B));
+    EXPECT_EQ(host->Transport(), "emulated IEEE 1394 (" + d->B->Model + " firmware)");
+    auto inq = exec(*host, {0x12, 0, 0, 0, 36, 0}, 36);
+    ASSERT_EQ(inq.err, "");
+    ASSERT_EQ(inq.count, 36);
+    EXPECT_EQ(std::string(inq.in.begin() + 8, inq.in.begin() + 16), "Pelorin ");
+    EXPECT_EQ(std::string(inq.in.begin() + 16, inq.in.begin() + 32), c.product);
+    EXPECT_EQ(exec(*host, {0x00, 0, 0, 0, 0, 0}).err, "");
+    auto check = exec(*host, {0xC1, 0, 0, 0, 0, 0});
+    EXPECT_EQ(check.err, "");
+    EXPECT_EQ(check.sense, (coolscan::Sense{5, 0x24, 0x01, 0x11, 0x42}));
+    for (size_t n : {2048u, 8192u}) {
+      auto rd = exec(*host, {0x28, 0, 0, 0, 0, 0, 0, uint8_t(n >> 8), uint8_t(n), 0}, n);
+      ASSERT_EQ(rd.err, "") << n;
+      ASSERT_EQ(rd.count, int(n));
+      std::vector<uint8_t> ram(n);
+      {
+        std::lock_guard<std::mutex> lk(d->mu);
+        for (size_t i = 0; i < n; i++) ram[i] = d->B->Read8(uint32_t(0xC00000 + i));
+      }
+      EXPECT_EQ(rd.in, ram) << n;
+      EXPECT_NE(std::count(rd.in.begin(), rd.in.end(), rd.in[1]), long(n)) << n;
+    }
+    host->Close();
+  }
+}
+
 TEST(Device, LoginFlagPattern) {
   auto pattern = [](uint32_t a, uint32_t b, uint32_t c) {
     std::vector<uint8_t> p = {0xF8, 0x01, 0x6A, 0xA8};
