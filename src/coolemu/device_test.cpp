@@ -259,6 +259,70 @@ TEST(Device, SyntheticLS40ThroughTheDriversFraming) {
   host->Close();
 }
 
+// The USB 2.0 boards through Host: enumeration, the firmware's ready byte,
+// then the driver's framing over our pipe.
+TEST(Device, SyntheticUSB2Boards) {
+  NEED_TOOLCHAIN();
+  struct Case {
+    const char* name;
+    const char* program;
+    std::string model, product;
+  };
+  const std::vector<Case> cases = {
+      {"LS-50", "coolemu_fw_ls50", "LS-50", "LS-50 synth     "},
+      {"LS-5000", "coolemu_fw_ls5000", "LS-5000", "LS-5000 synth   "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = NewLS50(firmware(c.program, 512 * KiB));
+    ASSERT_EQ(b->Model, c.model);
+    std::vector<std::string> log;
+    b->User = &log;
+    b->Log = [](void* u, const std::string& t) { static_cast<std::vector<std::string>*>(u)->push_back(t); };
+    auto d = NewDevice(std::move(b), false);
+    {
+      std::unique_lock<std::mutex> lk(d->mu);
+      d->cond.wait(lk, [&] { return d->B->Chip->CPU.Cycles >= 10 * d->B->Chip->ClockHz || d->B->Chip->CPU.Illegal; });
+      EXPECT_FALSE(d->B->Chip->CPU.Illegal);
+    }
+    std::unique_ptr<coolscan::Device> host;
+    try {
+      host = d->Host();
+    } catch (const base::Error& e) {
+      FAIL() << e.what();
+    }
+    EXPECT_EQ(host->Transport(), "emulated USB (" + c.model + " firmware)");
+    {
+      std::lock_guard<std::mutex> lk(d->mu);
+      EXPECT_TRUE(d->B->usbReady());
+      EXPECT_NE(std::find(log.begin(), log.end(),
+                          "usb device descriptor 12 01 00 02 00 00 00 40 b0 04 01 40 00 01 00 00 00 01"),
+                log.end());
+    }
+    auto inq = exec(*host, {0x12, 0, 0, 0, 36, 0}, 36);
+    ASSERT_EQ(inq.err, "");
+    ASSERT_EQ(inq.count, 36);
+    EXPECT_EQ(std::string(inq.in.begin() + 16, inq.in.begin() + 32), c.product);
+    EXPECT_EQ(exec(*host, {0x00, 0, 0, 0, 0, 0}).err, "");
+    auto check = exec(*host, {0xC1, 0, 0, 0, 0, 0});
+    EXPECT_EQ(check.err, "");
+    EXPECT_EQ(check.sense, (coolscan::Sense{5, 0x24, 0x01, 0x11, 0x11}));
+    for (size_t n : {1200u, 8192u}) {
+      auto rd = exec(*host, {0x28, 0, 0, 0, 0, 0, 0, uint8_t(n >> 8), uint8_t(n), 0}, n);
+      ASSERT_EQ(rd.err, "") << n;
+      ASSERT_EQ(rd.count, int(n));
+      std::vector<uint8_t> ram(n);
+      {
+        std::lock_guard<std::mutex> lk(d->mu);
+        for (size_t i = 0; i < n; i++) ram[i] = d->B->Read8(uint32_t(0xC00000 + i));
+      }
+      EXPECT_EQ(rd.in, ram) << n;
+      EXPECT_NE(std::count(rd.in.begin(), rd.in.end(), rd.in[1]), long(n)) << n;
+    }
+    host->Close();
+  }
+}
+
 // The IEEE 1394 boards through Host: login, then commands over the link.
 TEST(Device, SyntheticIEEE1394Boards) {
   NEED_TOOLCHAIN();
