@@ -2,9 +2,10 @@
 # Debian packages binutils-h8300-hms and gcc-h8300-hms. Programs are flat
 # binaries (objcopy -O binary) that the tests load into a flat test bus.
 #
-# h8_asm_program(NAME SOURCE file.s [H8S] [ORIGIN addr])
-#   Assembles file.s (which names its CPU with .h8300h or .h8300s), links it
-#   at ORIGIN (default 0) and writes ${H8_PROGRAM_DIR}/NAME.bin.
+# h8_asm_program(NAME SOURCE file.s [H8S] [ORIGIN addr] [DEPENDS file ...])
+#   Assembles file.s (which names its CPU with .h8300h or .h8300s; .include
+#   finds files beside it), links it at ORIGIN (default 0) and writes
+#   ${H8_PROGRAM_DIR}/NAME.bin. DEPENDS names the files it includes.
 # h8_c_program(NAME SOURCES a.c ... [H8S] [FLAGS ...])
 #   Compiles freestanding C with h8300-hms-gcc (-mh -mint32, or -ms with H8S;
 #   FLAGS default to -O2), links it with our crt0, linker script and 32-bit
