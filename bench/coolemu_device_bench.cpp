@@ -8,9 +8,8 @@
 //
 // BM_ReadLoop: a whole emulated device running the synthetic test firmware
 // (testdata/h8fw) while the host side loops one command through the
-// driver's own path: a READ of 8192 bytes (one raw capture of 4096 samples)
-// on the LS-50, LS-5000 and LS-8000, INQUIRY on the LS-2000 (its synthetic
-// firmware has no READ). The "realtime" counter is emulated seconds per wall
+// driver's own path: a READ of 8192 bytes (one line of 4096 samples from
+// the board's front end). The "realtime" counter is emulated seconds per wall
 // second; it should be at least 3. No outside program runs an H8 board, so
 // there is no peer: `coolemu_device_bench --fixed N` runs N commands on
 // each board and prints the emulated cycles, for instruction counts under
@@ -89,13 +88,8 @@ struct Rig {
   std::vector<uint8_t> in;
 
   explicit Rig(int i) : dev(NewDevice(board(i), false)), host(dev->Host()) {
-    if (i == 0) {
-      cdb = {0x12, 0, 0, 0, 36, 0};
-      in.resize(36);
-    } else {
-      cdb = {0x28, 0, 0, 0, 0, 0, 0, 0x20, 0x00, 0};
-      in.resize(8192);
-    }
+    cdb = {0x28, 0, 0, 0, 0, 0, 0, 0x20, 0x00, 0};
+    in.resize(8192);
   }
   ~Rig() { host->Close(); }
   bool command() {

@@ -93,6 +93,20 @@ TEST(Device, SyntheticLS2000Commands) {
     EXPECT_EQ(r.count, c.count) << c.name;
     EXPECT_EQ(r.sense, c.sense) << c.name;
   }
+  // READ: the line the front-end chip digitised into its bank, sent by the
+  // controller's DMA.
+  for (size_t n : {2048u, 8192u}) {
+    auto rd = exec(*host, {0x28, 0, 0, 0, 0, 0, 0, uint8_t(n >> 8), uint8_t(n), 0}, n);
+    ASSERT_EQ(rd.err, "") << n;
+    ASSERT_EQ(rd.count, int(n));
+    std::vector<uint8_t> ram(n);
+    {
+      std::lock_guard<std::mutex> lk(d->mu);
+      for (size_t i = 0; i < n; i++) ram[i] = d->B->Read8(uint32_t(0xB00000 + i));
+    }
+    EXPECT_EQ(rd.in, ram) << n;
+    EXPECT_NE(std::count(rd.in.begin(), rd.in.end(), rd.in[1]), long(n)) << n;
+  }
   host->Close();
   host->Close();
   EXPECT_EQ(exec(*host, {0x00, 0, 0, 0, 0, 0}).err, "emulated scanner closed");
