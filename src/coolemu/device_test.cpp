@@ -389,6 +389,29 @@ TEST(Device, SyntheticIEEE1394Boards) {
       EXPECT_EQ(rd.in, ram) << n;
       EXPECT_NE(std::count(rd.in.begin(), rd.in.end(), rd.in[1]), long(n)) << n;
     }
+    // A firmware that drops the login during a command: logged in again and
+    // the command resent within the same time-out.
+    auto cycles = [&] {
+      std::lock_guard<std::mutex> lk(d->mu);
+      return d->B->Chip->CPU.Cycles;
+    };
+    const uint64_t hz = d->B->Chip->ClockHz;
+    uint64_t before = cycles();
+    auto dropped = exec(*host, {0xC7, 0, 0, 0, 0, 0});
+    EXPECT_EQ(dropped.err, "");
+    EXPECT_EQ(dropped.sense, coolscan::Sense{});
+    {
+      std::lock_guard<std::mutex> lk(d->mu);
+      EXPECT_EQ(d->B->Read8(0x400310), 1);
+      EXPECT_TRUE(FWLoggedIn(*d->B));
+    }
+    EXPECT_LT(cycles() - before, 5 * hz);
+    // A command met with silence is resent after 5 emulated seconds.
+    before = cycles();
+    auto silent = exec(*host, {0xC8, 0, 0, 0, 0, 0});
+    EXPECT_EQ(silent.err, "");
+    EXPECT_GE(cycles() - before, 5 * hz);
+    EXPECT_LT(cycles() - before, 30 * hz);
     host->Close();
   }
 }
