@@ -309,6 +309,14 @@ TEST(Device, SyntheticUSB2Boards) {
     {
       std::lock_guard<std::mutex> lk(d->mu);
       EXPECT_TRUE(d->B->usbReady());
+      // The four setup packets, byte for byte and in order, and no more.
+      std::vector<uint8_t> setups(32);
+      for (uint32_t i = 0; i < 32; i++) setups[i] = d->B->Read8(0x400400 + i);
+      EXPECT_EQ(setups, (std::vector<uint8_t>{0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00,  //
+                                              0x00, 0x05, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,  //
+                                              0x80, 0x06, 0x00, 0x02, 0x00, 0x00, 0x09, 0x00,  //
+                                              0x00, 0x09, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00}));
+      EXPECT_EQ(d->B->read16(0x4003FE), 0x0420);
       EXPECT_NE(std::find(log.begin(), log.end(),
                           "usb device descriptor 12 01 00 02 00 00 00 40 b0 04 01 40 00 01 00 00 00 01"),
                 log.end());
