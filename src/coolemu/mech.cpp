@@ -38,13 +38,7 @@ void ls40TPCStep(void* u, int channel, int port, uint8_t v) {
 
 uint16_t ls40ADC(void* u, int channel) {
   Board& b = board(u);
-  if (b.Adapter != 1) return 300;
-  switch (channel) {
-    case 4: return b.Strip.Perforation() ? 300 : 900;
-    case 5: return b.Strip.Covered(0) ? 900 : 300;
-    case 7: return b.Strip.Covered(b.Strip.AN7()) ? 900 : 300;
-    default: return 300;
-  }
+  return b.Adapter == 1 ? StripADC(b.Strip, channel) : 300;
 }
 
 uint8_t ls40PortIn(void* u, int port) {

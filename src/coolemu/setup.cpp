@@ -88,20 +88,9 @@ double ls2000Blur(void* u) {
   return std::abs(double(it->second.FromHome() - 166)) / 12;
 }
 
-// The strip feeder's sensors as the A/D converter sees them, shared by the
-// LS-2000 and the LS-40 family.
-uint16_t stripADC(const Board& b, int channel) {
-  switch (channel) {
-    case 4: return b.Strip.Perforation() ? 300 : 900;
-    case 5: return b.Strip.Covered(0) ? 900 : 300;
-    case 7: return b.Strip.Covered(b.Strip.AN7()) ? 900 : 300;
-    default: return 300;
-  }
-}
-
 uint16_t ls2000ADC(void* u, int channel) {
   Board& b = board(u);
-  if (b.Adapter == 1) return stripADC(b, channel);
+  if (b.Adapter == 1) return StripADC(b.Strip, channel);
   return channel >= 4 && b.HasFilm() ? 900 : 300;
 }
 

@@ -369,6 +369,18 @@ TEST(Setup, LS2000Sensors) {
     EXPECT_EQ(portIn(12), c.portC) << c.adapter;
   }
   EXPECT_EQ(portIn(3), 0xFF);
+  // The strip feeder's sensors with adapter 1.
+  b->Adapter = 1;
+  EXPECT_EQ(adc(5), 300);
+  b->Strip.Insert();
+  EXPECT_EQ(adc(5), 900);
+  EXPECT_EQ(adc(4), b->Strip.Perforation() ? 300 : 900);
+  b->Strip.Lead = b->Strip.AN4() + 200 + 253 + 10;  // over film base behind the first hole
+  EXPECT_EQ(adc(4), 300);
+  b->Strip.Lead = b->Strip.AN4() + 200 + 253 + 300;  // between holes
+  EXPECT_EQ(adc(4), 900);
+  EXPECT_EQ(adc(6), 300);
+  b->Strip = NewStrip();
   // Film on the mount from FilmAt: channels 4 and above read 900.
   b->Adapter = 4;
   EXPECT_EQ(adc(4), 300);
