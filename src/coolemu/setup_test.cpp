@@ -489,6 +489,34 @@ TEST(Setup, HolderAndControllerTicks) {
   EXPECT_EQ(b->FW->ev, 0x83);
 }
 
+// A raw capture of 8000 pixels: all 8000 on the LS-9000 (its CaptureMax
+// of 10000), 4096 on the LS-4000.
+TEST(Setup, RawCaptureLength) {
+  struct Case {
+    std::unique_ptr<Board> b;
+    uint32_t samples;
+  };
+  std::vector<Case> cases;
+  cases.push_back({NewLS8000(ls8000Dump("LS-9000 ED")), 8000});
+  cases.push_back({NewLS4000(image(512 * KiB)), 4096});
+  for (auto& c : cases) {
+    Board& b = *c.b;
+    SCOPED_TRACE(b.Model);
+    const uint32_t A = 0x200000;
+    b.Write8(A + 0x1C1, 0x80);
+    b.Write8(A + 0x1CA, 0x90);  // light, channel 1
+    b.Write8(A + 0x1C6, uint8_t(7999 >> 8));
+    b.Write8(A + 0x1C7, uint8_t(7999 & 0xFF));
+    b.Write8(A + 0x472, 0x20);  // exposure 0x2000
+    b.Write8(A + 0x01, 0xC0);
+    b.Chip->CPU.Cycles += ASIC40::captureCycles;
+    EXPECT_EQ(b.Read8(A + 0x02) & 0x20, 0);
+    auto at = [&](uint32_t i) { return b.read16(0xC00000 + 2 * i); };
+    EXPECT_NE(at(c.samples - 1), 0);
+    EXPECT_EQ(at(c.samples), 0);
+  }
+}
+
 TEST(Setup, USBReady) {
   auto ls50 = NewLS50(image(512 * KiB));
   EXPECT_FALSE(ls50->usbReady());
