@@ -56,6 +56,7 @@ struct Link {
   TempDir dir;
   base::FakeClock clock;
   FakeDrivers drivers;
+  std::atomic<int> livePasses{0};
   std::unique_ptr<App> app;
 
   explicit Link(const std::string& spec, const std::function<void(FakeDrivers&)>& script = {}) {
@@ -66,6 +67,9 @@ struct Link {
     Seams seams;
     seams.clock = &clock;
     seams.drivers = drivers.seam();
+    seams.onPass = [this](std::string_view name) {
+      if (name == "live") ++livePasses;
+    };
     app = New(base::Background(), cfg, seams);
     settle();
   }
@@ -311,6 +315,41 @@ TEST(CameraLink, CameraClosedAtTheEnd) {
     EXPECT_FALSE(a->Closed());
   }
   EXPECT_TRUE(a->Closed());
+}
+
+// The live analyser's worker runs every 110 ms while a camera is in live
+// view and someone watches, else every 300 ms.
+TEST(CameraLink, LiveIntervalFollowsLiveViewAndViewers) {
+  struct Case {
+    std::string name;
+    bool camera, liveView;
+    int viewers;
+    bool fast;
+  };
+  const Case cases[] = {
+      {"live view watched", true, true, 1, true},
+      {"two watchers", true, true, 2, true},
+      {"live view, nobody watching", true, true, 0, false},
+      {"watched, live view off", true, false, 1, false},
+      {"watched, no camera", false, false, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cam = fakeCamera("A");
+    cam->SetLiveView(c.liveView);
+    Link l(c.camera ? "usb" : "none", [&](FakeDrivers& d) { d.answer("eos", gives(cam)); });
+    for (int i = 0; i < c.viewers; ++i) l.app->addViewer(1);
+    // One idle pass picks up the new interval.
+    l.clock.Advance(300ms);
+    l.settle();
+    const int before = l.livePasses;
+    l.clock.Advance(110ms);
+    l.settle();
+    EXPECT_EQ(l.livePasses - before, c.fast ? 1 : 0);
+    l.clock.Advance(190ms);
+    l.settle();
+    EXPECT_EQ(l.livePasses - before, c.fast ? 2 : 1);
+  }
 }
 
 // The camera events a subscriber has received so far.
