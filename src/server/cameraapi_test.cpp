@@ -348,13 +348,14 @@ std::string part(const std::string& jpeg) {
 }
 
 // Runs GET /api/camera/live.mjpg through the route table on a thread of
-// its own until cancel.
+// its own until cancel. setup prepares the reply before the stream starts.
 struct Stream {
   StreamReply w;
   http::Request req;
   base::CancelFunc cancel;
   std::thread t;
-  explicit Stream(Env& e) {
+  explicit Stream(Env& e, const std::function<void(StreamReply&)>& setup = {}) {
+    if (setup) setup(w);
     req.method = "GET";
     http::SetTarget(req, "/api/camera/live.mjpg");
     req.host = "127.0.0.1:8642";
@@ -373,8 +374,7 @@ struct Stream {
 TEST(CameraAPI, MJPEGSendsOnlyTheNewestFrame) {
   Env e;
   e.cam->PushLiveFrame(bytes("first"));
-  Stream s(e);
-  s.w.holdAt(2);  // the first part's JPEG bytes
+  Stream s(e, [](StreamReply& w) { w.holdAt(2); });  // the first part's JPEG bytes
   s.w.waitHeld();
   EXPECT_EQ(e.app().liveState().viewers, 1);
   // Frames made while a part is being written are skipped.
@@ -397,8 +397,7 @@ TEST(CameraAPI, MJPEGSendsOnlyTheNewestFrame) {
 TEST(CameraAPI, MJPEGEndsWhenTheClientIsGone) {
   Env e;
   e.cam->PushLiveFrame(bytes("a"));
-  Stream s(e);
-  s.w.failAt(2);  // the JPEG cannot be written
+  Stream s(e, [](StreamReply& w) { w.failAt(2); });  // the JPEG cannot be written
   s.t.join();
   EXPECT_EQ(s.w.flushes(), 0);
   EXPECT_EQ(e.app().liveState().viewers, 0);
