@@ -761,6 +761,38 @@ TEST(UnsavedCaptures, StraysAreKeptApartFromTheFrame) {
   EXPECT_EQ(testutil::readFile(e.app().Lib->RollDir(e.rollId()) + "/raw/" + frame->files[0].name), "own");
 }
 
+TEST(UnsavedCaptures, NoOwnPictureMakesNoFrame) {
+  struct Case {
+    const char* name;
+    std::vector<camera::File> files;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"nothing at all", {}, false},
+      {"strays only", {file("DSC00001.ARW", "stray one", true), file("DSC00002.ARW", "stray two", true)}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env e;
+    e.cam->SetFiles(c.files);
+    auto q = e.app().Hub().subscribe();
+    auto rec = e.capture(R"({"mode":"single","rollId":")" + e.rollId() + "\"}");
+    EXPECT_EQ(rec.Code(), 502);
+    std::string text = "the camera returned no file";
+    if (c.kept) {
+      const std::string dir = keptFolder(e.app());
+      ASSERT_FALSE(dir.empty());
+      text += "; 2 picture(s) found waiting in the camera were kept in " + dir;
+      EXPECT_EQ(folderFiles(dir), (std::map<std::string, std::string>{{"DSC00001.ARW", "stray one"},
+                                                                        {"DSC00002.ARW", "stray two"}}));
+    }
+    EXPECT_EQ(rec.BodyText(), errorBody(text));
+    EXPECT_EQ(captureEvents(q).back(), R"({"state":"error","error":)" + json::Marshal(text) + "}");
+    EXPECT_TRUE(e.app().Lib->Frames(e.rollId(), false, 0, "", "").empty());
+    e.app().Hub().unsubscribe(q);
+  }
+}
+
 TEST(UnsavedCaptures, SameNamesNeverOverwrite) {
   Env e;
   e.cam->SetFiles({file("DCIM/100/IMG_0001.CR3", "the stray", true), file("IMG_0001.CR3", "the new one"),

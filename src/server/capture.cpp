@@ -214,6 +214,20 @@ CaptureOutcome App::CaptureFrame(const base::Context& ctx, const std::string& ro
     named.push_back(std::move(d));
   }
 
+  // A capture that brought back none of its own pictures makes no frame (an
+  // empty frame could never ingest); strays it found are still kept.
+  if (named.empty()) {
+    std::string text = "the camera returned no file";
+    if (!strays.empty()) {
+      if (std::string dir = keep(strays); !dir.empty()) {
+        text += base::Sprintf("; %d picture(s) found waiting in the camera were kept in %s", strays.size(), dir);
+      }
+    }
+    base::Logf("capture (%s) failed: %s", req.Mode, text);
+    hub_->send("capture", CaptureFailed{.error = text});
+    return failed(502, text);
+  }
+
   // High-Res check: a ".cr3" among the pictures means the camera took an
   // ordinary shot.
   bool normalShot = false;
