@@ -28,5 +28,7 @@ void styleRoutes(App& a, const Handle& handle);    // learned styles (styles.cpp
 void remoteRoutes(App& a, const Handle& handle);   // phone remote QR code (remote.cpp)
 void backupRoutes(App& a, const Handle& handle);   // backup runs and tests (backupapi.cpp)
 void updateRoutes(App& a, const Handle& handle);   // self-update and quitting (updateapi.cpp)
+void scannerRoutes(App& a, const Handle& handle);  // the scanner session (scannerapi.cpp)
+void saneServerRoutes(App& a, const Handle& handle);  // SANE daemon discovery (scannerapi.cpp)
 
 }  // namespace pelorin::server
