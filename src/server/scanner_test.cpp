@@ -15,6 +15,7 @@
 #include "server/scanner_spec.h"
 #include "server/testing/apitest.h"
 #include "server/testing/scannerfakes.h"
+#include "server/testing/scannersession.h"
 
 // The case tables leave trailing fields at their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -134,45 +135,6 @@ TEST(ScannerSession, SmallRules) {
 
 // ----- A session over fake drivers -----
 
-// An App whose scanner worker is off (its first pass throws), so that tests
-// run the watcher's passes themselves, on a fake clock.
-struct Session {
-  base::FakeClock clock;
-  testing::FakeDrivers fake;
-  std::unique_ptr<apitest::Fixture> fx;
-  hub::Queue events;
-
-  explicit Session(const std::string& spec = "none", const std::function<void(Config&)>& edit = {}) {
-    Seams s;
-    s.clock = &clock;
-    s.scanner = fake.drivers();
-    s.onPass = [](std::string_view w) {
-      if (w == "scanner") throw base::Error("the test runs the scanner watcher");
-    };
-    fx = std::make_unique<apitest::Fixture>(std::move(s), [&](Config& c) {
-      c.ScannerSpec = spec;
-      if (edit) edit(c);
-    });
-    events = app().Hub().subscribe();
-  }
-  App& app() { return *fx->app; }
-  void setSpec(const std::string& spec) {
-    std::lock_guard l(app().scan.mu);
-    app().scan.spec = spec;
-  }
-  // The "scanner" events sent since the last call, as JSON.
-  std::vector<ojson> pushed() {
-    std::vector<ojson> out;
-    while (auto f = events->tryPop()) {
-      const std::string prefix = "event: scanner\ndata: ";
-      if (!f->starts_with(prefix)) continue;
-      out.push_back(ojson::parse(f->substr(prefix.size(), f->size() - prefix.size() - 2)));
-    }
-    return out;
-  }
-  std::string statusJSON() { return json::Marshal(app().scannerStatus()); }
-};
-
 std::string keysOf(const std::string& jsonText) {
   std::vector<std::string> keys;
   ojson doc = ojson::parse(jsonText);
@@ -181,7 +143,7 @@ std::string keysOf(const std::string& jsonText) {
 }
 
 TEST(ScannerSession, StatusWithNoDevice) {
-  Session s("");
+  testing::Session s("");
   EXPECT_EQ(s.statusJSON(),
             R"({"connected":false,"frames":0,"multiSample":false,"calWrite":false,"subLine":false,)"
             R"("focusRange":[0,0],"focus":0,"hasFilm":false,"progress":0,"previews":[],"previewRev":0,)"
@@ -190,7 +152,7 @@ TEST(ScannerSession, StatusWithNoDevice) {
 }
 
 TEST(ScannerSession, StatusOfACoolscan) {
-  Session s("sim");
+  testing::Session s("sim");
   s.app().scannerConnect("sim", true);
   std::string got = s.statusJSON();
   EXPECT_EQ(keysOf(got),
@@ -233,7 +195,7 @@ TEST(ScannerSession, StatusFlagsByModelAndSpec) {
       {1, 4001, "auto", 0, false, false, false, false},
   };
   for (const auto& c : cases) {
-    Session s;
+    testing::Session s;
     auto u = s.fake.sim;
     u->info.Model = c.model;
     u->info.ResXMin = c.resMin;
@@ -249,7 +211,7 @@ TEST(ScannerSession, StatusFlagsByModelAndSpec) {
 }
 
 TEST(ScannerSession, PreviewsAscendingAndSpecWithoutPassword) {
-  Session s;
+  testing::Session s;
   {
     std::lock_guard l(s.app().scan.mu);
     s.app().scan.previews[3] = "b";
@@ -263,7 +225,7 @@ TEST(ScannerSession, PreviewsAscendingAndSpecWithoutPassword) {
 }
 
 TEST(ScannerSession, ProgressPushesAndExposureIsUnsigned) {
-  Session s;
+  testing::Session s;
   {
     std::lock_guard l(s.app().scan.mu);
     s.app().scan.exposure = {4000000000u, 1, 2};
@@ -308,7 +270,7 @@ TEST(ScannerConnect, EmulatorForms) {
       {"emu:690:" + fw, "NewLS2000", 160000000, 0, 1, "690 /pano 1.004 20", "device"},
   };
   for (const auto& c : cases) {
-    Session s;
+    testing::Session s;
     s.app().scannerConnect(c.spec, true);
     auto& log = *s.fake.boards;
     EXPECT_EQ(log.made, c.made) << c.spec;
@@ -324,7 +286,7 @@ TEST(ScannerConnect, EmulatorForms) {
     EXPECT_EQ(st.transport, "fake " + c.link) << c.spec;
   }
   // A board whose processor has run already: film at its current cycle.
-  Session s;
+  testing::Session s;
   s.fake.boards->cycles = 777;
   s.app().scannerConnect("emu:ls50:" + fw, true);
   EXPECT_EQ(s.fake.boards->filmAt, 777u);
@@ -351,7 +313,7 @@ TEST(ScannerConnect, EmulatorFailures) {
        [](testing::BoardLog& l) { l.linkErr = base::Error("emulated scanner's USB never came up"); }},
   };
   for (const auto& c : cases) {
-    Session s;
+    testing::Session s;
     if (c.setup) c.setup(*s.fake.boards);
     std::string got = testutil::errorText([&] { s.app().scannerConnect(c.spec, true); });
     EXPECT_TRUE(got.starts_with(c.text)) << c.spec << ": " << got;
@@ -360,7 +322,7 @@ TEST(ScannerConnect, EmulatorFailures) {
     EXPECT_EQ(st.error, c.recorded ? got : "") << c.spec;
   }
   // The pano strip's failure is returned as it is.
-  Session s;
+  testing::Session s;
   setenv("PELORIN_PANO_DIR", "/nonexistent", 1);
   EXPECT_EQ(testutil::errorText([&] { s.app().scannerConnect("emu:690:" + fw, true); }), "pano: no pictures");
   unsetenv("PELORIN_PANO_DIR");
@@ -371,7 +333,7 @@ TEST(ScannerConnect, RealBoardFactoryIsAStandIn) {
   testutil::TempDir dir;
   const std::string fw = dir / "fw.bin";
   std::ofstream(fw) << "FIRMWARE";
-  Session s;
+  testing::Session s;
   EmuBoards stand = standInEmuBoards();
   const_cast<ScannerDrivers&>(s.app().scannerDrivers()).boards = stand;
   EXPECT_EQ(testutil::errorText([&] { s.app().scannerConnect("emu:ls50:" + fw, true); }),
@@ -380,7 +342,7 @@ TEST(ScannerConnect, RealBoardFactoryIsAStandIn) {
 }
 
 TEST(ScannerConnect, NikonForm) {
-  Session s;
+  testing::Session s;
   auto u = s.fake.attach("usb:04b0:4001@1.4");
   // Not listed: recorded with force, nothing without.
   s.app().scannerConnect("nikon|usb:04b0:4001@9", false);
@@ -401,7 +363,7 @@ TEST(ScannerConnect, NikonForm) {
 }
 
 TEST(ScannerConnect, WrapFailureClosesTheDeviceAndRecords) {
-  Session s;
+  testing::Session s;
   bool closed = false;
   const_cast<ScannerDrivers&>(s.app().scannerDrivers()).NewSim = [&] {
     auto d = std::make_unique<testing::FakeDevice>(s.fake.sim, "sim");
@@ -415,7 +377,7 @@ TEST(ScannerConnect, WrapFailureClosesTheDeviceAndRecords) {
 }
 
 TEST(ScannerConnect, AutomaticSearchRetriesAListedScannerAfter30s) {
-  Session s("auto");
+  testing::Session s("auto");
   s.fake.attach("usb:04b0:4001@1");
   s.fake.openErrs.emplace("usb:04b0:4001@1", base::Error("usb: access denied"));
   s.app().scannerWatch();
@@ -447,7 +409,7 @@ TEST(ScannerConnect, AutomaticSearchRetriesAListedScannerAfter30s) {
 TEST(ScannerConnect, AutomaticSearchWithoutACoolscan) {
   // Nothing attached.
   {
-    Session s;
+    testing::Session s;
     EXPECT_EQ(testutil::errorText([&] { s.app().scannerConnect("auto", true); }),
               "no Coolscan, Epson V-series or TWAIN film scanner found — check power and cable, and that a driver "
               "(the maker's or WinUSB) is installed");
@@ -456,7 +418,7 @@ TEST(ScannerConnect, AutomaticSearchWithoutACoolscan) {
   }
   // Only an Epson that needs the maker's driver.
   {
-    Session s;
+    testing::Session s;
     s.fake.usb.push_back(coolscan::Found{"usb:04b8:013a@1", "libusb", "pid:013a USB"});
     EXPECT_EQ(testutil::errorText([&] { s.app().scannerConnect("auto", true); }),
               "Perfection V600 Photo found: this Epson loads its firmware from Epson's own driver at every "
@@ -468,7 +430,7 @@ TEST(ScannerConnect, AutomaticSearchWithoutACoolscan) {
   // An Epson this program drives, or one whose product id cannot be read,
   // goes to the Epson connect.
   for (std::string desc : {"pid:012c USB", "USB"}) {
-    Session s;
+    testing::Session s;
     s.fake.usb.push_back(coolscan::Found{"usb:04b8:012c@1", "libusb", desc});
     EXPECT_EQ(testutil::errorText([&] { s.app().scannerConnect("auto", true); }), "Epson scanners aren't built yet")
         << desc;
@@ -476,7 +438,7 @@ TEST(ScannerConnect, AutomaticSearchWithoutACoolscan) {
 }
 
 TEST(ScannerConnect, StandInKinds) {
-  Session s;
+  testing::Session s;
   EXPECT_EQ(testutil::errorText([&] { s.app().scannerConnect("epson:sim:V600", true); }),
             "Epson scanners aren't built yet");
   EXPECT_EQ(testutil::errorText([&] { s.app().scannerConnect("sane:sim", true); }), "SANE scanners aren't built yet");
@@ -489,20 +451,20 @@ TEST(ScannerConnect, StandInKinds) {
 
 TEST(ScannerWatch, NeverConnectsNoneOrUnknownSpecs) {
   for (std::string spec : {"none", "usb"}) {
-    Session s(spec);
+    testing::Session s(spec);
     s.fake.attach("usb:04b0:4001@1");
     s.app().scannerWatch();
     EXPECT_EQ(s.fake.openCount(), 0) << spec;
     EXPECT_FALSE(s.app().scannerStatus().connected);
   }
-  Session s("");  // the configuration holds none: "auto"
+  testing::Session s("");  // the configuration holds none: "auto"
   s.fake.attach("usb:04b0:4001@1");
   s.app().scannerWatch();
   EXPECT_TRUE(s.app().scannerStatus().connected);
 }
 
 TEST(ScannerWatch, FilmInAndOut) {
-  Session s("sim");
+  testing::Session s("sim");
   auto u = s.fake.sim;
   u->info.Frames = 0;  // an empty adapter
   s.app().scannerWatch();
@@ -582,7 +544,7 @@ TEST(ScannerWatch, ErrorsThatKeepOrDropTheScanner) {
        true},
   };
   for (const auto& c : cases) {
-    Session s("sim");
+    testing::Session s("sim");
     s.app().scannerWatch();
     ASSERT_TRUE(s.app().scannerStatus().connected);
     s.fake.sim->filmErr = c.err;
@@ -597,7 +559,7 @@ TEST(ScannerWatch, ErrorsThatKeepOrDropTheScanner) {
 }
 
 TEST(ScannerWatch, PollSkipsWhileTheDeviceIsBusy) {
-  Session s("sim");
+  testing::Session s("sim");
   s.app().scannerWatch();
   s.fake.sim->film = true;
   {
@@ -612,7 +574,7 @@ TEST(ScannerWatch, PollSkipsWhileTheDeviceIsBusy) {
 // ----- Disconnect and drop -----
 
 TEST(ScannerSession, DisconnectClosesAndKeepsTheRest) {
-  Session s;
+  testing::Session s;
   s.app().scannerConnect("sim", true);
   {
     std::lock_guard l(s.app().scan.mu);
@@ -651,7 +613,7 @@ TEST(EpsonProfiles, KeyAndApply) {
   EpsonProfile other;
   other.Offset = {9, 9};
   other.Focus = "holder";
-  Session s("none", [&](Config& c) {
+  testing::Session s("none", [&](Config& c) {
     c.EpsonProfiles["sim:" + model + "|v700-35mm"] = simProf;
     c.EpsonProfiles[model + "|v700-35mm"] = realProf;
     c.EpsonProfiles[model + "|v700-slides"] = other;
