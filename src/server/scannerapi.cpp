@@ -164,7 +164,10 @@ std::pair<std::vector<ScannerDevice>, std::string> App::scannerDevices(const bas
       for (const auto& dev : d.SaneList(lctx, saneAddr)) {
         std::string name = dev.Vendor + " " + dev.Model + " (" + dev.Type + ")";
         name = std::string(base::TrimSpace(name));
-        out.push_back({"sane:" + saneAddr + "|" + dev.Name, "SANE", name, "saned at " + shown + ": " + dev.Name});
+        // The spec carries the shown address too: the reply goes to every
+        // client, and the SANE connect takes the password from the
+        // configured address when user and host match.
+        out.push_back({"sane:" + shown + "|" + dev.Name, "SANE", name, "saned at " + shown + ": " + dev.Name});
       }
     } catch (const base::Error& e) {
       saneErr = e.Text();

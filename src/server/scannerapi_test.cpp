@@ -329,11 +329,12 @@ TEST_F(API, DevicesAndSaneServers) {
     {"spec":"epson|usb:04b8:013a@2","maker":"Epson","name":"Perfection V600 Photo",
      "driver":"needs Epson's driver - use its TWAIN source (Epson Scan 2)"},
     {"spec":"epson|usb:04b8:012c@3","maker":"Epson","name":"Perfection V700/V750 Photo","driver":"USB (libusb)"},
-    {"spec":"sane:me:secret@127.0.0.1:6566|test:0","maker":"SANE","name":"Noname frontend-tester (virtual device)",
+    {"spec":"sane:me@127.0.0.1:6566|test:0","maker":"SANE","name":"Noname frontend-tester (virtual device)",
      "driver":"saned at me@127.0.0.1:6566: test:0"},
-    {"spec":"sane:me:secret@127.0.0.1:6566|x","maker":"SANE","name":"()","driver":"saned at me@127.0.0.1:6566: x"}
+    {"spec":"sane:me@127.0.0.1:6566|x","maker":"SANE","name":"()","driver":"saned at me@127.0.0.1:6566: x"}
   ])J");
   EXPECT_EQ(got["devices"], want);
+  EXPECT_EQ(rec.BodyText().find("secret"), std::string::npos);
   // The configured address when the query has none; a listing failure is
   // the "saneError" and the rest is still listed.
   {
