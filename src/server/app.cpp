@@ -221,6 +221,13 @@ void App::Export(std::function<void()> unit) { jobs_->Export(std::move(unit)); }
 
 void App::spawn(std::function<void()> fn) {
   std::lock_guard lock(threadsMu_);
+  // Every scanner operation runs on a thread of its own: ended threads are
+  // joined here, so that they do not pile up over a long session.
+  std::erase_if(threads_, [](Worker& w) {
+    if (!*w.ended) return false;
+    w.thread.join();
+    return true;
+  });
   auto ended = std::make_shared<bool>(false);
   std::thread t([this, fn = std::move(fn), ended] {
     survive(fn);

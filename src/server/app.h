@@ -301,7 +301,8 @@ class App {
   const UpdateOptions& updateOptions() const { return updOpt_; }
 
   // Runs fn on a thread of its own that the destructor joins (fn must end
-  // with the root context). A throw in fn is logged.
+  // with the root context); threads that ended are joined at the next
+  // spawn. A throw in fn is logged.
   void spawn(std::function<void()> fn);
   // Tests a backup target: the seam's function or backup::Test.
   std::function<void(const std::string& libraryRoot, const backup::Config& target)> backupTest;

@@ -2,7 +2,7 @@
 # simulator (-scanner sim): the status as jq reads it, an eject seen on the
 # event stream by curl -N, the diagnostics file checked by jq, the connect
 # route saving its spec, and a disconnect that lasts only until a restart.
-#   bash scanner.sh BINARY [CASE]    CASE: status, events, probe, connect
+#   bash scanner.sh BINARY [CASE]    CASE: status, events, operations, probe, connect
 source "$(dirname "$0")/lib.sh"
 
 connected() { [[ $(api GET /api/scanner | jq -r .connected) == true ]]; }
@@ -40,6 +40,20 @@ if runs events; then
   # busy one, without "busy".
   wait_for bash -c "grep '^data: ' '$T/events' | grep '\"connected\"' | tail -1 | grep -vq '\"busy\"'"
   grep -A1 '^event: scanner' "$T/events" | grep -q '"busy":"eject"' || fail "events: no scanner event named the eject"
+fi
+
+# ----- Load, focus and cancel -----
+if runs operations; then
+  wait_for idle
+  eq "load" "$(expect_status 200 POST /api/scanner/load)" '{"ok":true}'
+  wait_for idle
+  eq "load: no error" "$(api GET /api/scanner | jq -r '.error // ""')" ""
+  read -r lo hi < <(api GET /api/scanner | jq -r '.focusRange | "\(.[0]) \(.[1])"')
+  eq "focus" "$(expect_status 200 POST /api/scanner/focus -d "{\"position\":$((hi + 1000))}")" '{"ok":true}'
+  wait_for idle
+  eq "focus: clamped" "$(api GET /api/scanner | jq .focus)" "$hi"
+  eq "focus: bad body" "$(expect_status 400 POST /api/scanner/focus -d '{"position":' | jq -r .error)" "unexpected EOF"
+  eq "cancel" "$(expect_status 200 POST /api/scanner/cancel)" '{"ok":true}'
 fi
 
 # ----- Diagnostics -----
