@@ -127,6 +127,13 @@ bool isLinkError(const base::Error& err) {
   return true;
 }
 
+bool forgetLostScanner(scannerState& st, const std::shared_ptr<CoolscanUnit>& s, const base::Error& err) {
+  if (!s || st.sc != s) return false;
+  st.sc.reset();
+  st.err = "connection lost: " + err.Text();
+  return true;
+}
+
 bool watcherConnects(std::string_view spec) {
   if (spec == "auto" || spec == "sim") return true;
   for (std::string_view p : {"emu:", "epson", "nikon|", "sane:", "twain"}) {
@@ -490,14 +497,10 @@ void App::scannerDisconnect() {
 
 void App::scannerDrop(const std::shared_ptr<CoolscanUnit>& s, const base::Error& err) {
   base::Logf("scanner: connection lost: %v", err);
-  bool ours = false;
+  bool ours;
   {
     std::lock_guard lock(scan.mu);
-    if (s && scan.sc == s) {
-      scan.sc.reset();
-      scan.err = "connection lost: " + err.Text();
-      ours = true;
-    }
+    ours = forgetLostScanner(scan, s, err);
   }
   // A scanner that is no longer the session's was closed by whoever took it.
   if (ours) {

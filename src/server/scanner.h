@@ -179,6 +179,11 @@ struct scannerState {
 // cancellation.
 bool isLinkError(const base::Error& err);
 
+// With st.mu held: when s is still the session's Coolscan, forgets it and
+// records "connection lost: " and the error's text; true when it did (the
+// caller then closes s under st.op, after releasing st.mu).
+bool forgetLostScanner(scannerState& st, const std::shared_ptr<CoolscanUnit>& s, const base::Error& err);
+
 // The spec kinds the watcher connects by itself: "auto", "sim", and those
 // beginning "emu:", "epson", "nikon|", "sane:" or "twain".
 bool watcherConnects(std::string_view spec);

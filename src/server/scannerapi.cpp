@@ -108,20 +108,33 @@ void App::scannerOp(const std::string& name, ScannerOpFn fn) {
         }
       }
       cancel();
+      const bool lost = err && current && isLinkError(*err);
+      bool dropped = false;
       {
+        // The end is recorded at once: whoever sees busy empty also sees a
+        // lost scanner gone.
         std::lock_guard lock(scan.mu);
         scan.busy.clear();
         scan.cancel = nullptr;
         if (current) scan.hasFilm = film;
         if (info && scan.sc == s) scan.scInfo = *info;
         if (err && !base::Is(*err, base::ErrCanceled)) scan.err = err->Text();
+        if (lost) dropped = forgetLostScanner(scan, s, *err);
       }
       if (err) base::Logf("scanner %s: %v", name, *err);
-      if (err && current && isLinkError(*err)) {
-        scannerDrop(s, *err);
-      } else {
-        pushScanner();
+      if (lost) {
+        // The drop: logged, closed under the device lock, pushed.
+        base::Logf("scanner: connection lost: %v", *err);
+        if (dropped) {
+          std::lock_guard op(scan.op);
+          try {
+            s->Close();
+          } catch (const std::exception& e) {
+            base::Logf("scanner close: %v", std::string_view(e.what()));
+          }
+        }
       }
+      pushScanner();
     } catch (...) {
       std::string text = currentText();
       cancel();

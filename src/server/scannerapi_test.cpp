@@ -47,7 +47,7 @@ struct Gate {
   }
 };
 
-struct API : ::testing::Test {
+struct ScannerAPI : ::testing::Test {
   testing::Session s{"none"};
   std::shared_ptr<testing::FakeUnit> u = s.fake.sim;
 
@@ -72,7 +72,7 @@ struct API : ::testing::Test {
   ojson status() { return ojson::parse(call("GET", "/api/scanner").BodyText()); }
 };
 
-TEST_F(API, TwoEjectsThenBusy) {
+TEST_F(ScannerAPI, TwoEjectsThenBusy) {
   connect();
   Gate g;
   u->onEject = [&](const base::Context&) { g.pass(); };
@@ -97,7 +97,7 @@ TEST_F(API, TwoEjectsThenBusy) {
   EXPECT_EQ(u->calls, (std::vector<std::string>{"eject"}));
 }
 
-TEST_F(API, CancelLeavesNoError) {
+TEST_F(ScannerAPI, CancelLeavesNoError) {
   connect();
   u->onLoad = [](const base::Context& ctx) {
     ctx.Wait();
@@ -113,7 +113,7 @@ TEST_F(API, CancelLeavesNoError) {
   EXPECT_EQ(call("POST", "/api/scanner/cancel").Code(), 200);
 }
 
-TEST_F(API, FailuresAreShownAndLinkErrorsDrop) {
+TEST_F(ScannerAPI, FailuresAreShownAndLinkErrorsDrop) {
   struct Case {
     std::exception_ptr err;
     std::string shown;
@@ -146,7 +146,7 @@ TEST_F(API, FailuresAreShownAndLinkErrorsDrop) {
   }
 }
 
-TEST_F(API, AThrowingOperationLeavesTheSessionUsable) {
+TEST_F(ScannerAPI, AThrowingOperationLeavesTheSessionUsable) {
   connect();
   u->onEject = [](const base::Context&) { throw std::logic_error("vector index out of range"); };
   EXPECT_EQ(call("POST", "/api/scanner/eject").Code(), 200);
@@ -165,7 +165,7 @@ TEST_F(API, AThrowingOperationLeavesTheSessionUsable) {
   EXPECT_FALSE(status().contains("error"));
 }
 
-TEST_F(API, RefusalsByDeviceKind) {
+TEST_F(ScannerAPI, RefusalsByDeviceKind) {
   for (std::string path : {"/api/scanner/eject", "/api/scanner/load", "/api/scanner/reset", "/api/scanner/probe"}) {
     auto rec = call("POST", path);
     EXPECT_EQ(rec.Code(), 409) << path;
@@ -201,7 +201,7 @@ TEST_F(API, RefusalsByDeviceKind) {
   }
 }
 
-TEST_F(API, Focus) {
+TEST_F(ScannerAPI, Focus) {
   connect();
   struct Case {
     std::string body;
@@ -227,7 +227,7 @@ TEST_F(API, Focus) {
   EXPECT_EQ(errorOf(bad), "unexpected EOF");
 }
 
-TEST_F(API, Diagnostics) {
+TEST_F(ScannerAPI, Diagnostics) {
   EXPECT_EQ(call("GET", "/api/scanner/probe").BodyText(), "null\n");
   connect();
   ASSERT_EQ(call("POST", "/api/scanner/probe").Code(), 200);
@@ -276,7 +276,7 @@ TEST_F(API, Diagnostics) {
   EXPECT_FALSE(std::filesystem::exists(s.fx->dir / "LS 40"));
 }
 
-TEST_F(API, ConnectAndDisconnectRoutes) {
+TEST_F(ScannerAPI, ConnectAndDisconnectRoutes) {
   // No body: the spec "auto", stored; nothing attached answers 409.
   auto rec = call("POST", "/api/scanner/connect");
   EXPECT_EQ(rec.Code(), 409);
@@ -307,7 +307,7 @@ TEST_F(API, ConnectAndDisconnectRoutes) {
   EXPECT_EQ(s.app().Cfg.ScannerSpec, "auto");
 }
 
-TEST_F(API, DevicesAndSaneServers) {
+TEST_F(ScannerAPI, DevicesAndSaneServers) {
   auto rec = call("GET", "/api/scanner/devices");
   EXPECT_EQ(rec.BodyText(), R"({"devices":[],"saneError":"","saneAddr":"","twainError":""})"
                             "\n");
@@ -355,7 +355,7 @@ TEST_F(API, DevicesAndSaneServers) {
   EXPECT_FALSE(got["servers"][0].contains("error"));
 }
 
-TEST_F(API, StateCarriesTheStatus) {
+TEST_F(ScannerAPI, StateCarriesTheStatus) {
   connect();
   ojson state = ojson::parse(call("GET", "/api/state").BodyText());
   EXPECT_EQ(state["scanner"], status());

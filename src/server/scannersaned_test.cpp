@@ -27,7 +27,7 @@ std::string shell(const std::string& cmd) {
   return out;
 }
 
-struct Real : ::testing::Test {
+struct ScannerSaned : ::testing::Test {
   std::unique_ptr<apitest::Fixture> fx;
   void SetUp() override {
     Seams seams;
@@ -38,7 +38,7 @@ struct Real : ::testing::Test {
   }
 };
 
-TEST_F(Real, DevicesNamedAsScanimageShowsThem) {
+TEST_F(ScannerSaned, DevicesNamedAsScanimageShowsThem) {
   sane::testing::Saned d;
   if (!d.Ready()) GTEST_SKIP() << "saned (sane-utils) is not installed or did not start";
   auto rec = fx->call("GET", "/api/scanner/devices?sane=" + d.Addr());
@@ -69,7 +69,7 @@ TEST_F(Real, DevicesNamedAsScanimageShowsThem) {
   EXPECT_EQ(plain, want) << name;
 }
 
-TEST_F(Real, NoReplyHoldsThePassword) {
+TEST_F(ScannerSaned, NoReplyHoldsThePassword) {
   sane::testing::Saned d("pelorin:s3cret-pw:test");
   if (!d.Ready()) GTEST_SKIP() << "saned (sane-utils) is not installed or did not start";
   const std::string addr = "pelorin:s3cret-pw@" + d.Addr();
@@ -89,7 +89,7 @@ TEST_F(Real, NoReplyHoldsThePassword) {
   EXPECT_EQ(got["devices"][0]["spec"], "sane:pelorin@" + d.Addr() + "|test:0");
 }
 
-TEST_F(Real, SaneServersFindsTheDaemon) {
+TEST_F(ScannerSaned, SaneServersFindsTheDaemon) {
   sane::testing::Saned d;
   if (!d.Ready()) GTEST_SKIP() << "saned (sane-utils) is not installed or did not start";
   auto rec = fx->call("GET", "/api/scanner/sane-servers?also=%20" + d.Addr() + "%20");
