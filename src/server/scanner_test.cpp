@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
@@ -445,6 +446,44 @@ TEST(ScannerConnect, StandInKinds) {
   EXPECT_EQ(testutil::errorText([&] { s.app().scannerConnect("twain", true); }), "TWAIN scanners aren't built yet");
   s.app().scannerConnect("none", true);
   EXPECT_FALSE(s.app().scannerStatus().connected);
+}
+
+TEST(ScannerConnect, NeverHoldsTwoDevices) {
+  // A device published meanwhile by another path (here an Epson put in
+  // place by hand): finishing closes the new Coolscan and keeps the first.
+  testing::Session s;
+  std::unique_ptr<epson::Pipe> pipe = epson::Sim::NewSim("V600");
+  std::shared_ptr<epson::Scanner> ep = epson::Scanner::Open(pipe, epson::Protocol::ESCI);
+  {
+    std::lock_guard l(s.app().scan.mu);
+    s.app().scan.ep = ep;
+  }
+  s.app().scannerConnect("sim", true);
+  EXPECT_EQ(s.fake.sim->closeCount(), 1);
+  {
+    std::lock_guard l(s.app().scan.mu);
+    EXPECT_FALSE(s.app().scan.sc);
+    EXPECT_EQ(s.app().scan.ep, ep);
+  }
+  s.app().scannerDisconnect();
+}
+
+TEST(ScannerConnect, ConcurrentConnectsOpenOneDevice) {
+  testing::Session s("sim");
+  s.fake.freshSims = true;
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) {
+    ts.emplace_back([&] { s.app().scannerWatch(); });
+    ts.emplace_back([&] { s.fx->call("POST", "/api/scanner/connect", R"({"spec":"sim"})"); });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_TRUE(s.app().scannerStatus().connected);
+  // Of every simulator opened, exactly one is still open: the session's.
+  std::lock_guard l(s.fake.mu);
+  int open = 0;
+  for (const auto& u : s.fake.sims) open += u->closeCount() == 0;
+  EXPECT_EQ(open, 1);
+  EXPECT_GE(s.fake.sims.size(), 4u);
 }
 
 // ----- The watcher -----

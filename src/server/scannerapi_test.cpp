@@ -378,6 +378,20 @@ TEST(ScannerSim, RealSimulatorConnects) {
   EXPECT_TRUE(st.simulated);
   EXPECT_EQ(st.maker, "Nikon");
   EXPECT_FALSE(st.resolutions.empty());
+  // A reset re-reads the limits under the device lock while the status is
+  // read meanwhile from the session's copy (ThreadSanitizer checks that the
+  // two never touch the same fields).
+  ASSERT_EQ(fx.call("POST", "/api/scanner/reset").Code(), 200);
+  for (int i = 0; i < 20000; ++i) {
+    auto rec = fx.call("GET", "/api/scanner");
+    ASSERT_EQ(rec.Code(), 200);
+    if (rec.BodyText().find("\"busy\"") == std::string::npos) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  st = fx.app->scannerStatus();
+  EXPECT_EQ(st.busy, "");
+  EXPECT_EQ(st.error, "");
+  EXPECT_EQ(st.model, "LS-40 ED");
   fx.app->scannerDisconnect();
   EXPECT_FALSE(fx.app->scannerStatus().connected);
 }

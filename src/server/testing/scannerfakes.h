@@ -240,6 +240,9 @@ struct FakeDrivers {
   std::map<std::string, std::shared_ptr<FakeUnit>> units;  // by path
   std::map<std::string, base::Error> openErrs;             // by path
   std::shared_ptr<FakeUnit> sim = std::make_shared<FakeUnit>();
+  // With freshSims, every NewSim makes a unit of its own, kept in sims.
+  bool freshSims = false;
+  std::vector<std::shared_ptr<FakeUnit>> sims;
   std::vector<sane::Device> saneDevices;
   std::optional<base::Error> saneErr;
   std::string saneAddrSeen;
@@ -265,7 +268,12 @@ struct FakeDrivers {
       if (it == units.end()) throw base::Error("no such device");
       return std::make_unique<FakeDevice>(it->second);
     };
-    d->NewSim = [this] { return std::make_unique<FakeDevice>(sim, "sim"); };
+    d->NewSim = [this] {
+      std::lock_guard l(mu);
+      if (!freshSims) return std::make_unique<FakeDevice>(sim, "sim");
+      sims.push_back(std::make_shared<FakeUnit>());
+      return std::make_unique<FakeDevice>(sims.back(), "sim");
+    };
     d->Open = [](std::unique_ptr<coolscan::Device>& dev) -> std::shared_ptr<CoolscanUnit> {
       auto* fd = dynamic_cast<FakeDevice*>(dev.get());
       if (!fd) throw base::Error("not a fake device");
