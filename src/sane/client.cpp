@@ -1,6 +1,12 @@
 #include "sane/client.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -26,17 +32,20 @@ std::optional<Stream::TimePoint> After(base::Duration d) {
   return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
 }
 
-// Reads exactly n bytes from s, appending to out through a fixed buffer,
-// so that a length from the wire never sizes an allocation by itself and
-// nothing is zero-filled ahead of the bytes.
-void ReadFull(Stream& s, std::string& out, size_t n) {
-  thread_local std::vector<char> buf(256 * 1024);
-  while (n > 0) {
-    size_t got = s.Read(buf.data(), std::min(n, buf.size()));
-    if (got == 0) throw base::ErrUnexpectedEOF;
-    out.append(buf.data(), got);
-    n -= got;
+// Reads exactly n bytes from s onto the end of out, straight into its
+// block; the room is reserved by the caller.
+void ReadFull(Stream& s, FrameData& out, size_t n) {
+  char* p = out.tail(n);
+  size_t done = 0;
+  while (done < n) {
+    size_t got = s.Read(p + done, n - done);
+    if (got == 0) {
+      out.commit(done);
+      throw base::ErrUnexpectedEOF;
+    }
+    done += got;
   }
+  out.commit(done);
 }
 
 void ReadExact(Stream& s, unsigned char* p, size_t n) {
@@ -54,6 +63,53 @@ std::unique_ptr<Stream> TCPDial(const base::Context& ctx, const std::string& hos
 }
 
 }  // namespace
+
+FrameData::FrameData(FrameData&& o) noexcept
+    : p_(std::exchange(o.p_, nullptr)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+
+FrameData& FrameData::operator=(FrameData&& o) noexcept {
+  if (this != &o) {
+    if (p_ != nullptr) ::munmap(p_, cap_);
+    p_ = std::exchange(o.p_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+    cap_ = std::exchange(o.cap_, 0);
+  }
+  return *this;
+}
+
+FrameData::~FrameData() {
+  if (p_ != nullptr) ::munmap(p_, cap_);
+}
+
+// The block is a mapping of its own, grown with mremap: the kernel moves
+// the pages of a grown frame instead of copying them. From 8 MiB on it is
+// sized in 2 MiB steps and advised onto huge pages as a whole (advice on
+// part of it would split the mapping, and mremap cannot move a split one).
+void FrameData::reserve(size_t n) {
+  if (n <= cap_) return;
+  constexpr size_t kPage = 4096, kHuge = size_t{2} << 20, kHugeFrom = size_t{8} << 20;
+  const size_t step = n >= kHugeFrom ? kHuge : kPage;
+  if (n > SIZE_MAX - step) throw std::bad_alloc();
+  const size_t cap = (n + step - 1) / step * step;
+  void* q = p_ == nullptr ? ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                          : ::mremap(p_, cap_, cap, MREMAP_MAYMOVE);
+  if (q == MAP_FAILED) throw std::bad_alloc();
+  p_ = static_cast<char*>(q);
+  cap_ = cap;
+  if (cap >= kHugeFrom) ::madvise(p_, cap_, MADV_HUGEPAGE);
+}
+
+char* FrameData::tail(size_t n) {
+  if (n > SIZE_MAX - size_) throw std::bad_alloc();
+  if (n > cap_ - size_) reserve(std::max(size_ + n, cap_ * 2));
+  return p_ + size_;
+}
+
+void FrameData::append(const char* p, size_t n) {
+  if (n == 0) return;
+  std::memcpy(tail(n), p, n);
+  commit(n);
+}
 
 std::unique_ptr<Client> Client::Dial(const base::Context& ctx, const std::string& addr,
                                      const Deadlines& deadlines) {
@@ -111,7 +167,9 @@ std::unique_ptr<Client> Client::DialWith(const base::Context& ctx, const std::st
       c->sock_->Close();
     } catch (const base::Error&) {
     }
-    if (base::Is(e, base::ErrEOF) || base::Is(e, base::ErrUnexpectedEOF)) {
+    // A daemon that turns this computer away closes before it reads the
+    // request, so the close often arrives as a reset.
+    if (base::Is(e, base::ErrEOF) || base::Is(e, base::ErrUnexpectedEOF) || base::Is(e, ErrConnReset)) {
       throw base::Error(
           "saned closed the connection during INIT: this computer is probably not allowed in its "
           "saned.conf");
@@ -393,7 +451,7 @@ std::vector<Frame> Handle::Scan(const base::Context& ctx, const std::function<vo
       frames.push_back(frame(ctx, progress));
       if (frames.back().Params.LastFrame) break;
     }
-  } catch (const base::Error&) {
+  } catch (...) {  // also when the frame finds no memory
     try {
       Cancel();
     } catch (const base::Error&) {
@@ -488,6 +546,12 @@ Frame Handle::frame(const base::Context& ctx, const std::function<void(double)>&
     if (len > kMaxRecord) throw base::Error("SANE: data record too long");
     if (f.Data.size() + uint64_t{len} > limit) {
       throw base::Errorf("sane: the server sent more than %d bytes of image data", limit);
+    }
+    // Grow by doubling, never past the limit (the expected size, else the
+    // 8 GiB ceiling).
+    const uint64_t need = f.Data.size() + uint64_t{len};
+    if (need > f.Data.capacity()) {
+      f.Data.reserve(static_cast<size_t>(std::min<uint64_t>(limit, std::max<uint64_t>(need, 2 * f.Data.capacity()))));
     }
     try {
       ReadFull(*data, f.Data, len);

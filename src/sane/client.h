@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -37,10 +38,46 @@ struct Deadlines {
   base::Duration Data = std::chrono::seconds(300);  // per data record
 };
 
+// The image bytes of one frame, in an anonymous mapping of their own that
+// grows by remapping: growing a frame of hundreds of megabytes moves its
+// pages instead of copying them, and a block of 8 MiB or more is backed by
+// huge pages, so its first writes do not fault every 4 KiB. Owns its
+// mapping; a copy copies the bytes.
+class FrameData {
+ public:
+  FrameData() = default;
+  explicit FrameData(std::string_view bytes) { append(bytes.data(), bytes.size()); }
+  FrameData(FrameData&& o) noexcept;
+  FrameData& operator=(FrameData&& o) noexcept;
+  FrameData(const FrameData& o) : FrameData(o.view()) {}
+  FrameData& operator=(const FrameData& o) {
+    if (this != &o) *this = FrameData(o);
+    return *this;
+  }
+  ~FrameData();
+
+  size_t size() const { return size_; }
+  size_t capacity() const { return cap_; }
+  const char* data() const { return p_; }
+  char operator[](size_t i) const { return p_[i]; }
+  std::string_view view() const { return {p_, size_}; }
+  // Makes room for at least n bytes in all; throws std::bad_alloc.
+  void reserve(size_t n);
+  // The room for n more bytes after the end (reserved as needed); the
+  // bytes count once commit says how many were written.
+  char* tail(size_t n);
+  void commit(size_t n) { size_ += n; }
+  void append(const char* p, size_t n);
+
+ private:
+  char* p_ = nullptr;
+  size_t size_ = 0, cap_ = 0;
+};
+
 // One frame as received.
 struct Frame {
   Parameters Params;
-  std::string Data;
+  FrameData Data;
   bool BigEndian = false;  // the daemon announced 0x4321
 };
 

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <thread>
 
 #include "base/format.h"
 #include "sane/testing/memstream.h"
@@ -207,6 +214,29 @@ TEST(Dial, InitFailures) {
   EXPECT_EQ(ErrText([&] { Scripted(none, "u:p@h:1"); }), "connect to saned at h:1: connection refused");
 }
 
+// A daemon that turns the caller away closes without reading the INIT
+// request, and the close arrives as a reset: still the saned.conf text.
+TEST(Dial, ResetDuringInit) {
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(lfd, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::thread daemon([lfd] {
+    int fd = accept(lfd, nullptr, nullptr);
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, -1);  // the request is in, unread: closing now resets
+    close(fd);
+  });
+  std::string err = ErrText([&] { Client::Dial(base::Background(), "127.0.0.1:" + std::to_string(ntohs(a.sin_port))); });
+  daemon.join();
+  close(lfd);
+  EXPECT_EQ(err, "saned closed the connection during INIT: this computer is probably not allowed in its saned.conf");
+}
+
 std::string ShellMD5(const std::string& text) {
   std::string cmd = "printf '%s' '" + text + "' | md5sum";
   FILE* p = popen(cmd.c_str(), "r");
@@ -342,18 +372,53 @@ std::string Records(const std::string& data, size_t rec, uint8_t end) {
   return b.b;
 }
 
+TEST(FrameData, GrowsKeepingItsBytes) {
+  // Appends crossing the first page, the 8 MiB step to huge pages and
+  // several doublings; the bytes must survive every move of the mapping.
+  const std::vector<std::vector<size_t>> runs = {
+      {0, 1, 4095, 1, 5000},
+      {8 << 20, 1, (8 << 20) - 1, 3},
+      {100, 20 << 20, 7, 40 << 20},
+  };
+  for (const auto& run : runs) {
+    FrameData d;
+    std::string want;
+    for (size_t n : run) {
+      std::string chunk(n, '\0');
+      for (size_t i = 0; i < n; ++i) chunk[i] = static_cast<char>((want.size() + i) * 131 % 251);
+      d.append(chunk.data(), chunk.size());
+      want += chunk;
+      ASSERT_EQ(d.size(), want.size());
+      ASSERT_GE(d.capacity(), d.size());
+    }
+    EXPECT_TRUE(d.view() == want);
+    FrameData copy = d;
+    FrameData moved = std::move(d);
+    EXPECT_EQ(d.size(), 0u);
+    EXPECT_TRUE(copy.view() == want);
+    EXPECT_TRUE(moved.view() == want);
+    copy = FrameData(std::string_view("ab"));
+    EXPECT_EQ(copy.view(), "ab");
+  }
+  FrameData d;
+  EXPECT_THROW(d.reserve(SIZE_MAX - 10), std::bad_alloc);
+  EXPECT_EQ(d.size(), 0u);
+}
+
 TEST(Handle, FrameWithUnknownLines) {
   Bytes r = OpenReply();
   FrameReplies(r, kFrameGray, true, 300, 300, -1, 8);
   r.W(0);  // CANCEL
-  Script sc{{r.b, Records(std::string(90000, 'x'), 32768, 5)}};
+  std::string picture(90000, '\0');
+  for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<char>(i * 7 % 253);
+  Script sc{{r.b, Records(picture, 32768, 5)}};
   auto c = Scripted(sc);
   auto h = c->Open("d");
   int calls = 0;
   auto frames = h->Scan(base::Background(), [&](double) { ++calls; });
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].Params.Lines, 300);
-  EXPECT_EQ(frames[0].Data.size(), 90000u);
+  EXPECT_TRUE(frames[0].Data.view() == picture);
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(sc.dialed.at(1), "host:4000");
   EXPECT_NE(sc.written[0]->find(Bytes().W(8).W(1).b), std::string::npos);

@@ -2,13 +2,16 @@
 // backend, compared with scanimage's own output.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "base/format.h"
 #include "sane/client.h"
@@ -229,17 +232,149 @@ TEST(Saned, FramesMatchScanimage) {
   }
 }
 
+// The test backend's byte-swap option: the daemon still announces its own
+// byte order, so every 16-bit sample arrives swapped, for us as for
+// scanimage.
+TEST(Saned, InvertedByteOrder) {
+  Saned d;
+  NEED_SANED(d);
+  auto scan = [&](bool invert) {
+    auto s = Scanner::Open(base::Background(), d.Addr(), "test:0");
+    auto& h = s->Handle();
+    h.SetString("test-picture", "Color pattern");
+    h.SetString("mode", "Color");
+    h.SetWord("depth", 16);
+    h.SetWord("invert-endianess", invert ? 1 : 0);
+    auto img = s->Scan(base::Background(), 100, "", 0, 0, 50, 40, nullptr);
+    s->Close();
+    return img;
+  };
+  auto plain = scan(false), inverted = scan(true);
+  PNM want = ParsePNM(Shell("SANE_CONFIG_DIR=" + d.ConfigDir() +
+                            " scanimage -d test:0 --test-picture 'Color pattern' --mode Color --depth 16 "
+                            "--invert-endianess=yes --resolution 100 -l 0 -t 0 -x 50 -y 40 --format=pnm 2>/dev/null"));
+  ASSERT_GT(want.W, 0);
+  EXPECT_EQ(inverted.W, want.W);
+  EXPECT_EQ(inverted.H, want.H);
+  EXPECT_TRUE(inverted.Pix == want.Pix);
+  ASSERT_EQ(plain.Pix.size(), inverted.Pix.size());
+  size_t differ = 0;
+  for (size_t i = 0; i < plain.Pix.size(); ++i) {
+    ASSERT_EQ(inverted.Pix[i], static_cast<uint16_t>(plain.Pix[i] << 8 | plain.Pix[i] >> 8)) << i;
+    differ += inverted.Pix[i] != plain.Pix[i];
+  }
+  EXPECT_GT(differ, plain.Pix.size() / 4);
+}
+
 TEST(Saned, DaemonSideFailures) {
   Saned d;
   NEED_SANED(d);
   auto s = Scanner::Open(base::Background(), d.Addr(), "test:0");
   auto& h = s->Handle();
   h.SetWord("enable-test-options", 1);
-  h.SetString("read-return-value", "SANE_STATUS_IO_ERROR");
-  std::string err = ErrText([&] { s->Scan(base::Background(), 100, "", 0, 0, 10, 10, nullptr); });
-  EXPECT_EQ(err.substr(0, 6), "scan: ") << err;
+  // The status the backend returns from its first read ends the data.
+  const std::pair<const char*, const char*> cases[] = {
+      {"SANE_STATUS_IO_ERROR", "scan: SANE: I/O error"},
+      {"SANE_STATUS_JAMMED", "scan: SANE: document feeder jammed"},
+      {"SANE_STATUS_NO_DOCS", "scan: SANE: out of documents"},
+      {"SANE_STATUS_ACCESS_DENIED", "scan: SANE: access denied"},
+      {"SANE_STATUS_EOF", "frame of 0 bytes for 39x39"},
+  };
+  for (const auto& [status, want] : cases) {
+    h.SetString("read-return-value", status);
+    EXPECT_EQ(ErrText([&] { s->Scan(base::Background(), 100, "", 0, 0, 10, 10, nullptr); }), want);
+  }
+  h.SetString("read-return-value", "Default");
   EXPECT_EQ(ErrText([&] { s->Scan(base::Background(), 100, "Slide", 0, 0, 10, 10, nullptr); }),
             "option source: SANE: invalid argument");
+  // The client is still whole after all of them.
+  EXPECT_EQ(s->Scan(base::Background(), 100, "", 0, 0, 10, 10, nullptr).W, 39);
+  s->Close();
+}
+
+// The processes below pid (saned's per-connection children and the test
+// backend's reader), from /proc.
+std::vector<pid_t> Descendants(pid_t pid) {
+  std::vector<pid_t> out = {pid};
+  for (size_t i = 0; i < out.size(); ++i) {
+    DIR* dir = opendir("/proc");
+    if (dir == nullptr) break;
+    while (dirent* e = readdir(dir)) {
+      char* end = nullptr;
+      long child = std::strtol(e->d_name, &end, 10);
+      if (child <= 0 || *end != '\0') continue;
+      std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      auto close = stat.rfind(')');
+      if (close == std::string::npos || close + 2 > stat.size()) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      std::string state;
+      long ppid = 0;
+      if (rest >> state >> ppid && ppid == out[i]) out.push_back(static_cast<pid_t>(child));
+    }
+    closedir(dir);
+  }
+  out.erase(out.begin());
+  return out;
+}
+
+// Bytes waiting in saned's receive queue on its control connections.
+long ControlQueue(int port) {
+  long total = 0;
+  std::istringstream in(Shell("ss -tnH state established '( sport = :" + std::to_string(port) + " )'"));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    long recvq = 0;
+    if (f >> recvq) total += recvq;
+  }
+  return total;
+}
+
+// A cancelled context wakes the read that waits for a stalled daemon's
+// next record; CANCEL goes out at once and the connection stays usable.
+TEST(Saned, CancelWakesABlockedRead) {
+  Saned d;
+  NEED_SANED(d);
+  if (access("/usr/bin/ss", X_OK) != 0 && access("/bin/ss", X_OK) != 0) GTEST_SKIP() << "ss (iproute2) is not installed";
+  auto s = Scanner::Open(base::Background(), d.Addr(), "test:0");
+  auto& h = s->Handle();
+  h.SetWord("enable-test-options", 1);
+  // 1 KiB reads, each 200 ms late: the reader waits between records.
+  h.SetWord("read-limit", 1);
+  h.SetWord("read-limit-size", 1024);
+  h.SetWord("read-delay", 1);
+  h.SetWord("read-delay-duration", 200000);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::promise<void> first;
+  bool signalled = false;
+  std::string err;
+  std::thread scan([&, ctx = ctx] {
+    err = ErrText([&] {
+      s->Scan(ctx, 100, "", 0, 0, 50, 40, [&](double) {
+        if (!signalled) first.set_value();
+        signalled = true;
+      });
+    });
+  });
+  first.get_future().wait();
+  // Stop the daemon's side: no more records come, so only the wake-up can
+  // end the read. Once it has, CANCEL waits in saned's receive queue.
+  auto stopped = Descendants(d.Pid());
+  for (pid_t p : stopped) kill(p, SIGSTOP);
+  cancel();
+  bool woke = false;
+  for (int i = 0; i < 2000 && !woke; ++i) {
+    woke = ControlQueue(d.Port()) >= 8;
+    if (!woke) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (pid_t p : stopped) kill(p, SIGCONT);
+  scan.join();
+  EXPECT_FALSE(stopped.empty());
+  EXPECT_TRUE(woke) << "the read went on after the context was cancelled";
+  EXPECT_EQ(err, "context canceled");
+  h.SetWord("read-delay", 0);
+  h.SetWord("read-limit", 0);
+  EXPECT_EQ(s->Scan(base::Background(), 100, "", 0, 0, 10, 10, nullptr).W, 39);
   s->Close();
 }
 

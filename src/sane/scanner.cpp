@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/format.h"
+#include "base/memory.h"
 
 namespace pelorin::sane {
 
@@ -256,14 +257,11 @@ coolscan::Image Assemble(const std::vector<Frame>& frames) {
       throw base::Errorf("frame of %d bytes for %dx%d", f.Data.size(), W, H);
     }
   };
-  auto sample = [&](const Frame& f, size_t idx) -> uint16_t {
-    if (b == 1) return static_cast<uint8_t>(f.Data[idx]);
-    auto hi = static_cast<uint8_t>(f.Data[2 * idx]), lo = static_cast<uint8_t>(f.Data[2 * idx + 1]);
-    if (!f.BigEndian) std::swap(hi, lo);
-    return static_cast<uint16_t>((hi << 8) | lo);
-  };
+  // Byte offset of row i: sample floor(i * bpl / b), so that a row length
+  // that is not a whole number of samples still starts on a sample.
   auto rowStart = [&](const Frame& f, int64_t i) {
-    return static_cast<size_t>(i * f.Params.BytesPerLine / b);
+    return reinterpret_cast<const unsigned char*>(f.Data.data()) +
+           static_cast<size_t>(i * f.Params.BytesPerLine / b) * b;
   };
   coolscan::Image img;
   switch (p0.Format) {
@@ -290,28 +288,35 @@ coolscan::Image Assemble(const std::vector<Frame>& frames) {
   img.W = static_cast<int>(W);
   img.H = static_cast<int>(H);
   img.Bits = depth;
-  img.Pix.assign(static_cast<size_t>(W * H * 3), 0);
+  const size_t cells = static_cast<size_t>(W * H * 3);
+  img.Pix.reserve(cells);
+  base::AdviseHugePages(img.Pix.data(), cells * sizeof(uint16_t));
+  img.Pix.resize(cells);
   uint16_t* out = img.Pix.data();
-  if (p0.Format == kFrameGray || p0.Format == kFrameRGB) {
-    const Frame& f = frames[0];
-    const int c = p0.Format == kFrameGray ? 1 : 3;
+  // Copies n samples of src, `step` cells apart in dst: 8-bit samples
+  // widen, 16-bit ones are read in the daemon's byte order.
+  const bool big = frames[0].BigEndian;
+  auto copy = [&](const unsigned char* src, uint16_t* dst, int64_t n, int64_t step, bool bigEndian) {
+    if (b == 1) {
+      for (int64_t x = 0; x < n; ++x) dst[x * step] = src[x];
+    } else if (bigEndian) {
+      for (int64_t x = 0; x < n; ++x) dst[x * step] = static_cast<uint16_t>(src[2 * x] << 8 | src[2 * x + 1]);
+    } else {
+      for (int64_t x = 0; x < n; ++x) dst[x * step] = static_cast<uint16_t>(src[2 * x + 1] << 8 | src[2 * x]);
+    }
+  };
+  if (p0.Format == kFrameRGB) {
+    for (int64_t i = 0; i < H; ++i) copy(rowStart(frames[0], i), out + i * W * 3, W * 3, 1, big);
+  } else if (p0.Format == kFrameGray) {
     for (int64_t i = 0; i < H; ++i) {
-      size_t s = rowStart(f, i);
       uint16_t* row = out + i * W * 3;
-      if (c == 1) {
-        for (int64_t x = 0; x < W; ++x) row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = sample(f, s + x);
-      } else {
-        for (int64_t x = 0; x < W * 3; ++x) row[x] = sample(f, s + x);
-      }
+      copy(rowStart(frames[0], i), row, W, 3, big);
+      for (int64_t x = 0; x < W; ++x) row[3 * x + 1] = row[3 * x + 2] = row[3 * x];
     }
   } else {
     for (const auto& f : frames) {
       const int ch = static_cast<int>(f.Params.Format - kFrameRed);
-      for (int64_t i = 0; i < H; ++i) {
-        size_t s = rowStart(f, i);
-        uint16_t* row = out + i * W * 3;
-        for (int64_t x = 0; x < W; ++x) row[3 * x + ch] = sample(f, s + x);
-      }
+      for (int64_t i = 0; i < H; ++i) copy(rowStart(f, i), out + i * W * 3 + ch, W, 3, f.BigEndian);
     }
   }
   return img;

@@ -19,7 +19,7 @@ std::string ErrText(const std::function<void()>& fn) {
 Frame Make(uint32_t format, int bpl, int ppl, int lines, int depth, std::string data, bool be = false) {
   Frame f;
   f.Params = Parameters{format, true, bpl, ppl, lines, depth};
-  f.Data = std::move(data);
+  f.Data = FrameData(data);
   f.BigEndian = be;
   return f;
 }

@@ -18,6 +18,8 @@
 
 namespace pelorin::sane {
 
+const base::Error ErrConnReset = base::Error::Sentinel("connection reset by peer");
+
 namespace {
 
 std::shared_ptr<int> NewWake() {
@@ -32,6 +34,12 @@ std::shared_ptr<int> NewWake() {
 void Signal(int wake) {
   uint64_t one = 1;
   [[maybe_unused]] ssize_t r = ::write(wake, &one, sizeof one);
+}
+
+// The errno's error, a reset carrying ErrConnReset's identity.
+base::Error SysError(int errnum) {
+  base::Error e = base::ErrnoError(errnum);
+  return errnum == ECONNRESET ? base::Error::WithIdentity(e.Text(), ErrConnReset) : e;
 }
 
 bool Signalled(int wake) {
@@ -157,7 +165,7 @@ size_t Socket::Read(void* p, size_t n) {
       continue;
     }
     if (fd_ < 0) throw base::Errorf("read tcp %s: use of closed network connection", peer_);
-    throw base::Errorf("read tcp %s: %w", peer_, base::ErrnoError(errno));
+    throw base::Errorf("read tcp %s: %w", peer_, SysError(errno));
   }
 }
 
@@ -176,7 +184,7 @@ void Socket::Write(const void* p, size_t n) {
       Wait(POLLOUT, "write");
       continue;
     }
-    throw base::Errorf("write tcp %s: %w", peer_, base::ErrnoError(errno));
+    throw base::Errorf("write tcp %s: %w", peer_, SysError(errno));
   }
 }
 

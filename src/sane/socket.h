@@ -17,6 +17,9 @@
 
 namespace pelorin::sane {
 
+// The identity of "connection reset by peer" in errors of Read and Write.
+extern const base::Error ErrConnReset;
+
 class Socket : public Stream {
  public:
   // Connects to host:port (a numeric port); cancelling ctx aborts the

@@ -160,6 +160,25 @@ inline constexpr uint16_t TWPT_GRAY = 1;
 inline constexpr uint16_t TWPT_RGB = 2;
 
 // Language and country of the application identity.
+// Capability values the scanner asks for and the simulator offers.
+inline constexpr uint16_t TWLP_REFLECTIVE = 0;
+inline constexpr uint16_t TWLP_TRANSMISSIVE = 1;
+inline constexpr uint16_t TWUN_INCHES = 0;
+inline constexpr uint16_t TWUN_CENTIMETERS = 1;
+inline constexpr uint16_t TWUN_PIXELS = 5;
+inline constexpr uint16_t TWSX_NATIVE = 0;
+inline constexpr uint16_t TWSX_MEMORY = 2;
+inline constexpr uint16_t TWLS_WHITE = 4;
+inline constexpr uint16_t TWLS_IR = 6;
+inline constexpr uint16_t TWFM_POSITIVE = 0;
+inline constexpr uint16_t TWFM_NEGATIVE = 1;
+inline constexpr uint16_t TWCP_NONE = 0;
+inline constexpr uint16_t TWPF_CHOCOLATE = 0;
+inline constexpr uint16_t TWPC_CHUNKY = 0;
+// TW_MEMORY flags: the application owns the buffer and passes a pointer.
+inline constexpr uint32_t TWMF_APPOWNS = 0x0001;
+inline constexpr uint32_t TWMF_POINTER = 0x0008;
+
 inline constexpr uint16_t TWLG_ENGLISH_USA = 13;
 inline constexpr uint16_t TWCY_USA = 1;
 

@@ -5,7 +5,7 @@ import re
 import sys
 
 ours_path, theirs_path = sys.argv[1], sys.argv[2]
-prefixes = ("DG_", "DF_", "DAT_", "MSG_", "TWRC_", "TWCC_", "TWTY_", "TWON_", "CAP_", "ICAP_", "TWPT_", "TWLG_", "TWCY_")
+prefixes = ("DG_", "DF_", "DAT_", "MSG_", "TWRC_", "TWCC_", "TWTY_", "TWON_", "CAP_", "ICAP_", "TWPT_", "TWLG_", "TWCY_", "TWLP_", "TWUN_", "TWSX_", "TWLS_", "TWFM_", "TWCP_", "TWPF_", "TWPC_", "TWMF_")
 
 def num(text):
     text = text.strip().rstrip("uUlL")

@@ -281,6 +281,28 @@ std::string encodeOneFrame(const Frame& f) {
   return out;
 }
 
+std::string encodeEnumeration(uint16_t ty, const std::vector<double>& items, uint32_t curIdx,
+                              uint32_t defIdx) {
+  std::string out;
+  base::PutLE16(out, ty);
+  base::PutLE32(out, uint32_t(items.size()));
+  base::PutLE32(out, curIdx);
+  base::PutLE32(out, defIdx);
+  size_t size = itemSize(ty);
+  for (double v : items) {
+    uint32_t bits = itemBits(ty, v);
+    for (size_t i = 0; i < size && i < 4; i++) out.push_back(char((bits >> (8 * i)) & 0xFF));
+  }
+  return out;
+}
+
+std::string encodeRange(uint16_t ty, double lo, double hi, double step, double def, double cur) {
+  std::string out;
+  base::PutLE16(out, ty);
+  for (double v : {lo, hi, step, def, cur}) base::PutLE32(out, itemBits(ty, v));
+  return out;
+}
+
 std::string encodeCapability(uint16_t cap, uint16_t con, uint64_t handle) {
   std::string out;
   base::PutLE16(out, cap);

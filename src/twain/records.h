@@ -89,6 +89,12 @@ container decodeContainer(uint16_t con, Bytes b);
 
 std::string encodeOneValue(uint16_t ty, double v);  // 6 bytes
 std::string encodeOneFrame(const Frame& f);         // 18 bytes
+// TW_ENUMERATION: type, count, current and default index, then the items in
+// itemSize(ty) bytes each (14 + n * size bytes).
+std::string encodeEnumeration(uint16_t ty, const std::vector<double>& items, uint32_t curIdx,
+                              uint32_t defIdx);
+// TW_RANGE: type, then min, max, step, default and current in 32-bit slots (22 bytes).
+std::string encodeRange(uint16_t ty, double lo, double hi, double step, double def, double cur);
 std::string encodeCapability(uint16_t cap, uint16_t con, uint64_t handle);  // 12 bytes
 std::string encodeUserInterface(bool show, bool modal, uint64_t window);     // 12 bytes
 std::string encodeEvent(uint64_t event);                                     // 10 bytes

@@ -51,28 +51,6 @@ const std::map<uint16_t, std::string>& capNames() {
   return names;
 }
 
-// Frees (and first unlocks, when locked) a block on every way out.
-class BlockGuard {
- public:
-  BlockGuard(Driver& d, uint64_t h) : d_(d), h_(h) {}
-  ~BlockGuard() {
-    if (locked_) d_.Unlock(h_);
-    d_.Free(h_);
-  }
-  void locked() { locked_ = true; }
-  void unlock() {
-    if (locked_) d_.Unlock(h_);
-    locked_ = false;
-  }
-  BlockGuard(const BlockGuard&) = delete;
-  BlockGuard& operator=(const BlockGuard&) = delete;
-
- private:
-  Driver& d_;
-  uint64_t h_;
-  bool locked_ = false;
-};
-
 }  // namespace
 
 // No system TWAIN manager exists on this platform: the only Driver is the
@@ -132,7 +110,7 @@ void session::openDSM() {
   }
 }
 
-std::vector<Identity> session::sources() {
+std::vector<Identity> session::sources(std::optional<Error>* failed) {
   std::vector<Identity> out;
   std::string rec(kIdentitySize, '\0');
   uint16_t rc = entry({}, DG_CONTROL, DAT_IDENTITY, MSG_GETFIRST, mut(rec));
@@ -144,7 +122,10 @@ std::vector<Identity> session::sources() {
   }
   if (rc != TWRC_ENDOFLIST) {
     Error e = fail("list data sources", rc, {});
-    if (e.CC() != TWCC_NODS) throw e;
+    if (e.CC() != TWCC_NODS) {
+      if (failed == nullptr) throw e;
+      *failed = e;
+    }
   }
   return out;
 }

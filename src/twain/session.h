@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -65,6 +66,28 @@ class Driver {
   virtual uint16_t Wait(const base::Context& ctx, const Filter& filter) = 0;
 };
 
+// Frees (and first unlocks, when locked) a block on every way out.
+class BlockGuard {
+ public:
+  BlockGuard(Driver& d, uint64_t h) : d_(d), h_(h) {}
+  ~BlockGuard() {
+    if (locked_) d_.Unlock(h_);
+    d_.Free(h_);
+  }
+  void locked() { locked_ = true; }
+  void unlock() {
+    if (locked_) d_.Unlock(h_);
+    locked_ = false;
+  }
+  BlockGuard(const BlockGuard&) = delete;
+  BlockGuard& operator=(const BlockGuard&) = delete;
+
+ private:
+  Driver& d_;
+  uint64_t h_;
+  bool locked_ = false;
+};
+
 // Whether a system TWAIN manager can be used on this platform.
 bool Available();
 
@@ -87,7 +110,9 @@ class session {
   Error fail(const std::string& op, uint16_t rc, std::span<uint8_t> dest);
 
   void openDSM();
-  std::vector<Identity> sources();
+  // A listing failure is thrown, or stored in *failed (with the identities
+  // gathered so far returned) when failed is given.
+  std::vector<Identity> sources(std::optional<Error>* failed = nullptr);
   void openDS(const Identity& id);
   void down(int target);
 

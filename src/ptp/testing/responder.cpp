@@ -38,6 +38,15 @@ std::vector<uint8_t> EncodePropDesc(const ptp::PropDesc& d) {
   return b.bytes;
 }
 
+std::vector<uint8_t> EncodeObjectInfo(const Object& o) {
+  Builder b;
+  b.U32(kStorageID).U16(o.Format).U16(0).U32(static_cast<uint32_t>(o.Data ? o.Data->size() : 0));
+  b.U16(0).U32(0).U32(0).U32(0).U32(0).U32(0).U32(0).U32(0);  // no thumbnail, no image facts; parent root
+  b.U16(0).U32(0).U32(0);
+  b.Str(o.Name).Str("20260101T120000").Str("20260101T120000").Str("");
+  return b.bytes;
+}
+
 std::vector<uint8_t> ParamBytes(const std::vector<uint32_t>& params) {
   Builder b;
   for (uint32_t p : params) b.U32(p);
@@ -198,13 +207,7 @@ Answer Responder::standard(const Request& req) {
     case ptp::kOpGetObjectInfo: {
       auto it = objects_.find(param(0));
       if (it == objects_.end()) return Answer{kInvalidObjectHandle, {}, nullptr};
-      const Object& o = it->second;
-      Builder b;
-      b.U32(kStorageID).U16(o.Format).U16(0).U32(static_cast<uint32_t>(o.Data->size()));
-      b.U16(0).U32(0).U32(0).U32(0).U32(0).U32(0).U32(0).U32(0);  // no thumbnail, no image facts; parent root
-      b.U16(0).U32(0).U32(0);
-      b.Str(o.Name).Str("20260101T120000").Str("20260101T120000").Str("");
-      return Answer{kRespOK, {}, Bytes(b.bytes)};
+      return Answer{kRespOK, {}, Bytes(EncodeObjectInfo(it->second))};
     }
     case ptp::kOpGetObject: {
       auto it = objects_.find(param(0));

@@ -122,6 +122,8 @@ class Responder {
 
 // The DevicePropDesc dataset of d (factory default = current value).
 std::vector<uint8_t> EncodePropDesc(const ptp::PropDesc& d);
+// The ObjectInfo dataset of o, stored in the root of kStorageID.
+std::vector<uint8_t> EncodeObjectInfo(const Object& o);
 
 // The responder as an in-memory Transport, one request per transaction.
 class MemoryTransport : public ptp::Transport {

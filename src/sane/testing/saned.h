@@ -73,6 +73,8 @@ class Saned {
   bool Ready() const { return ready_; }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
   const std::string& ConfigDir() const { return dir_; }
+  int Port() const { return port_; }
+  pid_t Pid() const { return pid_; }
 
   static int FreePort() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
