@@ -29,5 +29,7 @@ void remoteRoutes(App& a, const Handle& handle);   // phone remote QR code (remo
 void backupRoutes(App& a, const Handle& handle);   // backup runs and tests (backupapi.cpp)
 void updateRoutes(App& a, const Handle& handle);   // self-update and quitting (updateapi.cpp)
 void cameraRoutes(App& a, const Handle& handle);   // camera, live view and capture (cameraapi.cpp)
+void scannerRoutes(App& a, const Handle& handle);  // the scanner session (scannerapi.cpp)
+void saneServerRoutes(App& a, const Handle& handle);  // SANE daemon discovery (scannerapi.cpp)
 
 }  // namespace pelorin::server

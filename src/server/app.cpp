@@ -10,7 +10,7 @@
 #include "camera/camera.h"
 #include "http/server.h"
 #include "server/routes.h"
-#include "server/scanner_standin.h"
+#include "server/scanner_drivers.h"
 
 namespace pelorin::server {
 
@@ -53,6 +53,10 @@ App::App(const base::Context& ctx, Config cfg, Seams seams)
   auto [c, cancel] = base::WithCancel(ctx);
   ctx_ = c;
   cancel_ = cancel;
+  scanDrivers_ = std::make_shared<const ScannerDrivers>(
+      withRealDrivers(seams.scanner ? std::move(*seams.scanner) : ScannerDrivers{}));
+  // The watcher's spec: the configuration's, "auto" when it holds none.
+  scan.spec = Cfg.ScannerSpec.empty() ? "auto" : Cfg.ScannerSpec;
 }
 
 App::~App() {
@@ -68,6 +72,8 @@ App::~App() {
     threads.swap(threads_);
   }
   for (auto& t : threads) t.thread.join();
+  // The scanner watcher has ended with the root context: close the scanner.
+  scannerDisconnect();
   // The queued units reach the App through Jobs(), Cache(), Dust() and Lib
   // (an export calls Jobs() when it starts), so the queues' workers stop
   // while every one of them is still in place: resetting jobs_ first would
@@ -170,7 +176,7 @@ std::unique_ptr<App> New(const base::Context& ctx, Config cfg, Seams seams) {
   a->startWorker(
       "camera", 0s, every(kCameraPeriod), [self] { self->cameraWatcher(); }, std::nullopt,
       [self] { self->closeCamera(); });
-  a->startWorker("scanner", 0s, every(kScannerPeriod), [] { scannerWatch(); });
+  a->startWorker("scanner", 0s, every(kScannerPeriod), [self] { self->scannerWatch(); });
   a->startWorker("live", 0s, [self] { return self->liveInterval(); }, [self] { self->livePass(); });
   a->startWorker("status", kStatusPeriod, every(kStatusPeriod), [self] { self->statusPusher(); });
   a->startWorker("update", kUpdateFirst, every(kUpdatePeriod), [self] { self->updatePass(); });
@@ -227,6 +233,13 @@ void App::Export(std::function<void()> unit) { jobs_->Export(std::move(unit)); }
 
 void App::spawn(std::function<void()> fn) {
   std::lock_guard lock(threadsMu_);
+  // Every scanner operation runs on a thread of its own: ended threads are
+  // joined here, so that they do not pile up over a long session.
+  std::erase_if(threads_, [](Worker& w) {
+    if (!*w.ended) return false;
+    w.thread.join();
+    return true;
+  });
   auto ended = std::make_shared<bool>(false);
   std::thread t([this, fn = std::move(fn), ended] {
     survive(fn);

@@ -45,6 +45,7 @@
 #include "server/export.h"
 #include "server/hub.h"
 #include "server/jobs.h"
+#include "server/scanner.h"
 #include "server/services.h"
 #include "server/standins.h"
 #include "server/watch.h"
@@ -60,11 +61,17 @@ namespace pelorin::http {
 class Server;
 }
 
+namespace pelorin::coolscan {
+class Device;
+}
+
 namespace pelorin::mcp {
 class Server;
 }
 
 namespace pelorin::server {
+
+struct ScannerDrivers;
 
 // The payload of the "library" event.
 struct LibraryEvent {
@@ -158,6 +165,9 @@ struct Seams {
   std::function<std::string()> lanIP;
   // The update site, keys and CA (tests); UpdateOptions::Build() when unset.
   std::optional<UpdateOptions> update;
+  // The scanner drivers and the emulator's board factory (tests); empty
+  // members take the real ones (scanner_drivers.h).
+  std::shared_ptr<ScannerDrivers> scanner;
 };
 
 class App {
@@ -283,6 +293,48 @@ class App {
   // Sets the focus peak as the analyser would (tests).
   void setFocusPeak(double peak);
 
+  // ----- Scanner session (scanner.cpp, scannerapi.cpp) -----
+
+  // The session (scanner.h).
+  scannerState scan;
+  // The status, built under scan.mu.
+  ScannerStatus scannerStatus();
+  // Sends the status as the event "scanner". Never call with scan.mu held.
+  void pushScanner();
+  // Under scan.mu sets the frame and progress, then pushes.
+  void setScanProgress(int frame, double progress);
+  // Connects the spec's device (force: a user asked). Throws the failure;
+  // the caller disconnects first. Serialised with every other connect.
+  void scannerConnect(const std::string& spec, bool force);
+  // Held around every connect path (the connect route with its disconnect,
+  // the watcher, later the TWAIN source switch), so that two never open a
+  // device at once. Taken before scan.op and scan.mu.
+  std::mutex scanConnMu;
+  // scannerConnect for a caller that holds scanConnMu.
+  void scannerConnectLocked(const std::string& spec, bool force);
+  // Closes whatever is connected and cancels a running operation.
+  void scannerDisconnect();
+  // Forgets and closes a Coolscan whose link is lost (when it is still the
+  // session's) and pushes.
+  void scannerDrop(const std::shared_ptr<CoolscanUnit>& s, const base::Error& err);
+  // One pass of the scanner watcher (the worker "scanner").
+  void scannerWatch();
+  // A Coolscan operation: the context is cancelled by the cancel route and
+  // by a disconnect. Its failure is an error it throws.
+  using ScannerOpFn = std::function<void(const base::Context& ctx, CoolscanUnit& s)>;
+  // Starts the operation on a thread of its own and returns; throws the
+  // refusal ("scanner busy (%s)", "no scanner connected", ...).
+  void scannerOp(const std::string& name, ScannerOpFn fn);
+  // The attachable scanners (Coolscans, Epsons, SANE devices at saneAddr)
+  // and the SANE listing's error text.
+  std::pair<std::vector<ScannerDevice>, std::string> scannerDevices(const base::Context& ctx,
+                                                                    const std::string& saneAddr);
+  // Puts the saved profile of the Epson's model and holder into effect
+  // (offset and focus), or clears them. spec decides the "sim:" prefix.
+  // Takes cfgMu.
+  void applyEpsonProfile(epson::Scanner& s, const std::string& spec);
+  const ScannerDrivers& scannerDrivers() const { return *scanDrivers_; }
+
   // ----- The route table (routes.cpp) -----
 
   // Builds the route table over the static file tree, wraps it in the
@@ -359,7 +411,8 @@ class App {
   const UpdateOptions& updateOptions() const { return updOpt_; }
 
   // Runs fn on a thread of its own that the destructor joins (fn must end
-  // with the root context). A throw in fn is logged.
+  // with the root context); threads that ended are joined at the next
+  // spawn. A throw in fn is logged.
   void spawn(std::function<void()> fn);
   // Tests a backup target: the seam's function or backup::Test.
   std::function<void(const std::string& libraryRoot, const backup::Config& target)> backupTest;
@@ -422,6 +475,9 @@ class App {
 
   std::mutex autoMu_;
   AutoState auto_;
+
+  // The scanner drivers (scanner_drivers.h).
+  std::shared_ptr<const ScannerDrivers> scanDrivers_;
 
   // Pack-job table: "<kind>:<roll id>" to the job that shows it.
   std::mutex packMu_;

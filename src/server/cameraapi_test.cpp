@@ -821,7 +821,8 @@ TEST(UnsavedCaptures, CameraNamesNeverChooseAPath) {
   };
   std::vector<camera::File> files;
   for (size_t i = 0; i < std::size(cases); ++i) files.push_back(file(cases[i].cameraName, "n" + std::to_string(i)));
-  Env e;
+  base::FakeClock clock;  // both keeps fall in the same second
+  Env e(true, &clock);
   const std::string dir = e.app().keepUnsaved(files);
   EXPECT_EQ(fs::path(dir).parent_path(), fs::path(e.app().Lib->Root) / "unsaved-captures");
   auto got = folderFiles(dir);

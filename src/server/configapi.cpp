@@ -25,7 +25,7 @@
 #include "server/importapi.h"
 #include "server/listen.h"
 #include "server/routes.h"
-#include "server/scanner_standin.h"
+#include "server/scanner.h"
 
 namespace pelorin::server {
 
@@ -208,7 +208,7 @@ struct putReply {
 void hState(App& a, http::Reply& w, http::Request&) {
   stateReply s;
   s.camera = a.cameraStatus();
-  s.scanner = scannerStatus();
+  s.scanner = a.scannerStatus();
   s.live = latestLive();
   if (a.Bak) {
     s.backup = a.Bak->Status();

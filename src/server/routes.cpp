@@ -337,11 +337,13 @@ http::Handler App::Handler(http::Handler staticFiles) {
     if (std::find(rt->patterns.begin(), rt->patterns.end(), p) == rt->patterns.end()) rt->handle(p, notBuilt(p));
   }
   {
-    // The scanner session's registration functions add to the same table.
-    http::Router& mux = rt->mux;
-    scannerRoutes(mux);
-    panoRoutes(mux);
-    for (const auto& p : scannerPatterns()) rt->patterns.push_back(p);
+    // The scanner session's routes, the SANE discovery, the Epson wizard
+    // and the panorama.
+    Handle handle = [&rt](const std::string& p, http::Handler h) { rt->handle(p, std::move(h)); };
+    scannerRoutes(a, handle);
+    saneServerRoutes(a, handle);
+    epsonWizardRoutes(handle);
+    panoRoutes(handle);
   }
 
   // 3. The agent endpoint over the panic layer, no guard, in-process.

@@ -21,7 +21,6 @@
 #include "server/app.h"
 #include "server/guard.h"
 #include "server/testing/apitest.h"
-#include "server/scanner_standin.h"
 
 namespace pelorin::server {
 namespace {
@@ -104,7 +103,6 @@ TEST(Routes, InventoryMatchesTheList) {
     auto [method, path] = requestFor(p);
     EXPECT_EQ(f.app->routeFor(method, path), p) << method << " " << path;
   }
-  EXPECT_EQ(scannerPatterns().size(), 33u);
 }
 
 // Handlers of this package, the JSON API's groups and the agent endpoint;
@@ -138,6 +136,11 @@ const std::set<std::string> kBuiltHere = {
     "GET /api/camera/devices", "POST /api/camera/connect", "POST /api/camera/liveview", "GET /api/camera/live",
     "GET /api/camera/live.mjpg", "POST /api/camera/zoom", "POST /api/camera/setting", "POST /api/camera/focus",
     "POST /api/camera/af", "POST /api/camera/roi", "GET /api/camera/debug", "POST /api/camera/capture",
+    // The scanner session and the SANE discovery.
+    "GET /api/scanner", "GET /api/scanner/devices", "POST /api/scanner/connect", "POST /api/scanner/disconnect",
+    "POST /api/scanner/eject", "POST /api/scanner/load", "POST /api/scanner/reset", "POST /api/scanner/focus",
+    "POST /api/scanner/probe", "GET /api/scanner/probe", "POST /api/scanner/cancel",
+    "GET /api/scanner/sane-servers",
 };
 
 TEST(Routes, LaterSubsystemsAnswerNotBuilt) {
@@ -153,7 +156,7 @@ TEST(Routes, LaterSubsystemsAnswerNotBuilt) {
     EXPECT_FALSE(rec.SentHeader().Has("Cache-Control")) << p;
     ++n;
   }
-  EXPECT_EQ(n, 75);
+  EXPECT_EQ(n, 63);
 }
 
 TEST(Routes, RepliesAndStaticTree) {

@@ -7,57 +7,6 @@ namespace pelorin::server {
 
 namespace json = base::json;
 
-const json::Record<ScannerHolder>& ScannerHolder::JSONRecord() {
-  static const json::Record<ScannerHolder> r("ScannerHolder", {
-      json::Field("key", &ScannerHolder::key),
-      json::Field("name", &ScannerHolder::name),
-      json::Field("frames", &ScannerHolder::frames),
-  });
-  return r;
-}
-
-const json::Record<ScannerStatus>& ScannerStatus::JSONRecord() {
-  using S = ScannerStatus;
-  static const json::Record<S> r("ScannerStatus", {
-      json::Field("connected", &S::connected),
-      json::Field("maker", &S::maker),
-      json::Field("model", &S::model),
-      json::Field("transport", &S::transport),
-      json::Field("firmware", &S::firmware),
-      json::Field("serial", &S::serial),
-      json::Field("frames", &S::frames),
-      json::Field("resolutions", &S::resolutions),
-      json::Field("bits", &S::bits),
-      json::Field("hasFilm", &S::hasFilm),
-      json::Field("error", &S::error),
-      json::Field("notice", &S::notice),
-      json::Field("spec", &S::spec),
-      json::Field("source", &S::source),
-      json::Field("sources", &S::sources),
-      json::Field("holder", &S::holder),
-      json::Field("holders", &S::holders),
-      json::Field("setup", &S::setup),
-      json::Field("ir", &S::ir),
-      json::Field("multiSample", &S::multiSample),
-      json::Field("calWrite", &S::calWrite),
-      json::Field("customCal", &S::customCal),
-      json::Field("subLine", &S::subLine),
-      json::Field("focusRange", &S::focusRange),
-      json::Field("focus", &S::focus),
-      json::Field("exposure", &S::exposure),
-      json::Field("busy", &S::busy),
-      json::Field("stage", &S::stage),
-      json::Field("progress", &S::progress),
-      json::Field("frame", &S::frame),
-      json::Field("previews", &S::previews),
-      json::Field("previewRev", &S::previewRev),
-      json::Field("service", &S::service),
-      json::Field("black", &S::black),
-      json::Field("simulated", &S::simulated),
-  });
-  return r;
-}
-
 const json::Record<PanoFormat>& PanoFormat::JSONRecord() {
   static const json::Record<PanoFormat> r("PanoFormat", {
       json::Field("key", &PanoFormat::key),
@@ -118,80 +67,50 @@ const json::Record<PanoStatus>& PanoStatus::JSONRecord() {
   return r;
 }
 
-ScannerStatus scannerStatus() { return {}; }
 PanoStatus panoStatus() { return {}; }
 
 namespace {
 
-// The session's own routes and the Epson wizard's.
-const std::vector<std::string> kScannerRoutes = {
-    "GET /api/scanner",
-    "POST /api/scanner/holder",
-    "POST /api/scanner/source",
-    "GET /api/scanner/devices",
-    "POST /api/scanner/connect",
-    "POST /api/scanner/disconnect",
-    "POST /api/scanner/eject",
-    "POST /api/scanner/load",
-    "POST /api/scanner/reset",
-    "POST /api/scanner/focus",
-    "POST /api/scanner/probe",
-    "GET /api/scanner/probe",
-    "POST /api/scanner/preview",
-    "GET /api/scanner/preview/{n}",
-    "POST /api/scanner/scan",
-    "POST /api/scanner/cancel",
-    "GET /api/scanner/sane-servers",
-    "GET /api/epson/wizard",
-    "POST /api/epson/wizard/layout",
-    "POST /api/epson/wizard/focus",
-    "POST /api/epson/wizard/plan",
-    "POST /api/epson/wizard/autofocus",
-    "POST /api/epson/wizard/save",
-};
-
 // The Coolscan service routes.
-const std::vector<std::string> kServiceRoutes = {
-    "GET /api/scanner/service",
-    "POST /api/scanner/calibration",
-    "POST /api/scanner/backup",
-    "POST /api/scanner/refine",
-    "POST /api/scanner/black",
-    "POST /api/scanner/restore",
+const char* const kServiceRoutes[] = {
+    "GET /api/scanner/service",  "POST /api/scanner/calibration", "POST /api/scanner/backup",
+    "POST /api/scanner/refine",  "POST /api/scanner/black",       "POST /api/scanner/restore",
 };
 
-const std::vector<std::string> kPanoRoutes = {
+const char* const kWizardRoutes[] = {
+    "GET /api/epson/wizard",          "POST /api/epson/wizard/layout",    "POST /api/epson/wizard/focus",
+    "POST /api/epson/wizard/plan",    "POST /api/epson/wizard/autofocus", "POST /api/epson/wizard/save",
+};
+
+const char* const kPanoRoutes[] = {
     "GET /api/pano",
     "POST /api/pano/overview",
     "POST /api/pano/scan",
     "GET /api/pano/overview.jpg",
 };
 
-void registerAll(http::Router& mux, const std::vector<std::string>& patterns) {
-  for (const auto& p : patterns) mux.Handle(p, notBuilt(p));
+template <size_t N>
+void registerAll(const Handle& handle, const char* const (&patterns)[N]) {
+  for (const char* p : patterns) handle(p, notBuilt(p));
 }
 
 }  // namespace
 
-void scannerRoutes(http::Router& mux) {
-  registerAll(mux, kScannerRoutes);
-  scannerServiceRoutes(mux);
-}
+void scannerServiceRoutes(const Handle& handle) { registerAll(handle, kServiceRoutes); }
+void epsonWizardRoutes(const Handle& handle) { registerAll(handle, kWizardRoutes); }
+void panoRoutes(const Handle& handle) { registerAll(handle, kPanoRoutes); }
 
-void scannerServiceRoutes(http::Router& mux) { registerAll(mux, kServiceRoutes); }
+// ----- The Epson, SANE and TWAIN scanners in the session -----
 
-void panoRoutes(http::Router& mux) { registerAll(mux, kPanoRoutes); }
-
-const std::vector<std::string>& scannerPatterns() {
-  static const std::vector<std::string> all = [] {
-    std::vector<std::string> v = kScannerRoutes;
-    v.insert(v.end(), kServiceRoutes.begin(), kServiceRoutes.end());
-    v.insert(v.end(), kPanoRoutes.begin(), kPanoRoutes.end());
-    return v;
-  }();
-  return all;
-}
-
-void scannerWatch() {}
+void epsonConnect(App&, const std::string&, bool) { throw base::Error("Epson scanners aren't built yet"); }
+void saneConnect(App&, const std::string&, bool) { throw base::Error("SANE scanners aren't built yet"); }
+void twainConnect(App&, const std::string&, bool) { throw base::Error("TWAIN scanners aren't built yet"); }
+bool twainAuto(App&, bool) { return false; }
+void epsonStatus(ScannerStatus&, epson::Scanner&) {}
+void saneStatus(ScannerStatus&, sane::Scanner&) {}
+void twainStatus(ScannerStatus&, twain::Scanner&) {}
+std::pair<std::vector<ScannerDevice>, std::string> twainDevices(App&) { return {}; }
+std::string twainName(twain::Scanner&) { return {}; }
+void twainClose(twain::Scanner&) {}
 
 }  // namespace pelorin::server

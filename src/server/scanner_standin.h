@@ -1,69 +1,21 @@
-// Stand-ins for the scanner session, the Epson set-up wizard and panoramic
-// scanning, which come later. Their status records carry every key with
-// its final JSON form; their routes are registered and answer 501; the
-// session's watcher looks at nothing.
+// Stand-ins for the parts of scanning that come later: panoramic scanning
+// (its status record carries every key with its final JSON form), the
+// routes of the Coolscan service mode, the Epson set-up wizard and the
+// panorama (registered, answering 501), and the Epson, SANE and TWAIN
+// scanners in the session.
 #pragma once
 
 #include <array>
-#include <map>
-#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "base/json_fwd.h"
 #include "base/time.h"
-#include "http/router.h"
-#include "server/config.h"
+#include "server/api.h"
+#include "server/scanner.h"
 
 namespace pelorin::server {
-
-// One film holder of an Epson scanner.
-struct ScannerHolder {
-  std::string key;
-  std::string name;
-  int frames = 0;
-  static const base::json::Record<ScannerHolder>& JSONRecord();
-};
-
-// The scanner session's state ("scanner" in GET /api/state and the event).
-struct ScannerStatus {
-  bool connected = false;
-  std::string maker;  // "Epson", "SANE", "TWAIN", or empty for a Coolscan
-  std::string model;
-  std::string transport;
-  std::string firmware;
-  std::string serial;
-  int frames = 0;                // frame positions of the adapter or holder
-  std::vector<int> resolutions;  // dpi, the full resolution first
-  int bits = 0;
-  bool hasFilm = false;
-  std::string error;
-  std::string notice;
-  std::string spec;
-  std::string source;
-  std::vector<std::string> sources;
-  std::string holder;
-  std::vector<ScannerHolder> holders;
-  std::optional<EpsonProfile> setup;  // the chosen holder's saved Epson set-up
-  bool ir = false;
-  bool multiSample = false;
-  bool calWrite = false;
-  bool customCal = false;
-  bool subLine = false;
-  std::array<int, 2> focusRange{};  // [min, max]
-  int focus = 0;
-  std::array<int, 3> exposure{};  // [r, g, b] in units of 10 ns
-  std::string busy;               // the running operation's name
-  std::string stage;
-  double progress = 0;  // 0 ... 1
-  int frame = 0;
-  std::vector<int> previews;  // frame numbers that have a preview
-  int previewRev = 0;
-  bool service = false;
-  bool black = false;
-  bool simulated = false;
-  static const base::json::Record<ScannerStatus>& JSONRecord();
-};
 
 struct PanoFormat {
   std::string key;
@@ -116,21 +68,33 @@ struct PanoStatus {
   static const base::json::Record<PanoStatus>& JSONRecord();
 };
 
-// The session's state: stand-in, nothing connected.
-ScannerStatus scannerStatus();
+// Panoramic scanning's state: stand-in, nothing scanned.
 PanoStatus panoStatus();
 
-// Register the scanner routes (with the service routes and the Epson
-// wizard) and the panorama routes; each answers 501 until the scanner
-// session is built.
-void scannerRoutes(http::Router& mux);
-void scannerServiceRoutes(http::Router& mux);
-void panoRoutes(http::Router& mux);
+// The scanner routes whose parts come later, each answering 501: the
+// Coolscan service routes (registered by scannerRoutes in their place), the
+// Epson wizard and panoramic scanning.
+void scannerServiceRoutes(const Handle& handle);
+void epsonWizardRoutes(const Handle& handle);
+void panoRoutes(const Handle& handle);
 
-// The patterns the three functions register (33).
-const std::vector<std::string>& scannerPatterns();
+// ----- The Epson, SANE and TWAIN scanners in the session: stand-ins -----
+//
+// The three connects fail with "<kind> scanners aren't built yet"; the
+// automatic TWAIN connect finds nothing; the status fills add nothing; no
+// TWAIN devices are listed.
 
-// One pass of the session's watcher: stand-in, it looks at nothing.
-void scannerWatch();
+void epsonConnect(App& a, const std::string& spec, bool force);
+void saneConnect(App& a, const std::string& spec, bool force);
+void twainConnect(App& a, const std::string& spec, bool force);
+bool twainAuto(App& a, bool force);
+void epsonStatus(ScannerStatus& st, epson::Scanner& s);
+void saneStatus(ScannerStatus& st, sane::Scanner& s);
+void twainStatus(ScannerStatus& st, twain::Scanner& s);
+// The TWAIN sources as attachable devices, and the listing's error text.
+std::pair<std::vector<ScannerDevice>, std::string> twainDevices(App& a);
+// The connected source's name, and its close.
+std::string twainName(twain::Scanner& s);
+void twainClose(twain::Scanner& s);
 
 }  // namespace pelorin::server

@@ -101,12 +101,13 @@ export async function pickFile(start, ext, title = 'Choose a file') {
 }
 
 // One server of the finder as a radio choice; every text from the network
-// goes in as text.
+// goes in as text. Devices carry the SANE driver's keys "Vendor" and
+// "Model".
 export function serverLabel(s) {
   const head = s.name ? `${s.name} (${s.addr})` : s.addr;
   let detail;
   if (s.error) detail = `⚠ ${s.error}`;
-  else if (s.devices && s.devices.length) detail = s.devices.map((d) => `${d.vendor} ${d.model}`).join(', ');
+  else if (s.devices && s.devices.length) detail = s.devices.map((d) => `${d.Vendor} ${d.Model}`).join(', ');
   else detail = 'no scanners attached';
   return { head, via: s.via ? ` · ${s.via}` : '', detail };
 }

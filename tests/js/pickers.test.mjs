@@ -22,10 +22,10 @@ test('empty-folder text names only the first ending', () => {
 
 test('SANE server lines', () => {
   const cases = [
-    [{ addr: '10.0.0.5', name: 'attic', via: 'mDNS', devices: [{ vendor: 'Epson', model: 'V850' }, { vendor: 'Nikon', model: 'LS-50' }] },
+    [{ addr: '10.0.0.5', name: 'attic', via: 'mDNS', devices: [{ Name: 'epson2:1', Vendor: 'Epson', Model: 'V850', Type: 'flatbed scanner' }, { Vendor: 'Nikon', Model: 'LS-50' }] },
       { head: 'attic (10.0.0.5)', via: ' · mDNS', detail: 'Epson V850, Nikon LS-50' }],
     [{ addr: 'localhost', via: 'local', devices: [] }, { head: 'localhost', via: ' · local', detail: 'no scanners attached' }],
-    [{ addr: '10.0.0.9', error: 'access denied', devices: [{ vendor: 'a', model: 'b' }] }, { head: '10.0.0.9', via: '', detail: '⚠ access denied' }],
+    [{ addr: '10.0.0.9', error: 'access denied', devices: [{ Vendor: 'a', Model: 'b' }] }, { head: '10.0.0.9', via: '', detail: '⚠ access denied' }],
   ];
   for (const [s, want] of cases) assert.deepEqual(serverLabel(s), want);
 });

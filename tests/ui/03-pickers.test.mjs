@@ -1,8 +1,11 @@
 // The folder and file pickers against the real folder listing, and the SANE
-// finder against a routed fixture.
+// finder against a real saned through the real route.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 import { serverAndBrowser, openPage, assertClean, load, shot, missingGlyphs } from './harness.mjs';
 
@@ -120,42 +123,59 @@ test('file picker', async () => {
   assertClean(page);
 });
 
-// STAND-IN: the scanner session that answers this route comes later; until
-// then the finder runs against this fixture.
-test('SANE finder', async () => {
-  const page = await openPage(browser);
-  await load(page, server);
-  const asked = [];
-  await page.route('**/api/scanner/sane-servers*', (route) => {
-    asked.push(route.request().url());
-    return route.fulfill({
-      status: 200,
-      contentType: 'application/json',
-      body: JSON.stringify({
-        servers: [
-          { addr: '10.0.0.5:6566', name: 'attic', via: 'mDNS', devices: [{ vendor: 'Epson', model: '<img src=x onerror=alert(1)>' }] },
-          { addr: '10.0.0.9&x=1', via: 'asked', devices: [], error: 'access denied' },
-          { addr: 'localhost', via: 'local', devices: [] },
-        ],
-      }),
+// Debian's saned with the "test" backend on a free loopback port (a
+// private SANE_CONFIG_DIR), ended by its pid; null when saned is missing.
+async function startSaned() {
+  if (!existsSync('/usr/sbin/saned')) return null;
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'saned-ui-'));
+  writeFileSync(path.join(dir, 'dll.conf'), 'test\n');
+  copyFileSync('/etc/sane.d/test.conf', path.join(dir, 'test.conf'));
+  writeFileSync(path.join(dir, 'saned.conf'), '');
+  const port = await new Promise((resolve) => {
+    const srv = net.createServer().listen(0, '127.0.0.1', () => {
+      const p = srv.address().port;
+      srv.close(() => resolve(p));
     });
   });
-  const result = await startPicker(page, 'pickSane', '10.0.0.9&x=1');
-  await page.waitForSelector('#dialog .sane-server');
-  assert.equal(new URL(asked[0]).searchParams.get('also'), '10.0.0.9&x=1');
-  const rows = await page.$$eval('#dialog .sane-server', (ls) => ls.map((l) => [l.querySelector('input').checked, l.textContent]));
-  assert.deepEqual(rows, [
-    [false, 'attic (10.0.0.5:6566) · mDNSEpson <img src=x onerror=alert(1)>'],
-    [true, '10.0.0.9&x=1 · asked⚠ access denied'],
-    [false, 'localhost · localno scanners attached'],
-  ]);
+  const child = spawn('/usr/sbin/saned', ['-l', '-e', '-b', '127.0.0.1', '-p', String(port)], {
+    env: { ...process.env, SANE_CONFIG_DIR: dir },
+    stdio: 'ignore',
+  });
+  for (let i = 0; i < 200; i++) {
+    const up = await new Promise((resolve) => {
+      const c = net.connect(port, '127.0.0.1', () => { c.destroy(); resolve(true); });
+      c.on('error', () => resolve(false));
+    });
+    if (up) return { addr: `127.0.0.1:${port}`, stop: () => { child.kill('SIGTERM'); rmSync(dir, { recursive: true, force: true }); } };
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  child.kill('SIGTERM');
+  return null;
+}
+
+test('SANE finder', async (t) => {
+  const saned = await startSaned();
+  if (!saned) {
+    t.skip('saned (sane-utils) is not installed or did not start');
+    return;
+  }
+  t.after(() => saned.stop());
+  const page = await openPage(browser);
+  await load(page, server);
+  const result = await startPicker(page, 'pickSane', saned.addr);
+  await page.waitForSelector(`#dialog .sane-server input[value="${saned.addr}"]`, { timeout: 30000 });
+  const row = await page.$eval(`#dialog .sane-server:has(input[value="${saned.addr}"])`,
+    (l) => [l.querySelector('input').checked, l.textContent]);
+  // The test backend's devices are each a "Noname frontend-tester".
+  assert.equal(row[0], true);
+  const addr = saned.addr.replace(/\./g, '\\.');
+  assert.match(row[1], new RegExp(`^(\\S+ \\()?${addr}\\)? · given(Noname frontend-tester(, )?)+$`));
   assert.equal(await page.$('#dialog img'), null);
   await shot(page, 'picker-sane');
-  await page.click('#dialog .sane-server >> nth=0');
   await page.click('#dialog button:text("Use this server")');
-  assert.equal(await result(), '10.0.0.5:6566');
+  assert.equal(await result(), saned.addr);
 
-  await page.unroute('**/api/scanner/sane-servers*');
+  // No daemon answers: the routed empty answer shows the hint.
   await page.route('**/api/scanner/sane-servers*', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: '{"servers":[]}' }));
   const none = await startPicker(page, 'pickSane', '');
   await page.waitForSelector('#dialog .picker-list p:text("No saned found")');

@@ -34,10 +34,14 @@ struct Fixture {
   http::Handler h;
 
   // edit changes the loaded configuration before New (library and config
-  // path are already set: "<dir>/lib", "<dir>/config/config.json").
+  // path are already set: "<dir>/lib", "<dir>/config/config.json"; an
+  // empty scanner spec is "none").
   explicit Fixture(Seams seams = {}, const std::function<void(Config&)>& edit = {}) {
     Config cfg = LoadConfig(configPath(), store);
     cfg.Library = dir / "lib";
+    // No scanner of the machine is searched for or opened unless a test
+    // asks for one.
+    if (cfg.ScannerSpec.empty()) cfg.ScannerSpec = "none";
     if (edit) edit(cfg);
     app = New(base::Background(), cfg, std::move(seams));
     h = app->Handler(http::ServeStatic);
