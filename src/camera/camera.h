@@ -7,8 +7,8 @@
 // JSON, the three fixed errors, `CaptureError`, `ListUSB` (the PTP layer's
 // camera list) and the simulated camera (`NewSim`, sim.h). The machinery the
 // drivers share is in driver.h.
-// Stand-ins: the four vendor connect functions find no camera
-// (`ErrNoCamera`).
+// The Canon driver is in eos.h. Stand-ins: the Sony, Nikon and Fujifilm
+// connect functions find no camera (`ErrNoCamera`).
 // `FakeCamera` (fake.h) is a scriptable camera for tests of the code that
 // drives a camera.
 //
@@ -226,12 +226,12 @@ class Advancer {
   virtual void Advance() = 0;
 };
 
-// Connect functions. Stand-ins until the vendor drivers exist: each throws
-// ErrNoCamera (no camera of that kind is ever found).
-//
-// A Canon camera: spec "usb" (the first Canon on USB), "usb:<id>", or
-// "ip:<host>" (PTP-IP).
+// A Canon camera (eos.h): spec "ip:<host>" (PTP-IP), or "usb", "usb:<id>",
+// a bare id or empty (the first Canon on USB: ErrNoCamera when there is
+// none). A named id is opened whatever its maker.
 std::shared_ptr<Camera> ConnectEOS(const std::string& spec, const EOSOptions& opts);
+// Connect functions of the other makers. Stand-ins until their drivers
+// exist: each throws ErrNoCamera (no camera of that kind is ever found).
 // A Sony, Nikon or Fujifilm camera: spec empty or "usb" for the first one,
 // else a USB device id with an optional "usb:" in front.
 std::shared_ptr<Camera> ConnectSony(const std::string& spec);

@@ -149,6 +149,11 @@ void CanonCamera::QueueRecord(std::vector<uint8_t> rec) {
   queued_.insert(queued_.end(), rec.begin(), rec.end());
 }
 
+std::vector<CanonCamera::Press> CanonCamera::Presses() {
+  std::lock_guard l(mu_);
+  return presses_;
+}
+
 int CanonCamera::Releases() const {
   std::lock_guard l(mu_);
   return releases_;
@@ -221,6 +226,8 @@ Answer CanonCamera::release(const Request& q) {
   const uint32_t stage = q.Params.size() > 0 ? q.Params[0] : 0;
   const uint32_t noAF = q.Params.size() > 1 ? q.Params[1] : 0;
   std::lock_guard l(mu_);
+  presses_.push_back(Press{clock_.Now(), stage, noAF});
+  if (RefuseReleasesAfter >= 0 && releases_ >= RefuseReleasesAfter) return Answer{RefuseReleaseCode, {}, nullptr};
   if (stage != 2) return Answer{};
   if (FireOnlyWithAF && noAF != 0) return Answer{};
   releases_++;

@@ -78,7 +78,17 @@ class CanonCamera {
   // GetPartialObject answers (false: refused OperationNotSupported).
   bool PartialObjects = true;
 
+  // From this many fired full presses on, every 0x9128 is refused with
+  // this code (negative: never).
+  int RefuseReleasesAfter = -1;
+  uint16_t RefuseReleaseCode = 0x2019;
+
   // Observed.
+  struct Press {
+    base::Time At;
+    uint32_t Stage, NoAF;
+  };
+  std::vector<Press> Presses();    // every 0x9128, in order
   int Releases() const;            // full presses that fired
   std::vector<uint32_t> Transferred();  // handles of 0x9117, in order
   bool RemoteMode();
@@ -113,6 +123,7 @@ class CanonCamera {
   int afStage_ = 0;
   bool remote_ = false, event_ = false;
   std::vector<uint32_t> transferred_;
+  std::vector<Press> presses_;
 };
 
 // One event record: u32 size, u32 type, payload.
