@@ -10,6 +10,7 @@
 #include "base/bytes.h"
 #include "ptp/ptpip.h"
 #include "ptp/testing/canon.h"
+#include "ptp/testing/capture.h"
 #include "ptp/testing/ptpip_responder.h"
 #include "ptp/testing/responder.h"
 #include "ptp/usb.h"
@@ -715,6 +716,34 @@ TEST(EOSDriver, WiFiEndToEnd) {
   srv.Stop();
   EXPECT_EQ(errorText([&] { ConnectEOS("ip:127.0.0.1:" + std::to_string(port), EOSOptions{}); }),
             "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+}
+
+// Wireshark's dissector reads the operations of connect and Close in order.
+TEST(EOSDriver, WiFiOperationsSeenByTshark) {
+  ptptest::Responder r;
+  ptptest::CanonCamera canon(r, base::SystemClock());
+  ptptest::PTPIPServer srv(r);
+  ptptest::TsharkCapture capture(srv.Port());
+  if (!capture.Skip().empty()) GTEST_SKIP() << capture.Skip();
+  {
+    auto cam = ConnectEOS("ip:" + srv.Address(), EOSOptions{});
+    std::this_thread::sleep_for(300ms);
+    cam->Close();
+  }
+  std::string raw;
+  std::vector<std::string> ops;
+  for (const auto& f : capture.Stop(&raw)) {
+    if (ptptest::IsPacketType(f[0], 6)) ops.push_back(f[3]);
+  }
+  ASSERT_GE(ops.size(), 8u) << raw;
+  EXPECT_EQ(std::vector<std::string>(ops.begin(), ops.begin() + 5),
+            (std::vector<std::string>{"0x1002", "0x1001", "0x9114", "0x9115", "0x9116"}))
+      << raw;
+  // Polls that overlap the close are left out of its tail.
+  std::erase_if(ops, [](const std::string& o) { return o == "0x9116" || o == "0x9153"; });
+  EXPECT_EQ(std::vector<std::string>(ops.end() - 3, ops.end()),
+            (std::vector<std::string>{"0x9110", "0x9114", "0x1003"}))
+      << raw;
 }
 
 }  // namespace
