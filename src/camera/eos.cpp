@@ -347,9 +347,9 @@ void EOS::AutoFocus() {
   if (mode && *mode == 3) throw ErrManualFocus;
   try {
     s_->Do(ptp::kOpEOSDoAf);
-    dbg_.add(base::Sprintf("%s DoAf -> %v", stamp(), Outcome(nullptr)));
+    dbg_.add(base::Sprintf("%s DoAf -> %v", ts(), Outcome(nullptr)));
   } catch (const base::Error& e) {
-    dbg_.add(base::Sprintf("%s DoAf -> %v", stamp(), Outcome(&e)));
+    dbg_.add(base::Sprintf("%s DoAf -> %v", ts(), Outcome(&e)));
     try {
       s_->Do(ptp::kOpEOSAfCancel);
     } catch (const base::Error&) {
@@ -383,7 +383,7 @@ void EOS::AutoFocus() {
     std::lock_guard l(mu_);
     info = focusInfo_;
   }
-  dbg_.add(base::Sprintf("%s AfCancel -> %v (focus info %q)", stamp(), Outcome(cancelErr ? &*cancelErr : nullptr), info));
+  dbg_.add(base::Sprintf("%s AfCancel -> %v (focus info %q)", ts(), Outcome(cancelErr ? &*cancelErr : nullptr), info));
   if (info == "{}") throw ErrNoAFLock;
 }
 
@@ -441,7 +441,7 @@ void EOS::release(uint32_t af) {
     err = std::current_exception();
     text = e.Text();
   }
-  dbg_.add(base::Sprintf("%s half-press RemoteReleaseOn(1,%d) -> %v", stamp(), af, text));
+  dbg_.add(base::Sprintf("%s half-press RemoteReleaseOn(1,%d) -> %v", ts(), af, text));
   if (err) {
     try {
       s_->Do(ptp::kOpEOSRemoteReleaseOff, {1});
@@ -461,7 +461,7 @@ void EOS::release(uint32_t af) {
     err = std::current_exception();
     text = e.Text();
   }
-  dbg_.add(base::Sprintf("%s full-press RemoteReleaseOn(2,%d) -> %v", stamp(), af, text));
+  dbg_.add(base::Sprintf("%s full-press RemoteReleaseOn(2,%d) -> %v", ts(), af, text));
   try {
     s_->Do(ptp::kOpEOSRemoteReleaseOff, {2});
   } catch (const base::Error&) {
@@ -505,7 +505,7 @@ void EOS::applyShutter(const std::string& mode) {
   } catch (const base::Error& e) {
     throw base::Errorf("set shutter mode: %w", e);
   }
-  dbg_.add(base::Sprintf("%s shutter mode -> %s (%04X=%#x)", stamp(), mode, o.ShutterProp, want));
+  dbg_.add(base::Sprintf("%s shutter mode -> %s (%04X=%#x)", ts(), mode, o.ShutterProp, want));
   const base::Time begin = clock_.Now();
   while (clock_.Since(begin) < 700ms) {
     readEvents();
@@ -525,7 +525,7 @@ bool EOS::setPropConfirmed(uint32_t p, uint32_t value, const std::string& what) 
     warn(base::Sprintf("Couldn't set %s: %v", what, e));
     return false;
   }
-  dbg_.add(base::Sprintf("%s %s -> %d (%04X)", stamp(), what, value, p));
+  dbg_.add(base::Sprintf("%s %s -> %d (%04X)", ts(), what, value, p));
   const base::Time begin = clock_.Now();
   while (clock_.Since(begin) < 1500ms) {
     readEvents();
@@ -547,7 +547,7 @@ std::vector<File> EOS::shoot(const base::Context& ctx, base::Duration wait, doub
   try {
     release(1);
   } catch (const base::Error& e) {
-    dbg_.add(base::Sprintf("%s release(non-AF) failed: %v \u2014 trying AF release", stamp(), e));
+    dbg_.add(base::Sprintf("%s release(non-AF) failed: %v \u2014 trying AF release", ts(), e));
     try {
       release(0);
     } catch (const base::Error& e2) {
@@ -578,7 +578,7 @@ std::vector<File> EOS::shoot(const base::Context& ctx, base::Duration wait, doub
         try {
           release(0);
         } catch (const base::Error& e) {
-          dbg_.add("AF retry refused: " + e.Text());
+          dbg_.add(stamp() + "AF retry refused: " + e.Text());
         }
       }
       retried = true;
@@ -605,7 +605,7 @@ std::vector<File> EOS::shoot(const base::Context& ctx, base::Duration wait, doub
       continue;
     }
     const auto after = ms(clock_.Since(press));
-    dbg_.add(base::Sprintf("%s downloading %#x (%d bytes, %v after press)", stamp(), obj->Handle, obj->Size, after));
+    dbg_.add(base::Sprintf("%s downloading %#x (%d bytes, %v after press)", ts(), obj->Handle, obj->Size, after));
     base::Logf("camera: downloading object %#x, %d bytes, %v after press", obj->Handle, obj->Size, after);
     const base::Time t0 = clock_.Now();
     std::vector<uint8_t> data;

@@ -87,7 +87,14 @@ class EOS final : public Camera, public PropLearner, public WarningTaker {
   void readEvents();  // GetEvents and handle; failures ignored
   std::optional<uint32_t> prop(uint32_t code);
   double exposure();  // seconds of the reported shutter code
+  // "HH:MM:SS.mmm " (with its space) before a ring line's text.
   std::string stamp() { return Stamp(clock_); }
+  // The same without the space, for formats that begin "%s ".
+  std::string ts() {
+    std::string s = Stamp(clock_);
+    s.pop_back();
+    return s;
+  }
   void sleep(base::Duration d) { clock_.Sleep(core_.ClosedContext(), d); }
 
   std::unique_ptr<ptp::EOS> s_;

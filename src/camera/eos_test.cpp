@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/bytes.h"
+#include "base/format.h"
 #include "ptp/ptpip.h"
 #include "ptp/testing/canon.h"
 #include "ptp/testing/capture.h"
@@ -416,6 +417,339 @@ TEST(EOSDriver, MissingStatusRecordBringsTheAFRelease) {
   const auto gap = presses[2].At.Sub(presses[1].At);
   EXPECT_GE(gap, 2500ms);
   EXPECT_LE(gap, 2700ms);
+}
+
+// Captures a request on the rig; the error (or "no error") and the files,
+// also those a CaptureError holds.
+struct Shot {
+  std::string err = "no error";
+  std::vector<File> files;
+  bool captureError = false;
+  std::vector<uint16_t> codes;  // response codes of 0x2009 and 0x2019 found by IsCode
+};
+Shot capture(Rig& g, const CaptureRequest& req, const base::Context& ctx = base::Background(), size_t sleepers = 1) {
+  Shot s;
+  g.run([&] {
+    try {
+      s.files = g.cam->Capture(ctx, req);
+    } catch (const base::Error& e) {
+      s.err = e.Text();
+      if (const auto* ce = base::As<CaptureError>(e)) {
+        s.captureError = true;
+        s.files = ce->Files();
+      }
+      for (uint16_t c : {0x2009, 0x2019}) {
+        if (ptp::IsCode(e, c)) s.codes.push_back(c);
+      }
+    }
+  }, sleepers);
+  return s;
+}
+
+std::vector<std::string> names(const std::vector<File>& files) {
+  std::vector<std::string> n;
+  for (const auto& f : files) n.push_back(f.Name);
+  return n;
+}
+
+TEST(EOSDriver, ObjectQueueRules) {
+  for (bool card : {false, true}) {
+    Rig g;
+    std::vector<CanonShot> set = {CanonShot{"FOLDER", {}, 0x3001, 0xC1A9, 50ms},
+                                  CanonShot{"CARD.JPG", jpegBytes(10), 0x3801, 0xC181, 50ms}};
+    for (int i = 0; i < 17; i++) set.push_back(CanonShot{base::Sprintf("IMG_%04d.CR3", i), cr3Bytes(50), 0xB108, 0xC1A9, 50ms});
+    g.canon.Shots = {set};
+    EOSOptions o;
+    o.SaveToCard = card;
+    g.connect(o);
+    Shot s = capture(g, CaptureRequest{});
+    ASSERT_EQ(s.files.size(), 16u) << card;  // the queue holds 16; more are dropped
+    EXPECT_EQ(s.files.front().Name, card ? "CARD.JPG" : "IMG_0000.CR3");
+    EXPECT_EQ(s.files.back().Name, card ? "IMG_0014.CR3" : "IMG_0015.CR3");
+  }
+}
+
+TEST(EOSDriver, FailuresAfterTheFirstDownloadKeepTheFiles) {
+  {  // A download that fails after the first file.
+    Rig g;
+    g.canon.Shots = {{CanonShot{"A.CR3", cr3Bytes(50), 0xB108, 0xC1A9, 50ms},
+                      CanonShot{"A.JPG", jpegBytes(50), 0x3801, 0xC1A9, 200ms, true}}};
+    g.connect();
+    Shot s = capture(g, CaptureRequest{});
+    EXPECT_TRUE(s.captureError);
+    EXPECT_EQ(names(s.files), std::vector<std::string>{"A.CR3"});
+    EXPECT_EQ(s.err,
+              "GetObject: ptp: op 0x1009 failed: InvalidObjectHandle (0x2009) / EOS_GetObject: ptp: op 0x9104 failed: "
+              "InvalidObjectHandle (0x2009)");
+    EXPECT_EQ(s.codes, std::vector<uint16_t>{0x2009});
+  }
+  {  // The context ends right after the first download.
+    Rig g;
+    g.canon.Shots = {{CanonShot{"A.CR3", cr3Bytes(50), 0xB108, 0xC1A9, 50ms}}};
+    g.connect();
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    g.r.Hook(0x9117, [cancel = cancel](const Request&) {
+      cancel();
+      return ptptest::Answer{};
+    });
+    CaptureRequest req;
+    req.Mode = "average";
+    Shot s = capture(g, req, ctx);
+    EXPECT_TRUE(s.captureError);
+    EXPECT_EQ(s.err, "context canceled");
+    EXPECT_EQ(s.files.size(), 1u);
+    EXPECT_FALSE(g.cam->Status().Busy);
+  }
+  {  // Nothing downloaded yet: the plain error.
+    Rig g;
+    g.canon.RefuseReleasesAfter = 0;
+    g.connect();
+    Shot s = capture(g, CaptureRequest{});
+    EXPECT_FALSE(s.captureError);
+    EXPECT_EQ(s.err, "shutter release: ptp: op 0x9128 failed: DeviceBusy (0x2019)");
+    EXPECT_EQ(s.codes, std::vector<uint16_t>{0x2019});
+  }
+}
+
+TEST(EOSDriver, DeviceBusyWhileWritingIsIgnored) {
+  Rig g;
+  g.canon.BusyAfterRelease = 5;
+  g.canon.Shots = {{CanonShot{"A.CR3", cr3Bytes(50), 0xB108, 0xC1A9, 50ms}}};
+  g.connect();
+  Shot s = capture(g, CaptureRequest{});
+  EXPECT_EQ(s.err, "no error");
+  EXPECT_EQ(s.files.size(), 1u);
+}
+
+TEST(EOSDriver, AverageAndHighResModes) {
+  for (int frames : {0, 1, 3}) {
+    Rig g;
+    g.canon.Shots = {{CanonShot{"A.CR3", cr3Bytes(50), 0xB108, 0xC1A9, 50ms}}};
+    g.connect();
+    CaptureRequest req;
+    req.Mode = "average";
+    req.Frames = frames;
+    Shot s = capture(g, req);
+    EXPECT_EQ(s.files.size(), frames < 2 ? 4u : 3u) << frames;
+    EXPECT_EQ(g.canon.Releases(), frames < 2 ? 4 : 3);
+  }
+  {  // No High-Res property: one ordinary exposure, waited for up to 90 s.
+    Rig g("Canon EOS R6");
+    g.connect();
+    CaptureRequest req;
+    req.Mode = "highres";
+    const base::Time t0 = g.clock.Now();
+    Shot s = capture(g, req);
+    EXPECT_NE(s.err.find("the camera didn't take a picture"), std::string::npos);
+    EXPECT_GE(g.clock.Since(t0), 90s);
+    EXPECT_LT(g.clock.Since(t0), 91s);
+    EXPECT_EQ(g.canon.Releases(), 1);
+  }
+  {  // With the property: on before, off after, unconfirmed.
+    Rig g;
+    g.canon.Shots = {{CanonShot{"A.CR3", cr3Bytes(50), 0xB108, 0xC1A9, 50ms}}};
+    g.connect();
+    size_t m = g.mark();
+    CaptureRequest req;
+    req.Mode = "highres";
+    req.Shutter = "elec";  // ignored in this mode
+    Shot s = capture(g, req);
+    EXPECT_EQ(s.files.size(), 1u);
+    EXPECT_EQ(g.writes(m), (std::vector<std::pair<uint32_t, uint32_t>>{{0xD2A3, 1}, {0xD2A3, 0}}));
+  }
+  {  // A refused switch ends the capture.
+    Rig g;
+    g.connect();
+    g.r.Refuse(0x9110, 0x2019);
+    CaptureRequest req;
+    req.Mode = "highres";
+    Shot s = capture(g, req);
+    EXPECT_EQ(s.err, "enable high-res: ptp: op 0x9110 failed: DeviceBusy (0x2019)");
+    EXPECT_EQ(g.canon.Releases(), 0);
+  }
+}
+
+TEST(EOSDriver, HDRWithHighRes) {
+  {  // No High-Res property: fails before any exposure.
+    Rig g("Canon EOS R6");
+    g.canon.Set(0xD102, 104);
+    g.connect();
+    CaptureRequest req;
+    req.Mode = "hdr";
+    req.HighRes = true;
+    Shot s = capture(g, req);
+    EXPECT_EQ(s.err, "High-Res isn't available for this camera");
+    EXPECT_EQ(g.canon.Releases(), 0);
+  }
+  {  // Picture style to 0x84 and High-Res on, confirmed; put back in order.
+    Rig g;
+    g.canon.Set(0xD102, 104);
+    g.canon.Set(0xD110, 0x81);
+    g.canon.Set(0xD2A3, 0);
+    g.canon.Shots = {{CanonShot{"A.CR3", cr3Bytes(50), 0xB108, 0xC1A9, 50ms}}};
+    g.connect();
+    size_t m = g.mark();
+    CaptureRequest req;
+    req.Mode = "hdr";
+    req.HighRes = true;
+    req.HDRStops = {0};
+    Shot s = capture(g, req);
+    EXPECT_EQ(s.err, "no error");
+    EXPECT_EQ(g.writes(m), (std::vector<std::pair<uint32_t, uint32_t>>{
+                               {0xD110, 0x84}, {0xD2A3, 1}, {0xD102, 104}, {0xD102, 104}, {0xD2A3, 0}, {0xD110, 0x81}}));
+  }
+  {  // The camera does not take High-Res: the refusal text, the style put back.
+    Rig g;
+    g.canon.Set(0xD102, 104);
+    g.canon.Set(0xD110, 0x81);
+    g.canon.Set(0xD2A3, 0);
+    g.canon.IgnoreWrites = {0xD2A3};
+    g.connect();
+    size_t m = g.mark();
+    CaptureRequest req;
+    req.Mode = "hdr";
+    req.HighRes = true;
+    Shot s = capture(g, req);
+    EXPECT_EQ(s.err,
+              "the camera refused High-Res (it is blocked by Bulb, bracketing, multi-shot NR, HDR mode or HDR PQ)");
+    EXPECT_EQ(g.writes(m), (std::vector<std::pair<uint32_t, uint32_t>>{{0xD110, 0x84}, {0xD2A3, 1}, {0xD110, 0x81}}));
+    EXPECT_EQ(g.cam->TakeWarnings(), std::vector<std::string>{"The camera didn't accept the High-Res change."});
+    EXPECT_TRUE(g.cam->TakeWarnings().empty());
+  }
+}
+
+TEST(EOSDriver, ShutterModeAndHDRPQ) {
+  struct Case {
+    std::string name;
+    std::string shutter;
+    std::vector<uint32_t> avail;        // of 0xD21A
+    std::optional<uint32_t> current;    // reported 0xD21A
+    bool ignore;                        // the camera does not take the write
+    std::vector<std::pair<uint32_t, uint32_t>> writes;
+    std::vector<std::string> warnings;
+  };
+  const std::string w1 =
+      "Electronic shutter isn't available in the camera's current mode (it is disabled while HDR PQ is on) \u2014 "
+      "used electronic 1st-curtain instead.";
+  const std::string w2 = "The camera doesn't allow the requested shutter mode right now \u2014 shot with its current setting.";
+  const std::string w3 = "The camera didn't accept the shutter-mode change \u2014 check its Shutter mode menu.";
+  const Case cases[] = {
+      {"elec", "elec", {}, 0, false, {{0xD21A, 3}}, {}},
+      {"elec not allowed, mech is", "elec", {0, 1}, 1, false, {{0xD21A, 0}}, {w1}},
+      {"neither allowed", "elec", {1, 2}, 1, false, {}, {w2}},
+      {"mech not allowed", "mech", {3}, 3, false, {}, {w2}},
+      {"already set", "mech", {}, 0, false, {}, {}},
+      {"never reported", "mech", {}, std::nullopt, false, {{0xD21A, 0}}, {}},
+      {"not taken", "elec", {}, 0, true, {{0xD21A, 3}}, {w3}},
+      {"empty leaves it alone", "", {}, 0, false, {}, {}},
+  };
+  for (const auto& c : cases) {
+    Rig g;
+    g.canon.EnforceAvail = false;
+    if (c.current) g.canon.Set(0xD21A, *c.current);
+    if (!c.avail.empty()) g.canon.Avail(0xD21A, c.avail);
+    if (c.ignore) g.canon.IgnoreWrites = {0xD21A};
+    g.canon.Shots = {{CanonShot{"A.CR3", cr3Bytes(50), 0xB108, 0xC1A9, 50ms}}};
+    g.connect();
+    size_t m = g.mark();
+    CaptureRequest req;
+    req.Shutter = c.shutter;
+    Shot s = capture(g, req);
+    EXPECT_EQ(s.err, "no error") << c.name;
+    EXPECT_EQ(g.writes(m), c.writes) << c.name;
+    EXPECT_EQ(g.cam->TakeWarnings(), c.warnings) << c.name;
+  }
+  {  // A refused write ends the capture.
+    Rig g;
+    g.connect();
+    g.r.Refuse(0x9110, 0x2019);
+    CaptureRequest req;
+    req.Shutter = "mech";
+    Shot s = capture(g, req);
+    EXPECT_EQ(s.err, "set shutter mode: ptp: op 0x9110 failed: DeviceBusy (0x2019)");
+  }
+  // HDR PQ: never reported, nothing written; reported on, switched off; not
+  // taken, a warning; refused, a warning.
+  struct PQ {
+    std::optional<uint32_t> reported;
+    bool ignore, refuse;
+    std::vector<std::pair<uint32_t, uint32_t>> writes;
+    std::vector<std::string> warnings;
+  };
+  const PQ pqs[] = {
+      {std::nullopt, false, false, {}, {}},
+      {1, false, false, {{0xD20C, 0}}, {}},
+      {0, false, false, {}, {}},
+      {1, true, false, {{0xD20C, 0}}, {"The camera didn't accept the HDR PQ change."}},
+      {1, false, true, {{0xD20C, 0}}, {"Couldn't set HDR PQ: ptp: op 0x9110 failed: DeviceBusy (0x2019)"}},
+  };
+  for (const auto& p : pqs) {
+    Rig g("Canon EOS R6");
+    if (p.reported) g.canon.Set(0xD20C, *p.reported);
+    if (p.ignore) g.canon.IgnoreWrites = {0xD20C};
+    g.canon.Shots = {{CanonShot{"A.CR3", cr3Bytes(50), 0xB108, 0xC1A9, 50ms}}};
+    EOSOptions o;
+    o.ManageHDRPQ = true;
+    g.connect(o);
+    if (p.refuse) g.r.Refuse(0x9110, 0x2019);
+    size_t m = g.mark();
+    Shot s = capture(g, CaptureRequest{});
+    EXPECT_EQ(s.err, "no error");
+    EXPECT_EQ(g.writes(m), p.writes);
+    EXPECT_EQ(g.cam->TakeWarnings(), p.warnings);
+  }
+}
+
+TEST(EOSDriver, RingLines) {
+  Rig g;
+  g.canon.Set(0xD102, 104);
+  g.canon.Shots = {{CanonShot{"A.CR3", cr3Bytes(3000), 0xB108, 0xC1A9, 100ms}}};
+  g.connect();
+  capture(g, CaptureRequest{});
+  const auto lines = g.cam->DebugEvents();
+  auto has = [&lines](const std::string& tail) {
+    for (const auto& l : lines) {
+      // "HH:MM:SS.mmm " and the text.
+      if (l.size() > 13 && l[2] == ':' && l[8] == '.' && l.substr(13) == tail) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(has("PropValueChanged D102 ShutterSpeed=0x68"));
+  EXPECT_TRUE(has("half-press RemoteReleaseOn(1,1) -> OK"));
+  EXPECT_TRUE(has("full-press RemoteReleaseOn(2,1) -> OK"));
+  EXPECT_TRUE(has("Event C18B len=4"));
+  bool downloading = false;
+  for (const auto& l : lines) downloading |= l.find("downloading 0x90000001 (3000 bytes, ") != std::string::npos &&
+                                             l.find("ms after press)") != std::string::npos;
+  EXPECT_TRUE(downloading);
+}
+
+TEST(EOSDriver, KeepAliveEveryThirtySecondsAlsoWhileCapturing) {
+  Rig g("Canon EOS R6");
+  g.connect({}, true);
+  CaptureRequest req;
+  req.Mode = "highres";  // no property: waits 90 s for a picture that never comes
+  size_t m = g.mark();
+  capture(g, req, base::Background(), 2);
+  int keepAlives = 0;
+  for (auto op : g.ops(m)) keepAlives += op == 0x911D;
+  EXPECT_GE(keepAlives, 3);
+  EXPECT_LE(keepAlives, 4);
+  g.cam->Close();
+}
+
+TEST(EOSDriver, LiveViewErrorsStayInTheStatus) {
+  Rig g;
+  g.canon.LiveJPEG = jpegBytes(64);
+  g.connect({}, true);
+  g.cam->SetLiveView(true);
+  g.r.FailLink("frame lost");  // the next transaction: a poll or a frame read
+  g.run([&] {
+    auto f = g.cam->LiveFrame(base::Background(), 0);
+    g.cam->LiveFrame(base::Background(), f.Seq);
+  }, 1);
+  EXPECT_EQ(g.cam->Status().Error, "frame lost");  // never cleared by later successes
+  g.cam->Close();
 }
 
 TEST(EOSDriver, NoPictureFailsAtTheDeadline) {

@@ -241,7 +241,7 @@ Answer CanonCamera::release(const Request& q) {
     shotIndex_++;
     for (const auto& s : set) {
       const uint32_t h = nextHandle_++;
-      objects_[h] = Bytes(s.Data);
+      if (!s.Missing) objects_[h] = Bytes(s.Data);
       pending_.push_back(Pending{clock_.Now().Add(s.Delay), h, s});
     }
   }

@@ -34,6 +34,7 @@ struct CanonShot {
   uint16_t Format = 0xB108;          // CR3
   uint32_t Record = 0xC1A9;          // C186 or C1A9 (or C181/C1A7 for a card object)
   base::Duration Delay{};            // after the full press
+  bool Missing = false;              // announced, but every download of it is refused
 };
 
 class CanonCamera {
