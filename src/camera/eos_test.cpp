@@ -413,6 +413,9 @@ TEST(EOSDriver, MissingStatusRecordBringsTheAFRelease) {
   EXPECT_EQ(presses[1].Stage, 2u);
   EXPECT_EQ(presses[1].NoAF, 1u);
   EXPECT_EQ(presses[2].NoAF, 0u);  // the AF retry
+  // Events are read for 150 ms between half and full press, 500 ms with AF.
+  EXPECT_EQ(presses[1].At.Sub(presses[0].At), 150ms);
+  EXPECT_EQ(presses[3].At.Sub(presses[2].At), 500ms);
   // Due at exposure (1/64 s) + 2.5 s after the first release returned.
   const auto gap = presses[2].At.Sub(presses[1].At);
   EXPECT_GE(gap, 2500ms);
@@ -910,12 +913,35 @@ TEST(EOSDriver, USBConnectFindsTheCanon) {
     c.interfaces.push_back({{alt}});
     return c;
   };
-  for (bool withCanon : {true, false}) {
+  struct Case {
+    std::string spec;
+    bool withCanon;
+    bool byName;  // a device of another vendor id whose product names Canon comes first
+    std::string opened;  // empty: ErrNoCamera
+    std::string label;
+  };
+  const Case cases[] = {
+      {"usb", true, false, "20-3", "USB EOS R5"},
+      {"", true, false, "20-3", "USB EOS R5"},
+      {"usb:", true, false, "20-3", "USB EOS R5"},
+      {"usb", true, true, "4-5", "USB CANON PowerShot"},
+      {"usb", false, false, "", ""},
+      {"usb:2-9", false, false, "2-9", "usb:2-9"},  // named: opened whatever its maker
+      {"2-9", false, false, "2-9", "2-9"},
+  };
+  for (const auto& c : cases) {
     usb::testing::FakeApi api;
     auto& sony = api.Add(0x054C, 0x0CCC, 2);
     sony.address = 9;
     sony.active = still();
-    if (withCanon) {
+    if (c.byName) {
+      auto& other = api.Add(0x1234, 0x0001, 4);
+      other.address = 5;
+      other.active = still();
+      other.desc.iProduct = 2;
+      other.strings[2] = {'C', 'A', 'N', 'O', 'N', ' ', 'P', 'o', 'w', 'e', 'r', 'S', 'h', 'o', 't'};
+    }
+    if (c.withCanon) {
       auto& canon = api.Add(0x04A9, 0x32F5, 20);
       canon.address = 3;
       canon.active = still();
@@ -935,22 +961,40 @@ TEST(EOSDriver, USBConnectFindsTheCanon) {
       opened.push_back(id);
       return std::make_shared<ptp::usbTransport>(std::make_unique<ptptest::LoopbackPipe>(&r));
     };
-    if (!withCanon) {
+    if (c.opened.empty()) {
       try {
-        ConnectEOSWith("usb", {}, l);
-        FAIL();
+        ConnectEOSWith(c.spec, {}, l);
+        FAIL() << c.spec;
       } catch (const base::Error& e) {
-        EXPECT_TRUE(base::Is(e, ErrNoCamera));
+        EXPECT_TRUE(base::Is(e, ErrNoCamera)) << c.spec;
       }
       EXPECT_TRUE(opened.empty());
       continue;
     }
-    auto cam = ConnectEOSWith("usb", {}, l);
-    EXPECT_EQ(opened, std::vector<std::string>{"20-3"});
-    EXPECT_EQ(cam->Status().Transport, "USB EOS R5");
+    auto cam = ConnectEOSWith(c.spec, {}, l);
+    EXPECT_EQ(opened, std::vector<std::string>{c.opened}) << c.spec;
+    EXPECT_EQ(cam->Status().Transport, c.label) << c.spec;
     EXPECT_TRUE(canon.RemoteMode());
     cam->Close();
   }
+}
+
+// A session that cannot open closes the transport it was given.
+TEST(EOSDriver, FailedSessionClosesTheTransport) {
+  base::FakeClock clock;
+  ptptest::Responder r;
+  ptptest::CanonCamera canon(r, clock);
+  r.Refuse(ptp::kOpOpenSession, 0x2002);
+  std::shared_ptr<ptptest::MemoryTransport> mt;
+  EOSLinks l;
+  l.Clock = &clock;
+  l.Open = [&](const std::string&) {
+    mt = std::make_shared<ptptest::MemoryTransport>(r);
+    return mt;
+  };
+  EXPECT_EQ(errorText([&] { ConnectEOSWith("usb:1-1", {}, l); }), "ptp: op 0x1002 failed: GeneralError (0x2002)");
+  ASSERT_NE(mt, nullptr);
+  EXPECT_EQ(mt->closed, 1);
 }
 
 // A failed EOSInit closes the session it opened and sends nothing more.
@@ -959,13 +1003,12 @@ TEST(EOSDriver, FailedInitClosesTheSession) {
   ptptest::Responder r;
   ptptest::CanonCamera canon(r, clock);
   r.Refuse(0x9114, 0x2005);
-  ptptest::MemoryTransport* mt = nullptr;
+  std::shared_ptr<ptptest::MemoryTransport> mt;
   EOSLinks l;
   l.Clock = &clock;
   l.Open = [&](const std::string&) {
-    auto t = std::make_shared<ptptest::MemoryTransport>(r);
-    mt = t.get();
-    return t;
+    mt = std::make_shared<ptptest::MemoryTransport>(r);
+    return mt;
   };
   EXPECT_EQ(errorText([&] { ConnectEOSWith("3-4", {}, l); }),
             "SetRemoteMode: ptp: op 0x9114 failed: OperationNotSupported (0x2005)");
