@@ -1052,7 +1052,8 @@ TEST(EOSDriver, ConcurrentUse) {
     a.join();
   }, 2);
   EXPECT_EQ(captured.load(), 2);
-  auto frame = g.cam->LiveFrame(base::Background(), 0);
+  LiveImage frame;
+  g.run([&] { frame = g.cam->LiveFrame(base::Background(), 0); });
   EXPECT_EQ(*frame.JPEG, jpegBytes(100));
   g.cam->Close();
 }
