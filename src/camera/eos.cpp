@@ -646,8 +646,10 @@ std::vector<File> EOS::Capture(const base::Context& ctx, const CaptureRequest& r
     o = opts_;
   }
   const std::string mode = CaptureMode(req.Mode);
-  // What the restorations must undo, set as the capture goes.
-  bool restoreTv = false, highResConfirmed = false, highResWritten = false;
+  // What the restorations must undo, set as the capture goes; an "hdr"
+  // capture writes the starting code back on every way out.
+  const bool restoreTv = mode == "hdr";
+  bool highResConfirmed = false, highResWritten = false;
   std::optional<uint32_t> oldStyle;
   std::vector<File> files;
   auto restore = [&] {
@@ -697,7 +699,6 @@ std::vector<File> EOS::Capture(const base::Context& ctx, const CaptureRequest& r
         highResConfirmed = true;
         wait = 90s;
       }
-      restoreTv = true;
       std::vector<uint32_t> allowed;
       {
         std::lock_guard l(mu_);
@@ -711,8 +712,9 @@ std::vector<File> EOS::Capture(const base::Context& ctx, const CaptureRequest& r
         const int64_t code = finite ? static_cast<int64_t>(start) - static_cast<int64_t>(shift) : -1;
         const bool inList = allowed.empty() || std::find(allowed.begin(), allowed.end(), static_cast<uint32_t>(code)) != allowed.end();
         if (code < 16 || code > 160 || !inList) {
+          // The label of the code as a camera code (modulo 2^32).
           throw base::Errorf("HDR step %+gEV (%s) is outside the shutter range the camera allows now", stop,
-                             ptp::TvLabel(code >= 0 && code <= 0xFFFFFFFFLL ? static_cast<uint32_t>(code) : 0));
+                             ptp::TvLabel(static_cast<uint32_t>(code)));
         }
         s_->SetProp(kPropTv, static_cast<uint32_t>(code));
         sleep(150ms);
@@ -747,6 +749,9 @@ std::vector<File> EOS::Capture(const base::Context& ctx, const CaptureRequest& r
     }
     if (kept.empty()) throw;
     throw CaptureError(*cause, std::move(kept));
+  } catch (...) {
+    restore();
+    throw;
   }
   restore();
   return files;

@@ -455,6 +455,40 @@ std::vector<std::string> names(const std::vector<File>& files) {
   return n;
 }
 
+TEST(EOSDriver, HDRStepRange) {
+  struct Case {
+    uint32_t start;
+    std::vector<double> stops;
+    std::vector<uint32_t> avail;
+    std::string err;
+    size_t files;
+  };
+  const Case cases[] = {
+      {152, {-2}, {}, "HDR step -2EV (1/16000) is outside the shutter range the camera allows now", 0},
+      {160, {0}, {}, "no error", 1},
+      {24, {0, 0.9}, {}, "no error", 2},  // 0.9 stop: trunc(7.2) = 7 codes, 17
+      {104, {1}, {96, 104}, "no error", 1},
+      {104, {0, 2}, {96, 104}, "HDR step +2EV (1/15) is outside the shutter range the camera allows now", 1},
+      {104, {1e300}, {}, "HDR step +1e+300EV (Auto) is outside the shutter range the camera allows now", 0},
+      {20, {3}, {}, "HDR step +3EV (1/4) is outside the shutter range the camera allows now", 0},
+  };
+  for (const auto& c : cases) {
+    Rig g;
+    g.canon.EnforceAvail = false;
+    g.canon.Set(0xD102, c.start);
+    if (!c.avail.empty()) g.canon.Avail(0xD102, c.avail);
+    g.canon.Shots = {{CanonShot{"A.CR3", cr3Bytes(50), 0xB108, 0xC1A9, 50ms}}};
+    g.connect();
+    CaptureRequest req;
+    req.Mode = "hdr";
+    req.HDRStops = c.stops;
+    Shot s = capture(g, req);
+    EXPECT_EQ(s.err, c.err) << c.start;
+    EXPECT_EQ(s.files.size(), c.files) << c.start;
+    EXPECT_EQ(g.writes().back(), (std::pair<uint32_t, uint32_t>{0xD102, c.start})) << c.start;
+  }
+}
+
 TEST(EOSDriver, ObjectQueueRules) {
   for (bool card : {false, true}) {
     Rig g;
@@ -577,12 +611,14 @@ TEST(EOSDriver, HDRWithHighRes) {
     Rig g("Canon EOS R6");
     g.canon.Set(0xD102, 104);
     g.connect();
+    size_t m = g.mark();
     CaptureRequest req;
     req.Mode = "hdr";
     req.HighRes = true;
     Shot s = capture(g, req);
     EXPECT_EQ(s.err, "High-Res isn't available for this camera");
     EXPECT_EQ(g.canon.Releases(), 0);
+    EXPECT_EQ(g.writes(m), (std::vector<std::pair<uint32_t, uint32_t>>{{0xD102, 104}}));  // the starting code back
   }
   {  // Picture style to 0x84 and High-Res on, confirmed; put back in order.
     Rig g;
@@ -615,7 +651,8 @@ TEST(EOSDriver, HDRWithHighRes) {
     Shot s = capture(g, req);
     EXPECT_EQ(s.err,
               "the camera refused High-Res (it is blocked by Bulb, bracketing, multi-shot NR, HDR mode or HDR PQ)");
-    EXPECT_EQ(g.writes(m), (std::vector<std::pair<uint32_t, uint32_t>>{{0xD110, 0x84}, {0xD2A3, 1}, {0xD110, 0x81}}));
+    EXPECT_EQ(g.writes(m), (std::vector<std::pair<uint32_t, uint32_t>>{
+                               {0xD110, 0x84}, {0xD2A3, 1}, {0xD102, 104}, {0xD110, 0x81}}));
     EXPECT_EQ(g.cam->TakeWarnings(), std::vector<std::string>{"The camera didn't accept the High-Res change."});
     EXPECT_TRUE(g.cam->TakeWarnings().empty());
   }
