@@ -778,6 +778,71 @@ TEST(EOSDriver, KeepAliveEveryThirtySecondsAlsoWhileCapturing) {
   g.cam->Close();
 }
 
+// The polling thread's pauses: 15 ms after "not ready" or no frame, 100 ms
+// after any other live-view failure, 200 ms after a failed event poll.
+TEST(EOSDriver, PollingPauses) {
+  struct Case {
+    std::string name;
+    uint16_t liveCode;  // the answer of 0x9153 (OK: data without a frame)
+    bool failPolls;
+    base::Duration gap;  // between two 0x9153, or two 0x9116 when polls fail
+    std::string err;
+  };
+  const Case cases[] = {
+      {"not ready", 0xA102, false, 15ms, ""},
+      {"no frame", ptp::kRespOK, false, 15ms, ""},
+      {"refused", 0x2002, false, 100ms, "ptp: op 0x9153 failed: GeneralError (0x2002)"},
+      {"failed polls", 0xA102, true, 200ms, "link down"},
+  };
+  for (const auto& c : cases) {
+    Rig g;
+    g.connect({}, true);
+    g.cam->SetLiveView(true);
+    std::mutex mu;
+    std::vector<base::Time> times;
+    const uint16_t watched = c.failPolls ? 0x9116 : 0x9153;
+    g.r.Hook(0x9153, [&, code = c.liveCode](const Request&) {
+      if (watched == 0x9153) {
+        std::lock_guard l(mu);
+        times.push_back(g.clock.Now());
+      }
+      return ptptest::Answer{code, {}, code == ptp::kRespOK ? ptptest::Bytes(ptptest::CanonRecord(5, {1})) : nullptr};
+    });
+    if (c.failPolls) {
+      g.r.Hook(0x9116, [&](const Request&) -> ptptest::Answer {
+        {
+          std::lock_guard l(mu);
+          times.push_back(g.clock.Now());
+        }
+        throw base::Error("link down");
+      });
+    }
+    g.run([&] {
+      for (;;) {
+        {
+          std::lock_guard l(mu);
+          if (times.size() >= 12) return;
+        }
+        std::this_thread::yield();
+      }
+    }, 1);
+    std::vector<base::Duration> gaps;
+    {
+      std::lock_guard l(mu);
+      for (size_t i = 6; i < 11; i++) gaps.push_back(times[i].Sub(times[i - 1]));
+    }
+    for (auto d : gaps) {
+      // A poll may fall between two frame reads; the pause itself is exact.
+      EXPECT_GE(d, c.gap) << c.name;
+      EXPECT_LE(d, c.gap + 41ms) << c.name;
+    }
+    EXPECT_EQ(*std::min_element(gaps.begin(), gaps.end()), c.gap) << c.name;
+    EXPECT_EQ(g.cam->Status().Error, c.err) << c.name;
+    g.r.Hook(0x9116, [](const Request&) { return ptptest::Answer{ptp::kRespOK, {}, ptptest::Bytes({})}; });
+    g.cam->Close();
+  }
+}
+
 TEST(EOSDriver, LiveViewErrorsStayInTheStatus) {
   Rig g;
   g.canon.LiveJPEG = jpegBytes(64);
