@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "ptp_fixture.h"
 #include "ptp/ptpip.h"
 #include "ptp/testing/responder.h"
 #include "ptp/usb.h"
@@ -64,50 +65,13 @@ void BM_MemcpyPeer(benchmark::State& state) {
 BENCHMARK(BM_MemcpyPeer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ptp-fixture serving one 256 MiB object, for the life of the process.
-struct Fixture {
-  pid_t pid = -1;
-  int in = -1;
-  int port = 0;
-  Fixture() {
-    int toChild[2], fromChild[2];
-    if (pipe(toChild) != 0 || pipe(fromChild) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      dup2(toChild[0], 0);
-      dup2(fromChild[1], 1);
-      close(toChild[1]);
-      close(fromChild[0]);
-      const std::string bytes = std::to_string(kObject);
-      execl(PTP_FIXTURE_PATH, "ptp-fixture", "--bytes", bytes.c_str(), nullptr);
-      _exit(127);
-    }
-    close(toChild[0]);
-    close(fromChild[1]);
-    in = toChild[1];
-    char buf[128] = {};
-    size_t n = 0;
-    while (n < sizeof buf - 1) {
-      ssize_t k = read(fromChild[0], buf + n, 1);
-      if (k <= 0 || buf[n] == '\n') break;
-      n++;
-    }
-    close(fromChild[0]);
-    const char* colon = std::strrchr(buf, ':');
-    if (colon != nullptr) port = std::atoi(colon + 1);
-  }
-  ~Fixture() {
-    if (in >= 0) close(in);  // the fixture ends with its standard input
-    if (pid > 0) waitpid(pid, nullptr, 0);
-  }
-};
-
-Fixture& fixture() {
-  static Fixture f;
+PTPFixture& fixture() {
+  static PTPFixture f(kObject);
   return f;
 }
 
 void BM_PTPIPGetObject(benchmark::State& state) {
-  Fixture& f = fixture();
+  PTPFixture& f = fixture();
   if (f.port == 0) {
     state.SkipWithError("ptp-fixture did not start");
     return;
@@ -124,22 +88,13 @@ void BM_PTPIPGetObject(benchmark::State& state) {
 BENCHMARK(BM_PTPIPGetObject)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Gphoto2Peer(benchmark::State& state) {
-  Fixture& f = fixture();
+  PTPFixture& f = fixture();
   if (f.port == 0 || access("/usr/bin/gphoto2", X_OK) != 0) {
     state.SkipWithError("needs ptp-fixture and gphoto2");
     return;
   }
-  const std::string cmd = base::Sprintf(
-      "gphoto2 --camera \"PTP/IP Camera\" --port ptpip:127.0.0.1:%d:%d --get-file 1 --stdout 2>/dev/null | wc -c",
-      f.port, f.port);
   for (auto _ : state) {
-    // gphoto2 exits 0 even when a download fails: count what it wrote (the
-    // count's pipe is part of the peer's cost, as /dev/null is not).
-    FILE* p = popen(cmd.c_str(), "r");
-    unsigned long long n = 0;
-    if (p == nullptr || std::fscanf(p, "%llu", &n) != 1) n = 0;
-    if (p != nullptr) pclose(p);
-    if (n != kObject) state.SkipWithError("gphoto2 did not download the object");
+    if (Gphoto2GetFile(f.port) != kObject) state.SkipWithError("gphoto2 did not download the object");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kObject));
 }

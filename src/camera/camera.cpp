@@ -1,6 +1,7 @@
 #include "camera/camera.h"
 
 #include "base/json.h"
+#include "camera/eos.h"
 
 namespace pelorin::camera {
 
@@ -99,9 +100,11 @@ std::shared_ptr<const base::Error> CaptureError::Clone() const {
   return std::make_shared<CaptureError>(*this);
 }
 
-// Until the vendor drivers exist no camera of theirs is ever found.
+std::shared_ptr<Camera> ConnectEOS(const std::string& spec, const EOSOptions& opts) {
+  return ConnectEOSWith(spec, opts, EOSLinks{});
+}
 
-std::shared_ptr<Camera> ConnectEOS(const std::string&, const EOSOptions&) { throw ErrNoCamera; }
+// Until the other vendor drivers exist no camera of theirs is ever found.
 std::shared_ptr<Camera> ConnectNikon(const std::string&) { throw ErrNoCamera; }
 std::shared_ptr<Camera> ConnectFuji(const std::string&) { throw ErrNoCamera; }
 std::vector<USBDevice> ListUSB() { return ptp::ListUSB(); }

@@ -119,6 +119,7 @@ void RunPolling(base::Clock& clock, const base::Context& closed, const PollPlan&
         continue;
       }
     }
+    if (hooks.every) hooks.every();
     if (!live || busy) {
       clock.Sleep(closed, 40ms);
     } else {

@@ -121,6 +121,9 @@ struct PollHooks {
   std::function<void()> live;
   // The connection is lost: log it and close the driver.
   std::function<void()> lost;
+  // Optional: runs every turn after the poll step, also while a capture
+  // runs (a keep-alive).
+  std::function<void()> every;
 };
 
 struct PollPlan {

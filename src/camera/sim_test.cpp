@@ -15,7 +15,6 @@
 #include "base/json.h"
 #include "base/testing/testutil.h"
 #include "neg/colour.h"
-#include "ptp/canonlabels.h"
 
 namespace pelorin::camera {
 namespace {
@@ -49,8 +48,11 @@ TEST(Sim, StatusAndItsJSON) {
   EXPECT_EQ(st.Settings.at("iso").Value, 72u);
   EXPECT_EQ(st.Settings.at("tv").Value, 104u);
   EXPECT_EQ(st.Settings.at("av").Value, 56u);
-  EXPECT_EQ(st.Settings.at("tv").Options.front(), (SettingOption{56, ptp::TvLabel(56)}));
-  EXPECT_EQ(st.Settings.at("tv").Options.back(), (SettingOption{152, ptp::TvLabel(152)}));
+  EXPECT_EQ(st.Settings.at("iso").Label, "100");
+  EXPECT_EQ(st.Settings.at("tv").Label, "1/60");
+  EXPECT_EQ(st.Settings.at("av").Label, "f/8");
+  EXPECT_EQ(st.Settings.at("tv").Options.front(), (SettingOption{56, "1\""}));
+  EXPECT_EQ(st.Settings.at("tv").Options.back(), (SettingOption{152, "1/4000"}));
 
   if (!testutil::haveTool("jq")) GTEST_SKIP() << "jq missing";
   TempDir dir;

@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "ptp/ptpip.h"
 #include "ptp/testing/camera.h"
+#include "ptp/testing/capture.h"
 #include "ptp/testing/ptpip_responder.h"
 
 namespace pelorin::ptp {
@@ -115,42 +116,11 @@ TEST(Gphoto2, SummaryFilesAndDownloadAgreeWithOurParsers) {
 }
 
 TEST(Tshark, DissectorReadsOurPackets) {
-  if (!have("tshark")) GTEST_SKIP() << "tshark is not installed (scripts/install-deps.sh installs it)";
-  if (geteuid() != 0) GTEST_SKIP() << "capturing on lo needs root";
   ptptest::Responder r;
   ptptest::StandardProperties(r);
   ptptest::PTPIPServer srv(r);
-  const fs::path dir = fs::temp_directory_path() / base::Sprintf("ptp-tshark-%d", getpid());
-  fs::create_directories(dir);
-  const std::string cap = (dir / "cap.pcapng").string();
-  const std::string errf = (dir / "tshark.err").string();
-
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    FILE* e = freopen(errf.c_str(), "w", stderr);
-    (void)e;
-    const std::string filter = base::Sprintf("tcp port %d", srv.Port());
-    execl("/usr/bin/tshark", "tshark", "-i", "lo", "-f", filter.c_str(), "-w", cap.c_str(), nullptr);
-    _exit(127);
-  }
-  // tshark says "Capturing on" once it listens.
-  bool ready = false;
-  for (int i = 0; i < 300 && !ready; i++) {
-    std::this_thread::sleep_for(50ms);
-    std::ifstream f(errf);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    ready = ss.str().find("Capturing on") != std::string::npos;
-    if (waitpid(pid, nullptr, WNOHANG) == pid) break;
-  }
-  // "Capturing on" comes a moment before the filter takes packets.
-  std::this_thread::sleep_for(1s);
-  if (!ready) {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    GTEST_SKIP() << "tshark could not capture on lo";
-  }
+  ptptest::TsharkCapture capture(srv.Port());
+  if (!capture.Skip().empty()) GTEST_SKIP() << capture.Skip();
   {
     auto t = DialPTPIP(srv.Address(), "Pelorin AI");
     auto s = Session::NewSession(t);
@@ -159,40 +129,27 @@ TEST(Tshark, DissectorReadsOurPackets) {
     for (int i = 0; i < 200 && srv.ProbeResponses() < 1; i++) std::this_thread::sleep_for(10ms);
     s->Close();
   }
-  std::this_thread::sleep_for(500ms);  // let the capture flush
-  kill(pid, SIGINT);
-  waitpid(pid, nullptr, 0);
-
-  const std::string fields = run(base::Sprintf(
-      "tshark -r %s -d tcp.port==%d,ptpip -Y ptpip -T fields -e ptpip.pktType -e ptpip.name -e ptpip.guid "
-      "-e ptpip.opcode -e ptpip.transactionID 2>&1",
-      cap, srv.Port()));
+  std::string fields;
+  const auto rows = capture.Stop(&fields);
   std::string guidHex;
   for (uint8_t b : HostGUID()) guidHex += base::Sprintf("%02x", b);
-  std::istringstream in(fields);
-  std::string line;
   bool init = false, probe = false, startData = false, endData = false;
   std::vector<std::string> ops;
   std::vector<std::string> tids;
-  while (std::getline(in, line)) {
-    std::vector<std::string> f;
-    std::stringstream ls(line);
-    std::string x;
-    while (std::getline(ls, x, '\t')) f.push_back(x);
-    f.resize(5);
-    if (f[0] == "0x00000001" || f[0] == "1") {
+  for (const auto& f : rows) {
+    if (ptptest::IsPacketType(f[0], 1)) {
       init = f[1] == "Pelorin AI";
       std::string g = f[2];
       std::erase(g, ':');
       EXPECT_EQ(g, guidHex);
     }
-    if (f[0] == "0x00000006" || f[0] == "6") {
+    if (ptptest::IsPacketType(f[0], 6)) {
       ops.push_back(f[3]);
       tids.push_back(f[4]);
     }
-    if (f[0] == "0x00000009" || f[0] == "9") startData = true;
-    if (f[0] == "0x0000000c" || f[0] == "12") endData = true;
-    if (f[0] == "0x0000000e" || f[0] == "14") probe = true;
+    if (ptptest::IsPacketType(f[0], 9)) startData = true;
+    if (ptptest::IsPacketType(f[0], 12)) endData = true;
+    if (ptptest::IsPacketType(f[0], 14)) probe = true;
   }
   EXPECT_TRUE(init) << fields;
   EXPECT_TRUE(startData) << fields;
@@ -204,7 +161,6 @@ TEST(Tshark, DissectorReadsOurPackets) {
     EXPECT_EQ(ops[i], wantOps[i]) << fields;
     EXPECT_EQ(std::stoul(tids[i], nullptr, 0), i + 1) << fields;
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

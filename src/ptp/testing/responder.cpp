@@ -63,7 +63,17 @@ Responder::Responder()
     : Operations{ptp::kOpGetDeviceInfo,     ptp::kOpOpenSession,        ptp::kOpCloseSession,
                  ptp::kOpGetStorageIDs,     ptp::kOpGetStorageInfo,     ptp::kOpGetObjectHandles,
                  ptp::kOpGetObjectInfo,     ptp::kOpGetObject,          ptp::kOpGetDevicePropDesc,
-                 ptp::kOpGetDevicePropValue, ptp::kOpSetDevicePropValue} {}
+                 ptp::kOpGetDevicePropValue, ptp::kOpSetDevicePropValue, ptp::kOpGetPartialObject} {}
+
+Answer PartialObject(const std::shared_ptr<const std::vector<uint8_t>>& data, const std::vector<uint32_t>& params) {
+  const uint64_t off = params.size() > 1 ? params[1] : 0;
+  const uint64_t n = params.size() > 2 ? params[2] : 0;
+  if (off > data->size()) return Answer{kInvalidParameter, {}, nullptr};
+  const uint64_t take = std::min<uint64_t>(n, data->size() - off);
+  const auto from = data->begin() + static_cast<std::ptrdiff_t>(off);
+  return Answer{kRespOK, {static_cast<uint32_t>(take)},
+                Bytes(std::vector<uint8_t>(from, from + static_cast<std::ptrdiff_t>(take)))};
+}
 
 uint32_t Responder::AddObject(const std::string& name, std::vector<uint8_t> data, uint16_t format) {
   std::lock_guard lock(mu_);
@@ -213,6 +223,11 @@ Answer Responder::standard(const Request& req) {
       auto it = objects_.find(param(0));
       if (it == objects_.end()) return Answer{kInvalidObjectHandle, {}, nullptr};
       return Answer{kRespOK, {}, it->second.Data};
+    }
+    case ptp::kOpGetPartialObject: {
+      auto it = objects_.find(param(0));
+      if (it == objects_.end()) return Answer{kInvalidObjectHandle, {}, nullptr};
+      return PartialObject(it->second.Data, req.Params);
     }
     case ptp::kOpGetDevicePropDesc:
     case ptp::kOpGetDevicePropValue: {

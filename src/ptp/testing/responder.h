@@ -120,6 +120,11 @@ class Responder {
   bool open_ = false;
 };
 
+// GetPartialObject of data with the params handle, offset, length: the
+// bytes from offset (at most length of them) and their count as the one
+// response param; InvalidParameter past the end.
+Answer PartialObject(const std::shared_ptr<const std::vector<uint8_t>>& data, const std::vector<uint32_t>& params);
+
 // The DevicePropDesc dataset of d (factory default = current value).
 std::vector<uint8_t> EncodePropDesc(const ptp::PropDesc& d);
 // The ObjectInfo dataset of o, stored in the root of kStorageID.
