@@ -7,8 +7,8 @@
 // JSON, the three fixed errors, `CaptureError`, `ListUSB` (the PTP layer's
 // camera list) and the simulated camera (`NewSim`, sim.h). The machinery the
 // drivers share is in driver.h.
-// The Sony driver is sony.h. Stand-ins: the Canon, Nikon and Fujifilm
-// connect functions find no camera (`ErrNoCamera`).
+// The Sony driver is sony.h, the Nikon driver nikon.h. Stand-ins: the Canon
+// and Fujifilm connect functions find no camera (`ErrNoCamera`).
 // `FakeCamera` (fake.h) is a scriptable camera for tests of the code that
 // drives a camera.
 //
@@ -226,9 +226,10 @@ class Advancer {
   virtual void Advance() = 0;
 };
 
-// Connect functions. ConnectSony is the Sony driver (sony.h); the others are
-// stand-ins until their vendor drivers exist: each throws ErrNoCamera (no
-// camera of that kind is ever found).
+// Connect functions. ConnectSony is the Sony driver (sony.h), ConnectNikon
+// the Nikon driver (nikon.h); the others are stand-ins until their vendor
+// drivers exist: each throws ErrNoCamera (no camera of that kind is ever
+// found).
 //
 // A Canon camera: spec "usb" (the first Canon on USB), "usb:<id>", or
 // "ip:<host>" (PTP-IP).

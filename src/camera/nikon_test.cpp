@@ -627,6 +627,134 @@ TEST(NikonPolling, LiveViewRestartAndBusyFrames) {
   // A capture makes the turn do nothing at all.
 }
 
+// The USB façade with a Canon and a Nikon on the bus: the fake libusb lists
+// and opens them, and hands the bulk transfers of the opened camera to the
+// test camera through the loopback pipe.
+struct LoopbackApi : usb::testing::FakeApi {
+  ptptest::LoopbackPipe* pipe = nullptr;
+  int BulkTransfer(usb::Handle*, uint8_t endpoint, unsigned char* data, int length, int* transferred,
+                   unsigned int) override {
+    try {
+      if ((endpoint & 0x80) != 0) {
+        *transferred = int(pipe->BulkRead({data, size_t(length)}));
+      } else {
+        *transferred = int(pipe->BulkWrite({data, size_t(length)}));
+      }
+      return usb::kSuccess;
+    } catch (const base::Error&) {
+      *transferred = 0;
+      return usb::kErrorTimeout;
+    }
+  }
+};
+
+usb::ConfigDescriptor stillImage() {
+  usb::InterfaceDescriptor alt;
+  alt.bInterfaceClass = 6;
+  alt.endpoints = {{0x81, 2, 512, 0}, {0x02, 2, 512, 0}, {0x83, 3, 8, 4}};
+  usb::ConfigDescriptor c;
+  c.interfaces.push_back({{alt}});
+  return c;
+}
+
+TEST(NikonUSB, EmptySpecPicksTheNikonAndRunsEndToEnd) {
+  ptptest::Responder r;
+  ptptest::NikonCamera nikon(r);
+  ptptest::LoopbackPipe pipe(&r, 512);
+  LoopbackApi api;
+  api.pipe = &pipe;
+  auto& canon = api.Add(0x04A9, 0x32F5, 1);
+  canon.address = 2;
+  canon.active = stillImage();
+  auto& n = api.Add(0x04B0, 0x0441, 1);
+  n.address = 5;
+  n.active = stillImage();
+  ptp::USBCameras usb(api);
+  base::FakeClock clock;
+  std::shared_ptr<Camera> cam;
+  DriveClock(clock, 10ms, [&] { cam = connectNikon("", usb, NikonOptions{&clock, true}); });
+  EXPECT_EQ(cam->Status().Model, "D850");
+  EXPECT_EQ(api.Dev(1).autoDetach, 1);  // the Nikon, listed second
+  EXPECT_EQ(api.Dev(0).autoDetach, -1);
+
+  DriveClock(clock, 10ms, [&] { cam->SetLiveView(true); });
+  LiveImage frame;
+  DriveClock(clock, 10ms, [&] { frame = cam->LiveFrame(base::Background(), 0); });
+  ASSERT_NE(frame.JPEG, nullptr);
+  EXPECT_EQ(*frame.JPEG, ptptest::NikonTestJPEG());
+  const uint64_t first = frame.Seq;
+  DriveClock(clock, 10ms, [&] { frame = cam->LiveFrame(base::Background(), first); });
+  EXPECT_GT(frame.Seq, first);
+
+  std::vector<uint8_t> raw(300000);
+  for (size_t i = 0; i < raw.size(); i++) raw[i] = uint8_t(i * 7 + (i >> 9));
+  nikon.SetShotFiles({{"", 0x3000, raw}});
+  std::vector<File> files;
+  DriveClock(clock, 10ms, [&] { files = cam->Capture(base::Background(), cr("single")); });
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].Name, "DSC_0001.NEF");
+  EXPECT_EQ(files[0].Data, raw);
+  DriveClock(clock, 10ms, [&] { files = cam->Capture(base::Background(), cr("hdr", 0, {1, -1})); });
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].EV, -1);
+  EXPECT_EQ(nikon.ShotSpeeds(), (std::vector<uint32_t>{NikonSpeed(1, 60), NikonSpeed(1, 125), NikonSpeed(1, 30)}));
+  EXPECT_EQ(r.Property(0xD100)->Current, NikonSpeed(1, 60));
+  EXPECT_EQ(nikon.BufferSize(), 0u);
+
+  cam->Close();
+  const auto log = r.Log();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2].Op, ptp::kOpNikonStartup);
+  EXPECT_EQ(log[log.size() - 2].Params, std::vector<uint32_t>{0});
+  EXPECT_EQ(log.back().Op, ptp::kOpCloseSession);
+  EXPECT_TRUE(cam->Status().Lost);
+  EXPECT_EQ(api.Claimed(), 0);
+  EXPECT_EQ(api.OpenHandles(), 0);
+}
+
+TEST(NikonUSB, NoNikonOnTheBus) {
+  usb::testing::FakeApi api;
+  auto& canon = api.Add(0x04A9, 0x32F5, 1);
+  canon.active = stillImage();
+  ptp::USBCameras usb(api);
+  EXPECT_TRUE(testutil::isError([&] { connectNikon("usb", usb); }, ErrNoCamera));
+  EXPECT_EQ(errorText([&] { connectNikon("usb:9-9", usb); }), "ptp/usb: device 9-9 not found");
+}
+
+// The live frame's size as the driver reads it (seen through the AF-area
+// coordinates of a zoom to the frame's far corner) against ImageMagick's,
+// for a baseline and a progressive frame; the extracted frames decode with
+// djpeg.
+TEST(NikonOutside, FrameSizeMatchesIdentifyAndDecodesWithDjpeg) {
+  for (const char* tool : {"cjpeg", "djpeg", "identify"}) {
+    if (!testutil::haveTool(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh)";
+  }
+  testutil::TempDir dir;
+  std::string ppm = "P6\n40 24\n255\n";
+  for (int i = 0; i < 40 * 24; i++) ppm += std::string{char(i), char(i * 3), char(200)};
+  testutil::writeFile(dir / "in.ppm", ppm);
+  for (const char* flags : {"-baseline", "-progressive"}) {
+    SCOPED_TRACE(flags);
+    ASSERT_EQ(testutil::run(base::Sprintf("cjpeg %s %s > %s", flags, dir / "in.ppm", dir / "f.jpg")), 0);
+    const std::string jpeg = testutil::readFile(dir / "f.jpg");
+    const std::string wh = testutil::output("identify -format '%w %h' " + dir / "f.jpg");
+    Rig g;
+    g.cam.SetLiveJPEG({jpeg.begin(), jpeg.end()});
+    ASSERT_EQ(g.connect(), "OK");
+    ASSERT_EQ(g.run([&] { g.d->SetLiveView(true); }), "OK");
+    ASSERT_EQ(g.run([&] { g.d->pollTurn(); }), "OK");
+    const auto frame = g.d->LiveFrame(base::Background(), 0).JPEG;
+    ASSERT_NE(frame, nullptr);
+    testutil::writeFile(dir / "out.jpg", std::string(frame->begin(), frame->end()));
+    EXPECT_EQ(testutil::run("djpeg -pnm " + dir / "out.jpg" + " > " + dir / "out.pnm"), 0);
+    const size_t m = g.mark();
+    ASSERT_EQ(g.run([&] { g.d->SetZoom(5, 1, 1); }), "OK");
+    const auto af = g.ops(m, 0x9205);
+    ASSERT_EQ(af.size(), 1u);
+    EXPECT_EQ(base::Sprintf("%d %d", af[0].Params[0], af[0].Params[1]), wh);
+  }
+}
+
 // The polling thread against a capture, live view, focus and Close (run
 // under ThreadSanitizer by the threads label).
 TEST(NikonThreads, PollingCaptureLiveViewFocusAndClose) {

@@ -178,6 +178,11 @@ void NikonCamera::FailFrames(int n, uint16_t code) {
   failFrameCode_ = code;
 }
 
+void NikonCamera::SetLiveJPEG(std::vector<uint8_t> jpeg) {
+  std::lock_guard lock(mu_);
+  liveJPEG_ = std::move(jpeg);
+}
+
 void NikonCamera::QueueEvent(uint16_t code, uint32_t param) {
   std::lock_guard lock(mu_);
   events_.push_back({code, param});
@@ -239,16 +244,14 @@ Answer NikonCamera::events() {
 
 Answer NikonCamera::liveView() {
   if (r_.Property(0xD1A2)->Current != 1) return Answer{kRespNotLiveView, {}, nullptr};
-  {
-    std::lock_guard lock(mu_);
-    if (failFrames_ > 0) {
-      failFrames_--;
-      return Answer{failFrameCode_, {}, nullptr};
-    }
+  std::lock_guard lock(mu_);
+  if (failFrames_ > 0) {
+    failFrames_--;
+    return Answer{failFrameCode_, {}, nullptr};
   }
   // A header of 384 bytes, then the JPEG and some padding.
   std::vector<uint8_t> obj(384, 0);
-  const auto jpeg = NikonTestJPEG();
+  const auto& jpeg = liveJPEG_;
   obj.insert(obj.end(), jpeg.begin(), jpeg.end());
   obj.insert(obj.end(), 16, 0);
   return Answer{ptp::kRespOK, {}, Bytes(std::move(obj))};

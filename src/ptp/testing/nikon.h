@@ -70,6 +70,8 @@ class NikonCamera {
   void SetProhibit(uint32_t bits);
   // Live frames answer code instead, n times.
   void FailFrames(int n, uint16_t code);
+  // The JPEG inside live-view objects (NikonTestJPEG until set).
+  void SetLiveJPEG(std::vector<uint8_t> jpeg);
   // Idle events waiting in the event list.
   void QueueEvent(uint16_t code, uint32_t param);
 
@@ -104,6 +106,7 @@ class NikonCamera {
   bool refuseDelete_ = false;
   int failFrames_ = 0;
   uint16_t failFrameCode_ = 0;
+  std::vector<uint8_t> liveJPEG_ = NikonTestJPEG();
   std::vector<uint32_t> shotSpeeds_;
   std::vector<uint32_t> freed_;
 };
