@@ -102,7 +102,6 @@ std::shared_ptr<const base::Error> CaptureError::Clone() const {
 // Until the vendor drivers exist no camera of theirs is ever found.
 
 std::shared_ptr<Camera> ConnectEOS(const std::string&, const EOSOptions&) { throw ErrNoCamera; }
-std::shared_ptr<Camera> ConnectFuji(const std::string&) { throw ErrNoCamera; }
 std::vector<USBDevice> ListUSB() { return ptp::ListUSB(); }
 
 }  // namespace pelorin::camera

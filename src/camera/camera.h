@@ -7,8 +7,9 @@
 // JSON, the three fixed errors, `CaptureError`, `ListUSB` (the PTP layer's
 // camera list) and the simulated camera (`NewSim`, sim.h). The machinery the
 // drivers share is in driver.h.
-// The Sony driver is sony.h, the Nikon driver nikon.h. Stand-ins: the Canon
-// and Fujifilm connect functions find no camera (`ErrNoCamera`).
+// The Sony driver is sony.h, the Nikon driver nikon.h, the Fujifilm driver
+// fuji.h. Stand-in: the Canon connect function finds no camera
+// (`ErrNoCamera`).
 // `FakeCamera` (fake.h) is a scriptable camera for tests of the code that
 // drives a camera.
 //
@@ -227,9 +228,9 @@ class Advancer {
 };
 
 // Connect functions. ConnectSony is the Sony driver (sony.h), ConnectNikon
-// the Nikon driver (nikon.h); the others are stand-ins until their vendor
-// drivers exist: each throws ErrNoCamera (no camera of that kind is ever
-// found).
+// the Nikon driver (nikon.h), ConnectFuji the Fujifilm driver (fuji.h);
+// ConnectEOS is a stand-in until the Canon driver exists: it throws
+// ErrNoCamera (no Canon is ever found).
 //
 // A Canon camera: spec "usb" (the first Canon on USB), "usb:<id>", or
 // "ip:<host>" (PTP-IP).

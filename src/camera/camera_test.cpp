@@ -119,7 +119,6 @@ TEST(Errors, TextsAndIdentityThroughWrapping) {
 TEST(StandIns, NoCameraIsEverFound) {
   EXPECT_TRUE(isError([] { ConnectEOS("usb", EOSOptions{}); }, ErrNoCamera));
   EXPECT_TRUE(isError([] { ConnectEOS("ip:192.0.2.1", EOSOptions{}); }, ErrNoCamera));
-  EXPECT_TRUE(isError([] { ConnectFuji("usb:1-2"); }, ErrNoCamera));
 }
 
 TEST(Records, CaptureModeTakesOtherTextAsSingle) {
