@@ -10,7 +10,9 @@
 #include "base/testing/testutil.h"
 #include "ptp/testing/fuji.h"
 #include "ptp/testing/nikon.h"
+#include "ptp/testing/ptpip_responder.h"
 #include "ptp/testing/responder.h"
+#include "ptp/testing/summary.h"
 #include "usb/testing/fake.h"
 
 namespace pelorin::camera {
@@ -513,6 +515,36 @@ TEST(FujiUSB, EmptySpecPicksTheFujifilmAndRunsEndToEnd) {
   EXPECT_EQ(r.Log().back().Op, ptp::kOpCloseSession);
   EXPECT_TRUE(cam->Status().Lost);
   EXPECT_EQ(api.Claimed(), 0);
+}
+
+// gphoto2 reads the test camera over PTP-IP: its summary shows the maker,
+// model and serial the driver reports, and every property the driver caches
+// with the same type, access, enumeration or range and current value.
+TEST(FujiOutside, Gphoto2SummaryMatchesTheCachedProperties) {
+  if (!testutil::haveTool("gphoto2")) GTEST_SKIP() << "gphoto2 is not installed (scripts/install-deps.sh)";
+  Rig g;
+  ASSERT_EQ(g.connect(), "OK");
+  const Status st = g.d->Status();
+  std::map<uint16_t, ptp::PropDesc> cached;
+  for (uint16_t code : std::vector<uint16_t>{0x500F, 0x500D, 0x5007, 0x500A, 0x5001, 0xD20E, 0xD207, 0xD171}) {
+    ptp::PropDesc p;
+    ASSERT_TRUE(g.d->prop(code, p)) << code;
+    cached[code] = p;
+  }
+  g.d->Close();  // ends the session, so that gphoto2 opens its own
+  EXPECT_EQ(cached[0xD207].Current, 2);
+  cached[0xD207].Current = 1;  // USB priority goes back to 1 at Close
+  ptptest::PTPIPServer srv(g.r);
+  const std::string summary = testutil::output(
+      base::Sprintf("gphoto2 --camera \"PTP/IP Camera\" --port ptpip:127.0.0.1:%d:%d --summary 2>&1", srv.Port(),
+                    srv.Port()));
+  EXPECT_NE(summary.find("Model: " + st.Model + "\n"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("Serial Number: " + st.Serial + "\n"), std::string::npos) << summary;
+  for (const auto& [code, p] : cached) {
+    const std::string line = ptptest::SummaryLine(summary, code);
+    ASSERT_FALSE(line.empty()) << base::Sprintf("%#04x", code) << "\n" << summary;
+    EXPECT_EQ(ptptest::SummaryMismatch(line, p), "") << line;
+  }
 }
 
 // The polling thread against captures, live view, focus and Close (run

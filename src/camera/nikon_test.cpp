@@ -9,7 +9,9 @@
 #include "base/testing/clockdrive.h"
 #include "base/testing/testutil.h"
 #include "ptp/testing/nikon.h"
+#include "ptp/testing/ptpip_responder.h"
 #include "ptp/testing/responder.h"
+#include "ptp/testing/summary.h"
 #include "usb/testing/fake.h"
 
 namespace pelorin::camera {
@@ -752,6 +754,34 @@ TEST(NikonOutside, FrameSizeMatchesIdentifyAndDecodesWithDjpeg) {
     const auto af = g.ops(m, 0x9205);
     ASSERT_EQ(af.size(), 1u);
     EXPECT_EQ(base::Sprintf("%d %d", af[0].Params[0], af[0].Params[1]), wh);
+  }
+}
+
+// gphoto2 reads the test camera over PTP-IP: its summary shows the maker,
+// model and serial the driver reports, and every property the driver caches
+// with the same type, access, enumeration or range and current value.
+TEST(NikonOutside, Gphoto2SummaryMatchesTheCachedProperties) {
+  if (!testutil::haveTool("gphoto2")) GTEST_SKIP() << "gphoto2 is not installed (scripts/install-deps.sh)";
+  Rig g;
+  ASSERT_EQ(g.connect(), "OK");
+  const Status st = g.d->Status();
+  std::map<uint16_t, ptp::PropDesc> cached;
+  for (uint16_t code : std::vector<uint16_t>{0x500F, 0x5007, 0xD100, 0x5001, 0x500A, 0x500E, 0xD161, 0xD1A2, 0xD1A3, 0xD315}) {
+    ptp::PropDesc p;
+    ASSERT_TRUE(g.d->prop(code, p)) << code;
+    cached[code] = p;
+  }
+  g.d->Close();  // ends the session, so that gphoto2 opens its own
+  ptptest::PTPIPServer srv(g.r);
+  const std::string summary = testutil::output(
+      base::Sprintf("gphoto2 --camera \"PTP/IP Camera\" --port ptpip:127.0.0.1:%d:%d --summary 2>&1", srv.Port(),
+                    srv.Port()));
+  EXPECT_NE(summary.find("Model: " + st.Model + "\n"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("Serial Number: " + st.Serial + "\n"), std::string::npos) << summary;
+  for (const auto& [code, p] : cached) {
+    const std::string line = ptptest::SummaryLine(summary, code);
+    ASSERT_FALSE(line.empty()) << base::Sprintf("%#04x", code) << "\n" << summary;
+    EXPECT_EQ(ptptest::SummaryMismatch(line, p), "") << line;
   }
 }
 
