@@ -1,5 +1,6 @@
 #include "ptp/testing/nikon.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "ptp/testing/dataset_builder.h"
@@ -249,11 +250,9 @@ Answer NikonCamera::liveView() {
     failFrames_--;
     return Answer{failFrameCode_, {}, nullptr};
   }
-  // A header of 384 bytes, then the JPEG and some padding.
-  std::vector<uint8_t> obj(384, 0);
-  const auto& jpeg = liveJPEG_;
-  obj.insert(obj.end(), jpeg.begin(), jpeg.end());
-  obj.insert(obj.end(), 16, 0);
+  // A header of 384 bytes, then the JPEG and 16 bytes of padding.
+  std::vector<uint8_t> obj(384 + liveJPEG_.size() + 16, 0);
+  std::copy(liveJPEG_.begin(), liveJPEG_.end(), obj.begin() + 384);
   return Answer{ptp::kRespOK, {}, Bytes(std::move(obj))};
 }
 
