@@ -141,7 +141,13 @@ void Fuji::warnf(const std::string& text) {
   lastErr_ = text;
 }
 
-void Fuji::sleep(base::Duration d) { clock_.Sleep(core_.ClosedContext(), d); }
+void Fuji::sleep(base::Duration d) {
+  if (!clock_.Sleep(core_.ClosedContext(), d)) {
+    if (const base::Error* err = core_.ClosedContext().Err()) throw *err;
+  }
+}
+
+void Fuji::idle(base::Duration d) { clock_.Sleep(core_.ClosedContext(), d); }
 
 void Fuji::checkTether() {
   const auto& info = f_->session().Info();
@@ -211,7 +217,7 @@ bool Fuji::pollTurn() {
       setLastErr(e.Text());
       failures_++;
       if (failures_ <= kMaxPollFailures) {
-        sleep(200ms);
+        idle(200ms);
         return true;
       }
       base::Logf("camera: Fujifilm connection lost (%v) \u2014 will reconnect", e.Text());
@@ -223,7 +229,7 @@ bool Fuji::pollTurn() {
     }
   }
   if (!live || busy) {
-    sleep(40ms);
+    idle(40ms);
     return true;
   }
   {
@@ -235,7 +241,7 @@ bool Fuji::pollTurn() {
       startLive();
     } catch (const base::Error& e) {
       warnf(base::Sprintf("live view: %v", e.Text()));
-      sleep(500ms);
+      idle(500ms);
       return true;
     }
   }
@@ -246,14 +252,14 @@ bool Fuji::pollTurn() {
   } catch (const base::Error& e) {
     if (ptp::IsCode(e, kRespInvalidObjectHandle) || ptp::IsCode(e, kRespDeviceBusy) ||
         ptp::IsCode(e, kRespAccessDenied)) {
-      sleep(10ms);
+      idle(10ms);
     } else {
       setLastErr(e.Text());
-      sleep(100ms);
+      idle(100ms);
     }
   }
   const base::Duration spent = clock_.Since(start);
-  if (spent < kLiveFramePace) sleep(kLiveFramePace - spent);
+  if (spent < kLiveFramePace) idle(kLiveFramePace - spent);
   return true;
 }
 

@@ -77,7 +77,11 @@ class Fuji : public Camera {
   void checkTether();
   void drainEvents();
   void bracket(const base::Context& ctx, std::vector<double> stops, std::vector<File>& out);
+  // Sleeps d; throws the closed context's error when the driver closes
+  // first (so that no wait of a closed driver spins).
   void sleep(base::Duration d);
+  // Sleeps d or until the driver closes (the polling thread's waits).
+  void idle(base::Duration d);
 
   friend std::shared_ptr<Fuji> newFuji(std::shared_ptr<ptp::Transport> t, const std::string& name,
                                        const FujiOptions& opt);

@@ -237,7 +237,13 @@ void Nikon::warnf(const std::string& text) {
   lastErr_ = text;
 }
 
-void Nikon::sleep(base::Duration d) { clock_.Sleep(core_.ClosedContext(), d); }
+void Nikon::sleep(base::Duration d) {
+  if (!clock_.Sleep(core_.ClosedContext(), d)) {
+    if (const base::Error* err = core_.ClosedContext().Err()) throw *err;
+  }
+}
+
+void Nikon::idle(base::Duration d) { clock_.Sleep(core_.ClosedContext(), d); }
 
 void Nikon::refresh() {
   std::map<uint16_t, ptp::PropDesc> got;
@@ -304,7 +310,7 @@ bool Nikon::pollTurn() {
   std::unique_lock io(io_, std::try_to_lock);
   if (busy || !io.owns_lock()) {
     if (io.owns_lock()) io.unlock();
-    sleep(40ms);
+    idle(40ms);
     return true;
   }
   if (!refreshed_ || clock_.Since(lastRefresh_) > kRefreshInterval) {
@@ -319,7 +325,7 @@ bool Nikon::pollTurn() {
       setLastErr(e.Text());
       failures_++;
       if (failures_ <= kMaxPollFailures) {
-        sleep(200ms);
+        idle(200ms);
         return true;
       }
       base::Logf("camera: Nikon connection lost (%v) \u2014 will reconnect", e.Text());
@@ -332,14 +338,14 @@ bool Nikon::pollTurn() {
   }
   if (!live) {
     io.unlock();
-    sleep(40ms);
+    idle(40ms);
     return true;
   }
   const base::Time start = clock_.Now();
   liveTurn();
   io.unlock();
   const base::Duration spent = clock_.Since(start);
-  if (spent < kLiveFramePace) sleep(kLiveFramePace - spent);
+  if (spent < kLiveFramePace) idle(kLiveFramePace - spent);
   return true;
 }
 
@@ -365,7 +371,7 @@ void Nikon::liveTurn() {
     frames_.put(std::make_shared<const std::vector<uint8_t>>(std::move(jpeg)));
   } catch (const base::Error& e) {
     if (isBusyOrInvalid(e)) {
-      sleep(30ms);
+      idle(30ms);
     } else if (ptp::IsCode(e, kRespNotLiveView) && (!restarted_ || clock_.Since(lastRestart_) > 1s)) {
       restarted_ = true;
       lastRestart_ = clock_.Now();
@@ -376,7 +382,7 @@ void Nikon::liveTurn() {
       }
     } else {
       setLastErr(e.Text());
-      sleep(100ms);
+      idle(100ms);
     }
   }
 }

@@ -89,8 +89,11 @@ class Nikon : public Camera, public TvSeconder {
   File fetch(uint32_t handle, double ev, bool& skipped);
   void liveTurn();
   void loop();
-  // Sleeps d unless the driver closes first.
+  // Sleeps d; throws the closed context's error when the driver closes
+  // first (so that no wait of a closed driver spins).
   void sleep(base::Duration d);
+  // Sleeps d or until the driver closes (the polling thread's waits).
+  void idle(base::Duration d);
 
   friend std::shared_ptr<Nikon> newNikon(std::shared_ptr<ptp::Transport> t, const std::string& name,
                                          const NikonOptions& opt);

@@ -629,6 +629,24 @@ TEST(NikonPolling, LiveViewRestartAndBusyFrames) {
   // A capture makes the turn do nothing at all.
 }
 
+// Close during a capture that waits for a busy camera: the wait ends at
+// once (it does not spin until its limit), then Close runs.
+TEST(NikonClose, EndsAWaitingCapture) {
+  Rig g;
+  ASSERT_EQ(g.connect(), "OK");
+  g.cam.BusyReady(1000000, 0x2019);
+  std::string capErr;
+  std::thread a([&] { capErr = errorText([&] { g.d->Capture(base::Background(), cr()); }); });
+  g.clock.BlockUntilTimers(1);  // the capture sleeps between DeviceReady polls
+  const size_t m = g.mark();
+  g.d->Close();
+  a.join();
+  EXPECT_NE(capErr, "");
+  EXPECT_TRUE(g.d->Status().Lost);
+  EXPECT_TRUE(g.ops(m, ptp::kOpNikonDeviceReady).empty());
+  EXPECT_EQ(g.r.Log().back().Op, ptp::kOpCloseSession);
+}
+
 // The USB façade with a Canon and a Nikon on the bus: the fake libusb lists
 // and opens them, and hands the bulk transfers of the opened camera to the
 // test camera through the loopback pipe.
