@@ -104,9 +104,6 @@ std::shared_ptr<Camera> ConnectEOS(const std::string& spec, const EOSOptions& op
   return ConnectEOSWith(spec, opts, EOSLinks{});
 }
 
-// Until the other vendor drivers exist no camera of theirs is ever found.
-std::shared_ptr<Camera> ConnectNikon(const std::string&) { throw ErrNoCamera; }
-std::shared_ptr<Camera> ConnectFuji(const std::string&) { throw ErrNoCamera; }
 std::vector<USBDevice> ListUSB() { return ptp::ListUSB(); }
 
 }  // namespace pelorin::camera

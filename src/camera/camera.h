@@ -7,8 +7,8 @@
 // JSON, the three fixed errors, `CaptureError`, `ListUSB` (the PTP layer's
 // camera list) and the simulated camera (`NewSim`, sim.h). The machinery the
 // drivers share is in driver.h.
-// The Canon driver is in eos.h, the Sony driver in sony.h. Stand-ins: the
-// Nikon and Fujifilm connect functions find no camera (`ErrNoCamera`).
+// The vendor drivers: Canon in eos.h, Sony in sony.h, Nikon in nikon.h,
+// Fujifilm in fuji.h.
 // `FakeCamera` (fake.h) is a scriptable camera for tests of the code that
 // drives a camera.
 //
@@ -227,16 +227,16 @@ class Advancer {
 };
 
 // Connect functions. ConnectEOS is the Canon driver (eos.h), ConnectSony
-// the Sony driver (sony.h).
+// the Sony driver (sony.h), ConnectNikon the Nikon driver (nikon.h),
+// ConnectFuji the Fujifilm driver (fuji.h).
 //
 // A Canon camera (eos.h): spec "ip:<host>" (PTP-IP), or "usb", "usb:<id>",
 // a bare id or empty (the first Canon on USB: ErrNoCamera when there is
 // none). A named id is opened whatever its maker.
 std::shared_ptr<Camera> ConnectEOS(const std::string& spec, const EOSOptions& opts);
 // A Sony, Nikon or Fujifilm camera: spec empty or "usb" for the first one,
-// else a USB device id with an optional "usb:" in front. ConnectNikon and
-// ConnectFuji are stand-ins until their drivers exist: each throws
-// ErrNoCamera (no camera of that kind is ever found).
+// else a USB device id with an optional "usb:" in front; ErrNoCamera when
+// there is none.
 std::shared_ptr<Camera> ConnectSony(const std::string& spec);
 std::shared_ptr<Camera> ConnectNikon(const std::string& spec);
 std::shared_ptr<Camera> ConnectFuji(const std::string& spec);

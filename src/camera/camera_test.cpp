@@ -116,11 +116,6 @@ TEST(Errors, TextsAndIdentityThroughWrapping) {
   }
 }
 
-TEST(StandIns, NoCameraIsEverFound) {
-  EXPECT_TRUE(isError([] { ConnectNikon("usb"); }, ErrNoCamera));
-  EXPECT_TRUE(isError([] { ConnectFuji("usb:1-2"); }, ErrNoCamera));
-}
-
 TEST(Records, CaptureModeTakesOtherTextAsSingle) {
   const std::pair<std::string, std::string> cases[] = {
       {"single", "single"}, {"hdr", "hdr"},    {"average", "average"}, {"highres", "highres"},
