@@ -65,6 +65,8 @@ class Server;
 
 namespace pelorin::server {
 
+struct LensOptions;  // lensapi.h
+
 // The payload of the "library" event.
 struct LibraryEvent {
   std::string kind;  // "roll", "frame", "archives" or "trash"
@@ -105,6 +107,9 @@ struct Seams {
   std::function<std::string()> lanIP;
   // The update site, keys and CA (tests); UpdateOptions::Build() when unset.
   std::optional<UpdateOptions> update;
+  // The lens database's address, CA and focal estimator (tests);
+  // LensOptions::Build() when null.
+  std::shared_ptr<const LensOptions> lens;
 };
 
 class App {
@@ -248,6 +253,11 @@ class App {
   bool canInstallUpdates() const { return false; }
   const UpdateOptions& updateOptions() const { return updOpt_; }
 
+  // ----- Lenses (lensapi.cpp) -----
+
+  // The lens service's options: the seam's, else LensOptions::Build().
+  LensOptions lensOptions() const;
+
   // Runs fn on a thread of its own that the destructor joins (fn must end
   // with the root context). A throw in fn is logged.
   void spawn(std::function<void()> fn);
@@ -313,6 +323,7 @@ class App {
   // Self-update: updMu_ guards the fields of upd_, never held with cfgMu
   // nor across a request.
   UpdateOptions updOpt_;
+  std::shared_ptr<const LensOptions> lensOpt_;
   std::mutex updMu_;
   struct {
     std::optional<update::Release> latest;

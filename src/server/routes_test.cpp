@@ -134,6 +134,8 @@ const std::set<std::string> kBuiltHere = {
     "POST /api/backup/drive/test", "GET /api/remote/qr.png", "POST /api/quit",
     // Self-update.
     "GET /api/update", "POST /api/update", "POST /api/update/check", "POST /api/update/install",
+    // Lenses.
+    "GET /api/lenses", "POST /api/lenses/profile", "POST /api/lenses/estimate", "POST /api/lenses/apply",
 };
 
 TEST(Routes, LaterSubsystemsAnswerNotBuilt) {
@@ -149,7 +151,7 @@ TEST(Routes, LaterSubsystemsAnswerNotBuilt) {
     EXPECT_FALSE(rec.SentHeader().Has("Cache-Control")) << p;
     ++n;
   }
-  EXPECT_EQ(n, 87);
+  EXPECT_EQ(n, 83);
 }
 
 TEST(Routes, RepliesAndStaticTree) {
