@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "base/clock.h"
@@ -16,6 +17,7 @@
 #include "base/testing/testutil.h"
 #include "neg/sharedjson.h"
 #include "server/testing/apitest.h"
+#include "lensdb/testing/realdb.h"
 #include "server/testing/httpsite.h"
 
 namespace pelorin::server {
@@ -506,6 +508,60 @@ TEST(LensDownload, FromALocalSite) {
     }
     EXPECT_FALSE(fs::exists(d / "x/cache.tar.bz2"));
   }
+}
+
+// The Debian package of the Lensfun database, packed by GNU tar and served
+// by the local site: the first search downloads it. Its lens count is
+// xmlstarlet's count of <lens> elements less the lenses the database drops:
+// repeats of an id already read (the first one wins) and lenses without a
+// model or crop factor, which lensids.py (an independent xml.etree reader)
+// leaves out. The lenses found for "24-105" are those lensfind.py picks.
+TEST(LensRealData, DownloadAndSearch) {
+  const auto files = lensdb::testing::DebianFiles();
+  if (files.empty()) GTEST_SKIP() << "the Lensfun database (liblensfun-data-v1) is not installed";
+  if (!testing::haveSiteTools() || !testutil::haveTool("xmlstarlet")) GTEST_SKIP() << "openssl, python3 or xmlstarlet missing";
+  testing::HttpsSite site;
+  ASSERT_NE(site.port, 0) << site.log();
+  std::string names, paths;
+  for (const auto& f : files) {
+    names += " " + lensdb::testing::BaseName(f);
+    paths += " " + f;
+  }
+  ASSERT_EQ(testutil::run("tar -C " + lensdb::testing::DebianFolder() + " -cjf " + site.root + "/db.tar.bz2" + names), 0);
+
+  int xmlCount = 0;
+  for (const auto& f : files) {
+    xmlCount += std::atoi(testutil::output("xmlstarlet sel -t -v 'count(/lensdatabase/lens)' " + f).c_str());
+  }
+  const std::string ids = testutil::output("/usr/bin/python3 " + std::string(PELORIN_SOURCE_DIR) +
+                                           "/src/lensdb/testing/lensids.py" + paths);
+  int counted = 0, kept = 0;
+  std::istringstream in(ids);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("count ")) counted += std::atoi(line.substr(line.rfind(' ') + 1).c_str());
+    if (line.starts_with("id ")) ++kept;
+  }
+  ASSERT_EQ(counted, xmlCount);
+  ASSERT_GT(kept, 1000);
+
+  Env e(false, site.base() + "/db.tar.bz2", site.ca);
+  auto rec = e.get("/api/lenses?q=24-105&limit=1000");
+  ASSERT_EQ(rec.Code(), 200) << rec.BodyText();
+  auto r = listOf(rec);
+  EXPECT_EQ(r.source, base::Sprintf("lensfun database (%s), %d lenses", today(base::Time::Now()), int64_t(kept)));
+  EXPECT_EQ(r.source, base::Sprintf("lensfun database (%s), %d lenses", today(base::Time::Now()),
+                                    int64_t(xmlCount - (counted - kept))));
+  EXPECT_EQ(testutil::readFile(e.home.file()), testutil::readFile(site.root + "/db.tar.bz2"));
+
+  std::vector<std::string> got;
+  for (const auto& l : r.lenses) got.push_back(l.ID);
+  std::sort(got.begin(), got.end());
+  std::string want = testutil::output("/usr/bin/python3 " + std::string(PELORIN_SOURCE_DIR) +
+                                      "/src/server/testdata/lensfind.py 24-105" + paths);
+  std::string gotText;
+  for (const auto& id : got) gotText += id + "\n";
+  EXPECT_EQ(gotText, want);
+  EXPECT_GE(got.size(), 5u);
 }
 
 // ----- Focal-length estimation -----
