@@ -82,8 +82,6 @@ std::pair<std::shared_ptr<const lensdb::DB>, base::Time> loadCache(const std::st
   }
 }
 
-bool isDigits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }); }
-
 // Frames in order, then the roll's, minus except and repeats.
 std::vector<std::string> frameList(App& a, const std::vector<std::string>& frames, const std::string& rollId,
                                    const std::vector<std::string>& except) {
@@ -662,11 +660,7 @@ void lensRoutes(App& a, const Handle& handle) {
       return fail(w, 502, e);
     }
     size_t limit = 40;
-    const std::string lt = r.Query("limit");
-    if (isDigits(lt) && lt.size() <= 4) {
-      const int n = std::atoi(lt.c_str());
-      if (n >= 1 && n <= 1000) limit = size_t(n);
-    }
+    if (auto n = base::Atoi(r.Query("limit")); n && *n >= 1 && *n <= 1000) limit = size_t(*n);
     const std::string maker = r.Query("maker");
     LensList out;
     out.lenses = m.db->Find(r.Query("q"), maker, r.Query("mount"), limit);

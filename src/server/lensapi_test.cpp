@@ -233,7 +233,7 @@ TEST(LensService, SearchLimitsAndSource) {
     size_t want;
   } cases[] = {
       {"", 40}, {"?limit=0", 40}, {"?limit=5000", 40}, {"?limit=abc", 40}, {"?limit=-3", 40},
-      {"?limit=5", 5}, {"?limit=1000", 53}, {"?q=24-105", 1}, {"?maker=Sigma", 1}, {"?q=nothing-like-it", 0},
+      {"?limit=5", 5}, {"?limit=%2B7", 7}, {"?limit=99999999999999999999", 40}, {"?limit=1000", 53}, {"?q=24-105", 1}, {"?maker=Sigma", 1}, {"?q=nothing-like-it", 0},
   };
   for (const auto& c : cases) {
     auto rec = e.get(std::string("/api/lenses") + c.query);
