@@ -472,6 +472,8 @@ TEST(LensDownload, FromALocalSite) {
     fs::copy_file(site.root + "/" + bad, served, fs::copy_options::overwrite_existing);
     auto base = svc.lensBase();
     EXPECT_EQ(base->Lenses.size(), 53u) << bad;
+    const auto mergedBefore = svc.lenses().db;
+    EXPECT_EQ(mergedBefore->Lenses.size(), 53u) << bad;
     EXPECT_EQ(testutil::readFile(e.home.file()), goodBytes) << bad;
     // Within 5 minutes no new attempt, even with a good archive waiting.
     fs::copy_file(site.root + "/other.tar.bz2", served, fs::copy_options::overwrite_existing);
@@ -481,6 +483,8 @@ TEST(LensDownload, FromALocalSite) {
     // After them it is fetched.
     e.clock.Advance(std::chrono::minutes(2));
     EXPECT_EQ(svc.lensBase()->Lenses.size(), 1u) << bad;
+    // The merged database follows the new base, the user files unchanged.
+    EXPECT_EQ(svc.lenses().db->Lenses.size(), 1u) << bad;
     // Back to the good one for the next round.
     fs::copy_file(site.root + "/good.tar.bz2", e.home.file(), fs::copy_options::overwrite_existing);
   }
