@@ -2,9 +2,10 @@
 # Debian packages binutils-h8300-hms and gcc-h8300-hms. Programs are flat
 # binaries (objcopy -O binary) that the tests load into a flat test bus.
 #
-# h8_asm_program(NAME SOURCE file.s [H8S] [ORIGIN addr])
-#   Assembles file.s (which names its CPU with .h8300h or .h8300s), links it
-#   at ORIGIN (default 0) and writes ${H8_PROGRAM_DIR}/NAME.bin.
+# h8_asm_program(NAME SOURCE file.s [H8S] [ORIGIN addr] [DEPENDS file ...])
+#   Assembles file.s (which names its CPU with .h8300h or .h8300s; .include
+#   finds files beside it), links it at ORIGIN (default 0) and writes
+#   ${H8_PROGRAM_DIR}/NAME.bin. DEPENDS names the files it includes.
 # h8_c_program(NAME SOURCES a.c ... [H8S] [FLAGS ...])
 #   Compiles freestanding C with h8300-hms-gcc (-mh -mint32, or -ms with H8S;
 #   FLAGS default to -O2), links it with our crt0, linker script and 32-bit
@@ -37,7 +38,7 @@ set(H8_PROGRAM_DIR "${CMAKE_BINARY_DIR}/h8programs")
 set(H8_SUPPORT_DIR "${CMAKE_CURRENT_LIST_DIR}/../testdata/h8")
 
 function(h8_asm_program name)
-  cmake_parse_arguments(A "H8S" "SOURCE;ORIGIN" "" ${ARGN})
+  cmake_parse_arguments(A "H8S" "SOURCE;ORIGIN" "DEPENDS" ${ARGN})
   if(NOT H8_TOOLCHAIN_FOUND)
     return()
   endif()
@@ -49,15 +50,16 @@ function(h8_asm_program name)
     set(emul h8300s)
   endif()
   get_filename_component(src "${A_SOURCE}" ABSOLUTE)
+  get_filename_component(srcdir "${src}" DIRECTORY)
   set(obj "${H8_PROGRAM_DIR}/${name}.o")
   set(elf "${H8_PROGRAM_DIR}/${name}.coff")
   set(bin "${H8_PROGRAM_DIR}/${name}.bin")
   add_custom_command(OUTPUT "${bin}"
     COMMAND ${CMAKE_COMMAND} -E make_directory "${H8_PROGRAM_DIR}"
-    COMMAND ${H8_AS} -o "${obj}" "${src}"
+    COMMAND ${H8_AS} -I "${srcdir}" -o "${obj}" "${src}"
     COMMAND ${H8_LD} -m ${emul} -Ttext=${A_ORIGIN} -e 0 -o "${elf}" "${obj}"
     COMMAND ${H8_OBJCOPY} -O binary "${elf}" "${bin}"
-    DEPENDS "${src}"
+    DEPENDS "${src}" ${A_DEPENDS}
     COMMENT "h8: assembling ${name}"
     VERBATIM)
   add_custom_target(h8prog_${name} DEPENDS "${bin}")

@@ -53,6 +53,8 @@ packages=(
   libheif-examples liblensfun-dev liblensfun-data-v1 python3-skimage python3-pil pngcheck
   # Watch folder: inotifywait tells independently when a test's writes ended
   inotify-tools
+  # Camera live view: ffmpeg reads the MJPEG stream as a client of its own
+  ffmpeg
   # Lens database: XML and tar/bzip2 readers; xmlstarlet counts lenses for the tests
   libexpat1-dev libarchive-dev xmlstarlet
   # Roll archives: libarchive reads every tar; bsdtar lists them in the tests

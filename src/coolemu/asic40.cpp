@@ -14,7 +14,29 @@ namespace pelorin::coolemu {
 namespace {
 
 // Round half away from zero (std::round's rule), as the firmware expects.
-double roundAway(double v) { return std::round(v); }
+// Below 2^52 the integer part converts exactly and the fraction v - t is
+// exact, so this gives std::round's value without its library call (it is
+// called for every sample); larger values and NaN go to std::round.
+inline double roundAway(double v) {
+  if (std::fabs(v) < 4503599627370496.0) {
+    const double t = double(int64_t(v));
+    const double f = v - t;
+    // Without branches: the rounding direction of noisy samples is random.
+    return t + double(f >= 0.5) - double(f <= -0.5);
+  }
+  return std::round(v);
+}
+
+// One digitised sample from its parts: the exposure E, the light, the
+// pixel's response pr, the dark level dk and the full scale F.
+inline uint16_t digitise(double E, double light, double pr, double F, double dk, double n) {
+  const double signal = E * light * 0.035 * pr * F / 4095;
+  // Noise grows with the square root of the signal from a 0.3-count floor.
+  const double sigma = std::sqrt(std::max(signal, 0.0)) * 0.05 + 0.3;
+  const double v = roundAway(signal + dk + sigma * n);
+  if (!(v > 0)) return 0;
+  return uint16_t(std::min(v, F));
+}
 
 }  // namespace
 
@@ -122,13 +144,7 @@ double ASIC40::dark(int ch) const {
 
 uint16_t ASIC40::sample(int ch, double x, double light, double E) const {
   const int64_t xi = int64_t(x);
-  const double F = full();
-  const double signal = E * light * 0.035 * prnu(ch, xi) * F / 4095;
-  // Noise grows with the square root of the signal from a 0.3-count floor.
-  const double sigma = std::sqrt(std::max(signal, 0.0)) * 0.05 + 0.3;
-  const double v = roundAway(signal + dark(ch) + sigma * noise(Lines, int64_t(ch) * 97 + xi));
-  if (!(v > 0)) return 0;
-  return uint16_t(std::min(v, F));
+  return digitise(E, light, prnu(ch, xi), full(), dark(ch), noise(Lines, int64_t(ch) * 97 + xi));
 }
 
 void ASIC40::capture() {
@@ -184,11 +200,14 @@ void ASIC40::scanLine() {
     double E = exposure(c);
     if (ExpScale > 0) E *= ExpScale * ScanGain;
     const double dk = dark(c);
+    const double F = full();
     std::vector<double> out(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; i++) {
-      const double x = double(first + i);
-      const uint16_t v = sample(c, x, scene(c, x, y, bl), E);
-      out[size_t(i)] = std::max(0.0, double(v) - dk) / prnu(c, int64_t(x));
+      const int64_t xi = first + i;
+      const double x = double(xi);
+      const double pr = prnu(c, xi);
+      const uint16_t v = digitise(E, scene(c, x, y, bl), pr, F, dk, noise(Lines, int64_t(c) * 97 + xi));
+      out[size_t(i)] = std::max(0.0, double(v) - dk) / pr;
     }
     Lines++;
     line.push_back(std::move(out));

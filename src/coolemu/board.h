@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,7 @@
 
 #include "base/format.h"
 #include "coolemu/flash.h"
+#include "coolemu/motor.h"
 #include "coolemu/strip.h"
 #include "h8/chip.h"
 
@@ -79,19 +81,42 @@ class Board final : public h8::Bus {
   std::unique_ptr<coolemu::ASIC> ASIC;  // LS-2000 only
   std::unique_ptr<coolemu::ASIC40> ASIC40;  // every later model
   std::unique_ptr<coolemu::FW1394> FW;      // IEEE 1394 boards
-  int Adapter = 0;
-  uint64_t FilmAt = 0;  // cycle from which film counts as present; 0 = none
-  bool Reload = false;
+  // Adapter code: 0 none, 1 strip feeder, 2 and 3 other adapters (only
+  // their identification pins differ), 4 slide mount adapter.
+  int64_t Adapter = 0;
+  // Strip feeder: the cycle at which the next strip goes in, 0 for none
+  // pending. Other adapters: the cycle from which film is present, 0 none.
+  uint64_t FilmAt = 0;
+  bool Reload = false;  // a new strip follows 4 s after one has left
   bool stripWasIn = false;
-  int stripMoves = 0;
-  uint64_t stripMovedAt = 0;
-  int scanPos = 0;  // scan-motor position in micro-steps
+  int64_t stripMoves = 0;     // LS-40 family: Strip.Moves at the last Tick
+  uint64_t stripMovedAt = 0;  // LS-40 family: cycle of the last strip move
+  std::map<std::string, Stepper> Motors;
+  int64_t scanPos = 0;  // scan carriage position in micro-steps
   coolemu::Strip Strip;
   // The USB controllers (set by the board set-ups that have them).
   std::unique_ptr<coolemu::USB40> USB;    // LS-40
   std::unique_ptr<coolemu::ISP1581> ISP;  // LS-50, LS-5000
+  // LS-8000/9000 mechanics: the carriage axis, the holder motor m2 and the
+  // focus motor m3; the LS-9000 drives its axis with micro-steps, tracked
+  // in quarter steps by ls9000Fine.
+  std::optional<TableStepper> LS8000Axis, LS8000M2, LS8000M3;
+  std::optional<MicroStepper> LS9000AxisDrive;
+  int64_t ls9000Fine = 0;
+  bool LS8000Holder = false;
+  int64_t ls8000HolderAt = 0;  // m2's position when the holder went in
+  uint64_t HolderAt = 0;       // cycle at which the holder goes in; 0 none
   std::string Model;  // empty for the LS-2000
-  std::vector<std::string> MotorFaults;
+  std::optional<GrayStepper> LS40Focus;  // focus motor of the later models
+  std::vector<std::string> MotorFaults;  // oldest first, only appended to
+  // Scan-motor tracking: the 16 micro-step patterns of one electrical
+  // cycle in order, the index of the last pattern (-1 unknown) and the
+  // carriage limits (applied only when scanMax > 0). With scanTableFlash
+  // the table is the flash bytes at 0x2AECE, read live (the LS-2000).
+  std::vector<uint8_t> scanTable;
+  bool scanTableFlash = false;
+  int64_t scanIdx = -1;
+  int64_t scanMax = 0, scanMin = 0;
 
   std::vector<region> rams;
   std::vector<device> devs;
@@ -125,6 +150,36 @@ class Board final : public h8::Bus {
 
   // The program counter quoted in messages (0 without a chip).
   uint32_t pc() const;
+  // The chip's cycle count (0 without a chip).
+  uint64_t cycles() const;
+
+  // Film and adapter settings, made by the scanner session before the
+  // emulation starts.
+  void SetAdapter(int64_t code);
+  void SetFilm(bool present);
+  bool HasFilm() const;
+  void InsertHolder();
+  // The per-slice board work: the holder, the controllers' ticks and the
+  // strip feeder's rules.
+  void Tick();
+  // A new pattern on the scan motor's drive pins.
+  void scanPhase(uint8_t pattern);
+  void ls40Tick();
+  void ls2000StripRules();
+  // Whether the firmware has brought its USB side up.
+  bool usbReady();
+  // The LS-40 family's sensor-to-film mapping (channel, pixel, line).
+  double ls40Strip(int c, double x, double y) const;
+
+  // The mechanics set-ups of the later boards.
+  void ls40Mech();
+  void ls5000Mech();
+  void ls8000Mech();
+  void ls9000Pins(int trigger, int pins, uint8_t v);
+  double ls8000Scene(int c, double x, double y) const;
 };
+
+// The LS-40 family's mounted slide: sensor pixel and line to the slide.
+double LS40SlideAt(int c, double x, double y);
 
 }  // namespace pelorin::coolemu

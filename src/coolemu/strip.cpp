@@ -8,6 +8,15 @@ namespace pelorin::coolemu {
 
 Strip NewStrip() { return Strip{}; }
 
+uint16_t StripADC(const Strip& s, int channel) {
+  switch (channel) {
+    case 4: return s.Perforation() ? 300 : 900;
+    case 5: return s.Covered(0) ? 900 : 300;
+    case 7: return s.Covered(s.AN7()) ? 900 : 300;
+    default: return 300;
+  }
+}
+
 void Strip::Insert() {
   In = true;
   Lead = 150;

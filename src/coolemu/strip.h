@@ -40,4 +40,10 @@ struct Strip {
 
 Strip NewStrip();
 
+// The strip feeder's sensors as the A/D converter reads them (LS-2000 and
+// LS-40 family): channel 4 the perforation sensor (900 on film base),
+// channel 5 the entry (900 when the strip covers position 0), channel 7
+// the sensor past the scan line (900 when covered); 300 otherwise.
+uint16_t StripADC(const Strip& s, int channel);
+
 }  // namespace pelorin::coolemu

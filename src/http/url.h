@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/hostport.h"
+
 namespace pelorin::http {
 
 // Decodes %XX escapes of a path ("+" stays "+"). nullopt when a "%" is not
@@ -31,9 +33,6 @@ std::string CleanPath(std::string_view p);
 // "+" is a space; a pair with a bad escape or a ";" in its key is dropped.
 std::map<std::string, std::string> ParseQuery(std::string_view rawQuery);
 
-// Splits "host:port", "[v6]:port" or ":port" the way Go's net.SplitHostPort
-// does. False (and the outputs untouched) when the text has no port or its
-// brackets and colons do not fit.
-bool SplitHostPort(std::string_view hostport, std::string& host, std::string& port);
+using base::SplitHostPort;
 
 }  // namespace pelorin::http

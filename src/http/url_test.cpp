@@ -50,37 +50,6 @@ TEST(ParseQuery, FirstValueAndDroppedPairs) {
   EXPECT_EQ(q.at("f"), "");
 }
 
-TEST(SplitHostPort, GoRules) {
-  struct {
-    const char* in;
-    bool ok;
-    const char* host;
-    const char* port;
-  } cases[] = {
-      {"127.0.0.1:8642", true, "127.0.0.1", "8642"},
-      {"[::1]:8642", true, "::1", "8642"},
-      {":8642", true, "", "8642"},
-      {"localhost:", true, "localhost", ""},
-      {"localhost", false, "", ""},
-      {"[::1]", false, "", ""},
-      {"::1", false, "", ""},
-      {"a:b:c", false, "", ""},
-      {"[::1]x:80", false, "", ""},
-      {"[::1]]:80", false, "", ""},
-      {"a[b:80", false, "", ""},
-      {"[::1:80", false, "", ""},
-      {"", false, "", ""},
-  };
-  for (auto& c : cases) {
-    std::string h = "?", p = "?";
-    EXPECT_EQ(SplitHostPort(c.in, h, p), c.ok) << c.in;
-    if (c.ok) {
-      EXPECT_EQ(h, c.host) << c.in;
-      EXPECT_EQ(p, c.port) << c.in;
-    }
-  }
-}
-
 TEST(PathEscape, KeepsPathCharacters) {
   EXPECT_EQ(PathEscape("/a b/é?#%"), "/a%20b/%C3%A9%3F%23%25");
   EXPECT_EQ(PathEscape("/x-._~!$&'()*+,;=:@"), "/x-._~!$&'()*+,;=:@");

@@ -28,6 +28,7 @@ const base::Error ErrNoSuchRoll = base::Error::Sentinel("no such roll");
 const base::Error ErrNoSuchFrame = base::Error::Sentinel("no such frame");
 
 std::function<void(const std::string& from, const std::string& to)> beforeTrashMove;
+std::function<void(const std::string& rollId)> beforeAddFrame;
 
 // ----- Change notifications -----
 
@@ -505,6 +506,7 @@ library::Frame Library::UpdateFrame(const std::string& id, const std::function<b
 
 library::Frame Library::AddFrame(const std::string& rollId, const std::string& mode,
                                  const std::vector<NamedData>& files) {
+  if (beforeAddFrame) beforeAddFrame(rollId);
   EnsureExpanded(rollId);
   Touch(rollId);
   std::unique_lock l(mu_);

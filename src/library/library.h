@@ -60,6 +60,11 @@ class Notifier;
 // it only while no other thread deletes frames.
 extern std::function<void(const std::string& from, const std::string& to)> beforeTrashMove;
 
+// Test seam: when set, AddFrame calls it first with the roll's id; a throw
+// there acts as a failed write (a full disk, say). Set it only while no
+// other thread adds frames.
+extern std::function<void(const std::string& rollId)> beforeAddFrame;
+
 // Test seam: when set, Compress and EnsureExpanded call it at each step of
 // the pack state table: "compress:encoding" (a file encoded),
 // "compress:written" (pack in place, roll not yet packed),

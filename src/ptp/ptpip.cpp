@@ -20,6 +20,7 @@
 
 #include "base/bytes.h"
 #include "base/format.h"
+#include "base/hostport.h"
 
 namespace pelorin::ptp {
 
@@ -355,16 +356,9 @@ class ptpipTransport : public Transport {
   std::thread events_;
 };
 
-// Host and port of "host:port" / "[v6]:port".
-std::pair<std::string, std::string> splitHostPort(const std::string& a) {
-  const size_t c = a.rfind(':');
-  std::string host = a.substr(0, c), port = a.substr(c + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return {host, port};
-}
-
 std::unique_ptr<Socket> dial(const std::string& addr, std::chrono::milliseconds limit) {
-  const auto [host, port] = splitHostPort(addr);
+  std::string host, port;
+  if (!base::SplitHostPort(addr, host, port)) throw base::Errorf("dial tcp %s: missing port in address", addr);
   const auto deadline = Deadline(limit);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;

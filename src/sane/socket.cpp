@@ -49,27 +49,6 @@ bool Signalled(int wake) {
 
 }  // namespace
 
-bool SplitHostPort(const std::string& hp, std::string& host, std::string& port) {
-  if (!hp.empty() && hp[0] == '[') {
-    auto close = hp.find(']');
-    if (close == std::string::npos || close + 1 >= hp.size() || hp[close + 1] != ':') return false;
-    host = hp.substr(1, close - 1);
-    port = hp.substr(close + 2);
-    return port.find(':') == std::string::npos;
-  }
-  auto colon = hp.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = hp.substr(0, colon);
-  if (host.find(':') != std::string::npos) return false;  // a bare IPv6 address
-  port = hp.substr(colon + 1);
-  return true;
-}
-
-std::string JoinHostPort(const std::string& host, const std::string& port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
-  return host + ":" + port;
-}
-
 Socket::Socket(int fd, std::shared_ptr<int> wake, std::string peer)
     : fd_(fd), wake_(std::move(wake)), peer_(std::move(peer)) {}
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/hostport.h"
 #include "sane/wire.h"
 
 namespace pelorin::sane {
@@ -59,10 +60,7 @@ class Socket : public Stream {
   std::optional<TimePoint> deadline_;
 };
 
-// Splits "host:port" or "[v6]:port" like Go's net.SplitHostPort; false when
-// the text is not of that form.
-bool SplitHostPort(const std::string& hostport, std::string& host, std::string& port);
-// Joins host and port, bracketing a host that holds ':'.
-std::string JoinHostPort(const std::string& host, const std::string& port);
+using base::JoinHostPort;
+using base::SplitHostPort;
 
 }  // namespace pelorin::sane

@@ -28,6 +28,7 @@ void styleRoutes(App& a, const Handle& handle);    // learned styles (styles.cpp
 void remoteRoutes(App& a, const Handle& handle);   // phone remote QR code (remote.cpp)
 void backupRoutes(App& a, const Handle& handle);   // backup runs and tests (backupapi.cpp)
 void updateRoutes(App& a, const Handle& handle);   // self-update and quitting (updateapi.cpp)
+void cameraRoutes(App& a, const Handle& handle);   // camera, live view and capture (cameraapi.cpp)
 void lensRoutes(App& a, const Handle& handle);     // lens database and lenses (lensapi.cpp)
 
 }  // namespace pelorin::server

@@ -98,6 +98,13 @@ std::unique_ptr<App> New(const base::Context& ctx, Config cfg, Seams seams) {
 
   // 2-3. The hub and the App.
   auto cam = std::move(seams.camera);
+  CameraDrivers drivers = std::move(seams.drivers);
+  if (!drivers.ConnectEOS) drivers.ConnectEOS = camera::ConnectEOS;
+  if (!drivers.ConnectSony) drivers.ConnectSony = camera::ConnectSony;
+  if (!drivers.ConnectNikon) drivers.ConnectNikon = camera::ConnectNikon;
+  if (!drivers.ConnectFuji) drivers.ConnectFuji = camera::ConnectFuji;
+  if (!drivers.NewSim) drivers.NewSim = camera::NewSim;
+  if (!drivers.ListUSB) drivers.ListUSB = camera::ListUSB;
   auto jobsFn = std::move(seams.jobs);
   auto services = std::move(seams.services);
   WatchFS* watchFS = seams.watchFS;
@@ -108,6 +115,7 @@ std::unique_ptr<App> New(const base::Context& ctx, Config cfg, Seams seams) {
     std::lock_guard lock(a->camMu);
     a->camSpec_ = a->Cfg.CameraSpec;
     a->cam_ = std::move(cam);
+    a->drivers_ = std::move(drivers);
   }
 
   // 4-5. The decoded-image cache with the dust-mask cache, and the job
@@ -160,10 +168,12 @@ std::unique_ptr<App> New(const base::Context& ctx, Config cfg, Seams seams) {
   // 11. The long-lived workers, in this order.
   a->startWorker("integrity", kIntegrityFirst, every(kIntegrityPeriod), [self] { self->integrityPass(); });
   a->startWorker("compression", kCompressionFirst, every(kCompressionPeriod), [self] { self->compressionPass(); });
-  a->startWorker("camera", 0s, every(kCameraPeriod), [self] { self->cameraPass(); });
+  a->startWorker(
+      "camera", 0s, every(kCameraPeriod), [self] { self->cameraWatcher(); }, std::nullopt,
+      [self] { self->closeCamera(); });
   a->startWorker("scanner", 0s, every(kScannerPeriod), [] { scannerWatch(); });
   a->startWorker("live", 0s, [self] { return self->liveInterval(); }, [self] { self->livePass(); });
-  a->startWorker("status", kStatusPeriod, every(kStatusPeriod), [self] { self->statusPass(); });
+  a->startWorker("status", kStatusPeriod, every(kStatusPeriod), [self] { self->statusPusher(); });
   a->startWorker("update", kUpdateFirst, every(kUpdatePeriod), [self] { self->updatePass(); });
 
   // 12. The watch folder.
@@ -172,7 +182,8 @@ std::unique_ptr<App> New(const base::Context& ctx, Config cfg, Seams seams) {
 }
 
 void App::startWorker(std::string_view name, base::Duration first, std::function<base::Duration()> period,
-                      std::function<void()> body, std::optional<base::Context> ctx) {
+                      std::function<void()> body, std::optional<base::Context> ctx,
+                      std::function<void()> atEnd) {
   std::lock_guard lock(threadsMu_);
   // Workers that ended (a replaced watch worker) are joined here, so that
   // restarting the watch folder again and again keeps no ended threads.
@@ -184,13 +195,14 @@ void App::startWorker(std::string_view name, base::Duration first, std::function
   ++running_;
   auto ended = std::make_shared<bool>(false);
   std::thread t([this, name, first, period = std::move(period), body = std::move(body), ctx = ctx ? *ctx : ctx_,
-                 ended] {
+                 atEnd = std::move(atEnd), ended] {
     survive([&] {
       for (base::Duration wait = first; clock_->Sleep(ctx, wait) && !ctx.Done(); wait = period()) {
         if (onPass_) onPass_(name);
         body();
       }
     });
+    if (atEnd) survive(atEnd);
     std::lock_guard lock(threadsMu_);
     --running_;
     *ended = true;
@@ -248,15 +260,18 @@ void App::startWatch() {
 // do nothing until then.
 void App::integrityPass() {}
 void App::compressionPass() {}
-void App::cameraPass() {}
 void App::livePass() {}
-void App::statusPass() {}
 
 // 110 ms while a camera is in live view and a page watches, else 300 ms.
-// No camera can be in live view until the camera link is built.
 base::Duration App::liveInterval() {
-  (void)kLiveWatched;
-  return kLiveIdle;
+  int viewers;
+  {
+    std::lock_guard lock(liveMu);
+    viewers = live_.viewers;
+  }
+  if (viewers <= 0) return kLiveIdle;
+  auto cam = Camera();
+  return cam && cam->Status().LiveView ? kLiveWatched : kLiveIdle;
 }
 
 void App::applyIntegrity() {
@@ -355,7 +370,13 @@ void App::Disconnect() {
     cam_.reset();
     camSpec_ = "none";
   }
-  if (taken) taken->Close();
+  if (taken) {
+    try {
+      taken->Close();
+    } catch (const std::exception&) {
+      // The camera is out of the link either way.
+    }
+  }
   hub_->send("camera", cameraStatus());
 }
 

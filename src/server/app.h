@@ -37,6 +37,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "http/request.h"
+#include "imgproc/image.h"
 #include "library/library.h"
 #include "server/cache.h"
 #include "server/config.h"
@@ -79,6 +80,57 @@ struct LibraryEvent {
 inline constexpr std::array<std::string_view, 8> kWorkerNames = {
     "integrity", "compression", "camera", "scanner", "live", "status", "update", "watch"};
 
+// The camera drivers' entry points as the camera link reaches them. Empty
+// members take the camera package's functions (camera.h); tests put fakes
+// in their place. Each connect function throws base::Error, ErrNoCamera
+// (possibly wrapped) when no camera of its maker is present.
+struct CameraDrivers {
+  std::function<std::shared_ptr<camera::Camera>(const std::string& spec, const camera::EOSOptions& opts)> ConnectEOS;
+  std::function<std::shared_ptr<camera::Camera>(const std::string& spec)> ConnectSony;
+  std::function<std::shared_ptr<camera::Camera>(const std::string& spec)> ConnectNikon;
+  std::function<std::shared_ptr<camera::Camera>(const std::string& spec)> ConnectFuji;
+  std::function<std::shared_ptr<camera::Camera>()> NewSim;
+  std::function<std::vector<camera::USBDevice>()> ListUSB;
+};
+
+// What one capture gave (CaptureFrame): on success the new frame, the
+// warning text (may be empty) and status 0; on failure the HTTP status to
+// answer with (400, 409, 500 or 502) and the error text.
+struct CaptureOutcome {
+  library::Frame frame;
+  std::string warning;
+  int status = 0;
+  std::string error;
+};
+
+// The live-view state that the camera routes keep for the live analyser:
+// how many live requests and streams are open, the focus region and the
+// focus peak.
+struct LiveState {
+  int viewers = 0;
+  imgproc::Rect roi;  // the zero rectangle: the whole picture
+  double peak = 0;
+};
+
+// A mutex that knows which thread holds it, so that tests can tell that no
+// camera call runs under the camera link's lock.
+class OwnedMutex {
+ public:
+  void lock() {
+    mu_.lock();
+    owner_.store(std::this_thread::get_id());
+  }
+  void unlock() {
+    owner_.store(std::thread::id());
+    mu_.unlock();
+  }
+  bool heldByMe() const { return owner_.load() == std::this_thread::get_id(); }
+
+ private:
+  std::mutex mu_;
+  std::atomic<std::thread::id> owner_{};
+};
+
 // What New builds on besides the context and the configuration. Every
 // member has a default for the running program; tests replace them.
 struct Seams {
@@ -95,9 +147,10 @@ struct Seams {
   // before its body, with the worker's name (kWorkerNames). For tests; a
   // throw here acts as a failing body.
   std::function<void(std::string_view worker)> onPass;
-  // A camera connected from the start (tests; the camera link connects
-  // cameras itself once it is built).
+  // A camera connected from the start (tests).
   std::shared_ptr<camera::Camera> camera;
+  // The camera drivers' connect functions and device list.
+  CameraDrivers drivers;
   // The watch folder's view of the file system; RealWatchFS() when null.
   // Must outlive the App.
   WatchFS* watchFS = nullptr;
@@ -168,7 +221,10 @@ class App {
   void finishPackJob(const std::string& kind, const std::string& rollId, const std::string& output,
                      const std::optional<base::Error>& err);
 
-  // ----- Camera link (the cameras come later) -----
+  // ----- Camera link (camlink.cpp) -----
+  //
+  // No camera operation runs under camMu, and cfgMu is released before
+  // camMu is taken.
 
   // The connected camera, or null. Read under camMu.
   std::shared_ptr<camera::Camera> Camera();
@@ -177,6 +233,60 @@ class App {
   camera::Status cameraStatus();
   // Takes the camera out (spec "none"), closes it and sends "camera".
   void Disconnect();
+  // Disconnects, makes spec the spec in force and opens a camera by it
+  // (tryConnect). Throws the connection failure.
+  void Connect(const std::string& spec);
+  // Opens a camera by spec: "none" nothing; "sim" the simulator; "auto" or
+  // "" as "usb"; "sony…", "nikon…", "fuji…" that driver with the rest after
+  // the word; anything else the Canon driver with the whole spec, falling
+  // back to Sony, Nikon and Fujifilm while each reports ErrNoCamera (never
+  // for "ip:"). A failure is recorded for the status (empty for
+  // ErrNoCamera) and thrown. A new camera is kept only when no camera is
+  // connected and spec is still the spec in force; else it is closed.
+  void tryConnect(const std::string& spec);
+  // One pass of the "camera" worker: reconnects by the spec in force when
+  // it allows, drops a camera that reports itself lost.
+  void cameraWatcher();
+  // One pass of the "status" worker: sends "camera" when a page listens and
+  // the status differs from the one it sent last.
+  void statusPusher();
+  // Sets wantLive under camMu: live view is switched on again after a
+  // reconnect while it is set.
+  void setWantLive(bool on);
+  // Whether the calling thread holds camMu (tests).
+  bool camLockHeld() const { return camMu.heldByMe(); }
+  // The USB devices that offer a still-image interface.
+  std::vector<camera::USBDevice> ListUSB();
+
+  // ----- Capture (capture.cpp) -----
+
+  // The one capture operation: checks, in order, the camera (409 "camera
+  // not connected"), the number of exposures (400), the roll (400 "choose
+  // or create a roll first"); then, under the process-wide capture lock,
+  // exposes, stores the frame, sends "capture" events, queues the frame
+  // for ingestion and tells both backup runners. Pictures that cannot join
+  // a frame are kept in <library>/unsaved-captures (keepUnsaved). ctx bounds
+  // the camera's work.
+  CaptureOutcome CaptureFrame(const base::Context& ctx, const std::string& rollId, const camera::CaptureRequest& req);
+  // Writes files into a new folder <library>/unsaved-captures/<YYYYMMDD-
+  // HHMMSS>[-n] under safe, distinct names and returns the folder. Throws
+  // the first failure after trying every file.
+  std::string keepUnsaved(const std::vector<camera::File>& files);
+
+  // ----- Live view (the analyser's state; a stand-in keeps it until the
+  // analyser is built) -----
+
+  // Raises (+1) or lowers (-1) the number of open live requests and streams.
+  void addViewer(int delta);
+  // Sets the focus region (the zero rectangle: the whole picture) and
+  // clears the focus peak.
+  void SetLiveROI(const imgproc::Rect& roi);
+  // Clears the focus peak.
+  void ResetFocusPeak();
+  // A copy of the live state.
+  LiveState liveState();
+  // Sets the focus peak as the analyser would (tests).
+  void setFocusPeak(double peak);
 
   // ----- The route table (routes.cpp) -----
 
@@ -276,17 +386,17 @@ class App {
   // context ends; the whole loop runs under survive, so a throwing body is
   // logged and ends that worker.
   // ctx, when given, ends this worker alone (it is a child of the App's).
+  // atEnd, when given, runs on the worker's thread once the loop is over.
   void startWorker(std::string_view name, base::Duration first, std::function<base::Duration()> period,
-                   std::function<void()> body, std::optional<base::Context> ctx = std::nullopt);
+                   std::function<void()> body, std::optional<base::Context> ctx = std::nullopt,
+                   std::function<void()> atEnd = nullptr);
   // The ingest steps over the library and the two caches.
   IngestSteps ingestSteps();
 
   // Worker bodies of later subsystems: named stand-ins that do nothing.
   void integrityPass();
   void compressionPass();
-  void cameraPass();
   void livePass();
-  void statusPass();
   void updatePass();
   base::Duration liveInterval();
 
@@ -303,11 +413,22 @@ class App {
   std::unique_ptr<JobList> listOverride_;
   std::unique_ptr<server::Watcher> watch_;
 
-  std::mutex camMu;  // guards the four fields below
+  mutable OwnedMutex camMu;  // guards the four fields below
   std::shared_ptr<camera::Camera> cam_;
   std::string camErr_;
   std::string camSpec_;
   bool wantLive_ = false;
+  CameraDrivers drivers_;
+  // Closes the connected camera when the root context ends.
+  void closeCamera();
+  // The bytes of the last "camera" event of statusPusher (its thread only).
+  std::string lastStatus_;
+
+  // Serialises every capture of the process (CaptureFrame only).
+  std::mutex captureMu_;
+
+  std::mutex liveMu;  // guards live_
+  LiveState live_;
 
   std::mutex autoMu_;
   AutoState auto_;

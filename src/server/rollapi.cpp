@@ -18,6 +18,7 @@
 #include "backup/calservices.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "base/limit.h"
 #include "base/log.h"
@@ -233,11 +234,32 @@ void hCaptureFlat(App& a, http::Reply& w, http::Request& r) {
     req.Mode = "single";
     files = cam->Capture(r.ctx, req);
   } catch (const std::exception& e) {
-    fail(w, 502, e);
+    // Pictures already taken off the camera are kept, not lost.
+    std::string text = e.what();
+    if (const auto* ce = dynamic_cast<const camera::CaptureError*>(&e); ce && !ce->Files().empty()) {
+      try {
+        text += base::Sprintf("; the pictures already taken were kept in %s", a.keepUnsaved(ce->Files()));
+      } catch (const base::Error& k) {
+        base::Logf("flat field of %s: keeping pictures: %v", id, k);
+      }
+    }
+    fail(w, 502, text);
     return;
   }
-  // A picture left over in the camera's buffer is not this flat field.
+  // A picture left over in the camera's buffer is not this flat field; it
+  // is kept apart.
+  std::vector<camera::File> strays;
+  for (const auto& f : files) {
+    if (f.Stray) strays.push_back(f);
+  }
   std::erase_if(files, [](const camera::File& f) { return f.Stray; });
+  if (!strays.empty()) {
+    try {
+      a.keepUnsaved(strays);
+    } catch (const base::Error& k) {
+      base::Logf("flat field of %s: keeping pictures: %v", id, k);
+    }
+  }
   if (files.empty()) {
     fail(w, 502, "the camera returned no file");
     return;

@@ -469,6 +469,34 @@ TEST(RollAPI, FlatCaptureLeavesOutStrayFiles) {
   EXPECT_FALSE(fs::exists(dir + "/flat.JPG"));
 }
 
+// Pictures taken off the camera that cannot become the flat field are
+// kept in the library's unsaved-captures folder, never dropped.
+TEST(RollAPI, FlatCaptureKeepsStrayAndPartialPictures) {
+  Fixture f;
+  const auto roll = f.create();
+  auto kept = [&] {
+    std::vector<std::string> dirs;
+    for (const auto& e : fs::directory_iterator(f.app->Lib->Root + "/unsaved-captures")) dirs.push_back(e.path());
+    std::sort(dirs.begin(), dirs.end());
+    return dirs;
+  };
+  f.cam->FailCaptureWith(base::Error("usb: device gone"), {{"IMG_0001.JPG", bytes("half"), 0}});
+  auto rec = f.call("POST", "/api/rolls/" + roll.id + "/flat");
+  EXPECT_EQ(rec.Code(), 502);
+  auto dirs = kept();
+  ASSERT_EQ(dirs.size(), 1u);
+  EXPECT_EQ(errorOf(rec), "usb: device gone; the pictures already taken were kept in " + dirs[0]);
+  EXPECT_EQ(testutil::readFile(dirs[0] + "/IMG_0001.JPG"), "half");
+
+  f.cam->SetFiles({{"DSC_0002.JPG", bytes("stray"), 0, true}});
+  rec = f.call("POST", "/api/rolls/" + roll.id + "/flat");
+  EXPECT_EQ(errorOf(rec), "the camera returned no file");
+  dirs = kept();
+  ASSERT_EQ(dirs.size(), 2u);
+  EXPECT_EQ(testutil::readFile(dirs[1] + "/DSC_0002.JPG"), "stray");
+  EXPECT_FALSE(f.stored(roll.id).hasFlat);
+}
+
 TEST(RollAPI, FlatCaptureOfAJPEGAndItsLight) {
   Fixture f;
   const auto roll = f.create();

@@ -120,10 +120,6 @@ const char* const kLater[] = {
     "GET /api/config", "PUT /api/config",
     // Folder browser.
     "GET /api/fs/dirs", "POST /api/fs/mkdir",
-    // Camera API, live view and capture.
-    "GET /api/camera/devices", "POST /api/camera/connect", "POST /api/camera/liveview", "GET /api/camera/live",
-    "GET /api/camera/live.mjpg", "POST /api/camera/zoom", "POST /api/camera/setting", "POST /api/camera/focus",
-    "POST /api/camera/af", "POST /api/camera/roi", "GET /api/camera/debug", "POST /api/camera/capture",
     // Rolls.
     "POST /api/rolls", "PATCH /api/rolls/{id}", "DELETE /api/rolls/{id}", "POST /api/rolls/{id}/flat",
     "DELETE /api/rolls/{id}/flat", "POST /api/rolls/{id}/sync",
@@ -333,6 +329,7 @@ http::Handler App::Handler(http::Handler staticFiles) {
     remoteRoutes(a, handle);
     backupRoutes(a, handle);
     updateRoutes(a, handle);
+    cameraRoutes(a, handle);
     lensRoutes(a, handle);
   }
   for (const char* p : kLater) {

@@ -134,6 +134,10 @@ const std::set<std::string> kBuiltHere = {
     "POST /api/backup/drive/test", "GET /api/remote/qr.png", "POST /api/quit",
     // Self-update.
     "GET /api/update", "POST /api/update", "POST /api/update/check", "POST /api/update/install",
+    // Camera, live view and capture.
+    "GET /api/camera/devices", "POST /api/camera/connect", "POST /api/camera/liveview", "GET /api/camera/live",
+    "GET /api/camera/live.mjpg", "POST /api/camera/zoom", "POST /api/camera/setting", "POST /api/camera/focus",
+    "POST /api/camera/af", "POST /api/camera/roi", "GET /api/camera/debug", "POST /api/camera/capture",
     // Lenses.
     "GET /api/lenses", "POST /api/lenses/profile", "POST /api/lenses/estimate", "POST /api/lenses/apply",
 };
@@ -151,7 +155,7 @@ TEST(Routes, LaterSubsystemsAnswerNotBuilt) {
     EXPECT_FALSE(rec.SentHeader().Has("Cache-Control")) << p;
     ++n;
   }
-  EXPECT_EQ(n, 83);
+  EXPECT_EQ(n, 71);
 }
 
 TEST(Routes, RepliesAndStaticTree) {
