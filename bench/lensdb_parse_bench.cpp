@@ -10,6 +10,11 @@
 //   divided by eight);
 // - EstimateFocal for a 24-70 zoom (Canon EF 24-70mm f/2.8L USM, 38
 //   candidates at 1.03x steps) on a 1600 x 1067 picture of straight edges.
+// - the lens service: loading the cache file (this archive) as the base
+//   and merging three user lens files into it, as the first search after
+//   start does, and one Find("24-105") through the service (base check,
+//   user-lens signature, search) - to be read as ratios to the bare parse
+//   and the bare Find;
 // Run with --benchmark_enable_random_interleaving=true and repetitions,
 // and quote medians.
 #include <benchmark/benchmark.h>
@@ -22,6 +27,9 @@
 #include "lensdb/lensdb.h"
 #include "lensdb/testing/realdb.h"
 #include "neg/focal.h"
+#include "server/app.h"
+#include "server/config.h"
+#include "server/lensapi.h"
 #include "workdir.h"
 
 namespace {
@@ -154,6 +162,68 @@ void BM_EstimateFocal(benchmark::State& state) {
   state.counters["lines"] = lines;
 }
 BENCHMARK(BM_EstimateFocal)->Unit(benchmark::kMillisecond);
+
+// An application over an empty library with three user lens files, its
+// cache folder holding the archive. The archive address is one nobody
+// answers: nothing is downloaded (the file is fresh).
+struct ServiceFixture {
+  std::unique_ptr<server::App> app;
+  bool ok = false;
+  ServiceFixture() {
+    if (ArchivePath().empty()) return;
+    const std::string& dir = bench::workDir("lensdb-bench-service");
+    const std::string cache = dir + "/cache/Pelorin";
+    if (std::system(("mkdir -p " + cache + " && cp " + ArchivePath() + " " + cache +
+                     "/lensfun-version_2.tar.bz2 && mkdir -p " + dir + "/lib/lenses")
+                        .c_str()) != 0) {
+      return;
+    }
+    setenv("XDG_CACHE_HOME", (dir + "/cache").c_str(), 1);
+    const std::vector<std::string> files = lensdb::testing::DebianFiles();
+    for (size_t i = 0; i < 3 && i < files.size(); ++i) {
+      if (std::system(("cp " + files[i * 7] + " " + dir + "/lib/lenses/").c_str()) != 0) return;
+    }
+    server::Config cfg = server::Config::Defaults();
+    cfg.Library = dir + "/lib";
+    auto seams = server::Seams{};
+    auto opt = std::make_shared<server::LensOptions>();
+    opt->archive = "https://127.0.0.1:1/version_2.tar.bz2";
+    seams.lens = opt;
+    app = server::New(base::Background(), cfg, std::move(seams));
+    ok = true;
+  }
+};
+
+ServiceFixture& Service() {
+  static ServiceFixture f;
+  return f;
+}
+
+void BM_ServiceLoadAndMerge(benchmark::State& state) {
+  if (!Service().ok) return state.SkipWithError("liblensfun-data-v1 not installed");
+  size_t lenses = 0;
+  for (auto _ : state) {
+    server::LensService svc(*Service().app, Service().app->lensOptions());
+    lenses = svc.lenses().db->Lenses.size();
+    benchmark::DoNotOptimize(lenses);
+  }
+  state.counters["lenses"] = double(lenses);
+}
+BENCHMARK(BM_ServiceLoadAndMerge)->Unit(benchmark::kMillisecond);
+
+void BM_ServiceFind(benchmark::State& state) {
+  if (!Service().ok) return state.SkipWithError("liblensfun-data-v1 not installed");
+  static server::LensService svc(*Service().app, Service().app->lensOptions());
+  (void)svc.lenses();
+  for (auto _ : state) benchmark::DoNotOptimize(svc.lenses().db->Find("24-105", "", "", 40));
+}
+BENCHMARK(BM_ServiceFind)->Unit(benchmark::kMicrosecond);
+
+void BM_Find24105(benchmark::State& state) {
+  if (Loose().Lenses.empty()) return state.SkipWithError("liblensfun-data-v1 not installed");
+  for (auto _ : state) benchmark::DoNotOptimize(Loose().Find("24-105", "", "", 40));
+}
+BENCHMARK(BM_Find24105)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

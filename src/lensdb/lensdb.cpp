@@ -329,6 +329,25 @@ LensPtr DB::ByID(std::string_view id) const {
   return it == byID_.end() ? nullptr : it->second;
 }
 
+void DB::Put(LensPtr lens) {
+  auto [it, added] = byID_.try_emplace(lens->ID, lens);
+  if (added) {
+    Lenses.push_back(std::move(lens));
+    return;
+  }
+  std::replace(Lenses.begin(), Lenses.end(), it->second, lens);
+  it->second = std::move(lens);
+}
+
+std::string MakeID(std::string_view maker, std::string_view model, double crop) {
+  std::string id(maker);
+  id += '|';
+  id += model;
+  id += '|';
+  id += shortestDecimal(crop);
+  return id;
+}
+
 namespace {
 
 // Names sorted by their lower-case form in byte order, then by their own

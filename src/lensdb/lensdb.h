@@ -142,9 +142,17 @@ class DB {
   // The lens with this id, or null.
   LensPtr ByID(std::string_view id) const;
 
+  // Puts lens in: in place of the lens with the same id (same position),
+  // else at the end. For merging databases; lens must not be null.
+  void Put(LensPtr lens);
+
  private:
   std::unordered_map<std::string, LensPtr> byID_;
 };
+
+// A lens id: maker|model|crop, the crop as the shortest decimal that reads
+// back exactly ("1.5", "1").
+std::string MakeID(std::string_view maker, std::string_view model, double crop);
 
 // Reads every regular ".xml" member (any case, at most 16 MiB) of a
 // bzip2-compressed tar archive held in memory into a new database. Members

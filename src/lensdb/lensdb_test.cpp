@@ -565,5 +565,21 @@ TEST(LensJSON, KeysByJq) {
   EXPECT_EQ(base::json::Marshal(Count{"Canon", 3}), "{\"name\":\"Canon\",\"count\":3}");
 }
 
+TEST(Put, ReplacesInPlaceOrAppends) {
+  DB db;
+  db.ParseXML(doc(lens("A", "One", "1") + lens("B", "Two", "1.5") + lens("C", "Three", "2")), "base.xml");
+  DB mine;
+  mine.ParseXML(doc(lens("B", "Two", "1.50") + lens("D", "Four", "1")), "mine.xml");
+  for (const auto& l : mine.Lenses) db.Put(l);
+  ASSERT_EQ(db.Lenses.size(), 4u);
+  EXPECT_EQ(db.Lenses[1]->ID, "B|Two|1.5");
+  EXPECT_EQ(db.Lenses[1]->Source, "mine.xml");
+  EXPECT_EQ(db.ByID("B|Two|1.5"), db.Lenses[1]);
+  EXPECT_EQ(db.Lenses[3]->ID, "D|Four|1");
+  EXPECT_EQ(db.ByID("D|Four|1"), db.Lenses[3]);
+  EXPECT_EQ(MakeID("A", "One", 1.0), "A|One|1");
+  EXPECT_EQ(MakeID("A", "One", 1.53), "A|One|1.53");
+}
+
 }  // namespace
 }  // namespace pelorin::lensdb

@@ -160,7 +160,7 @@ std::optional<Lens> toLens(const rawLens& raw, std::string_view source) {
   for (const auto& r : l.vig) see(r.focal);
   if (!any) std::tie(l.FocalMin, l.FocalMax) = focalsFromName(l.Model);
 
-  l.ID = l.Maker + "|" + l.Model + "|" + shortestDecimal(l.Crop);
+  l.ID = MakeID(l.Maker, l.Model, l.Crop);
   return l;
 }
 

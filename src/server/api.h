@@ -31,5 +31,6 @@ void updateRoutes(App& a, const Handle& handle);   // self-update and quitting (
 void cameraRoutes(App& a, const Handle& handle);   // camera, live view and capture (cameraapi.cpp)
 void scannerRoutes(App& a, const Handle& handle);  // the scanner session (scannerapi.cpp)
 void saneServerRoutes(App& a, const Handle& handle);  // SANE daemon discovery (scannerapi.cpp)
+void lensRoutes(App& a, const Handle& handle);     // lens database and lenses (lensapi.cpp)
 
 }  // namespace pelorin::server

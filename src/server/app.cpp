@@ -50,6 +50,7 @@ App::App(const base::Context& ctx, Config cfg, Seams seams)
       lanIP_(std::move(seams.lanIP)) {
   backupTest = seams.backupTest ? std::move(seams.backupTest) : backup::Test;
   updOpt_ = seams.update ? std::move(*seams.update) : UpdateOptions::Build();
+  lensOpt_ = std::move(seams.lens);
   auto [c, cancel] = base::WithCancel(ctx);
   ctx_ = c;
   cancel_ = cancel;

@@ -72,6 +72,7 @@ class Server;
 namespace pelorin::server {
 
 struct ScannerDrivers;
+struct LensOptions;  // lensapi.h
 
 // The payload of the "library" event.
 struct LibraryEvent {
@@ -168,6 +169,9 @@ struct Seams {
   // The scanner drivers and the emulator's board factory (tests); empty
   // members take the real ones (scanner_drivers.h).
   std::shared_ptr<ScannerDrivers> scanner;
+  // The lens database's address, CA and focal estimator (tests);
+  // LensOptions::Build() when null.
+  std::shared_ptr<const LensOptions> lens;
 };
 
 class App {
@@ -410,6 +414,11 @@ class App {
   bool canInstallUpdates() const { return false; }
   const UpdateOptions& updateOptions() const { return updOpt_; }
 
+  // ----- Lenses (lensapi.cpp) -----
+
+  // The lens service's options: the seam's, else LensOptions::Build().
+  LensOptions lensOptions() const;
+
   // Runs fn on a thread of its own that the destructor joins (fn must end
   // with the root context); threads that ended are joined at the next
   // spawn. A throw in fn is logged.
@@ -490,6 +499,7 @@ class App {
   // Self-update: updMu_ guards the fields of upd_, never held with cfgMu
   // nor across a request.
   UpdateOptions updOpt_;
+  std::shared_ptr<const LensOptions> lensOpt_;
   std::mutex updMu_;
   struct {
     std::optional<update::Release> latest;

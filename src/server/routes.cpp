@@ -145,8 +145,6 @@ const char* const kLater[] = {
     "GET /api/ml/sources", "POST /api/ml/upload", "POST /api/ml/run", "GET /api/ml/presets",
     "PUT /api/ml/presets/{name}", "DELETE /api/ml/presets/{name}", "DELETE /api/ml/stocks/{key}",
     "POST /api/ml/apply",
-    // Lenses.
-    "GET /api/lenses", "POST /api/lenses/profile", "POST /api/lenses/estimate", "POST /api/lenses/apply",
     // Storage: archives, packing, offline rolls, trash, integrity.
     "POST /api/rolls/{id}/archive", "POST /api/rolls/{id}/compress", "POST /api/rolls/{id}/expand",
     "POST /api/rolls/{id}/offline", "POST /api/rolls/{id}/bringback", "GET /api/frames/{id}/view",
@@ -332,6 +330,7 @@ http::Handler App::Handler(http::Handler staticFiles) {
     backupRoutes(a, handle);
     updateRoutes(a, handle);
     cameraRoutes(a, handle);
+    lensRoutes(a, handle);
   }
   for (const char* p : kLater) {
     if (std::find(rt->patterns.begin(), rt->patterns.end(), p) == rt->patterns.end()) rt->handle(p, notBuilt(p));

@@ -141,6 +141,8 @@ const std::set<std::string> kBuiltHere = {
     "POST /api/scanner/eject", "POST /api/scanner/load", "POST /api/scanner/reset", "POST /api/scanner/focus",
     "POST /api/scanner/probe", "GET /api/scanner/probe", "POST /api/scanner/cancel",
     "GET /api/scanner/sane-servers",
+    // Lenses.
+    "GET /api/lenses", "POST /api/lenses/profile", "POST /api/lenses/estimate", "POST /api/lenses/apply",
 };
 
 TEST(Routes, LaterSubsystemsAnswerNotBuilt) {
@@ -156,7 +158,7 @@ TEST(Routes, LaterSubsystemsAnswerNotBuilt) {
     EXPECT_FALSE(rec.SentHeader().Has("Cache-Control")) << p;
     ++n;
   }
-  EXPECT_EQ(n, 63);
+  EXPECT_EQ(n, 59);
 }
 
 TEST(Routes, RepliesAndStaticTree) {

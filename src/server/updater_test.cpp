@@ -15,6 +15,7 @@
 #include "base/testing/testutil.h"
 #include "server/fetch.h"
 #include "server/testing/apitest.h"
+#include "server/testing/httpsite.h"
 
 namespace pelorin::server {
 namespace {
@@ -22,51 +23,22 @@ namespace {
 namespace fs = std::filesystem;
 using apitest::Fixture;
 
-bool haveTools() { return testutil::haveTool("openssl") && testutil::haveTool("python3"); }
+bool haveTools() { return testing::haveSiteTools(); }
 
-// A local HTTPS site with its own test CA, and a signing key, all made with
-// the openssl tool.
-struct Site {
-  testutil::TempDir dir;
-  std::string root = dir / "site";
-  std::string ca = dir / "ca.pem";
+// The local HTTPS site with its own test CA, and a signing key made with the
+// openssl tool.
+struct Site : testing::HttpsSite {
   std::string signKey = dir / "sign.pem";
   update::PublicKey pub;
-  int port = 0;
-  std::string pid;
 
   Site() {
     fs::create_directories(root + "/download");
-    const std::string d = dir.path();
-    std::string script =
-        "cd " + d +
-        " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem"
-        " -subj /CN=pelorin-test-ca -days 2"
-        " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout srv.key -out srv.csr"
-        " -subj /CN=127.0.0.1"
-        " && printf 'subjectAltName=IP:127.0.0.1' > san"
-        " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2"
-        " -extfile san"
-        " && openssl genpkey -algorithm ed25519 -out sign.pem";
-    EXPECT_EQ(testutil::run("(" + script + ") > /dev/null 2>&1"), 0);
+    EXPECT_EQ(testutil::run("openssl genpkey -algorithm ed25519 -out " + signKey + " > /dev/null 2>&1"), 0);
     std::string der = testutil::output("openssl pkey -in " + signKey + " -pubout -outform DER 2>/dev/null");
     EXPECT_EQ(der.size(), 44u);
     if (der.size() == 44) pub.assign(der.end() - 32, der.end());
-    pid = testutil::output("python3 " + std::string(PELORIN_SOURCE_DIR) + "/src/server/testdata/update_site.py " +
-                           root + " " + d + "/srv.pem " + d + "/srv.key > " + d + "/port 2> " + d +
-                           "/site.log & echo $!");
-    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
-    for (int i = 0; i < 3000 && port == 0; ++i) {
-      port = std::atoi(testutil::readFile(d + "/port").c_str());
-      if (port == 0) usleep(10000);
-    }
-    EXPECT_NE(port, 0) << testutil::readFile(d + "/site.log");
+    EXPECT_NE(port, 0) << log();
   }
-  ~Site() {
-    if (!pid.empty()) testutil::run("kill " + pid);
-  }
-
-  std::string base() const { return "https://127.0.0.1:" + std::to_string(port); }
 
   // A signed manifest file for a release payload.
   std::string manifest(const std::string& payload) {

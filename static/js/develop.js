@@ -1167,8 +1167,8 @@ registerKey('escape', (e) => {
 });
 registerKey('f', needFrame(() => toggleZoom()));
 // Stand-ins until their tools land: W neutral picker, K chart tool, B base
-// picker, D heal brush, T triage box, L lens correction on or off.
-for (const k of ['w', 'k', 'b', 'd', 't', 'l']) registerKey(k, () => false);
+// picker, D heal brush, T triage box.
+for (const k of ['w', 'k', 'b', 'd', 't']) registerKey(k, () => false);
 
 // Named keys arrive as "ArrowLeft", "Enter", …: they are looked up lower-cased.
 const keyName = (ev) => String(ev.key || '').toLowerCase();

@@ -17,6 +17,7 @@ import * as help from './help.js';
 // modules register themselves when loaded.
 import './geometry.js';
 import './actions.js';
+import './lens.js';
 
 // Start-up order and the Alt+1…7 order.
 export const VIEWS = { capture, develop, library, settings, scanner, pano, ml };

@@ -45,6 +45,8 @@ export async function startServer() {
   const env = { ...process.env, HOME: path.join(dir, 'home'), XDG_CONFIG_HOME: path.join(dir, 'config') };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
+  // Caches (the lens database) go under the scratch home, never the user's.
+  delete env.XDG_CACHE_HOME;
   const proc = spawn(bin, ['-listen', '127.0.0.1:0', '-library', path.join(dir, 'lib'), '-config', path.join(dir, 'config.json'),
     '-no-browser', '-scanner', 'none'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
