@@ -399,6 +399,8 @@ DriveInfo Backup::Inspect() const {
 void Backup::saveManifest(const manifest& m, const std::string& target) const {
   // The manifest first, then the target it describes: when the second write
   // fails the next run finds the old identity and starts afresh.
+  // The runner never makes the library's "cache" folder.
+  if (!base::Exists(root_ + "/cache")) return;
   try {
     base::WriteFileAtomic(manifestPath(), encodeManifest(m), 0644);
     base::WriteFileAtomic(manifestTargetPath(), target, 0644);
