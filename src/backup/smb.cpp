@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <random>
 
@@ -25,7 +26,7 @@ namespace {
 constexpr int kConnectTimeoutMs = 10000;
 // Our limit for one SMB operation: a server that stops answering fails the
 // run instead of holding the runner for ever.
-constexpr int kOperationTimeoutMs = 60000;
+std::atomic<int> operationTimeoutMs{60000};
 
 // Splits "host:port" or "[v6]:port".
 void splitAddress(const std::string& address, std::string& host, uint16_t& port) {
@@ -91,16 +92,15 @@ void probe(const std::string& address, const std::string& host, uint16_t port) {
 
 // The client settings every context shares: SMB 2.02 or later, NTLMv2
 // only, signing required. libsmbclient reads them from a configuration
-// file, written once per process.
+// file, written once per process; without it no connection is made.
 void configure(SMBCCTX* ctx) {
   static std::once_flag once;
   static std::string path;
   std::call_once(once, [] {
     const char* tmp = std::getenv("TMPDIR");
-    std::string dir = tmp && *tmp ? tmp : "/tmp";
-    char tmpl[512];
-    std::snprintf(tmpl, sizeof tmpl, "%s/pelorin-smb-XXXXXX", dir.c_str());
-    const int fd = ::mkstemp(tmpl);
+    const std::string dir = tmp && *tmp ? tmp : "/tmp";
+    std::string tmpl = dir + "/pelorin-smb-XXXXXX";
+    const int fd = ::mkstemp(tmpl.data());
     if (fd < 0) return;
     const std::string conf =
         "[global]\n"
@@ -116,7 +116,9 @@ void configure(SMBCCTX* ctx) {
     if (::write(fd, conf.data(), conf.size()) == static_cast<ssize_t>(conf.size())) path = tmpl;
     ::close(fd);
   });
-  if (!path.empty()) smbc_setConfiguration(ctx, path.c_str());
+  if (path.empty() || smbc_setConfiguration(ctx, path.c_str()) != 0) {
+    throw base::Error("smb login: the SMB client settings could not be applied");
+  }
 }
 
 struct Creds {
@@ -275,6 +277,8 @@ class smbRemote final : public remote {
 
 }  // namespace
 
+void setSMBTimeout(std::chrono::milliseconds limit) { operationTimeoutMs = static_cast<int>(limit.count()); }
+
 std::unique_ptr<remote> dialSMB(const std::string& address, const std::string& share, const std::string& base,
                                 const std::string& user, const std::string& password,
                                 const std::string& domain) {
@@ -287,11 +291,16 @@ std::unique_ptr<remote> dialSMB(const std::string& address, const std::string& s
   if (ctx == nullptr) throw base::Errorf("smb login: %w", base::ErrnoError(errno));
   auto creds = std::make_unique<Creds>(Creds{user, password, domain});
   smbc_setDebug(ctx, 0);
-  configure(ctx);
+  try {
+    configure(ctx);
+  } catch (...) {
+    smbc_free_context(ctx, 1);
+    throw;
+  }
   smbc_setOptionUserData(ctx, creds.get());
   smbc_setFunctionAuthDataWithContext(ctx, authFn);
   smbc_setPort(ctx, port);
-  smbc_setTimeout(ctx, kOperationTimeoutMs);
+  smbc_setTimeout(ctx, operationTimeoutMs.load());
   smbc_setOptionUseKerberos(ctx, 0);
   smbc_setOptionFallbackAfterKerberos(ctx, 1);
   smbc_setOptionNoAutoAnonymousLogin(ctx, user.empty() ? 0 : 1);
@@ -311,8 +320,10 @@ std::unique_ptr<remote> dialSMB(const std::string& address, const std::string& s
   if (smbc_getFunctionStat(ctx)(ctx, prefix.c_str(), &st) != 0) {
     const int e = errno;
     r.reset();
-    if (e == EACCES || e == EPERM) throw base::Errorf("smb login: %w", base::ErrnoError(e));
-    throw base::Errorf("smb mount %s: %w", share, base::ErrnoError(e));
+    // A share the server does not have reads as ENOENT (or ENODEV); every
+    // other failure here is the negotiation or the login.
+    if (e == ENOENT || e == ENODEV || e == ENXIO) throw base::Errorf("smb mount %s: %w", share, base::ErrnoError(e));
+    throw base::Errorf("smb login: %w", base::ErrnoError(e));
   }
   return r;
 }

@@ -1,6 +1,7 @@
 // The SMB share target, through libsmbclient.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -18,5 +19,8 @@ class remote;
 std::unique_ptr<remote> dialSMB(const std::string& address, const std::string& share,
                                 const std::string& base, const std::string& user,
                                 const std::string& password, const std::string& domain);
+
+// The limit of one SMB operation (60 s); tests shorten it.
+void setSMBTimeout(std::chrono::milliseconds limit);
 
 }  // namespace pelorin::backup
