@@ -260,9 +260,9 @@ void writeMarker(const std::string& dir, const std::string& root) {
   base::WriteFileDirect(dir + "/" + kMarkerName, json::MarshalIndent1(n), 0644);
 }
 
-void Test(const std::string& root, const Config& target) { Test(root, target, osStat); }
+void Test(const std::string& root, const Config& target) { testWith(root, target, osStat); }
 
-void Test(const std::string& root, const Config& target, const StatFn& stat) {
+void testWith(const std::string& root, const Config& target, const StatFn& stat) {
   Config cfg = target;
   if (cfg.Mode == "drive") cfg.TargetPath = resolveDrive(root, cfg.TargetPath, true, stat);
   auto r = dial(cfg);

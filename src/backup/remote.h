@@ -133,6 +133,7 @@ void writeMarker(const std::string& dir, const std::string& root);
 // The connection test: the target is reachable and writable. Makes the
 // folder as a run would, writes ".pelorin-write-test" and removes it.
 void Test(const std::string& libraryRoot, const Config& target);
-void Test(const std::string& libraryRoot, const Config& target, const StatFn& st);
+// Test with the drive rules' look-up given (tests).
+void testWith(const std::string& libraryRoot, const Config& target, const StatFn& st);
 
 }  // namespace pelorin::backup

@@ -225,10 +225,10 @@ TEST(Remote, ConnectionTest) {
   Config drive;
   drive.Mode = "drive";
   drive.TargetPath = f.mount + "/photos";
-  backup::Test(f.lib, drive, f.drive.stat());
+  testWith(f.lib, drive, f.drive.stat());
   EXPECT_TRUE(fs::is_directory(drive.TargetPath));
   *f.drive.plugged = false;
-  EXPECT_TRUE(testutil::isError([&] { backup::Test(f.lib, drive, f.drive.stat()); }, ErrNotConnected));
+  EXPECT_TRUE(testutil::isError([&] { testWith(f.lib, drive, f.drive.stat()); }, ErrNotConnected));
 }
 
 TEST(Remote, DiskFreeMatchesDf) {
