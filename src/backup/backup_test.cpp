@@ -226,6 +226,8 @@ TEST(Backup, OutcomesInTheStatus) {
   testing::internal::CaptureStdout();
   b.runIfEnabled(base::Background());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  // The error value itself, not wrapped.
+  EXPECT_EQ(errorText([&] { b.Run(base::Background()); }), "backup drive not connected");
   EXPECT_TRUE(testutil::isError([&] { b.Run(base::Background()); }, ErrNotConnected));
   Status st = b.Status();
   EXPECT_TRUE(st.Offline);
