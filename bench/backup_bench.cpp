@@ -26,14 +26,19 @@ namespace fs = std::filesystem;
 using pelorin::backup::Backup;
 using pelorin::backup::Config;
 
+// The benchmark's scratch folder, removed at exit. Kept on the heap so that
+// it outlives the exit handler that removes it.
 std::string scratch() {
-  static const std::string dir = [] {
-    std::string t = (fs::temp_directory_path() / "pelorin-backup-bench-XXXXXX").string();
-    if (::mkdtemp(t.data()) == nullptr) std::abort();
-    std::atexit([] { fs::remove_all(scratch()); });
+  static const std::string* dir = [] {
+    auto* t = new std::string((fs::temp_directory_path() / "pelorin-backup-bench-XXXXXX").string());
+    if (::mkdtemp(t->data()) == nullptr) std::abort();
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(scratch(), ec);
+    });
     return t;
   }();
-  return dir;
+  return *dir;
 }
 
 void writeFile(const std::string& path, size_t size, char fill) {
