@@ -40,6 +40,10 @@ packages=(
   zip unzip
   # Archive codecs and recovery files: peers for the tests
   par2 zstd libjxl-tools libjxl-testdata libjpeg-turbo-progs libtiff-tools
+  # Backup: the SMB client library; for the tests a Samba server and client,
+  # impacket's SMB server as a second peer, rsync as the copy oracle and
+  # benchmark peer, and file-system makers for drive images
+  libsmbclient-dev samba smbclient python3-impacket rsync dosfstools e2fsprogs
   # GPU compute: OpenCL through the ICD loader, pocl as the CPU device for tests
   ocl-icd-opencl-dev opencl-headers pocl-opencl-icd clinfo
   # Network runtime: PyTorch as the inference oracle and benchmark peer;

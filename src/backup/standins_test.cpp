@@ -1,5 +1,6 @@
-// The stand-ins of the backup runner and the calibration
-// services keep their promised behaviour until the real parts land.
+// The error value of an absent drive, the recovery share, and the
+// calibration services' stand-ins, which keep their promised behaviour until
+// the real parts land.
 
 #include <gtest/gtest.h>
 
@@ -22,37 +23,6 @@ TEST(Backup, ErrNotConnectedIsAnIdentity) {
   const base::Error wrapped = base::Errorf("drive-backup: %w", ErrNotConnected);
   EXPECT_TRUE(base::Is(wrapped, ErrNotConnected));
   EXPECT_FALSE(base::Is(base::Error("backup drive not connected"), ErrNotConnected));
-}
-
-TEST(Backup, RunnerIsIdleAndRefusesToRun) {
-  Config cfg;
-  cfg.Mode = "drive";
-  cfg.TargetPath = "/media/x/Pelorin";
-  Backup b("/lib", "drive-backup", cfg);
-  int calls = 0;
-  b.OnStatus = [&](Status) { ++calls; };
-  b.Start(base::Context());
-  EXPECT_EQ(b.Name(), "drive-backup");
-  EXPECT_EQ(b.Root(), "/lib");
-  const Status st = b.Status();
-  EXPECT_FALSE(st.Running);
-  EXPECT_TRUE(st.LastRun.IsZero());
-  EXPECT_TRUE(st.LastOK.IsZero());
-  EXPECT_EQ(b.Pending(), 0);
-  EXPECT_EQ(errorText([&] { b.Run(base::Context()); }), "backups aren't built yet");
-  EXPECT_EQ(errorText([&] { backup::Test("/lib", cfg); }), "backups aren't built yet");
-  b.CaptureHappened();
-  EXPECT_EQ(calls, 0);
-
-  DriveInfo d = b.Inspect();
-  EXPECT_EQ(d.Path, "/media/x/Pelorin");
-  EXPECT_FALSE(d.Online);
-  EXPECT_EQ(d.Free, -1);
-  EXPECT_EQ(d.Error, "");
-  b.SetConfig(Config{});
-  d = b.Inspect();  // no target folder: an empty path
-  EXPECT_EQ(d.Path, "");
-  EXPECT_EQ(d.Free, -1);
 }
 
 TEST(Backup, ApplyIntegrityClampsThePercentage) {

@@ -156,10 +156,10 @@ std::unique_ptr<App> New(const base::Context& ctx, Config cfg, Seams seams) {
     bakCfg = a->Cfg.Backup;
     driveCfg = a->Cfg.Drive;
   }
-  a->Bak = std::make_unique<backup::Backup>(a->Lib->Root, "backup", bakCfg);
+  a->Bak = std::make_unique<backup::Backup>(a->Lib->Root, "backup", bakCfg, a->Clock());
   a->Bak->OnStatus = [h](backup::Status st) { h->send("backup", st); };
   a->Bak->Start(a->ctx_);
-  a->Drive = std::make_unique<backup::Backup>(a->Lib->Root, "drive-backup", driveCfg);
+  a->Drive = std::make_unique<backup::Backup>(a->Lib->Root, "drive-backup", driveCfg, a->Clock());
   a->Drive->OnStatus = [h](backup::Status st) { h->send("backupDrive", st); };
   a->Drive->Start(a->ctx_);
 

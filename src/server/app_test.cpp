@@ -78,8 +78,9 @@ TEST(Workers, FirstRunPeriodAndStop) {
     seams.onPass = passes.hook();
     auto app = New(ctx, cfg, seams);
     ASSERT_EQ(app->workersRunning(), 8u);
-    // Every worker waits on one timer once it has finished its pass.
-    auto settle = [&] { clock.BlockUntilTimers(8); };
+    // Every worker waits on one timer once it has finished its pass; the
+    // two backup runners' tickers make ten.
+    auto settle = [&] { clock.BlockUntilTimers(10); };
 
     settle();
     if (c.first == 0s) {
@@ -140,7 +141,7 @@ TEST(Workers, AFailingPassEndsOnlyThatWorkerAndIsLogged) {
   {
     auto app = New(base::Background(), testConfig(dir), seams);
     EXPECT_TRUE(eventually([&] { return app->workersRunning() == 6; }));
-    clock.BlockUntilTimers(6);
+    clock.BlockUntilTimers(8);  // six workers and the two backup tickers
     clock.Advance(10s);
     EXPECT_EQ(app->workersRunning(), 6u) << "the others go on";
   }

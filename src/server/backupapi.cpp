@@ -47,7 +47,12 @@ void backupRoutes(App& a, const Handle& handle) {
   handle("POST /api/backup/run", [&a](http::Reply& w, http::Request&) {
     // The outcome (or the runner's refusal while it is busy) shows in its
     // status and the "backup" event, not here.
-    a.spawn([&a] { a.Bak->Run(a.Ctx()); });
+    a.spawn([&a] {
+      try {
+        a.Bak->Run(a.Ctx());
+      } catch (const base::Error&) {
+      }
+    });
     writeJSON(w, okReply);
   });
 
@@ -74,7 +79,12 @@ void backupRoutes(App& a, const Handle& handle) {
 
   handle("POST /api/backup/drive/run", [&a](http::Reply& w, http::Request&) {
     if (a.Drive->Status().Running) return fail(w, 409, "a drive backup is already running");
-    a.spawn([&a] { a.Drive->Run(a.Ctx()); });
+    a.spawn([&a] {
+      try {
+        a.Drive->Run(a.Ctx());  // the outcome shows in the status
+      } catch (const base::Error&) {
+      }
+    });
     writeJSON(w, okReply);
   });
 

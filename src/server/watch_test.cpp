@@ -382,8 +382,9 @@ struct AppRig {
   std::string on() {
     return base::Sprintf(R"({"dir":" %s ","on":true,"roll":"%s"})", folder.path(), env->rollId);
   }
-  // Every worker (eight) waits on its timer again.
-  void settle() { clock.BlockUntilTimers(8); }
+  // Every worker (eight) waits on its timer again; with the two backup
+  // runners' tickers, ten timers.
+  void settle() { clock.BlockUntilTimers(10); }
   void seconds(int n) {
     for (int i = 0; i < n; ++i) {
       settle();
