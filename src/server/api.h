@@ -28,5 +28,6 @@ void styleRoutes(App& a, const Handle& handle);    // learned styles (styles.cpp
 void remoteRoutes(App& a, const Handle& handle);   // phone remote QR code (remote.cpp)
 void backupRoutes(App& a, const Handle& handle);   // backup runs and tests (backupapi.cpp)
 void updateRoutes(App& a, const Handle& handle);   // self-update and quitting (updateapi.cpp)
+void archiveRoutes(App& a, const Handle& handle);  // archives, import, storage, trash (archive.cpp)
 
 }  // namespace pelorin::server

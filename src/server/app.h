@@ -163,6 +163,16 @@ class App {
   void finishPackJob(const std::string& kind, const std::string& rollId, const std::string& output,
                      const std::optional<base::Error>& err);
 
+  // ----- Archives, import and storage (archive.cpp) -----
+
+  // The archive folder: "archiveDir" when set, else "<library>/archives"
+  // (read under cfgMu).
+  std::string archiveDir();
+  // Held by every archive-writing and import task for its whole run, and by
+  // the integrity check around each archive check; never taken while
+  // offlineMu is held.
+  std::mutex archiveMu;
+
   // ----- Camera link (the cameras come later) -----
 
   // The connected camera, or null. Read under camMu.

@@ -152,11 +152,9 @@ const char* const kLater[] = {
     // Lenses.
     "GET /api/lenses", "POST /api/lenses/profile", "POST /api/lenses/estimate", "POST /api/lenses/apply",
     // Storage: archives, packing, offline rolls, trash, integrity.
-    "POST /api/rolls/{id}/archive", "POST /api/rolls/{id}/compress", "POST /api/rolls/{id}/expand",
+    "POST /api/rolls/{id}/compress", "POST /api/rolls/{id}/expand",
     "POST /api/rolls/{id}/offline", "POST /api/rolls/{id}/bringback", "GET /api/frames/{id}/view",
-    "POST /api/frames/{id}/filmarea", "GET /api/archives", "GET /api/archives/inspect",
-    "POST /api/archives/import", "DELETE /api/archives", "GET /api/storage", "POST /api/storage/empty-trash",
-    "GET /api/integrity", "POST /api/integrity",
+    "POST /api/frames/{id}/filmarea", "GET /api/integrity", "POST /api/integrity",
 };
 
 struct LearnBody {
@@ -335,6 +333,7 @@ http::Handler App::Handler(http::Handler staticFiles) {
     remoteRoutes(a, handle);
     backupRoutes(a, handle);
     updateRoutes(a, handle);
+    archiveRoutes(a, handle);
   }
   for (const char* p : kLater) {
     if (std::find(rt->patterns.begin(), rt->patterns.end(), p) == rt->patterns.end()) rt->handle(p, notBuilt(p));

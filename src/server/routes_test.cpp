@@ -134,6 +134,9 @@ const std::set<std::string> kBuiltHere = {
     "POST /api/backup/drive/test", "GET /api/remote/qr.png", "POST /api/quit",
     // Self-update.
     "GET /api/update", "POST /api/update", "POST /api/update/check", "POST /api/update/install",
+    // Archives, import and storage.
+    "POST /api/rolls/{id}/archive", "POST /api/archives/import", "GET /api/archives", "GET /api/archives/inspect",
+    "DELETE /api/archives", "GET /api/storage", "POST /api/storage/empty-trash",
 };
 
 TEST(Routes, LaterSubsystemsAnswerNotBuilt) {
@@ -149,7 +152,7 @@ TEST(Routes, LaterSubsystemsAnswerNotBuilt) {
     EXPECT_FALSE(rec.SentHeader().Has("Cache-Control")) << p;
     ++n;
   }
-  EXPECT_EQ(n, 87);
+  EXPECT_EQ(n, 80);
 }
 
 TEST(Routes, RepliesAndStaticTree) {
