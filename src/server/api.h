@@ -29,5 +29,7 @@ void remoteRoutes(App& a, const Handle& handle);   // phone remote QR code (remo
 void backupRoutes(App& a, const Handle& handle);   // backup runs and tests (backupapi.cpp)
 void updateRoutes(App& a, const Handle& handle);   // self-update and quitting (updateapi.cpp)
 void archiveRoutes(App& a, const Handle& handle);  // archives, import, storage, trash (archive.cpp)
+void offlineRoutes(App& a, const Handle& handle);  // offline rolls, bring-back, views (offline.cpp)
+void compressRoutes(App& a, const Handle& handle); // compress and expand (compress.cpp)
 
 }  // namespace pelorin::server

@@ -113,6 +113,7 @@ std::unique_ptr<App> New(const base::Context& ctx, Config cfg, Seams seams) {
   // list with the work queues.
   App* self = a.get();
   CacheHooks hooks;
+  hooks.needRaw = [self](library::Library&, const library::Frame& f) { self->needRaw(f); };
   hooks.fullDustAt = [self](int64_t w, int64_t h, const library::Frame& f, const neg::Params& recipe) {
     return self->dust_->fullDustAt(w, h, f, recipe);
   };
@@ -149,8 +150,11 @@ std::unique_ptr<App> New(const base::Context& ctx, Config cfg, Seams seams) {
   a->Drive->Start(a->ctx_);
 
   // 9. Pack progress becomes pack jobs.
+  // The library's own expansions (before a frame is added or deleted) end
+  // with the report whose done equals its total.
   a->Lib->OnPack = [self](const std::string& rollId, const std::string& kind, int64_t done, int64_t total) {
     self->packProgress(rollId, kind, done, total);
+    if (done == total) self->finishPackJob(kind, rollId, "", std::nullopt);
   };
 
   // 10. Recovery share.
@@ -246,7 +250,10 @@ void App::startWatch() {
 // Bodies of the workers whose subsystems come later: named stand-ins that
 // do nothing until then.
 void App::integrityPass() {}
-void App::compressionPass() {}
+void App::compressionPass() {
+  autoOffline();
+  autoCompress();
+}
 void App::cameraPass() {}
 void App::livePass() {}
 void App::statusPass() {}
@@ -296,7 +303,6 @@ void App::packProgress(const std::string& rollId, const std::string& kind, int64
     j.done = done;
     j.total = total;
   });
-  if (done == total) finishPackJob(kind, rollId, "", std::nullopt);
 }
 
 void App::finishPackJob(const std::string& kind, const std::string& rollId, const std::string& output,

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "archive/rollarchive.h"
 #include "backup/backup.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -152,9 +153,11 @@ class App {
   // Called by New and after every configuration update.
   void applyIntegrity();
 
-  // The pack-progress hook of the library: files the roll's pack job of
-  // that kind (key "<kind>:<roll id>") on the first call, updates its done
-  // and total, and finishes it when done equals total.
+  // Pack progress: files the roll's pack job of that kind (key
+  // "<kind>:<roll id>") on the first call and updates its done and total.
+  // The library's hook OnPack (set by New) also finishes the job when done
+  // equals total; compressRoll and expandRoll finish theirs with
+  // finishPackJob.
   void packProgress(const std::string& rollId, const std::string& kind, int64_t done, int64_t total);
   // Removes the roll's entry of that kind from the pack-job table and marks
   // its job finished, with the error as its error text or the output as a
@@ -172,6 +175,52 @@ class App {
   // the integrity check around each archive check; never taken while
   // offlineMu is held.
   std::mutex archiveMu;
+
+  // ----- Offline rolls, previews and bring-back (offline.cpp) -----
+
+  // The offline folder: "offline"."dir", else archiveDir().
+  std::string offlineDir();
+  // Ready when dir is a folder; created (0755) when only its parent exists;
+  // else "the archive folder %s isn't reachable (drive disconnected?)".
+  void archiveReady(const std::string& dir);
+  // Whether a path relative to the roll folder goes into an offline
+  // archive: not under "thumbs", "cache" or ".expanding", not ending ".tmp".
+  static bool inArchive(const std::string& rel);
+  // Writes the kept previews "<frame>.jpg" and "<frame>-view.jpg" of every
+  // frame not yet offline; progress(done, total).
+  void makePreviews(const std::string& rollId, const std::function<void(int, int)>& progress);
+  // Finds (verified) or writes the archive that holds the roll as it is.
+  archive::Stats currentArchive(const std::string& rollId, const std::string& dir, const archive::Progress& progress);
+  // The roll's offline archive path; throws when a local file is not in it.
+  std::string currentArchiveCheckOnly(const std::string& rollId);
+  // Moves a roll offline as a job (takes offlineMu).
+  void moveOfflineTo(const std::string& rollId, const std::string& dir);
+  // Brings offline frames back (all when frames is none) as a job;
+  // bringBack takes offlineMu, bringBackLocked expects it held.
+  void bringBack(const std::string& rollId, const std::optional<std::vector<std::string>>& frames);
+  void bringBackLocked(const std::string& rollId, const std::optional<std::vector<std::string>>& frames);
+  // Restores the chosen frames' sources from the roll's offline archive.
+  void restoreFrames(const std::string& rollId, const library::OfflineInfo& info,
+                     const std::vector<library::Frame>& frames, bool all, const std::function<void(int)>& progress);
+  // One pass of automatic offline moves.
+  void autoOffline();
+  // Serialises moving rolls offline and bringing frames back.
+  std::mutex offlineMu;
+  // Test seam: called by moveOfflineTo with the roll id after the archive
+  // is current and before anything is marked offline or deleted.
+  std::function<void(const std::string& rollId)> beforeRemoveLocal;
+
+  // ----- Packing (compress.cpp) -----
+
+  // Before a frame's sources are read: records a use of the roll, brings
+  // the frame back when it is offline, expands the roll when it is packed;
+  // blocks the caller; throws the first failure.
+  void needRaw(const library::Frame& frame);
+  // Packs or expands a roll with a job; throws the failure.
+  void compressRoll(const std::string& rollId);
+  void expandRoll(const std::string& rollId);
+  // One automatic packing pass.
+  void autoCompress();
 
   // ----- Camera link (the cameras come later) -----
 

@@ -308,7 +308,7 @@ TEST(PackJobs, OneJobPerRollAndKind) {
 TEST(PackJobs, GoneRollAndEmptyWork) {
   PackFixture f;
   f.app->packProgress("gone-roll", "compress", 1, 2);
-  f.app->packProgress(f.rollId, "expand", 0, 0);
+  f.app->Lib->OnPack(f.rollId, "expand", 0, 0);  // the library's own expansion
   auto jobs = f.jobs->snapshot();
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(jobs[0].title, "Compress gone-roll");

@@ -152,9 +152,7 @@ const char* const kLater[] = {
     // Lenses.
     "GET /api/lenses", "POST /api/lenses/profile", "POST /api/lenses/estimate", "POST /api/lenses/apply",
     // Storage: archives, packing, offline rolls, trash, integrity.
-    "POST /api/rolls/{id}/compress", "POST /api/rolls/{id}/expand",
-    "POST /api/rolls/{id}/offline", "POST /api/rolls/{id}/bringback", "GET /api/frames/{id}/view",
-    "POST /api/frames/{id}/filmarea", "GET /api/integrity", "POST /api/integrity",
+    "GET /api/integrity", "POST /api/integrity",
 };
 
 struct LearnBody {
@@ -334,6 +332,8 @@ http::Handler App::Handler(http::Handler staticFiles) {
     backupRoutes(a, handle);
     updateRoutes(a, handle);
     archiveRoutes(a, handle);
+    offlineRoutes(a, handle);
+    compressRoutes(a, handle);
   }
   for (const char* p : kLater) {
     if (std::find(rt->patterns.begin(), rt->patterns.end(), p) == rt->patterns.end()) rt->handle(p, notBuilt(p));

@@ -137,6 +137,9 @@ const std::set<std::string> kBuiltHere = {
     // Archives, import and storage.
     "POST /api/rolls/{id}/archive", "POST /api/archives/import", "GET /api/archives", "GET /api/archives/inspect",
     "DELETE /api/archives", "GET /api/storage", "POST /api/storage/empty-trash",
+    // Offline rolls, packing.
+    "POST /api/rolls/{id}/offline", "POST /api/rolls/{id}/bringback", "GET /api/frames/{id}/view",
+    "POST /api/frames/{id}/filmarea", "POST /api/rolls/{id}/compress", "POST /api/rolls/{id}/expand",
 };
 
 TEST(Routes, LaterSubsystemsAnswerNotBuilt) {
@@ -152,7 +155,7 @@ TEST(Routes, LaterSubsystemsAnswerNotBuilt) {
     EXPECT_FALSE(rec.SentHeader().Has("Cache-Control")) << p;
     ++n;
   }
-  EXPECT_EQ(n, 80);
+  EXPECT_EQ(n, 74);
 }
 
 TEST(Routes, RepliesAndStaticTree) {
