@@ -318,7 +318,8 @@ void App::finishPackJob(const std::string& kind, const std::string& rollId, cons
   }
   if (!job) {
     if (!err && output.empty()) return;
-    job = Jobs().add(kind, packTitle(*Lib, kind, rollId), 0);
+    // Nothing reported progress: titled with the phase and the roll id.
+    job = Jobs().add(kind, kind + " " + rollId, 0);
   }
   Jobs().update(job, [&](Job& j) {
     j.finished = true;

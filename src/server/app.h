@@ -161,8 +161,8 @@ class App {
   void packProgress(const std::string& rollId, const std::string& kind, int64_t done, int64_t total);
   // Removes the roll's entry of that kind from the pack-job table and marks
   // its job finished, with the error as its error text or the output as a
-  // line of its output. With no entry, a job is added (and finished) only
-  // when there is an error or an output to show.
+  // line of its output. With no entry, a job titled "<kind> <roll id>" is
+  // added (and finished) only when there is an error or an output to show.
   void finishPackJob(const std::string& kind, const std::string& rollId, const std::string& output,
                      const std::optional<base::Error>& err);
 
