@@ -31,5 +31,6 @@ void updateRoutes(App& a, const Handle& handle);   // self-update and quitting (
 void archiveRoutes(App& a, const Handle& handle);  // archives, import, storage, trash (archive.cpp)
 void offlineRoutes(App& a, const Handle& handle);  // offline rolls, bring-back, views (offline.cpp)
 void compressRoutes(App& a, const Handle& handle); // compress and expand (compress.cpp)
+void integrityRoutes(App& a, const Handle& handle); // integrity check and report (integrity.cpp)
 
 }  // namespace pelorin::server

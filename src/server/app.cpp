@@ -49,6 +49,12 @@ App::App(const base::Context& ctx, Config cfg, Seams seams)
       onPass_(std::move(seams.onPass)),
       lanIP_(std::move(seams.lanIP)) {
   backupTest = seams.backupTest ? std::move(seams.backupTest) : backup::Test;
+  // The runners' scrub is not built yet: until it is, the integrity check
+  // reports "backups aren't built yet" for each enabled runner.
+  backupCheck = seams.backupCheck ? std::move(seams.backupCheck)
+                                  : [](backup::Backup&, const base::Context&) -> backup::CheckResult {
+                                      throw base::Error(backup::kBackupsNotBuilt);
+                                    };
   updOpt_ = seams.update ? std::move(*seams.update) : UpdateOptions::Build();
   auto [c, cancel] = base::WithCancel(ctx);
   ctx_ = c;
@@ -249,7 +255,6 @@ void App::startWatch() {
 
 // Bodies of the workers whose subsystems come later: named stand-ins that
 // do nothing until then.
-void App::integrityPass() {}
 void App::compressionPass() {
   autoOffline();
   autoCompress();
@@ -266,12 +271,8 @@ base::Duration App::liveInterval() {
 }
 
 void App::applyIntegrity() {
-  int recovery;
-  {
-    std::lock_guard lock(cfgMu);
-    recovery = Cfg.Integrity.Recovery;
-  }
-  backup::applyIntegrity(recovery);
+  std::lock_guard lock(cfgMu);
+  backup::applyIntegrity(Cfg.Integrity.Recovery);
 }
 
 namespace {

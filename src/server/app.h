@@ -104,6 +104,9 @@ struct Seams {
   std::function<void(const std::string& libraryRoot, const backup::Config& target)> backupTest;
   // The phone remote's LAN address (tests); lanIP() when empty.
   std::function<std::string()> lanIP;
+  // Scrubs a backup runner's copies for the integrity check (tests); the
+  // runner's own check when empty.
+  std::function<backup::CheckResult(backup::Backup& runner, const base::Context& ctx)> backupCheck;
   // The update site, keys and CA (tests); UpdateOptions::Build() when unset.
   std::optional<UpdateOptions> update;
 };
@@ -222,6 +225,31 @@ class App {
   // One automatic packing pass.
   void autoCompress();
 
+  // ----- Integrity check (integrity.cpp) -----
+
+  // The stored report "<library>/cache/integrity.json", or none when it is
+  // missing, does not decode or has a zero "at".
+  std::optional<backup::IntegrityReport> lastIntegrity();
+  // One whole check under integrityMu: every packed roll's pack file, every
+  // recorded archive whose file exists (each under archiveMu), then the
+  // enabled backup runners' scrubs; writes the report file. job may be
+  // null (no progress).
+  backup::IntegrityReport checkIntegrity(const std::shared_ptr<Job>& job);
+  // The job's output lines for a report.
+  static std::vector<std::string> integrityLines(const backup::IntegrityReport& report);
+  // Adds the check job and runs the check on a thread of its own; sends
+  // "integrity" with the report at the end.
+  std::shared_ptr<Job> runIntegrityJob();
+  // One look of the integrity worker: with "checkDays" above 0 and no
+  // report, or one older than checkDays days, logs and starts a check job
+  // without waiting for it.
+  void integrityPass();
+  // Serialises whole integrity checks; archiveMu is taken inside it.
+  std::mutex integrityMu;
+  // Scrubs one backup runner's copies (the integrity check's backup step);
+  // from Seams, else the runner's own check.
+  std::function<backup::CheckResult(backup::Backup& runner, const base::Context& ctx)> backupCheck;
+
   // ----- Camera link (the cameras come later) -----
 
   // The connected camera, or null. Read under camMu.
@@ -330,8 +358,8 @@ class App {
   // The ingest steps over the library and the two caches.
   IngestSteps ingestSteps();
 
-  // Worker bodies of later subsystems: named stand-ins that do nothing.
-  void integrityPass();
+  // Worker bodies: the compression worker's pass (autoOffline, then
+  // autoCompress) and stand-ins of later subsystems.
   void compressionPass();
   void cameraPass();
   void livePass();

@@ -151,8 +151,6 @@ const char* const kLater[] = {
     "POST /api/ml/apply",
     // Lenses.
     "GET /api/lenses", "POST /api/lenses/profile", "POST /api/lenses/estimate", "POST /api/lenses/apply",
-    // Storage: archives, packing, offline rolls, trash, integrity.
-    "GET /api/integrity", "POST /api/integrity",
 };
 
 struct LearnBody {
@@ -334,6 +332,7 @@ http::Handler App::Handler(http::Handler staticFiles) {
     archiveRoutes(a, handle);
     offlineRoutes(a, handle);
     compressRoutes(a, handle);
+    integrityRoutes(a, handle);
   }
   for (const char* p : kLater) {
     if (std::find(rt->patterns.begin(), rt->patterns.end(), p) == rt->patterns.end()) rt->handle(p, notBuilt(p));

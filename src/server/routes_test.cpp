@@ -140,6 +140,7 @@ const std::set<std::string> kBuiltHere = {
     // Offline rolls, packing.
     "POST /api/rolls/{id}/offline", "POST /api/rolls/{id}/bringback", "GET /api/frames/{id}/view",
     "POST /api/frames/{id}/filmarea", "POST /api/rolls/{id}/compress", "POST /api/rolls/{id}/expand",
+    "GET /api/integrity", "POST /api/integrity",
 };
 
 TEST(Routes, LaterSubsystemsAnswerNotBuilt) {
@@ -155,7 +156,7 @@ TEST(Routes, LaterSubsystemsAnswerNotBuilt) {
     EXPECT_FALSE(rec.SentHeader().Has("Cache-Control")) << p;
     ++n;
   }
-  EXPECT_EQ(n, 74);
+  EXPECT_EQ(n, 72);
 }
 
 TEST(Routes, RepliesAndStaticTree) {
