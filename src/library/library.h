@@ -178,6 +178,15 @@ class Library {
   // Deletes the roll's "raw", "flat" and "cache" folders, its pack file and
   // its frames' cache folders; failures are ignored. No lock.
   void RemoveLocal(const std::string& rollId);
+  // The same, keeping every file the archive does not hold: deletes the
+  // roll's files under "raw" and "flat" and its pack file only when kept
+  // lists them (path relative to the roll folder) and the file's SHA-256
+  // still equals the entry's; the caches go whole. Folders left empty go
+  // too. Failures are ignored. No lock.
+  void RemoveLocal(const std::string& rollId, const std::vector<archive::Entry>& kept);
+  // Sets or clears the roll's PackInfo, writes roll.json, notifies "roll"
+  // (a roll whose pack goes offline and comes back).
+  void SetPacked(const std::string& rollId, const std::optional<PackInfo>& info) { setPacked(rollId, info); }
 
   // ----- Archive records, import, disk usage, trash (archives.cpp) -----
 
@@ -222,6 +231,8 @@ class Library {
   // Whether a roll id is taken: in the index or present under "rolls".
   // Caller holds mu_.
   bool rollIdTaken(const std::string& id) const;
+  // Deletes the roll's "cache" folder and its frames' cache folders.
+  void removeCaches(const std::string& rollId);
   // Loads one roll folder at Open.
   void loadRoll(const std::string& folderName);
 

@@ -383,12 +383,8 @@ std::vector<library::Frame> Library::OfflineFrames(const std::string& rollId) co
   return out;
 }
 
-void Library::RemoveLocal(const std::string& rollId) {
-  const std::string dir = RollDir(rollId);
-  removeAll(dir + "/raw");
-  ::unlink(packPath(rollId).c_str());
-  removeAll(dir + "/flat");
-  removeAll(dir + "/cache");
+void Library::removeCaches(const std::string& rollId) {
+  removeAll(RollDir(rollId) + "/cache");
   std::vector<std::string> ids;
   {
     std::shared_lock l(mu_);
@@ -397,6 +393,43 @@ void Library::RemoveLocal(const std::string& rollId) {
     }
   }
   for (const auto& id : ids) removeAll(CacheDir(id));
+}
+
+void Library::RemoveLocal(const std::string& rollId) {
+  const std::string dir = RollDir(rollId);
+  removeAll(dir + "/raw");
+  ::unlink(packPath(rollId).c_str());
+  removeAll(dir + "/flat");
+  removeCaches(rollId);
+}
+
+void Library::RemoveLocal(const std::string& rollId, const std::vector<archive::Entry>& kept) {
+  const std::string dir = RollDir(rollId);
+  const std::string pack = packPath(rollId);
+  for (const auto& e : kept) {
+    const bool source = e.Path.rfind("raw/", 0) == 0 || e.Path.rfind("flat/", 0) == 0;
+    const std::string path = dir + "/" + e.Path;
+    if (!source && path != pack) continue;
+    std::string sum;
+    try {
+      sum = archive::fileSum(path);
+    } catch (const base::Error&) {
+      continue;  // already gone or unreadable: nothing to delete
+    }
+    if (sum == e.SHA256) ::unlink(path.c_str());
+  }
+  // Empty folders left behind (rmdir fails on any that still hold files).
+  for (const char* sub : {"/raw", "/flat"}) {
+    std::error_code ec;
+    std::vector<std::string> dirs;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir + sub, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec)) dirs.push_back(it->path().string());
+    }
+    for (auto d = dirs.rbegin(); d != dirs.rend(); ++d) ::rmdir(d->c_str());
+    ::rmdir((dir + sub).c_str());
+  }
+  removeCaches(rollId);
 }
 
 }  // namespace pelorin::library

@@ -312,5 +312,31 @@ TEST(Pack, ConcurrentPackExpandCheck) {
   }
 }
 
+// Deleting a roll's sources after archiving keeps every file the archive
+// does not hold as it is now: a file not listed, and a listed file that
+// changed since.
+TEST(RemoveLocalKept, DeletesOnlyListedUnchangedSources) {
+  Fixture f;
+  auto raw = [&](const std::string& frameId) {
+    auto fr = f.lib->Frame(frameId);
+    return f.lib->RawPath(*fr, fr->files[0].name);
+  };
+  std::vector<archive::Entry> kept;
+  for (size_t i = 0; i < 2; ++i) {
+    archive::Entry e;
+    e.Path = "raw/" + f.lib->Frame(f.frames[i])->files[0].name;
+    e.SHA256 = archive::fileSum(raw(f.frames[i]));
+    kept.push_back(e);
+  }
+  testutil::writeFile(raw(f.frames[1]), "changed after the archive was written");
+  testutil::writeFile(f.rollDir() + "/cache/x", "derived");
+  f.lib->RemoveLocal(f.id, kept);
+  EXPECT_FALSE(std::filesystem::exists(raw(f.frames[0])));
+  EXPECT_EQ(testutil::readFile(raw(f.frames[1])), "changed after the archive was written");
+  EXPECT_TRUE(std::filesystem::exists(raw(f.frames[2]))) << "not in the archive";
+  EXPECT_FALSE(std::filesystem::exists(f.rollDir() + "/cache")) << "caches go whole";
+  EXPECT_TRUE(std::filesystem::exists(f.rollDir() + "/roll.json"));
+}
+
 }  // namespace
 }  // namespace pelorin::library

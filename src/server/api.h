@@ -32,5 +32,9 @@ void cameraRoutes(App& a, const Handle& handle);   // camera, live view and capt
 void scannerRoutes(App& a, const Handle& handle);  // the scanner session (scannerapi.cpp)
 void saneServerRoutes(App& a, const Handle& handle);  // SANE daemon discovery (scannerapi.cpp)
 void lensRoutes(App& a, const Handle& handle);     // lens database and lenses (lensapi.cpp)
+void archiveRoutes(App& a, const Handle& handle);  // archives, import, storage, trash (archive.cpp)
+void offlineRoutes(App& a, const Handle& handle);  // offline rolls, bring-back, views (offline.cpp)
+void compressRoutes(App& a, const Handle& handle); // compress and expand (compress.cpp)
+void integrityRoutes(App& a, const Handle& handle); // integrity check and report (integrity.cpp)
 
 }  // namespace pelorin::server

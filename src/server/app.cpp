@@ -49,6 +49,15 @@ App::App(const base::Context& ctx, Config cfg, Seams seams)
       onPass_(std::move(seams.onPass)),
       lanIP_(std::move(seams.lanIP)) {
   backupTest = seams.backupTest ? std::move(seams.backupTest) : backup::Test;
+  // The integrity check's backup step: the runner's own scrub, whose error
+  // (ErrNotConnected unwrapped) becomes the step's failure.
+  backupCheck = seams.backupCheck ? std::move(seams.backupCheck)
+                                  : [](backup::Backup& runner, const base::Context& ctx) -> backup::CheckResult {
+                                      auto out = runner.Check(ctx);
+                                      if (out.error) throw *out.error;
+                                      if (!out.result) throw base::Error("backup check refused");
+                                      return *out.result;
+                                    };
   updOpt_ = seams.update ? std::move(*seams.update) : UpdateOptions::Build();
   lensOpt_ = std::move(seams.lens);
   auto [c, cancel] = base::WithCancel(ctx);
@@ -128,6 +137,7 @@ std::unique_ptr<App> New(const base::Context& ctx, Config cfg, Seams seams) {
   // list with the work queues.
   App* self = a.get();
   CacheHooks hooks;
+  hooks.needRaw = [self](library::Library&, const library::Frame& f) { self->needRaw(f); };
   hooks.fullDustAt = [self](int64_t w, int64_t h, const library::Frame& f, const neg::Params& recipe) {
     return self->dust_->fullDustAt(w, h, f, recipe);
   };
@@ -164,8 +174,11 @@ std::unique_ptr<App> New(const base::Context& ctx, Config cfg, Seams seams) {
   a->Drive->Start(a->ctx_);
 
   // 9. Pack progress becomes pack jobs.
+  // The library's own expansions (before a frame is added or deleted) end
+  // with the report whose done equals its total.
   a->Lib->OnPack = [self](const std::string& rollId, const std::string& kind, int64_t done, int64_t total) {
     self->packProgress(rollId, kind, done, total);
+    if (done == total) self->finishPackJob(kind, rollId, "", std::nullopt);
   };
 
   // 10. Recovery share.
@@ -271,8 +284,10 @@ void App::startWatch() {
 
 // Bodies of the workers whose subsystems come later: named stand-ins that
 // do nothing until then.
-void App::integrityPass() {}
-void App::compressionPass() {}
+void App::compressionPass() {
+  autoOffline();
+  autoCompress();
+}
 void App::livePass() {}
 
 // 110 ms while a camera is in live view and a page watches, else 300 ms.
@@ -288,12 +303,8 @@ base::Duration App::liveInterval() {
 }
 
 void App::applyIntegrity() {
-  int recovery;
-  {
-    std::lock_guard lock(cfgMu);
-    recovery = Cfg.Integrity.Recovery;
-  }
-  backup::applyIntegrity(recovery);
+  std::lock_guard lock(cfgMu);
+  backup::applyIntegrity(Cfg.Integrity.Recovery);
 }
 
 namespace {
@@ -325,7 +336,6 @@ void App::packProgress(const std::string& rollId, const std::string& kind, int64
     j.done = done;
     j.total = total;
   });
-  if (done == total) finishPackJob(kind, rollId, "", std::nullopt);
 }
 
 void App::finishPackJob(const std::string& kind, const std::string& rollId, const std::string& output,
@@ -341,7 +351,8 @@ void App::finishPackJob(const std::string& kind, const std::string& rollId, cons
   }
   if (!job) {
     if (!err && output.empty()) return;
-    job = Jobs().add(kind, packTitle(*Lib, kind, rollId), 0);
+    // Nothing reported progress: titled with the phase and the roll id.
+    job = Jobs().add(kind, kind + " " + rollId, 0);
   }
   Jobs().update(job, [&](Job& j) {
     j.finished = true;

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "archive/rollarchive.h"
 #include "backup/backup.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -164,6 +165,9 @@ struct Seams {
   std::function<void(const std::string& libraryRoot, const backup::Config& target)> backupTest;
   // The phone remote's LAN address (tests); lanIP() when empty.
   std::function<std::string()> lanIP;
+  // Scrubs a backup runner's copies for the integrity check (tests); the
+  // runner's own check when empty.
+  std::function<backup::CheckResult(backup::Backup& runner, const base::Context& ctx)> backupCheck;
   // The update site, keys and CA (tests); UpdateOptions::Build() when unset.
   std::optional<UpdateOptions> update;
   // The scanner drivers and the emulator's board factory (tests); empty
@@ -219,16 +223,99 @@ class App {
   // Called by New and after every configuration update.
   void applyIntegrity();
 
-  // The pack-progress hook of the library: files the roll's pack job of
-  // that kind (key "<kind>:<roll id>") on the first call, updates its done
-  // and total, and finishes it when done equals total.
+  // Pack progress: files the roll's pack job of that kind (key
+  // "<kind>:<roll id>") on the first call and updates its done and total.
+  // The library's hook OnPack (set by New) also finishes the job when done
+  // equals total; compressRoll and expandRoll finish theirs with
+  // finishPackJob.
   void packProgress(const std::string& rollId, const std::string& kind, int64_t done, int64_t total);
   // Removes the roll's entry of that kind from the pack-job table and marks
   // its job finished, with the error as its error text or the output as a
-  // line of its output. With no entry, a job is added (and finished) only
-  // when there is an error or an output to show.
+  // line of its output. With no entry, a job titled "<kind> <roll id>" is
+  // added (and finished) only when there is an error or an output to show.
   void finishPackJob(const std::string& kind, const std::string& rollId, const std::string& output,
                      const std::optional<base::Error>& err);
+
+  // ----- Archives, import and storage (archive.cpp) -----
+
+  // The archive folder: "archiveDir" when set, else "<library>/archives"
+  // (read under cfgMu).
+  std::string archiveDir();
+  // Held by every archive-writing and import task for its whole run, and by
+  // the integrity check around each archive check; never taken while
+  // offlineMu is held.
+  std::mutex archiveMu;
+
+  // ----- Offline rolls, previews and bring-back (offline.cpp) -----
+
+  // The offline folder: "offline"."dir", else archiveDir().
+  std::string offlineDir();
+  // Ready when dir is a folder; created (0755) when only its parent exists;
+  // else "the archive folder %s isn't reachable (drive disconnected?)".
+  void archiveReady(const std::string& dir);
+  // Whether a path relative to the roll folder goes into an offline
+  // archive: not under "thumbs", "cache" or ".expanding", not ending ".tmp".
+  static bool inArchive(const std::string& rel);
+  // Writes the kept previews "<frame>.jpg" and "<frame>-view.jpg" of every
+  // frame not yet offline; progress(done, total).
+  void makePreviews(const std::string& rollId, const std::function<void(int, int)>& progress);
+  // Finds (verified) or writes the archive that holds the roll as it is.
+  archive::Stats currentArchive(const std::string& rollId, const std::string& dir, const archive::Progress& progress);
+  // The roll's offline archive path; throws when a local file is not in it.
+  std::string currentArchiveCheckOnly(const std::string& rollId);
+  // Moves a roll offline as a job (takes offlineMu).
+  void moveOfflineTo(const std::string& rollId, const std::string& dir);
+  // Brings offline frames back (all when frames is none) as a job;
+  // bringBack takes offlineMu, bringBackLocked expects it held.
+  void bringBack(const std::string& rollId, const std::optional<std::vector<std::string>>& frames);
+  void bringBackLocked(const std::string& rollId, const std::optional<std::vector<std::string>>& frames);
+  // Restores the chosen frames' sources from the roll's offline archive.
+  void restoreFrames(const std::string& rollId, const library::OfflineInfo& info,
+                     const std::vector<library::Frame>& frames, bool all, const std::function<void(int)>& progress);
+  // One pass of automatic offline moves.
+  void autoOffline();
+  // Serialises moving rolls offline and bringing frames back.
+  std::mutex offlineMu;
+  // Test seam: called by moveOfflineTo with the roll id after the archive
+  // is current and before anything is marked offline or deleted.
+  std::function<void(const std::string& rollId)> beforeRemoveLocal;
+
+  // ----- Packing (compress.cpp) -----
+
+  // Before a frame's sources are read: records a use of the roll, brings
+  // the frame back when it is offline, expands the roll when it is packed;
+  // blocks the caller; throws the first failure.
+  void needRaw(const library::Frame& frame);
+  // Packs or expands a roll with a job; throws the failure.
+  void compressRoll(const std::string& rollId);
+  void expandRoll(const std::string& rollId);
+  // One automatic packing pass.
+  void autoCompress();
+
+  // ----- Integrity check (integrity.cpp) -----
+
+  // The stored report "<library>/cache/integrity.json", or none when it is
+  // missing, does not decode or has a zero "at".
+  std::optional<backup::IntegrityReport> lastIntegrity();
+  // One whole check under integrityMu: every packed roll's pack file, every
+  // recorded archive whose file exists (each under archiveMu), then the
+  // enabled backup runners' scrubs; writes the report file. job may be
+  // null (no progress).
+  backup::IntegrityReport checkIntegrity(const std::shared_ptr<Job>& job);
+  // The job's output lines for a report.
+  static std::vector<std::string> integrityLines(const backup::IntegrityReport& report);
+  // Adds the check job and runs the check on a thread of its own; sends
+  // "integrity" with the report at the end.
+  std::shared_ptr<Job> runIntegrityJob();
+  // One look of the integrity worker: with "checkDays" above 0 and no
+  // report, or one older than checkDays days, logs and starts a check job
+  // without waiting for it.
+  void integrityPass();
+  // Serialises whole integrity checks; archiveMu is taken inside it.
+  std::mutex integrityMu;
+  // Scrubs one backup runner's copies (the integrity check's backup step);
+  // from Seams, else the runner's own check.
+  std::function<backup::CheckResult(backup::Backup& runner, const base::Context& ctx)> backupCheck;
 
   // ----- Camera link (camlink.cpp) -----
   //
@@ -445,8 +532,8 @@ class App {
   // The ingest steps over the library and the two caches.
   IngestSteps ingestSteps();
 
-  // Worker bodies of later subsystems: named stand-ins that do nothing.
-  void integrityPass();
+  // Worker bodies: the compression worker's pass (autoOffline, then
+  // autoCompress) and stand-ins of later subsystems.
   void compressionPass();
   void livePass();
   void updatePass();

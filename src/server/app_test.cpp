@@ -309,7 +309,7 @@ TEST(PackJobs, OneJobPerRollAndKind) {
 TEST(PackJobs, GoneRollAndEmptyWork) {
   PackFixture f;
   f.app->packProgress("gone-roll", "compress", 1, 2);
-  f.app->packProgress(f.rollId, "expand", 0, 0);
+  f.app->Lib->OnPack(f.rollId, "expand", 0, 0);  // the library's own expansion
   auto jobs = f.jobs->snapshot();
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(jobs[0].title, "Compress gone-roll");
@@ -332,10 +332,10 @@ TEST(PackJobs, FinishWithErrorOrOutput) {
   ASSERT_EQ(jobs.size(), 3u);
   EXPECT_TRUE(jobs[0].finished);
   EXPECT_EQ(jobs[0].error, "disk full");
-  EXPECT_EQ(jobs[1].title, "Expand Summer");
+  EXPECT_EQ(jobs[1].title, "expand " + f.rollId) << "made only at the end: phase and roll id";
   EXPECT_TRUE(jobs[1].finished);
   EXPECT_EQ(jobs[1].output, std::vector<std::string>{"expanded 12 files"});
-  EXPECT_EQ(jobs[2].title, "Compress gone-roll");
+  EXPECT_EQ(jobs[2].title, "compress gone-roll");
   EXPECT_EQ(jobs[2].error, "no such roll");
   // The finished entry is gone: progress starts a new job.
   f.app->packProgress(f.rollId, "compress", 1, 2);

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "backup/calservices.h"
-#include "backup/storage.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -181,7 +180,14 @@ Cache::Cache(library::Library& lib, Services svc, CacheHooks hooks)
   if (!svc_.dustMask) svc_.dustMask = real.dustMask;
   if (!svc_.inpaint) svc_.inpaint = real.inpaint;
   if (!svc_.reduceGrain) svc_.reduceGrain = real.reduceGrain;
-  if (!hooks_.needRaw) hooks_.needRaw = [](library::Library& l, const library::Frame& f) { backup::needRaw(l, f); };
+  // Without the application (which brings offline frames back too): record
+  // the use and expand a packed roll.
+  if (!hooks_.needRaw) {
+    hooks_.needRaw = [](library::Library& l, const library::Frame& f) {
+      l.Touch(f.rollId);
+      l.EnsureExpanded(f.rollId);
+    };
+  }
   if (!hooks_.fullDustAt)
     hooks_.fullDustAt = [](int64_t, int64_t, const library::Frame&, const neg::Params&) {
       return std::optional<std::vector<uint8_t>>();

@@ -69,7 +69,8 @@ namespace pelorin::server {
 // several threads at once.
 struct CacheHooks {
   // Makes the frame's originals available (throws the first failure); the
-  // storage services' needRaw when empty.
+  // App sets its needRaw; when empty, records the use and expands a packed
+  // roll.
   std::function<void(library::Library&, const library::Frame&)> needRaw;
   // The cached full-resolution dust mask of the frame under the recipe,
   // scaled down to w x h, or none; the dust-mask cache's fullDustAt once it

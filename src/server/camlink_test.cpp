@@ -29,9 +29,9 @@ using testing::FakeDrivers;
 using testing::fakeCamera;
 using testutil::TempDir;
 
-// The workers that run without a watch folder; each waits on one timer
-// between passes.
-constexpr size_t kWorkers = 7;
+// The timers an App waits on between passes without a watch folder: one
+// for each of its seven workers and the two backup runners' tickers.
+constexpr size_t kWorkers = 9;
 
 // Collects the log into a file while alive.
 class LogFile {

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <string>
 
-#include "backup/storage.h"
 #include "base/error.h"
 #include "base/file.h"
 #include "base/format.h"
@@ -160,7 +159,7 @@ void hRawFile(App& a, http::Reply& w, http::Request& r) {
   }
   w.Header().Set("Content-Disposition", *disposition);
   try {
-    backup::needRaw(*a.Lib, *f);
+    a.needRaw(*f);
   } catch (const std::exception& e) {
     w.Header().Del("Content-Disposition");
     fail(w, 500, e);

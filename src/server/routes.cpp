@@ -145,12 +145,6 @@ const char* const kLater[] = {
     "GET /api/ml/sources", "POST /api/ml/upload", "POST /api/ml/run", "GET /api/ml/presets",
     "PUT /api/ml/presets/{name}", "DELETE /api/ml/presets/{name}", "DELETE /api/ml/stocks/{key}",
     "POST /api/ml/apply",
-    // Storage: archives, packing, offline rolls, trash, integrity.
-    "POST /api/rolls/{id}/archive", "POST /api/rolls/{id}/compress", "POST /api/rolls/{id}/expand",
-    "POST /api/rolls/{id}/offline", "POST /api/rolls/{id}/bringback", "GET /api/frames/{id}/view",
-    "POST /api/frames/{id}/filmarea", "GET /api/archives", "GET /api/archives/inspect",
-    "POST /api/archives/import", "DELETE /api/archives", "GET /api/storage", "POST /api/storage/empty-trash",
-    "GET /api/integrity", "POST /api/integrity",
 };
 
 struct LearnBody {
@@ -331,6 +325,10 @@ http::Handler App::Handler(http::Handler staticFiles) {
     updateRoutes(a, handle);
     cameraRoutes(a, handle);
     lensRoutes(a, handle);
+    archiveRoutes(a, handle);
+    offlineRoutes(a, handle);
+    compressRoutes(a, handle);
+    integrityRoutes(a, handle);
   }
   for (const char* p : kLater) {
     if (std::find(rt->patterns.begin(), rt->patterns.end(), p) == rt->patterns.end()) rt->handle(p, notBuilt(p));

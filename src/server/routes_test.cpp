@@ -143,6 +143,13 @@ const std::set<std::string> kBuiltHere = {
     "GET /api/scanner/sane-servers",
     // Lenses.
     "GET /api/lenses", "POST /api/lenses/profile", "POST /api/lenses/estimate", "POST /api/lenses/apply",
+    // Archives, import and storage.
+    "POST /api/rolls/{id}/archive", "POST /api/archives/import", "GET /api/archives", "GET /api/archives/inspect",
+    "DELETE /api/archives", "GET /api/storage", "POST /api/storage/empty-trash",
+    // Offline rolls, packing.
+    "POST /api/rolls/{id}/offline", "POST /api/rolls/{id}/bringback", "GET /api/frames/{id}/view",
+    "POST /api/frames/{id}/filmarea", "POST /api/rolls/{id}/compress", "POST /api/rolls/{id}/expand",
+    "GET /api/integrity", "POST /api/integrity",
 };
 
 TEST(Routes, LaterSubsystemsAnswerNotBuilt) {
@@ -158,7 +165,7 @@ TEST(Routes, LaterSubsystemsAnswerNotBuilt) {
     EXPECT_FALSE(rec.SentHeader().Has("Cache-Control")) << p;
     ++n;
   }
-  EXPECT_EQ(n, 59);
+  EXPECT_EQ(n, 44);
 }
 
 TEST(Routes, RepliesAndStaticTree) {

@@ -104,7 +104,7 @@ export async function launch() {
 
 // Stand-in routes of the server that the shell and the library view call
 // when they show.
-export const STAND_IN_ROUTES = ['/api/storage'];
+export const STAND_IN_ROUTES = [];
 
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8',
   '.md': 'text/markdown; charset=utf-8', '.json': 'application/json', '.png': 'image/png', '.svg': 'image/svg+xml' };
