@@ -15,7 +15,7 @@
 // The lens rows take green's position in double lanes and only its
 // fraction in float (see LensRow), red's and blue's as a float move from
 // green's where that move is short, all within 2^-20 pixels, and the
-// vignetting gain in float (see LensRow).
+// vignetting gain in float or from a polynomial fitted to it (see LensRow).
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "imgproc/warprows.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <numbers>
 #include <vector>
 
 #include "imgproc/warprows.h"
@@ -636,13 +637,38 @@ HWY_NOINLINE void LensChunkTaps(LensChunk& c, size_t n, const float* pix, int w,
 // Answers how many pixels have gains: it stops before a vector with a
 // polynomial past 1e30 (or NaN), which the caller samples with the scalar
 // path.
-HWY_NOINLINE size_t LensChunkGains(const LensMap& m, LensChunk& c, size_t n) {
+//
+// Where the map's gain has a polynomial in t^2 (fit, FitVignetting) and
+// every t^2 of the chunk lies in its range, that polynomial's value rounded
+// to float instead: one multiply-add per degree, in place of the vignetting
+// polynomial, a logarithm and an exponential.
+HWY_NOINLINE size_t LensChunkGains(const LensMap& m, const detail::VignettingFit& fit, LensChunk& c, size_t n) {
   const D64 d;
   const D32 f;
   const size_t N = hn::Lanes(d);
   if (!m.UseVig) {
     std::fill_n(c.gain, n, 1.0f);
     return n;
+  }
+  if (fit.Degree >= 0) {
+    const V zero = hn::Zero(d);
+    const V sMax = hn::Set(d, fit.SMax);
+    const V scale = hn::Set(d, fit.Scale);
+    const V minusOne = hn::Set(d, -1.0);
+    const int degree = fit.Degree;
+    const V top = hn::Set(d, fit.C[degree]);
+    size_t i = 0;
+    for (; i < n; i += N) {
+      const V s = hn::Load(d, c.p + i);
+      // Not inside also fails NaN.
+      if (!hn::AllTrue(d, hn::And(hn::Ge(s, zero), hn::Le(s, sMax)))) break;
+      const V x = hn::MulAdd(s, scale, minusOne);
+      V h = top;
+      for (int k = degree - 1; k >= 0; --k) h = hn::MulAdd(h, x, hn::Set(d, fit.C[k]));
+      hn::Store(hn::DemoteTo(f, h), f, c.gain + i);
+    }
+    if (i >= n) return n;
+    // A t^2 outside the range: the whole chunk the general way below.
   }
   // The polynomial from t^2, up to the first vector with a value past 1e30
   // (or NaN), which takes the scalar path.
@@ -727,7 +753,8 @@ HWY_NOINLINE size_t LensChunkGains(const LensMap& m, LensChunk& c, size_t n) {
 // float.
 //
 // The gain: pow(p, e) where p > 0.05, else 1. For the usual e = -1 Gains's
-// double (pow's bits) rounded to float, else Exp(e Log p) in float.
+// double (pow's bits) rounded to float; else the map's gain polynomial in
+// t^2 (g.Vig) where it has one, otherwise Exp(e Log p) in float.
 // Polynomial values past 1e30 (or NaN) take the scalar path.
 int LensRow(const detail::LensTurnedCrop& g, const float* pix, int w, int h, int y, int count, float* o) {
   const D64 d;
@@ -774,6 +801,7 @@ int LensRow(const detail::LensTurnedCrop& g, const float* pix, int w, int h, int
   const double* colA = g.ColA->data();
   const double* cols = g.Cols->data();
   const double CX = g.CX, CY = g.CY, Cos = g.Cos, Sin = g.Sin;
+  const detail::VignettingFit vigFit = *g.Vig;
   int done = 0;
   while (done < count) {
     const size_t n = std::min(kLensChunk, static_cast<size_t>(count - done));
@@ -898,7 +926,7 @@ int LensRow(const detail::LensTurnedCrop& g, const float* pix, int w, int h, int
       }
     }
     // The gains, which may stop the chunk sooner.
-    valid = LensChunkGains(m, c, valid);
+    valid = LensChunkGains(m, vigFit, c, valid);
     if (valid == 0) break;
     // The taps, over whole vectors of full float lanes: past the valid
     // pixels every neighbour is 0.
@@ -953,6 +981,96 @@ void VignettingGains(const double* p, double* out, size_t n, double e) {
   for (size_t i = whole; i < n; ++i) out[i] = p[i] > 0.05 ? std::pow(p[i], e) : 1.0;
 }
 
+namespace {
+
+// Map's vignetting polynomial P at t2, in Map's order.
+double vigPoly(const LensMap& m, double t2) {
+  return (((m.Vig[2] * t2) * t2) * t2) + ((1 + m.Vig[0] * t2) + (m.Vig[1] * t2) * t2);
+}
+
+}  // namespace
+
+double VignettingFit::At(double s) const {
+  const double x = s * Scale - 1;
+  double h = C[Degree];
+  for (int k = Degree - 1; k >= 0; --k) h = h * x + C[k];
+  return h;
+}
+
+VignettingFit FitVignetting(const LensMap& m) {
+  VignettingFit fit;
+  const double e = m.VigExp;
+  if (!m.UseVig || e == -1 || !std::isfinite(e)) return fit;
+  // The lens rows' t^2 at the half-diagonal, in both of their orders
+  // (rounding is monotone, so no t^2 they take from a radius inside the
+  // limit is larger).
+  const double diag = std::hypot(m.HW, m.HH);
+  const double r = m.VigRatio;
+  const double sMax = std::max((diag * diag) * (r * r), (diag * r) * (diag * r));
+  if (!(diag > 0) || !(sMax > 0) || !std::isfinite(sMax)) return fit;
+  // P's extremes over [0, sMax]: at the ends or where P' = V0 + 2 V1 s +
+  // 3 V2 s^2 is 0.
+  double lo = std::min(vigPoly(m, 0), vigPoly(m, sMax));
+  double hi = std::max(vigPoly(m, 0), vigPoly(m, sMax));
+  const auto consider = [&](double s) {
+    if (!(s > 0 && s < sMax)) return;
+    const double p = vigPoly(m, s);
+    lo = std::min(lo, p);
+    hi = std::max(hi, p);
+  };
+  const double a = 3 * m.Vig[2], b = 2 * m.Vig[1], c = m.Vig[0];
+  if (a == 0) {
+    if (b != 0) consider(-c / b);
+  } else {
+    const double disc = b * b - 4 * a * c;
+    if (disc >= 0) {
+      consider((-b + std::sqrt(disc)) / (2 * a));
+      consider((-b - std::sqrt(disc)) / (2 * a));
+    }
+  }
+  if (!(lo > 0.0501) || !(hi < 1e29) || !(std::abs(e * std::log(lo)) < 80) || !(std::abs(e * std::log(hi)) < 80)) {
+    return fit;
+  }
+  // The gains at the check points.
+  constexpr int kChecks = 4096;
+  std::vector<double> want(kChecks + 1);
+  for (int i = 0; i <= kChecks; ++i) want[static_cast<size_t>(i)] = std::pow(vigPoly(m, sMax * i / kChecks), e);
+  fit.SMax = sMax;
+  fit.Scale = 2 / sMax;
+  constexpr int kMax = VignettingFit::kMaxDegree;
+  for (int n = 2; n <= kMax; n += 2) {
+    // Chebyshev coefficients from the values at the n + 1 nodes.
+    double node[kMax + 1], value[kMax + 1], cheb[kMax + 1];
+    for (int j = 0; j <= n; ++j) {
+      node[j] = std::cos(std::numbers::pi * (j + 0.5) / (n + 1));
+      value[j] = std::pow(vigPoly(m, (node[j] + 1) * (sMax / 2)), e);
+    }
+    for (int k = 0; k <= n; ++k) {
+      double sum = 0;
+      for (int j = 0; j <= n; ++j) sum += value[j] * std::cos(std::numbers::pi * k * (j + 0.5) / (n + 1));
+      cheb[k] = (k == 0 ? 1.0 : 2.0) * sum / (n + 1);
+    }
+    // To powers of x: T0 = 1, T1 = x, T(k+1) = 2 x Tk - T(k-1).
+    double tPrev[kMax + 1] = {1}, tCur[kMax + 1] = {0, 1}, tNext[kMax + 1];
+    std::fill(fit.C, fit.C + kMax + 1, 0.0);
+    fit.C[0] = cheb[0];
+    fit.C[1] = cheb[1];
+    for (int k = 2; k <= n; ++k) {
+      for (int j = 0; j <= kMax; ++j) tNext[j] = (j > 0 ? 2 * tCur[j - 1] : 0.0) - tPrev[j];
+      for (int j = 0; j <= k; ++j) fit.C[j] += cheb[k] * tNext[j];
+      std::copy(tCur, tCur + kMax + 1, tPrev);
+      std::copy(tNext, tNext + kMax + 1, tCur);
+    }
+    fit.Degree = n;
+    bool good = true;
+    const auto close = [&](double s, double g) { return std::abs(fit.At(s) - g) <= 0x1p-27 * std::abs(g); };
+    for (int i = 0; i <= kChecks && good; ++i) good = close(sMax * i / kChecks, want[static_cast<size_t>(i)]);
+    for (int j = 0; j <= n && good; ++j) good = close((node[j] + 1) * (sMax / 2), value[j]);
+    if (good) return fit;
+  }
+  return VignettingFit{};
+}
+
 void TurnedCrop::Row(const RGB& src, int y, float* o) const {
   const double dy = (y + 0.5) / S + OY - HH;
   int vectorised = 0;
@@ -987,6 +1105,7 @@ LensTurnedCrop::LensTurnedCrop(const LensMap* lens, double f, double ox, double 
   auto colA = std::make_shared<std::vector<double>>(static_cast<size_t>(std::max(outW, 0)));
   for (int c = 0; c < outW; ++c) (*colA)[static_cast<size_t>(c)] = ((c + 0.5) / F + OX) - CX;
   ColA = std::move(colA);
+  Vig = std::make_shared<const VignettingFit>(FitVignetting(*lens));
 }
 
 int LensTurnedCrop::Row(const RGB& src, int y, float* o) const {
