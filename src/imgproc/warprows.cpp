@@ -1032,7 +1032,7 @@ VignettingFit FitVignetting(const LensMap& m) {
     return fit;
   }
   // The gains at the check points.
-  constexpr int kChecks = 4096;
+  constexpr int kChecks = 2048;
   std::vector<double> want(kChecks + 1);
   for (int i = 0; i <= kChecks; ++i) want[static_cast<size_t>(i)] = std::pow(vigPoly(m, sMax * i / kChecks), e);
   fit.SMax = sMax;

@@ -32,13 +32,13 @@ struct TurnedCrop {
 // pow(P(s), e) with P Map's vignetting polynomial, for every s in [0, SMax]
 // (the squares of t up to the half-diagonal's). Chebyshev interpolation at
 // the lowest even degree up to kMaxDegree whose error, checked against
-// std::pow on 4097 evenly spread s and at the nodes, stays within 2^-27 of
+// std::pow on 2049 evenly spread s and at the nodes, stays within 2^-27 of
 // the gain; fitted only where P lies above 0.0501 and below 1e29 over the
 // whole range (its extremes found from P's derivative) and |e ln P| below
 // 80, so Map's cut-off at 0.05 and the float range are never near. The
 // error of an interpolant of a function this smooth swings like a
 // polynomial of about one degree more, and such a polynomial of degree 17
-// cannot grow between check points 2^-11 apart (in x) past 1.08 times its
+// cannot grow between check points 2^-10 apart (in x) past 1.17 times its
 // largest checked value (Markov's inequality), so 2^-26 bounds it
 // everywhere.
 struct VignettingFit {
