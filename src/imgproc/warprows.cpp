@@ -417,8 +417,8 @@ struct LensChunk {
   // their neighbours.
   bool shared[kLensChunk];
   // Per pixel, -1 where each channel's right neighbour is the next pixel
-  // (no edge clamps it) and eight samples from its lower left neighbour
-  // stay inside the picture, else 0.
+  // and its lower neighbours the next row's (no edge clamps them) and eight
+  // samples from its lower left neighbour stay inside the picture, else 0.
   HWY_ALIGN int32_t fast[kLensChunk];
 };
 
@@ -477,8 +477,11 @@ HWY_NOINLINE void BlendLensPixel(const LensChunk& c, size_t j, bool shared, cons
 // Pixels j0 .. j1 - 1 of chunk c into o, all of one vector of the taps
 // pass (kShared its shared flag).
 template <bool kShared>
-HWY_INLINE void BlendLensRun(const LensChunk& c, size_t j0, size_t j1, const float* pix, size_t total, float* o) {
+HWY_INLINE void BlendLensRun(const LensChunk& c, size_t j0, size_t j1, const float* pix, size_t rowSamples,
+                             size_t total, float* o) {
 #if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
+  // Where c.fast says so a lower neighbour is its upper one a row down.
+  const float* down = pix + rowSamples;
   const hn::Full256<float> d8;
   const hn::Full256<int32_t> di8;
   const hn::Full128<float> d4;
@@ -493,13 +496,16 @@ HWY_INLINE void BlendLensRun(const LensChunk& c, size_t j0, size_t j1, const flo
       continue;
     }
     // Each row: lanes 0-2 the left neighbour's channels, 3-5 the right's.
-    auto top = hn::LoadU(d8, pix + c.at[0][0][j]);
-    auto bottom = hn::LoadU(d8, pix + c.at[0][2][j]);
+    const int32_t at0 = c.at[0][0][j];
+    auto top = hn::LoadU(d8, pix + at0);
+    auto bottom = hn::LoadU(d8, down + at0);
     if (!kShared) {
-      top = hn::IfThenElse(green, hn::LoadU(d8, pix + c.at[1][0][j]), top);
-      top = hn::IfThenElse(blue, hn::LoadU(d8, pix + c.at[2][0][j]), top);
-      bottom = hn::IfThenElse(green, hn::LoadU(d8, pix + c.at[1][2][j]), bottom);
-      bottom = hn::IfThenElse(blue, hn::LoadU(d8, pix + c.at[2][2][j]), bottom);
+      const int32_t at1 = c.at[1][0][j];
+      const int32_t at2 = c.at[2][0][j];
+      top = hn::IfThenElse(green, hn::LoadU(d8, pix + at1), top);
+      top = hn::IfThenElse(blue, hn::LoadU(d8, pix + at2), top);
+      bottom = hn::IfThenElse(green, hn::LoadU(d8, down + at1), bottom);
+      bottom = hn::IfThenElse(blue, hn::LoadU(d8, down + at2), bottom);
     }
     // (p00 | p01) and (p10 | p11), channel k in lane k of each half.
     const auto left = hn::ConcatLowerLower(d8, bottom, top);
@@ -511,6 +517,7 @@ HWY_INLINE void BlendLensRun(const LensChunk& c, size_t j0, size_t j1, const flo
     hn::StoreU(hn::Mul(v, hn::Set(d4, c.gain[j])), d4, dst);
   }
 #else
+  (void)rowSamples;
   for (size_t j = j0; j < j1; ++j) BlendLensPixelInline(c, j, kShared, pix, total, o + 3 * j);
 #endif
 }
@@ -527,19 +534,20 @@ HWY_INLINE void BlendLensRun(const LensChunk& c, size_t j0, size_t j1, const flo
 //
 // On targets with eight float lanes a row's two neighbours come in one
 // load of eight samples (a pixel's and its right neighbour's channels) per
-// channel where c.fast says so: the channels merged, the left neighbours of
+// channel where c.fast says so (the lower row's from the upper row's
+// offset, rowSamples further): the channels merged, the left neighbours of
 // both rows put side by side and so the right ones, the rows blend at once,
 // then the rows with each other.
-HWY_NOINLINE void BlendLensChunk(const LensChunk& c, size_t n, size_t nf, const float* pix, size_t total,
-                                 float* o) {
+HWY_NOINLINE void BlendLensChunk(const LensChunk& c, size_t n, size_t nf, const float* pix, size_t rowSamples,
+                                 size_t total, float* o) {
   // A vector of the taps pass at a time, the shared case decided once;
   // the last pixel apart, as its fourth float would spill past the row.
   for (size_t v0 = 0; v0 + 1 < n; v0 += nf) {
     const size_t end = std::min(v0 + nf, n - 1);
     if (c.shared[v0 / nf]) {
-      BlendLensRun<true>(c, v0, end, pix, total, o);
+      BlendLensRun<true>(c, v0, end, pix, rowSamples, total, o);
     } else {
-      BlendLensRun<false>(c, v0, end, pix, total, o);
+      BlendLensRun<false>(c, v0, end, pix, rowSamples, total, o);
     }
   }
   HWY_ALIGN float px[4];
@@ -614,7 +622,8 @@ HWY_NOINLINE void LensChunkTaps(LensChunk& c, size_t n, const float* pix, int w,
     // one pixel on, eight samples from its lower left one inside the
     // picture.
     const auto fits = [&](size_t k) {
-      return hn::And(hn::Eq(at[k][1], hn::Add(at[k][0], three)), hn::Lt(at[k][2], end));
+      return hn::And(hn::And(hn::Eq(at[k][1], hn::Add(at[k][0], three)), hn::Eq(at[k][2], hn::Add(at[k][0], stride))),
+                     hn::Lt(at[k][2], end));
     };
     const auto fast = hn::And(fits(0), hn::And(fits(1), fits(2)));
     hn::Store(hn::VecFromMask(di, fast), di, c.fast + i);
@@ -951,7 +960,7 @@ int LensRow(const detail::LensTurnedCrop& g, const float* pix, int w, int h, int
         LensChunkTaps<LensColour::kMixed>(c, whole, pix, w, h, total);
       }
     }
-    BlendLensChunk(c, valid, NF, pix, total, o);
+    BlendLensChunk(c, valid, NF, pix, static_cast<size_t>(w) * 3, total, o);
     done += static_cast<int>(valid);
     o += 3 * valid;
     if (valid < n) break;
