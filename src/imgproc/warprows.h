@@ -48,7 +48,9 @@ struct VignettingFit {
   int Degree = -1;   // -1: no polynomial, the gains go the general way
   double C[kMaxDegree + 1] = {};  // C[k] multiplies x^k
 
-  // The polynomial at s by Horner's rule in double, as the lens rows take it.
+  // The polynomial at s by Horner's rule in double, as the lens rows take
+  // it (they fuse each multiply and add where the processor can: double
+  // roundings only, many orders below the fit's 2^-27).
   double At(double s) const;
 };
 
