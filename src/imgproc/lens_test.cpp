@@ -294,6 +294,7 @@ TEST(LensMap, VignettingFitIsPowWhereItIsFitted) {
       {"strong, squared", vig({-0.8, 0.1, 0}, 2.5, 1), true},
       {"brightening corners", vig({0.4, 0.2, 0.1}, -0.8, 1.2), true},
       {"weak", vig({-0.01, 0, 0}, 0.3, 1), true},
+      {"tiny range, huge coefficients", vig({-0.3e100, 0, 0}, 0.6, 1e-50), true},
       {"steep", vig({-0.5, 0, 0}, 40, 1), false},
       {"exponent -1", vig({-0.3, 0.05, -0.01}, -1, 1), false},
       {"no vignetting", none, false},
@@ -301,6 +302,7 @@ TEST(LensMap, VignettingFitIsPowWhereItIsFitted) {
       {"below the cut-off in the corners", vig({-0.9, 0.1, 0}, 2.5, 1.2), false},
       {"dip below the cut-off between the ends", vig({-2, 1.05, 0}, 2, 1.1), false},
       {"cubic dip below the cut-off", vig({-1.6, 0, 0.65}, 2, 1.1), false},
+      {"cubic dip on a tiny range", vig({-1.6e100, 0, 0.65e300}, 2, 1.1e-50), false},
       {"past float's range", vig({0, 0, 1e36}, 0.5, 1), false},
       {"not finite", vig({kNaN, 0, 0}, 0.6, 1), false},
   };

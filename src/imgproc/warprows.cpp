@@ -1032,6 +1032,9 @@ VignettingFit FitVignetting(const LensMap& m) {
     if (b != 0) consider(-c / b);
   } else {
     const double disc = b * b - 4 * a * c;
+    // Coefficients so large that this overflows: no fit rather than
+    // extremes missed.
+    if (!std::isfinite(disc)) return fit;
     if (disc >= 0) {
       consider((-b + std::sqrt(disc)) / (2 * a));
       consider((-b - std::sqrt(disc)) / (2 * a));
@@ -1040,10 +1043,15 @@ VignettingFit FitVignetting(const LensMap& m) {
   if (!(lo > 0.0501) || !(hi < 1e29) || !(std::abs(e * std::log(lo)) < 80) || !(std::abs(e * std::log(hi)) < 80)) {
     return fit;
   }
-  // The gains at the check points.
+  // The gains at the check points (where P is past the cut-off as well,
+  // which the extremes above already say).
   constexpr int kChecks = 2048;
   std::vector<double> want(kChecks + 1);
-  for (int i = 0; i <= kChecks; ++i) want[static_cast<size_t>(i)] = std::pow(vigPoly(m, sMax * i / kChecks), e);
+  for (int i = 0; i <= kChecks; ++i) {
+    const double p = vigPoly(m, sMax * i / kChecks);
+    if (!(p > 0.0501)) return fit;
+    want[static_cast<size_t>(i)] = std::pow(p, e);
+  }
   fit.SMax = sMax;
   fit.Scale = 2 / sMax;
   constexpr int kMax = VignettingFit::kMaxDegree;
