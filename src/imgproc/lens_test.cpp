@@ -266,6 +266,64 @@ TEST(LensMap, VignettingGainsArePowOnEveryTarget) {
   }
 }
 
+// The vignetting gain as one polynomial in t^2: where it is fitted it is
+// pow(P, e) within 2^-26 relative at 100,000 random t^2 over its whole range
+// and at both ends; it is not fitted where a cut-off or the float range is
+// near (P dipping below 0.05 between the ends included), for exponent -1
+// and without vignetting or a half-diagonal.
+TEST(LensMap, VignettingFitIsPowWhereItIsFitted) {
+  const auto vig = [](std::array<double, 3> v, double e, double diagRatio) {
+    LensMap m = Frame();
+    m.UseVig = true;
+    m.Vig = v;
+    m.VigExp = e;
+    m.VigRatio = diagRatio / std::hypot(1.5, 1.0);
+    return m;
+  };
+  LensMap none = vig({-0.3, 0, 0}, 0.6, 1);
+  none.UseVig = false;
+  LensMap noFrame = vig({-0.3, 0, 0}, 0.6, 1);
+  noFrame.HW = noFrame.HH = 0;
+  struct Case {
+    const char* name;
+    LensMap m;
+    bool fitted;
+  } cases[] = {
+      {"colour negative gamma", vig({-0.3, 0.05, -0.01}, 0.6, 1), true},
+      {"slide", vig({-0.3, 0.05, -0.01}, -1.5, 1), true},
+      {"strong, squared", vig({-0.8, 0.1, 0}, 2.5, 1), true},
+      {"brightening corners", vig({0.4, 0.2, 0.1}, -0.8, 1.2), true},
+      {"weak", vig({-0.01, 0, 0}, 0.3, 1), true},
+      {"tiny range, huge coefficients", vig({-0.3e100, 0, 0}, 0.6, 1e-50), true},
+      {"steep", vig({-0.5, 0, 0}, 40, 1), false},
+      {"exponent -1", vig({-0.3, 0.05, -0.01}, -1, 1), false},
+      {"no vignetting", none, false},
+      {"no frame", noFrame, false},
+      {"below the cut-off in the corners", vig({-0.9, 0.1, 0}, 2.5, 1.2), false},
+      {"dip below the cut-off between the ends", vig({-2, 1.05, 0}, 2, 1.1), false},
+      {"cubic dip below the cut-off", vig({-1.6, 0, 0.65}, 2, 1.1), false},
+      {"cubic dip on a tiny range", vig({-1.6e100, 0, 0.65e300}, 2, 1.1e-50), false},
+      {"past float's range", vig({0, 0, 1e36}, 0.5, 1), false},
+      {"not finite", vig({kNaN, 0, 0}, 0.6, 1), false},
+  };
+  std::mt19937_64 rng(11);
+  for (const auto& c : cases) {
+    const detail::VignettingFit fit = detail::FitVignetting(c.m);
+    ASSERT_EQ(fit.Degree >= 0, c.fitted) << c.name << " degree " << fit.Degree;
+    if (!c.fitted) continue;
+    const double diag = std::hypot(1.5, 1.0) * c.m.VigRatio;
+    EXPECT_GE(fit.SMax, diag * diag * (1 - 1e-15)) << c.name;
+    std::uniform_real_distribution<double> s(0, fit.SMax);
+    std::vector<double> at = {0, fit.SMax};
+    for (int i = 0; i < 100000; ++i) at.push_back(s(rng));
+    for (double t2 : at) {
+      const double p = (((c.m.Vig[2] * t2) * t2) * t2) + ((1 + c.m.Vig[0] * t2) + (c.m.Vig[1] * t2) * t2);
+      const double want = std::pow(p, c.m.VigExp);
+      ASSERT_LE(std::abs(fit.At(t2) - want), 0x1p-26 * want) << c.name << " t^2 " << t2;
+    }
+  }
+}
+
 TEST(LensMap, Folds) {
   struct Case {
     LensMap m;
@@ -569,6 +627,15 @@ TEST(RotateCropLens, EveryTargetIsTheRemapThroughTheTurnedCrop) {
   // so most corners take std::pow and the centre the approximation.
   LensMap steepVig = strongVig;
   steepVig.VigExp = 60;
+  // The colour negative's usual exponent: gains from the fitted polynomial.
+  LensMap fittedVig = lens(LensPoly3, 0.02, 0, 0);
+  fittedVig.UseTCA = true;
+  fittedVig.TCA = {1.0005, 0, 0, 0.9995, 0, 0};
+  fittedVig.UseVig = true;
+  fittedVig.Vig = {-0.3, 0.05, -0.01};
+  fittedVig.VigRatio = 1 / std::hypot(1.5, 1.0);
+  fittedVig.VigExp = 0.6;
+  fittedVig.FitScale();
   LensMap extra = lens(LensPoly3, 0.02, 0, 0);
   extra.M = 0.01;
   extra.MS = 1.7;
@@ -607,6 +674,7 @@ TEST(RotateCropLens, EveryTargetIsTheRemapThroughTheTurnedCrop) {
       {"ptlens cropped enlarged", ptTcaVig, 30, 20, -12, 0.1, 0.2, 0.6, 0.5, 47},
       {"poly5 strong vig", strongVig, 33, 22, 0, 0, 0, 1, 1, 29},
       {"poly5 steep vig", steepVig, 33, 22, 0, 0, 0, 1, 1, 29},
+      {"fitted vig", fittedVig, 97, 65, 0.7, 0.04, 0.05, 0.92, 0.9, 0},
       {"extra term", extra, 40, 27, 90, 0.05, 0, 0.9, 1, 0},
       {"gated", gated, 25, 19, 3, 0, 0, 1, 1, 0},
       {"none, narrow", lens(LensNone, 0, 0, 0), 12, 9, 7, 0.2, 0.3, 0.2, 0.5, 3},

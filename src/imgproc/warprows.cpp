@@ -15,7 +15,7 @@
 // The lens rows take green's position in double lanes and only its
 // fraction in float (see LensRow), red's and blue's as a float move from
 // green's where that move is short, all within 2^-20 pixels, and the
-// vignetting gain in float (see LensRow).
+// vignetting gain in float or from a polynomial fitted to it (see LensRow).
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "imgproc/warprows.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <numbers>
 #include <vector>
 
 #include "imgproc/warprows.h"
@@ -416,8 +417,8 @@ struct LensChunk {
   // their neighbours.
   bool shared[kLensChunk];
   // Per pixel, -1 where each channel's right neighbour is the next pixel
-  // (no edge clamps it) and eight samples from its lower left neighbour
-  // stay inside the picture, else 0.
+  // and its lower neighbours the next row's (no edge clamps them) and eight
+  // samples from its lower left neighbour stay inside the picture, else 0.
   HWY_ALIGN int32_t fast[kLensChunk];
 };
 
@@ -476,8 +477,11 @@ HWY_NOINLINE void BlendLensPixel(const LensChunk& c, size_t j, bool shared, cons
 // Pixels j0 .. j1 - 1 of chunk c into o, all of one vector of the taps
 // pass (kShared its shared flag).
 template <bool kShared>
-HWY_INLINE void BlendLensRun(const LensChunk& c, size_t j0, size_t j1, const float* pix, size_t total, float* o) {
+HWY_INLINE void BlendLensRun(const LensChunk& c, size_t j0, size_t j1, const float* pix, size_t rowSamples,
+                             size_t total, float* o) {
 #if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
+  // Where c.fast says so a lower neighbour is its upper one a row down.
+  const float* down = pix + rowSamples;
   const hn::Full256<float> d8;
   const hn::Full256<int32_t> di8;
   const hn::Full128<float> d4;
@@ -492,13 +496,16 @@ HWY_INLINE void BlendLensRun(const LensChunk& c, size_t j0, size_t j1, const flo
       continue;
     }
     // Each row: lanes 0-2 the left neighbour's channels, 3-5 the right's.
-    auto top = hn::LoadU(d8, pix + c.at[0][0][j]);
-    auto bottom = hn::LoadU(d8, pix + c.at[0][2][j]);
+    const int32_t at0 = c.at[0][0][j];
+    auto top = hn::LoadU(d8, pix + at0);
+    auto bottom = hn::LoadU(d8, down + at0);
     if (!kShared) {
-      top = hn::IfThenElse(green, hn::LoadU(d8, pix + c.at[1][0][j]), top);
-      top = hn::IfThenElse(blue, hn::LoadU(d8, pix + c.at[2][0][j]), top);
-      bottom = hn::IfThenElse(green, hn::LoadU(d8, pix + c.at[1][2][j]), bottom);
-      bottom = hn::IfThenElse(blue, hn::LoadU(d8, pix + c.at[2][2][j]), bottom);
+      const int32_t at1 = c.at[1][0][j];
+      const int32_t at2 = c.at[2][0][j];
+      top = hn::IfThenElse(green, hn::LoadU(d8, pix + at1), top);
+      top = hn::IfThenElse(blue, hn::LoadU(d8, pix + at2), top);
+      bottom = hn::IfThenElse(green, hn::LoadU(d8, down + at1), bottom);
+      bottom = hn::IfThenElse(blue, hn::LoadU(d8, down + at2), bottom);
     }
     // (p00 | p01) and (p10 | p11), channel k in lane k of each half.
     const auto left = hn::ConcatLowerLower(d8, bottom, top);
@@ -510,6 +517,7 @@ HWY_INLINE void BlendLensRun(const LensChunk& c, size_t j0, size_t j1, const flo
     hn::StoreU(hn::Mul(v, hn::Set(d4, c.gain[j])), d4, dst);
   }
 #else
+  (void)rowSamples;
   for (size_t j = j0; j < j1; ++j) BlendLensPixelInline(c, j, kShared, pix, total, o + 3 * j);
 #endif
 }
@@ -526,19 +534,20 @@ HWY_INLINE void BlendLensRun(const LensChunk& c, size_t j0, size_t j1, const flo
 //
 // On targets with eight float lanes a row's two neighbours come in one
 // load of eight samples (a pixel's and its right neighbour's channels) per
-// channel where c.fast says so: the channels merged, the left neighbours of
+// channel where c.fast says so (the lower row's from the upper row's
+// offset, rowSamples further): the channels merged, the left neighbours of
 // both rows put side by side and so the right ones, the rows blend at once,
 // then the rows with each other.
-HWY_NOINLINE void BlendLensChunk(const LensChunk& c, size_t n, size_t nf, const float* pix, size_t total,
-                                 float* o) {
+HWY_NOINLINE void BlendLensChunk(const LensChunk& c, size_t n, size_t nf, const float* pix, size_t rowSamples,
+                                 size_t total, float* o) {
   // A vector of the taps pass at a time, the shared case decided once;
   // the last pixel apart, as its fourth float would spill past the row.
   for (size_t v0 = 0; v0 + 1 < n; v0 += nf) {
     const size_t end = std::min(v0 + nf, n - 1);
     if (c.shared[v0 / nf]) {
-      BlendLensRun<true>(c, v0, end, pix, total, o);
+      BlendLensRun<true>(c, v0, end, pix, rowSamples, total, o);
     } else {
-      BlendLensRun<false>(c, v0, end, pix, total, o);
+      BlendLensRun<false>(c, v0, end, pix, rowSamples, total, o);
     }
   }
   HWY_ALIGN float px[4];
@@ -613,7 +622,8 @@ HWY_NOINLINE void LensChunkTaps(LensChunk& c, size_t n, const float* pix, int w,
     // one pixel on, eight samples from its lower left one inside the
     // picture.
     const auto fits = [&](size_t k) {
-      return hn::And(hn::Eq(at[k][1], hn::Add(at[k][0], three)), hn::Lt(at[k][2], end));
+      return hn::And(hn::And(hn::Eq(at[k][1], hn::Add(at[k][0], three)), hn::Eq(at[k][2], hn::Add(at[k][0], stride))),
+                     hn::Lt(at[k][2], end));
     };
     const auto fast = hn::And(fits(0), hn::And(fits(1), fits(2)));
     hn::Store(hn::VecFromMask(di, fast), di, c.fast + i);
@@ -636,13 +646,38 @@ HWY_NOINLINE void LensChunkTaps(LensChunk& c, size_t n, const float* pix, int w,
 // Answers how many pixels have gains: it stops before a vector with a
 // polynomial past 1e30 (or NaN), which the caller samples with the scalar
 // path.
-HWY_NOINLINE size_t LensChunkGains(const LensMap& m, LensChunk& c, size_t n) {
+//
+// Where the map's gain has a polynomial in t^2 (fit, FitVignetting) and
+// every t^2 of the chunk lies in its range, that polynomial's value rounded
+// to float instead: one multiply-add per degree, in place of the vignetting
+// polynomial, a logarithm and an exponential.
+HWY_NOINLINE size_t LensChunkGains(const LensMap& m, const detail::VignettingFit& fit, LensChunk& c, size_t n) {
   const D64 d;
   const D32 f;
   const size_t N = hn::Lanes(d);
   if (!m.UseVig) {
     std::fill_n(c.gain, n, 1.0f);
     return n;
+  }
+  if (fit.Degree >= 0) {
+    const V zero = hn::Zero(d);
+    const V sMax = hn::Set(d, fit.SMax);
+    const V scale = hn::Set(d, fit.Scale);
+    const V minusOne = hn::Set(d, -1.0);
+    const int degree = fit.Degree;
+    const V top = hn::Set(d, fit.C[degree]);
+    size_t i = 0;
+    for (; i < n; i += N) {
+      const V s = hn::Load(d, c.p + i);
+      // Not inside also fails NaN.
+      if (!hn::AllTrue(d, hn::And(hn::Ge(s, zero), hn::Le(s, sMax)))) break;
+      const V x = hn::MulAdd(s, scale, minusOne);
+      V h = top;
+      for (int k = degree - 1; k >= 0; --k) h = hn::MulAdd(h, x, hn::Set(d, fit.C[k]));
+      hn::Store(hn::DemoteTo(f, h), f, c.gain + i);
+    }
+    if (i >= n) return n;
+    // A t^2 outside the range: the whole chunk the general way below.
   }
   // The polynomial from t^2, up to the first vector with a value past 1e30
   // (or NaN), which takes the scalar path.
@@ -727,7 +762,8 @@ HWY_NOINLINE size_t LensChunkGains(const LensMap& m, LensChunk& c, size_t n) {
 // float.
 //
 // The gain: pow(p, e) where p > 0.05, else 1. For the usual e = -1 Gains's
-// double (pow's bits) rounded to float, else Exp(e Log p) in float.
+// double (pow's bits) rounded to float; else the map's gain polynomial in
+// t^2 (g.Vig) where it has one, otherwise Exp(e Log p) in float.
 // Polynomial values past 1e30 (or NaN) take the scalar path.
 int LensRow(const detail::LensTurnedCrop& g, const float* pix, int w, int h, int y, int count, float* o) {
   const D64 d;
@@ -774,6 +810,7 @@ int LensRow(const detail::LensTurnedCrop& g, const float* pix, int w, int h, int
   const double* colA = g.ColA->data();
   const double* cols = g.Cols->data();
   const double CX = g.CX, CY = g.CY, Cos = g.Cos, Sin = g.Sin;
+  const detail::VignettingFit vigFit = *g.Vig;
   int done = 0;
   while (done < count) {
     const size_t n = std::min(kLensChunk, static_cast<size_t>(count - done));
@@ -898,7 +935,7 @@ int LensRow(const detail::LensTurnedCrop& g, const float* pix, int w, int h, int
       }
     }
     // The gains, which may stop the chunk sooner.
-    valid = LensChunkGains(m, c, valid);
+    valid = LensChunkGains(m, vigFit, c, valid);
     if (valid == 0) break;
     // The taps, over whole vectors of full float lanes: past the valid
     // pixels every neighbour is 0.
@@ -923,7 +960,7 @@ int LensRow(const detail::LensTurnedCrop& g, const float* pix, int w, int h, int
         LensChunkTaps<LensColour::kMixed>(c, whole, pix, w, h, total);
       }
     }
-    BlendLensChunk(c, valid, NF, pix, total, o);
+    BlendLensChunk(c, valid, NF, pix, static_cast<size_t>(w) * 3, total, o);
     done += static_cast<int>(valid);
     o += 3 * valid;
     if (valid < n) break;
@@ -951,6 +988,104 @@ void VignettingGains(const double* p, double* out, size_t n, double e) {
   const size_t whole = n / lanes * lanes;
   HWY_DYNAMIC_DISPATCH(GainsOf)(p, out, whole, e);
   for (size_t i = whole; i < n; ++i) out[i] = p[i] > 0.05 ? std::pow(p[i], e) : 1.0;
+}
+
+namespace {
+
+// Map's vignetting polynomial P at t2, in Map's order.
+double vigPoly(const LensMap& m, double t2) {
+  return (((m.Vig[2] * t2) * t2) * t2) + ((1 + m.Vig[0] * t2) + (m.Vig[1] * t2) * t2);
+}
+
+}  // namespace
+
+double VignettingFit::At(double s) const {
+  const double x = s * Scale - 1;
+  double h = C[Degree];
+  for (int k = Degree - 1; k >= 0; --k) h = h * x + C[k];
+  return h;
+}
+
+VignettingFit FitVignetting(const LensMap& m) {
+  VignettingFit fit;
+  const double e = m.VigExp;
+  if (!m.UseVig || e == -1 || !std::isfinite(e)) return fit;
+  // The lens rows' t^2 at the half-diagonal, in both of their orders
+  // (rounding is monotone, so no t^2 they take from a radius inside the
+  // limit is larger).
+  const double diag = std::hypot(m.HW, m.HH);
+  const double r = m.VigRatio;
+  const double sMax = std::max((diag * diag) * (r * r), (diag * r) * (diag * r));
+  if (!(diag > 0) || !(sMax > 0) || !std::isfinite(sMax)) return fit;
+  // P's extremes over [0, sMax]: at the ends or where P' = V0 + 2 V1 s +
+  // 3 V2 s^2 is 0.
+  double lo = std::min(vigPoly(m, 0), vigPoly(m, sMax));
+  double hi = std::max(vigPoly(m, 0), vigPoly(m, sMax));
+  const auto consider = [&](double s) {
+    if (!(s > 0 && s < sMax)) return;
+    const double p = vigPoly(m, s);
+    lo = std::min(lo, p);
+    hi = std::max(hi, p);
+  };
+  const double a = 3 * m.Vig[2], b = 2 * m.Vig[1], c = m.Vig[0];
+  if (a == 0) {
+    if (b != 0) consider(-c / b);
+  } else {
+    const double disc = b * b - 4 * a * c;
+    // Coefficients so large that this overflows: no fit rather than
+    // extremes missed.
+    if (!std::isfinite(disc)) return fit;
+    if (disc >= 0) {
+      consider((-b + std::sqrt(disc)) / (2 * a));
+      consider((-b - std::sqrt(disc)) / (2 * a));
+    }
+  }
+  if (!(lo > 0.0501) || !(hi < 1e29) || !(std::abs(e * std::log(lo)) < 80) || !(std::abs(e * std::log(hi)) < 80)) {
+    return fit;
+  }
+  // The gains at the check points (where P is past the cut-off as well,
+  // which the extremes above already say).
+  constexpr int kChecks = 2048;
+  std::vector<double> want(kChecks + 1);
+  for (int i = 0; i <= kChecks; ++i) {
+    const double p = vigPoly(m, sMax * i / kChecks);
+    if (!(p > 0.0501)) return fit;
+    want[static_cast<size_t>(i)] = std::pow(p, e);
+  }
+  fit.SMax = sMax;
+  fit.Scale = 2 / sMax;
+  constexpr int kMax = VignettingFit::kMaxDegree;
+  for (int n = 2; n <= kMax; n += 2) {
+    // Chebyshev coefficients from the values at the n + 1 nodes.
+    double node[kMax + 1], value[kMax + 1], cheb[kMax + 1];
+    for (int j = 0; j <= n; ++j) {
+      node[j] = std::cos(std::numbers::pi * (j + 0.5) / (n + 1));
+      value[j] = std::pow(vigPoly(m, (node[j] + 1) * (sMax / 2)), e);
+    }
+    for (int k = 0; k <= n; ++k) {
+      double sum = 0;
+      for (int j = 0; j <= n; ++j) sum += value[j] * std::cos(std::numbers::pi * k * (j + 0.5) / (n + 1));
+      cheb[k] = (k == 0 ? 1.0 : 2.0) * sum / (n + 1);
+    }
+    // To powers of x: T0 = 1, T1 = x, T(k+1) = 2 x Tk - T(k-1).
+    double tPrev[kMax + 1] = {1}, tCur[kMax + 1] = {0, 1}, tNext[kMax + 1];
+    std::fill(fit.C, fit.C + kMax + 1, 0.0);
+    fit.C[0] = cheb[0];
+    fit.C[1] = cheb[1];
+    for (int k = 2; k <= n; ++k) {
+      for (int j = 0; j <= kMax; ++j) tNext[j] = (j > 0 ? 2 * tCur[j - 1] : 0.0) - tPrev[j];
+      for (int j = 0; j <= k; ++j) fit.C[j] += cheb[k] * tNext[j];
+      std::copy(tCur, tCur + kMax + 1, tPrev);
+      std::copy(tNext, tNext + kMax + 1, tCur);
+    }
+    fit.Degree = n;
+    bool good = true;
+    const auto close = [&](double s, double g) { return std::abs(fit.At(s) - g) <= 0x1p-27 * std::abs(g); };
+    for (int i = 0; i <= kChecks && good; ++i) good = close(sMax * i / kChecks, want[static_cast<size_t>(i)]);
+    for (int j = 0; j <= n && good; ++j) good = close((node[j] + 1) * (sMax / 2), value[j]);
+    if (good) return fit;
+  }
+  return VignettingFit{};
 }
 
 void TurnedCrop::Row(const RGB& src, int y, float* o) const {
@@ -987,6 +1122,7 @@ LensTurnedCrop::LensTurnedCrop(const LensMap* lens, double f, double ox, double 
   auto colA = std::make_shared<std::vector<double>>(static_cast<size_t>(std::max(outW, 0)));
   for (int c = 0; c < outW; ++c) (*colA)[static_cast<size_t>(c)] = ((c + 0.5) / F + OX) - CX;
   ColA = std::move(colA);
+  Vig = std::make_shared<const VignettingFit>(FitVignetting(*lens));
 }
 
 int LensTurnedCrop::Row(const RGB& src, int y, float* o) const {

@@ -27,6 +27,38 @@ struct TurnedCrop {
   void Row(const RGB& src, int y, float* o) const;
 };
 
+// The vignetting gain of a lens map whose exponent e is not -1, as one
+// polynomial in s, the square of the vignetting radius t of LensMap::Map:
+// pow(P(s), e) with P Map's vignetting polynomial, for every s in [0, SMax]
+// (the squares of t up to the half-diagonal's). Chebyshev interpolation at
+// the lowest even degree up to kMaxDegree whose error, checked against
+// std::pow on 2049 evenly spread s and at the nodes, stays within 2^-27 of
+// the gain; fitted only where P lies above 0.0501 and below 1e29 over the
+// whole range (its extremes found from P's derivative) and |e ln P| below
+// 80, so Map's cut-off at 0.05 and the float range are never near. The
+// error of an interpolant of a function this smooth swings like a
+// polynomial of about one degree more, and such a polynomial of degree 17
+// cannot grow between check points 2^-10 apart (in x) past 1.17 times its
+// largest checked value (Markov's inequality), so 2^-26 bounds it
+// everywhere.
+struct VignettingFit {
+  static constexpr int kMaxDegree = 16;
+  double SMax = 0;
+  double Scale = 0;  // x = s * Scale - 1 runs over [-1, 1]
+  int Degree = -1;   // -1: no polynomial, the gains go the general way
+  double C[kMaxDegree + 1] = {};  // C[k] multiplies x^k
+
+  // The polynomial at s by Horner's rule in double, as the lens rows take
+  // it (they fuse each multiply and add where the processor can: double
+  // roundings only, many orders below the fit's 2^-27).
+  double At(double s) const;
+};
+
+// The fit for m; Degree -1 when m has no vignetting, its exponent is -1
+// (whose gains are pow's own bits), no half-diagonal bounds t, or the
+// conditions above fail.
+VignettingFit FitVignetting(const LensMap& m);
+
 // The lens-corrected turned crop of RotateCropLensRows (lens.h): output
 // pixel (x, y) of OutW x OutH takes channel j from src.Bilinear at
 // Turn(Pos[j].X * OutW, Pos[j].Y * OutH), Pos and the gain coming from
@@ -47,11 +79,16 @@ struct LensTurnedCrop {
   // Turn's a of each output column's centre, (x + 0.5) / F + OX - CX: the
   // same on every row, worked out once, shared by copies.
   std::shared_ptr<const std::vector<double>> ColA;
+  // The map's vignetting gain as a polynomial (FitVignetting), worked out
+  // once, shared by copies.
+  std::shared_ptr<const VignettingFit> Vig;
 
   // The first pixels of output row y into o on every processor target:
   // bilinearC at positions within 2^-20 pixels of LensMap::Map's through
-  // Turn, times the gain in float (for e = -1 std::pow's double rounded,
-  // else within 2^-22 (1 + |e| + 4 |log gain|) relative); see warprows.cpp.
+  // Turn, times the gain in float (for e = -1 std::pow's double rounded;
+  // else where Vig has a polynomial that polynomial's value rounded, within
+  // 2^-26 + 2^-24 relative, and otherwise within 2^-22 (1 + |e| + 4 |log
+  // gain|) relative); see warprows.cpp.
   // Answers how many (a multiple of the lane count; 0 when src has no
   // pixels or more samples than 32-bit offsets reach; fewer where the map
   // gives non-finite or far-away positions). The caller samples the rest
