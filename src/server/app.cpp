@@ -1,5 +1,7 @@
 #include "server/app.h"
 
+#include "imgproc/measure.h"
+
 #include <chrono>
 #include <utility>
 
@@ -8,6 +10,7 @@
 #include "backup/calservices.h"
 #include "base/log.h"
 #include "camera/camera.h"
+#include "imgproc/measure.h"
 #include "http/server.h"
 #include "server/routes.h"
 #include "server/scanner_standin.h"
@@ -32,7 +35,6 @@ constexpr base::Duration kIntegrityFirst = 10min, kIntegrityPeriod = 1h;
 constexpr base::Duration kCompressionFirst = 3min, kCompressionPeriod = 15min;
 constexpr base::Duration kCameraPeriod = 3s;
 constexpr base::Duration kScannerPeriod = 4s;
-constexpr base::Duration kLiveWatched = 110ms, kLiveIdle = 300ms;
 constexpr base::Duration kStatusPeriod = 500ms;
 constexpr base::Duration kUpdateFirst = 60s, kUpdatePeriod = 24h;
 constexpr base::Duration kWatchPeriod = 1s;
@@ -104,6 +106,11 @@ std::unique_ptr<App> New(const base::Context& ctx, Config cfg, Seams seams) {
   if (!drivers.ConnectFuji) drivers.ConnectFuji = camera::ConnectFuji;
   if (!drivers.NewSim) drivers.NewSim = camera::NewSim;
   if (!drivers.ListUSB) drivers.ListUSB = camera::ListUSB;
+  LiveDetectors detectors = std::move(seams.detectors);
+  if (!detectors.angle) detectors.angle = imgproc::DetectAngle;
+  if (!detectors.focus) detectors.focus = imgproc::FocusScore;
+  if (!detectors.base) detectors.base = imgproc::DetectBase;
+  if (!detectors.frame) detectors.frame = imgproc::DetectFrame;
   auto jobsFn = std::move(seams.jobs);
   auto services = std::move(seams.services);
   WatchFS* watchFS = seams.watchFS;
@@ -116,6 +123,7 @@ std::unique_ptr<App> New(const base::Context& ctx, Config cfg, Seams seams) {
     a->cam_ = std::move(cam);
     a->drivers_ = std::move(drivers);
   }
+  a->detectors_ = std::move(detectors);
 
   // 4-5. The decoded-image cache with the dust-mask cache, and the job
   // list with the work queues.
@@ -259,19 +267,6 @@ void App::startWatch() {
 // do nothing until then.
 void App::integrityPass() {}
 void App::compressionPass() {}
-void App::livePass() {}
-
-// 110 ms while a camera is in live view and a page watches, else 300 ms.
-base::Duration App::liveInterval() {
-  int viewers;
-  {
-    std::lock_guard lock(liveMu);
-    viewers = live_.viewers;
-  }
-  if (viewers <= 0) return kLiveIdle;
-  auto cam = Camera();
-  return cam && cam->Status().LiveView ? kLiveWatched : kLiveIdle;
-}
 
 void App::applyIntegrity() {
   int recovery;
@@ -400,6 +395,8 @@ void App::StopAuto(const std::string& message) {
   }
   hub_->send("autocapture", st);
 }
+
+void App::autoFeed(const imgproc::RGB&, const LiveInfo&) {}
 
 AutoState App::autoState() {
   std::lock_guard lock(autoMu_);

@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,6 +39,7 @@
 #include "base/error.h"
 #include "http/request.h"
 #include "imgproc/image.h"
+#include "imgproc/measure.h"
 #include "library/library.h"
 #include "server/cache.h"
 #include "server/config.h"
@@ -45,6 +47,7 @@
 #include "server/export.h"
 #include "server/hub.h"
 #include "server/jobs.h"
+#include "server/live.h"
 #include "server/services.h"
 #include "server/standins.h"
 #include "server/watch.h"
@@ -101,13 +104,23 @@ struct CaptureOutcome {
   std::string error;
 };
 
-// The live-view state that the camera routes keep for the live analyser:
-// how many live requests and streams are open, the focus region and the
-// focus peak.
+// The live-view state under liveMu: how many live requests and streams are
+// open, the focus region, the focus peak and the last measurement (whose
+// roi and focusPeak are replaced by the two fields here when read).
 struct LiveState {
   int viewers = 0;
   imgproc::Rect roi;  // the zero rectangle: the whole picture
   double peak = 0;
+  LiveInfo info;
+};
+
+// The film detectors the live analyser runs on each live picture; empty
+// members take imgproc's (measure.h). A seam for tests.
+struct LiveDetectors {
+  std::function<imgproc::AngleResult(const imgproc::RGB&, double maxAngle)> angle;
+  std::function<double(const imgproc::RGB&, const imgproc::Rect&)> focus;
+  std::function<imgproc::BaseColor(const imgproc::RGB&, bool colour)> base;
+  std::function<imgproc::FrameResult(const imgproc::RGB&, const imgproc::BaseColor&)> frame;
 };
 
 // A mutex that knows which thread holds it, so that tests can tell that no
@@ -147,6 +160,8 @@ struct Seams {
   std::function<void(std::string_view worker)> onPass;
   // A camera connected from the start (tests).
   std::shared_ptr<camera::Camera> camera;
+  // The live analyser's detectors.
+  LiveDetectors detectors;
   // The camera drivers' connect functions and device list.
   CameraDrivers drivers;
   // The watch folder's view of the file system; RealWatchFS() when null.
@@ -268,8 +283,7 @@ class App {
   // the first failure after trying every file.
   std::string keepUnsaved(const std::vector<camera::File>& files);
 
-  // ----- Live view (the analyser's state; a stand-in keeps it until the
-  // analyser is built) -----
+  // ----- Live view (live.cpp) -----
 
   // Raises (+1) or lowers (-1) the number of open live requests and streams.
   void addViewer(int delta);
@@ -282,6 +296,8 @@ class App {
   LiveState liveState();
   // Sets the focus peak as the analyser would (tests).
   void setFocusPeak(double peak);
+  // The last measurement with the focus region and peak in force.
+  LiveInfo liveInfo();
 
   // ----- The route table (routes.cpp) -----
 
@@ -316,6 +332,9 @@ class App {
   void StartAuto(const std::string& rollId, const camera::CaptureRequest& req);
   void StopAuto(const std::string& message);
   AutoState autoState();
+  // Feeds one measured live picture to hands-free capture (the live
+  // analyser's thread).
+  void autoFeed(const imgproc::RGB& picture, const LiveInfo& info);
   // Auto exposure: fails with "auto exposure isn't built yet".
   AEResult AutoExpose(const base::Context& ctx);
 
@@ -386,9 +405,27 @@ class App {
   // Worker bodies of later subsystems: named stand-ins that do nothing.
   void integrityPass();
   void compressionPass();
-  void livePass();
   void updatePass();
+
+  // The live analyser ("live" worker, live.cpp): one pass measures at most
+  // one frame and sets live_w_.next, the wait before the next pass
+  // (liveInterval): 300 ms idle, 0 after a failed wait or decode, 110 ms
+  // after a published measurement.
+  void livePass();
   base::Duration liveInterval();
+  // Everything a pass measures from one decoded frame but seq, fps and
+  // focusPeak; picture receives the linear live picture. Needs no lock.
+  LiveInfo measureLive(std::span<const uint8_t> jpeg, const imgproc::JPEGImage& img, const imgproc::Rect& roi,
+                       imgproc::RGBPtr& picture);
+  // The worker's own state (its thread only).
+  struct {
+    uint64_t lastSeq = 0;
+    std::optional<base::Time> lastArrival;
+    double fps = 0;
+    base::Duration next{};
+    bool badRun = false;  // the last frame had a non-finite detector value
+  } live_w_;
+  LiveDetectors detectors_;
 
   base::Clock* clock_;
   base::Context ctx_;          // the App's own child of the root context
