@@ -107,6 +107,7 @@ std::unique_ptr<App> New(const base::Context& ctx, Config cfg, Seams seams) {
   if (!drivers.NewSim) drivers.NewSim = camera::NewSim;
   if (!drivers.ListUSB) drivers.ListUSB = camera::ListUSB;
   LiveDetectors detectors = std::move(seams.detectors);
+  auto autoShot = std::move(seams.autoShot);
   if (!detectors.angle) detectors.angle = imgproc::DetectAngle;
   if (!detectors.focus) detectors.focus = imgproc::FocusScore;
   if (!detectors.base) detectors.base = imgproc::DetectBase;
@@ -124,6 +125,7 @@ std::unique_ptr<App> New(const base::Context& ctx, Config cfg, Seams seams) {
     a->drivers_ = std::move(drivers);
   }
   a->detectors_ = std::move(detectors);
+  a->shoot_ = std::move(autoShot);
 
   // 4-5. The decoded-image cache with the dust-mask cache, and the job
   // list with the work queues.
@@ -379,29 +381,6 @@ void App::Disconnect() {
 void App::LearnStart(const std::string&) { throw base::Error("property learning isn't built yet"); }
 
 LearnResult App::LearnFinish(const std::string&, const std::string&) { return LearnResult{}; }
-
-void App::StartAuto(const std::string&, const camera::CaptureRequest&) {
-  throw base::Error("hands-free capture isn't built yet");
-}
-
-void App::StopAuto(const std::string& message) {
-  AutoState st;
-  {
-    std::lock_guard lock(autoMu_);
-    auto_.on = false;
-    auto_.phase = "stopped";
-    auto_.message = message;
-    st = auto_;
-  }
-  hub_->send("autocapture", st);
-}
-
-void App::autoFeed(const imgproc::RGB&, const LiveInfo&) {}
-
-AutoState App::autoState() {
-  std::lock_guard lock(autoMu_);
-  return auto_;
-}
 
 AEResult App::AutoExpose(const base::Context&) { throw base::Error("auto exposure isn't built yet"); }
 

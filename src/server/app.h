@@ -162,6 +162,8 @@ struct Seams {
   std::shared_ptr<camera::Camera> camera;
   // The live analyser's detectors.
   LiveDetectors detectors;
+  // Hands-free capture's shot instead of CaptureFrame (tests).
+  std::function<CaptureOutcome(const base::Context&, const std::string&, const camera::CaptureRequest&)> autoShot;
   // The camera drivers' connect functions and device list.
   CameraDrivers drivers;
   // The watch folder's view of the file system; RealWatchFS() when null.
@@ -327,14 +329,25 @@ class App {
   // yet"; finishing learns nothing (saved false, no candidates).
   void LearnStart(const std::string& kind);
   LearnResult LearnFinish(const std::string& kind, const std::string& pick);
-  // Hands-free capture: StartAuto fails with "hands-free capture isn't
-  // built yet"; StopAuto keeps the text as the state's message.
+  // ----- Hands-free capture (autocapture.cpp) -----
+
+  // (Re)starts hands-free capture for the roll, repeating req. Throws
+  // "choose or create a roll first" or "start live view first"; sends
+  // "autocapture".
   void StartAuto(const std::string& rollId, const camera::CaptureRequest& req);
+  // Stops it (a shot under way keeps "capturing" until it ends); a
+  // non-empty message replaces the state's. Sends "autocapture".
   void StopAuto(const std::string& message);
   AutoState autoState();
   // Feeds one measured live picture to hands-free capture (the live
-  // analyser's thread).
+  // analyser's thread); starts autoShoot on a thread of its own when the
+  // countdown ends.
   void autoFeed(const imgproc::RGB& picture, const LiveInfo& info);
+  // One hands-free shot (CaptureFrame within 300 s of the root context);
+  // applies its outcome only while run gen is current, always sends
+  // "autocapture".
+  void autoShoot(const std::string& rollId, const std::vector<float>& sig, const camera::CaptureRequest& req,
+                 uint64_t gen);
   // Auto exposure: fails with "auto exposure isn't built yet".
   AEResult AutoExpose(const base::Context& ctx);
 
@@ -457,8 +470,20 @@ class App {
   std::mutex liveMu;  // guards live_
   LiveState live_;
 
+  // Hands-free capture, under autoMu_ (never held across a capture).
+  struct AutoCapture {
+    AutoState st;
+    camera::CaptureRequest req;           // the request to repeat
+    std::vector<float> ref;               // signature at the last shot
+    std::vector<float> prev;              // signature of the previous frame
+    std::optional<base::Time> stillFrom;  // when the view became steady
+    std::optional<base::Time> countFrom;  // when the countdown began
+    uint64_t gen = 0;                     // raised by every StartAuto
+  };
   std::mutex autoMu_;
-  AutoState auto_;
+  AutoCapture auto_;
+  // The shot of hands-free capture; CaptureFrame when empty (a test seam).
+  std::function<CaptureOutcome(const base::Context&, const std::string&, const camera::CaptureRequest&)> shoot_;
 
   // Pack-job table: "<kind>:<roll id>" to the job that shows it.
   std::mutex packMu_;

@@ -79,6 +79,7 @@ struct AutoState {
   int shots = 0;
   std::string rollId;
   std::string error;  // left out when empty
+  bool operator==(const AutoState&) const = default;
   static const base::json::Record<AutoState>& JSONRecord();
 };
 
