@@ -382,6 +382,5 @@ void App::LearnStart(const std::string&) { throw base::Error("property learning 
 
 LearnResult App::LearnFinish(const std::string&, const std::string&) { return LearnResult{}; }
 
-AEResult App::AutoExpose(const base::Context&) { throw base::Error("auto exposure isn't built yet"); }
 
 }  // namespace pelorin::server

@@ -348,7 +348,14 @@ class App {
   // "autocapture".
   void autoShoot(const std::string& rollId, const std::vector<float>& sig, const camera::CaptureRequest& req,
                  uint64_t gen);
-  // Auto exposure: fails with "auto exposure isn't built yet".
+  // ----- Auto exposure (autoexpose.cpp) -----
+
+  // Sets the shutter speed from live-view highlights: at most eight passes
+  // of wait 450 ms, fresh frame, measure, change. Throws "camera not
+  // connected", "live frame: ...", the decoder's or camera's errors and
+  // "camera reports no shutter speeds (is the mode dial on M?)". Frame
+  // waits share one 25 s deadline within ctx; every wait is on the App's
+  // clock.
   AEResult AutoExpose(const base::Context& ctx);
 
   // ----- Phone remote (remote.cpp) -----

@@ -68,4 +68,7 @@ imgproc::RGBPtr toLinear(const imgproc::JPEGImage& img);
 // percent, rounded to 2 decimals (halves away from zero); 0 without pixels.
 double clippedPercent(const imgproc::RGB& pic);
 
+// Auto exposure's linear light of an 8-bit level: (max(v, 0.5) / 255)^2.2.
+double lin(double v);
+
 }  // namespace pelorin::server
