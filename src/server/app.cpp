@@ -376,11 +376,4 @@ void App::Disconnect() {
   hub_->send("camera", cameraStatus());
 }
 
-// ----- Stand-ins of later subsystems -----
-
-void App::LearnStart(const std::string&) { throw base::Error("property learning isn't built yet"); }
-
-LearnResult App::LearnFinish(const std::string&, const std::string&) { return LearnResult{}; }
-
-
 }  // namespace pelorin::server

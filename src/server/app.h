@@ -323,11 +323,18 @@ class App {
   std::string routeFor(std::string_view method, std::string_view rawPath) const;
   std::vector<std::string> patterns() const;
 
-  // ----- Stand-ins of later subsystems called by the inline handlers -----
+  // ----- Property learning (learn.cpp) -----
 
-  // Property learning: step a fails with "property learning isn't built
-  // yet"; finishing learns nothing (saved false, no candidates).
+  // The connected camera as a PropLearner; throws "camera not connected"
+  // or "this camera doesn't expose vendor properties".
+  std::shared_ptr<camera::PropLearner> learner();
+  // Step a: kind "shutter" or "highres" (else "unknown property kind
+  // %q"); snapshots the camera's vendor properties.
   void LearnStart(const std::string& kind);
+  // Step b: the changed properties as candidates; saves the picked, only
+  // or default one into "eos" and hands the options to the camera. Throws
+  // "do step 1 first", the learner's errors, or the configuration save's
+  // error (the camera then has the options already).
   LearnResult LearnFinish(const std::string& kind, const std::string& pick);
   // ----- Hands-free capture (autocapture.cpp) -----
 
@@ -489,6 +496,13 @@ class App {
   };
   std::mutex autoMu_;
   AutoCapture auto_;
+
+  // Property learning's step a, under learnMu_.
+  std::mutex learnMu_;
+  struct {
+    std::string kind;
+    std::optional<std::map<uint32_t, uint32_t>> a;  // none before the first step a
+  } learn_;
   // The shot of hands-free capture; CaptureFrame when empty (a test seam).
   std::function<CaptureOutcome(const base::Context&, const std::string&, const camera::CaptureRequest&)> shoot_;
 
