@@ -116,8 +116,15 @@ struct Hands {
     app().autoFeed(p, info);
     return app().autoState();
   }
-  void shotDone() {
-    ASSERT_TRUE(testutil::eventually([&] { return app().autoState().phase != "capturing"; }));
+  // Waits until the shot has ended and its event has been sent; the
+  // events counted on the way.
+  int shotDone() {
+    int n = 0;
+    EXPECT_TRUE(testutil::eventually([&] {
+      n += events();
+      return app().autoState().phase != "capturing" && n > 0;
+    }));
+    return n + events();
   }
   int events() {
     int n = 0;
@@ -156,13 +163,12 @@ TEST(HandsFree, SteadyCountdownShotAdvance) {
     EXPECT_NEAR(st.progress, s.progress, 1e-9);
     EXPECT_EQ(h.events(), s.events);
   }
-  h.shotDone();
+  EXPECT_EQ(h.shotDone(), 1);
   AutoState st = h.app().autoState();
   EXPECT_EQ(st.phase, "waiting");
   EXPECT_EQ(st.message, "Saved #7 — advance the film to the next frame");
   EXPECT_EQ(st.shots, 1);
   EXPECT_EQ(st.progress, 1) << "kept after the shot";
-  EXPECT_EQ(h.events(), 1);
   // The same picture is no advance, and hindrances don't count while waiting.
   LiveInfo dark = good();
   dark.level = 10;
@@ -265,12 +271,11 @@ TEST(HandsFree, StopDuringCaptureKeepsCapturingUntilTheShotEnds) {
     h.outcome.warning = "High-Res off";
   }
   h.release();
-  h.shotDone();
+  EXPECT_EQ(h.shotDone(), 1);
   st = h.app().autoState();
   EXPECT_EQ(st.phase, "stopped");
   EXPECT_EQ(st.message, "Saved #7 — advance the film to the next frame (High-Res off)");
   EXPECT_EQ(st.shots, 1);
-  EXPECT_EQ(h.events(), 1);
 }
 
 TEST(HandsFree, FailedShotStops) {
