@@ -1,5 +1,7 @@
 #include "server/app.h"
 
+#include "imgproc/measure.h"
+
 #include <chrono>
 #include <utility>
 
@@ -8,6 +10,7 @@
 #include "backup/calservices.h"
 #include "base/log.h"
 #include "camera/camera.h"
+#include "imgproc/measure.h"
 #include "http/server.h"
 #include "server/routes.h"
 #include "server/scanner_drivers.h"
@@ -32,7 +35,6 @@ constexpr base::Duration kIntegrityFirst = 10min, kIntegrityPeriod = 1h;
 constexpr base::Duration kCompressionFirst = 3min, kCompressionPeriod = 15min;
 constexpr base::Duration kCameraPeriod = 3s;
 constexpr base::Duration kScannerPeriod = 4s;
-constexpr base::Duration kLiveWatched = 110ms, kLiveIdle = 300ms;
 constexpr base::Duration kStatusPeriod = 500ms;
 constexpr base::Duration kUpdateFirst = 60s, kUpdatePeriod = 24h;
 constexpr base::Duration kWatchPeriod = 1s;
@@ -120,6 +122,12 @@ std::unique_ptr<App> New(const base::Context& ctx, Config cfg, Seams seams) {
   if (!drivers.ConnectFuji) drivers.ConnectFuji = camera::ConnectFuji;
   if (!drivers.NewSim) drivers.NewSim = camera::NewSim;
   if (!drivers.ListUSB) drivers.ListUSB = camera::ListUSB;
+  LiveDetectors detectors = std::move(seams.detectors);
+  auto autoShot = std::move(seams.autoShot);
+  if (!detectors.angle) detectors.angle = imgproc::DetectAngle;
+  if (!detectors.focus) detectors.focus = imgproc::FocusScore;
+  if (!detectors.base) detectors.base = imgproc::DetectBase;
+  if (!detectors.frame) detectors.frame = imgproc::DetectFrame;
   auto jobsFn = std::move(seams.jobs);
   auto services = std::move(seams.services);
   WatchFS* watchFS = seams.watchFS;
@@ -132,6 +140,8 @@ std::unique_ptr<App> New(const base::Context& ctx, Config cfg, Seams seams) {
     a->cam_ = std::move(cam);
     a->drivers_ = std::move(drivers);
   }
+  a->detectors_ = std::move(detectors);
+  a->shoot_ = std::move(autoShot);
 
   // 4-5. The decoded-image cache with the dust-mask cache, and the job
   // list with the work queues.
@@ -288,19 +298,6 @@ void App::compressionPass() {
   autoOffline();
   autoCompress();
 }
-void App::livePass() {}
-
-// 110 ms while a camera is in live view and a page watches, else 300 ms.
-base::Duration App::liveInterval() {
-  int viewers;
-  {
-    std::lock_guard lock(liveMu);
-    viewers = live_.viewers;
-  }
-  if (viewers <= 0) return kLiveIdle;
-  auto cam = Camera();
-  return cam && cam->Status().LiveView ? kLiveWatched : kLiveIdle;
-}
 
 void App::applyIntegrity() {
   std::lock_guard lock(cfgMu);
@@ -403,34 +400,5 @@ void App::Disconnect() {
   }
   hub_->send("camera", cameraStatus());
 }
-
-// ----- Stand-ins of later subsystems -----
-
-void App::LearnStart(const std::string&) { throw base::Error("property learning isn't built yet"); }
-
-LearnResult App::LearnFinish(const std::string&, const std::string&) { return LearnResult{}; }
-
-void App::StartAuto(const std::string&, const camera::CaptureRequest&) {
-  throw base::Error("hands-free capture isn't built yet");
-}
-
-void App::StopAuto(const std::string& message) {
-  AutoState st;
-  {
-    std::lock_guard lock(autoMu_);
-    auto_.on = false;
-    auto_.phase = "stopped";
-    auto_.message = message;
-    st = auto_;
-  }
-  hub_->send("autocapture", st);
-}
-
-AutoState App::autoState() {
-  std::lock_guard lock(autoMu_);
-  return auto_;
-}
-
-AEResult App::AutoExpose(const base::Context&) { throw base::Error("auto exposure isn't built yet"); }
 
 }  // namespace pelorin::server

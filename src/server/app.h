@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -39,6 +40,7 @@
 #include "base/error.h"
 #include "http/request.h"
 #include "imgproc/image.h"
+#include "imgproc/measure.h"
 #include "library/library.h"
 #include "server/cache.h"
 #include "server/config.h"
@@ -47,6 +49,7 @@
 #include "server/hub.h"
 #include "server/jobs.h"
 #include "server/scanner.h"
+#include "server/live.h"
 #include "server/services.h"
 #include "server/standins.h"
 #include "server/watch.h"
@@ -110,13 +113,23 @@ struct CaptureOutcome {
   std::string error;
 };
 
-// The live-view state that the camera routes keep for the live analyser:
-// how many live requests and streams are open, the focus region and the
-// focus peak.
+// The live-view state under liveMu: how many live requests and streams are
+// open, the focus region, the focus peak and the last measurement (whose
+// roi and focusPeak are replaced by the two fields here when read).
 struct LiveState {
   int viewers = 0;
   imgproc::Rect roi;  // the zero rectangle: the whole picture
   double peak = 0;
+  LiveInfo info;
+};
+
+// The film detectors the live analyser runs on each live picture; empty
+// members take imgproc's (measure.h). A seam for tests.
+struct LiveDetectors {
+  std::function<imgproc::AngleResult(const imgproc::RGB&, double maxAngle)> angle;
+  std::function<double(const imgproc::RGB&, const imgproc::Rect&)> focus;
+  std::function<imgproc::BaseColor(const imgproc::RGB&, bool colour)> base;
+  std::function<imgproc::FrameResult(const imgproc::RGB&, const imgproc::BaseColor&)> frame;
 };
 
 // A mutex that knows which thread holds it, so that tests can tell that no
@@ -156,6 +169,10 @@ struct Seams {
   std::function<void(std::string_view worker)> onPass;
   // A camera connected from the start (tests).
   std::shared_ptr<camera::Camera> camera;
+  // The live analyser's detectors.
+  LiveDetectors detectors;
+  // Hands-free capture's shot instead of CaptureFrame (tests).
+  std::function<CaptureOutcome(const base::Context&, const std::string&, const camera::CaptureRequest&)> autoShot;
   // The camera drivers' connect functions and device list.
   CameraDrivers drivers;
   // The watch folder's view of the file system; RealWatchFS() when null.
@@ -369,8 +386,7 @@ class App {
   // the first failure after trying every file.
   std::string keepUnsaved(const std::vector<camera::File>& files);
 
-  // ----- Live view (the analyser's state; a stand-in keeps it until the
-  // analyser is built) -----
+  // ----- Live view (live.cpp) -----
 
   // Raises (+1) or lowers (-1) the number of open live requests and streams.
   void addViewer(int delta);
@@ -383,6 +399,8 @@ class App {
   LiveState liveState();
   // Sets the focus peak as the analyser would (tests).
   void setFocusPeak(double peak);
+  // The last measurement with the focus region and peak in force.
+  LiveInfo liveInfo();
 
   // ----- Scanner session (scanner.cpp, scannerapi.cpp) -----
 
@@ -448,18 +466,46 @@ class App {
   std::string routeFor(std::string_view method, std::string_view rawPath) const;
   std::vector<std::string> patterns() const;
 
-  // ----- Stand-ins of later subsystems called by the inline handlers -----
+  // ----- Property learning (learn.cpp) -----
 
-  // Property learning: step a fails with "property learning isn't built
-  // yet"; finishing learns nothing (saved false, no candidates).
+  // The connected camera as a PropLearner; throws "camera not connected"
+  // or "this camera doesn't expose vendor properties".
+  std::shared_ptr<camera::PropLearner> learner();
+  // Step a: kind "shutter" or "highres" (else "unknown property kind
+  // %q"); snapshots the camera's vendor properties.
   void LearnStart(const std::string& kind);
+  // Step b: the changed properties as candidates; saves the picked, only
+  // or default one into "eos" and hands the options to the camera. Throws
+  // "do step 1 first", the learner's errors, or the configuration save's
+  // error (the camera then has the options already).
   LearnResult LearnFinish(const std::string& kind, const std::string& pick);
-  // Hands-free capture: StartAuto fails with "hands-free capture isn't
-  // built yet"; StopAuto keeps the text as the state's message.
+  // ----- Hands-free capture (autocapture.cpp) -----
+
+  // (Re)starts hands-free capture for the roll, repeating req. Throws
+  // "choose or create a roll first" or "start live view first"; sends
+  // "autocapture".
   void StartAuto(const std::string& rollId, const camera::CaptureRequest& req);
+  // Stops it (a shot under way keeps "capturing" until it ends); a
+  // non-empty message replaces the state's. Sends "autocapture".
   void StopAuto(const std::string& message);
   AutoState autoState();
-  // Auto exposure: fails with "auto exposure isn't built yet".
+  // Feeds one measured live picture to hands-free capture (the live
+  // analyser's thread); starts autoShoot on a thread of its own when the
+  // countdown ends.
+  void autoFeed(const imgproc::RGB& picture, const LiveInfo& info);
+  // One hands-free shot (CaptureFrame within 300 s of the root context);
+  // applies its outcome only while run gen is current, always sends
+  // "autocapture".
+  void autoShoot(const std::string& rollId, const std::vector<float>& sig, const camera::CaptureRequest& req,
+                 uint64_t gen);
+  // ----- Auto exposure (autoexpose.cpp) -----
+
+  // Sets the shutter speed from live-view highlights: at most eight passes
+  // of wait 450 ms, fresh frame, measure, change. Throws "camera not
+  // connected", "live frame: ...", the decoder's or camera's errors and
+  // "camera reports no shutter speeds (is the mode dial on M?)". Frame
+  // waits share one 25 s deadline within ctx; every wait is on the App's
+  // clock.
   AEResult AutoExpose(const base::Context& ctx);
 
   // ----- Phone remote (remote.cpp) -----
@@ -535,9 +581,27 @@ class App {
   // Worker bodies: the compression worker's pass (autoOffline, then
   // autoCompress) and stand-ins of later subsystems.
   void compressionPass();
-  void livePass();
   void updatePass();
+
+  // The live analyser ("live" worker, live.cpp): one pass measures at most
+  // one frame and sets live_w_.next, the wait before the next pass
+  // (liveInterval): 300 ms idle, 0 after a failed wait or decode, 110 ms
+  // after a published measurement.
+  void livePass();
   base::Duration liveInterval();
+  // Everything a pass measures from one decoded frame but seq, fps and
+  // focusPeak; picture receives the linear live picture. Needs no lock.
+  LiveInfo measureLive(std::span<const uint8_t> jpeg, const imgproc::JPEGImage& img, const imgproc::Rect& roi,
+                       imgproc::RGBPtr& picture);
+  // The worker's own state (its thread only).
+  struct {
+    uint64_t lastSeq = 0;
+    std::optional<base::Time> lastArrival;
+    double fps = 0;
+    base::Duration next{};
+    bool badRun = false;  // the last frame had a non-finite detector value
+  } live_w_;
+  LiveDetectors detectors_;
 
   base::Clock* clock_;
   base::Context ctx_;          // the App's own child of the root context
@@ -569,8 +633,27 @@ class App {
   std::mutex liveMu;  // guards live_
   LiveState live_;
 
+  // Hands-free capture, under autoMu_ (never held across a capture).
+  struct AutoCapture {
+    AutoState st;
+    camera::CaptureRequest req;           // the request to repeat
+    std::vector<float> ref;               // signature at the last shot
+    std::vector<float> prev;              // signature of the previous frame
+    std::optional<base::Time> stillFrom;  // when the view became steady
+    std::optional<base::Time> countFrom;  // when the countdown began
+    uint64_t gen = 0;                     // raised by every StartAuto
+  };
   std::mutex autoMu_;
-  AutoState auto_;
+  AutoCapture auto_;
+
+  // Property learning's step a, under learnMu_.
+  std::mutex learnMu_;
+  struct {
+    std::string kind;
+    std::optional<std::map<uint32_t, uint32_t>> a;  // none before the first step a
+  } learn_;
+  // The shot of hands-free capture; CaptureFrame when empty (a test seam).
+  std::function<CaptureOutcome(const base::Context&, const std::string&, const camera::CaptureRequest&)> shoot_;
 
   // The scanner drivers (scanner_drivers.h).
   std::shared_ptr<const ScannerDrivers> scanDrivers_;

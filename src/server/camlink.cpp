@@ -185,35 +185,4 @@ void App::setWantLive(bool on) {
 
 std::vector<camera::USBDevice> App::ListUSB() { return drivers_.ListUSB(); }
 
-// ----- Live-view state -----
-//
-// Kept here for the camera routes until the live analyser is built: the
-// analyser measures frames while viewers > 0, in roi, and raises peak.
-
-void App::addViewer(int delta) {
-  std::lock_guard lock(liveMu);
-  live_.viewers += delta;
-}
-
-void App::SetLiveROI(const imgproc::Rect& roi) {
-  std::lock_guard lock(liveMu);
-  live_.roi = roi;
-  live_.peak = 0;
-}
-
-void App::ResetFocusPeak() {
-  std::lock_guard lock(liveMu);
-  live_.peak = 0;
-}
-
-LiveState App::liveState() {
-  std::lock_guard lock(liveMu);
-  return live_;
-}
-
-void App::setFocusPeak(double peak) {
-  std::lock_guard lock(liveMu);
-  live_.peak = peak;
-}
-
 }  // namespace pelorin::server

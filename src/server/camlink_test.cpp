@@ -18,6 +18,7 @@
 #include "camera/camera.h"
 #include "camera/fake.h"
 #include "server/app.h"
+#include "server/testing/apitest.h"
 #include "server/testing/fakedrivers.h"
 
 namespace pelorin::server {
@@ -29,9 +30,7 @@ using testing::FakeDrivers;
 using testing::fakeCamera;
 using testutil::TempDir;
 
-// The timers an App waits on between passes without a watch folder: one
-// for each of its seven workers and the two backup runners' tickers.
-constexpr size_t kWorkers = 9;
+constexpr size_t kWorkers = apitest::kIdleTimers;
 
 // Collects the log into a file while alive.
 class LogFile {
@@ -317,21 +316,18 @@ TEST(CameraLink, CameraClosedAtTheEnd) {
   EXPECT_TRUE(a->Closed());
 }
 
-// The live analyser's worker runs every 110 ms while a camera is in live
-// view and someone watches, else every 300 ms.
+// The live analyser's worker idles, one pass every 300 ms, while no camera
+// is in live view or nobody watches (its measuring passes: live_test.cpp).
 TEST(CameraLink, LiveIntervalFollowsLiveViewAndViewers) {
   struct Case {
     std::string name;
     bool camera, liveView;
     int viewers;
-    bool fast;
   };
   const Case cases[] = {
-      {"live view watched", true, true, 1, true},
-      {"two watchers", true, true, 2, true},
-      {"live view, nobody watching", true, true, 0, false},
-      {"watched, live view off", true, false, 1, false},
-      {"watched, no camera", false, false, 1, false},
+      {"live view, nobody watching", true, true, 0},
+      {"watched, live view off", true, false, 1},
+      {"watched, no camera", false, false, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -339,16 +335,15 @@ TEST(CameraLink, LiveIntervalFollowsLiveViewAndViewers) {
     cam->SetLiveView(c.liveView);
     Link l(c.camera ? "usb" : "none", [&](FakeDrivers& d) { d.answer("eos", gives(cam)); });
     for (int i = 0; i < c.viewers; ++i) l.app->addViewer(1);
-    // One idle pass picks up the new interval.
     l.clock.Advance(300ms);
     l.settle();
     const int before = l.livePasses;
     l.clock.Advance(110ms);
     l.settle();
-    EXPECT_EQ(l.livePasses - before, c.fast ? 1 : 0);
+    EXPECT_EQ(l.livePasses - before, 0);
     l.clock.Advance(190ms);
     l.settle();
-    EXPECT_EQ(l.livePasses - before, c.fast ? 2 : 1);
+    EXPECT_EQ(l.livePasses - before, 1);
   }
 }
 

@@ -97,60 +97,11 @@ ConfigUpdate completeConfig(const Config& stored, std::string_view body) {
 
 namespace {
 
-// STAND-IN until live-view analysis is built: the live measurement as it
-// stands before any live-view picture was measured (all zero, no frame).
-struct liveRect {
-  double X = 0, Y = 0, W = 0, H = 0;
-  static const json::Record<liveRect>& JSONRecord() {
-    static const json::Record<liveRect> r("Rect", {
-        json::Field("X", &liveRect::X),
-        json::Field("Y", &liveRect::Y),
-        json::Field("W", &liveRect::W),
-        json::Field("H", &liveRect::H),
-    });
-    return r;
-  }
-};
-
-struct liveInfo {
-  uint64_t seq = 0;
-  double angle = 0;
-  double angleConf = 0;
-  double focus = 0;
-  double focusPeak = 0;
-  std::optional<liveRect> frame;  // left out without a detected frame
-  double fill = 0;
-  double clipped = 0;
-  std::array<float, 3> base{};  // film-base colour, linear light
-  double fps = 0;
-  double level = 0;
-  liveRect roi;  // all zero: the whole picture
-  static const json::Record<liveInfo>& JSONRecord() {
-    static const json::Record<liveInfo> r("LiveInfo", {
-        json::Field("seq", &liveInfo::seq),
-        json::Field("angle", &liveInfo::angle),
-        json::Field("angleConf", &liveInfo::angleConf),
-        json::Field("focus", &liveInfo::focus),
-        json::Field("focusPeak", &liveInfo::focusPeak),
-        json::Field("frame", &liveInfo::frame, json::OmitEmpty),
-        json::Field("fill", &liveInfo::fill),
-        json::Field("clipped", &liveInfo::clipped),
-        json::Field("base", &liveInfo::base),
-        json::Field("fps", &liveInfo::fps),
-        json::Field("level", &liveInfo::level),
-        json::Field("roi", &liveInfo::roi),
-    });
-    return r;
-  }
-};
-
-liveInfo latestLive() { return {}; }
-
 // GET /api/state.
 struct stateReply {
   camera::Status camera;
   ScannerStatus scanner;
-  liveInfo live;
+  LiveInfo live;
   backup::Status backup;
   int backupPending = 0;
   backup::Status backupDrive;
@@ -209,7 +160,7 @@ void hState(App& a, http::Reply& w, http::Request&) {
   stateReply s;
   s.camera = a.cameraStatus();
   s.scanner = a.scannerStatus();
-  s.live = latestLive();
+  s.live = a.liveInfo();
   if (a.Bak) {
     s.backup = a.Bak->Status();
     s.backupPending = a.Bak->Pending();

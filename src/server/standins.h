@@ -1,8 +1,8 @@
 // Records and seams that the application object and the route table share
 // with subsystems built elsewhere: the job record and the job-list seam
 // (jobs.h), the decoded-image cache seam (cache.h), the records of
-// property learning, hands-free capture and auto exposure, whose behaviour
-// is a named stand-in until they are built, and the phone remote's status
+// property learning (learn.cpp), hands-free capture (autocapture.cpp) and
+// auto exposure (autoexpose.cpp), and the phone remote's status
 // record (remote.h). The records carry their final JSON.
 #pragma once
 
@@ -79,6 +79,7 @@ struct AutoState {
   int shots = 0;
   std::string rollId;
   std::string error;  // left out when empty
+  bool operator==(const AutoState&) const = default;
   static const base::json::Record<AutoState>& JSONRecord();
 };
 

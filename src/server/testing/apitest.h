@@ -27,6 +27,11 @@
 
 namespace pelorin::server::apitest {
 
+// The timers an App on a FakeClock waits on between passes when no watch
+// folder is set: one for each of its seven workers and the two backup
+// runners' tickers.
+inline constexpr size_t kIdleTimers = 9;
+
 struct Fixture {
   testutil::TempDir dir;
   std::shared_ptr<MemoryCredentialStore> store = std::make_shared<MemoryCredentialStore>();
