@@ -143,4 +143,23 @@ void RunPolling(base::Clock& clock, const base::Context& closed, const PollPlan&
 // this many.
 inline constexpr int kMaxPollFailures = 20;
 
+// A length of time given in seconds (exposure times), rounded toward zero
+// to the clock's tick.
+inline base::Duration seconds(double s) {
+  return std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(s));
+}
+
+// Runs fn on every way out of a scope (restoring a camera setting after a
+// capture); errors of fn are ignored, since the scope's own outcome is the
+// one to report.
+struct Finally {
+  std::function<void()> fn;
+  ~Finally() {
+    try {
+      fn();
+    } catch (const base::Error&) {
+    }
+  }
+};
+
 }  // namespace pelorin::camera

@@ -50,7 +50,6 @@ int battery(std::optional<uint32_t> v) {
 
 std::chrono::milliseconds ms(base::Duration d) { return std::chrono::round<std::chrono::milliseconds>(d); }
 
-base::Duration seconds(double s) { return std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(s)); }
 
 bool startsWith(std::span<const uint8_t> d, std::initializer_list<uint8_t> p) {
   return d.size() >= p.size() && std::equal(p.begin(), p.end(), d.begin());

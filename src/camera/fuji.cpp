@@ -60,21 +60,6 @@ const base::Error ErrFujiNothing = base::Error::Sentinel(
     "the Fujifilm didn't deliver a picture \u2014 check: PC CONNECTION MODE is USB TETHER SHOOTING, a memory "
     "card or tether destination is set, and the lens is in MF or can focus");
 
-base::Duration seconds(double s) {
-  return std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(s));
-}
-
-// Runs fn on every way out of a scope; its errors are ignored.
-struct Finally {
-  std::function<void()> fn;
-  ~Finally() {
-    try {
-      fn();
-    } catch (const base::Error&) {
-    }
-  }
-};
-
 std::string extension(uint16_t format) {
   if (format == kFormatRAF) return ".RAF";
   if (format == kFormatJPEG) return ".JPG";

@@ -86,21 +86,6 @@ const base::Error ErrNikonNothing = base::Error::Sentinel(
     "the Nikon didn't deliver a picture \u2014 check: USB mode MTP/PTP, mode dial on M, lens in MF or able "
     "to focus, no menu open on the camera");
 
-base::Duration seconds(double s) {
-  return std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(s));
-}
-
-// Runs fn on every way out of a scope; its errors are ignored.
-struct Finally {
-  std::function<void()> fn;
-  ~Finally() {
-    try {
-      fn();
-    } catch (const base::Error&) {
-    }
-  }
-};
-
 double tvSeconds(uint16_t tv, uint32_t v) {
   return tv == kNikonShutter ? ptp::NikonShutterSeconds(v) : ptp::ExposureTimeSeconds(v);
 }

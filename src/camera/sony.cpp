@@ -58,21 +58,6 @@ std::string extension(uint16_t format) {
   }
 }
 
-base::Duration seconds(double s) {
-  return std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(s));
-}
-
-// Runs fn on every way out of a scope; its errors are ignored.
-struct Finally {
-  std::function<void()> fn;
-  ~Finally() {
-    try {
-      fn();
-    } catch (const base::Error&) {
-    }
-  }
-};
-
 }  // namespace
 
 uint32_t sonyShutterStep(uint32_t speed, const std::vector<int64_t>& allowed, double stop) {
