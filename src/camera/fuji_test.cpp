@@ -13,6 +13,7 @@
 #include "ptp/testing/ptpip_responder.h"
 #include "ptp/testing/responder.h"
 #include "ptp/testing/summary.h"
+#include "ptp/testing/usbloop.h"
 #include "usb/testing/fake.h"
 
 namespace pelorin::camera {
@@ -441,32 +442,8 @@ TEST(FujiPolling, LostAtThe21stFailedRefresh) {
   EXPECT_EQ(g.d->Status().Error, "usb: no device");
 }
 
-struct LoopbackApi : usb::testing::FakeApi {
-  ptptest::LoopbackPipe* pipe = nullptr;
-  int BulkTransfer(usb::Handle*, uint8_t endpoint, unsigned char* data, int length, int* transferred,
-                   unsigned int) override {
-    try {
-      if ((endpoint & 0x80) != 0) {
-        *transferred = int(pipe->BulkRead({data, size_t(length)}));
-      } else {
-        *transferred = int(pipe->BulkWrite({data, size_t(length)}));
-      }
-      return usb::kSuccess;
-    } catch (const base::Error&) {
-      *transferred = 0;
-      return usb::kErrorTimeout;
-    }
-  }
-};
-
-usb::ConfigDescriptor stillImage() {
-  usb::InterfaceDescriptor alt;
-  alt.bInterfaceClass = 6;
-  alt.endpoints = {{0x81, 2, 512, 0}, {0x02, 2, 512, 0}, {0x83, 3, 8, 4}};
-  usb::ConfigDescriptor c;
-  c.interfaces.push_back({{alt}});
-  return c;
-}
+using ptptest::LoopbackApi;
+using ptptest::stillImage;
 
 TEST(FujiUSB, EmptySpecPicksTheFujifilmAndRunsEndToEnd) {
   ptptest::Responder r;

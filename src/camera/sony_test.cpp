@@ -11,6 +11,7 @@
 #include "ptp/testing/ptpip_responder.h"
 #include "ptp/testing/responder.h"
 #include "ptp/testing/sony.h"
+#include "ptp/testing/usbloop.h"
 #include "usb/testing/fake.h"
 
 namespace pelorin::camera {
@@ -153,32 +154,8 @@ TEST(SonyConnect, ModelNameAndCardOnlyWarning) {
 // The USB façade with a Canon and a Sony on the bus: the fake libusb lists
 // and opens them, and hands the bulk transfers of the opened camera (the
 // Sony, the only one opened) to the test camera through the loopback pipe.
-struct LoopbackApi : usb::testing::FakeApi {
-  ptptest::LoopbackPipe* pipe = nullptr;
-  int BulkTransfer(usb::Handle*, uint8_t endpoint, unsigned char* data, int length, int* transferred,
-                   unsigned int) override {
-    try {
-      if ((endpoint & 0x80) != 0) {
-        *transferred = int(pipe->BulkRead({data, size_t(length)}));
-      } else {
-        *transferred = int(pipe->BulkWrite({data, size_t(length)}));
-      }
-      return usb::kSuccess;
-    } catch (const base::Error&) {
-      *transferred = 0;
-      return usb::kErrorTimeout;
-    }
-  }
-};
-
-usb::ConfigDescriptor stillImage() {
-  usb::InterfaceDescriptor alt;
-  alt.bInterfaceClass = 6;
-  alt.endpoints = {{0x81, 2, 512, 0}, {0x02, 2, 512, 0}, {0x83, 3, 8, 4}};
-  usb::ConfigDescriptor c;
-  c.interfaces.push_back({{alt}});
-  return c;
-}
+using ptptest::LoopbackApi;
+using ptptest::stillImage;
 
 struct Bus {
   ptptest::Responder r;
