@@ -154,6 +154,12 @@ TEST(HandsFree, SteadyCountdownShotAdvance) {
       {900ms, &A, "countdown", "Capturing in 0.1 s", 1 - 0.1 / 1.5, 1},
       {100ms, &A, "capturing", "Capturing…", 1, 1},
   };
+  // The shot is held until the steps are read, so that "capturing" is seen
+  // however fast the shot's thread would end.
+  {
+    std::lock_guard lock(h.mu);
+    h.hold = true;
+  }
   int i = 0;
   for (const Step& s : steps) {
     SCOPED_TRACE(i++);
@@ -163,6 +169,7 @@ TEST(HandsFree, SteadyCountdownShotAdvance) {
     EXPECT_NEAR(st.progress, s.progress, 1e-9);
     EXPECT_EQ(h.events(), s.events);
   }
+  h.release();
   EXPECT_EQ(h.shotDone(), 1);
   AutoState st = h.app().autoState();
   EXPECT_EQ(st.phase, "waiting");
