@@ -3,10 +3,6 @@
 // listing, the SANE listing and discovery, and the firmware emulator's
 // board factory. Tests replace any member through Seams::scanner; the
 // running program takes the real drivers (RealScannerDrivers).
-//
-// The emulator constructors are a stand-in until the emulated boards are
-// bound: every one fails with "the scanner firmware emulator isn't built
-// yet".
 #pragma once
 
 #include <cstdint>
