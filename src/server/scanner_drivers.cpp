@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include "coolemu/board.h"
+#include "coolemu/device.h"
+#include "coolemu/film.h"
+#include "coolemu/setup.h"
 #include "coolscan/scanner.h"
 #include "coolscan/sim.h"
 #include "coolscan/simpipe.h"
@@ -58,7 +62,53 @@ class unit final : public CoolscanUnit {
   coolscan::Scanner s_;
 };
 
-[[noreturn]] void notBuiltYet() { throw base::Error("the scanner firmware emulator isn't built yet"); }
+// The file contents as the bytes the board set-ups take.
+std::span<const uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+class panoFilm final : public PanoFilm {
+ public:
+  explicit panoFilm(coolemu::PanoFilm f) : film(std::make_shared<const coolemu::PanoFilm>(std::move(f))) {}
+  std::shared_ptr<const coolemu::PanoFilm> film;
+};
+
+class emuBoard final : public EmuBoard {
+ public:
+  explicit emuBoard(std::unique_ptr<coolemu::Board> b) : board(std::move(b)) {}
+  uint64_t Cycles() const override { return board->cycles(); }
+  uint64_t ClockHz() const override { return board->Chip->ClockHz; }
+  void SetFilmAt(uint64_t cycle) override { board->FilmAt = cycle; }
+  void SetHolderAt(uint64_t cycle) override { board->HolderAt = cycle; }
+  void SetAdapter(int code) override { board->SetAdapter(code); }
+  void SetStrip(std::shared_ptr<PanoFilm> film, double slip, double backlash) override {
+    auto* p = dynamic_cast<panoFilm*>(film.get());
+    if (film && !p) throw base::Error("emulator: a film strip from another factory");
+    board->Strip.Film = p ? p->film : nullptr;
+    board->Strip.Slip = slip;
+    board->Strip.Backlash = backlash;
+  }
+
+  std::unique_ptr<coolemu::Board> board;  // taken by NewDevice
+};
+
+// The running emulation; the links share its device, so dropping this
+// handle leaves them running.
+class emuDevice final : public EmuDevice {
+ public:
+  explicit emuDevice(std::shared_ptr<coolemu::Device> d) : d_(std::move(d)) {}
+  coolscan::ExecResult Exec(std::span<const uint8_t> cdb, std::span<const uint8_t> out,
+                            std::span<uint8_t> in) override {
+    return d_->Exec(cdb, out, in);
+  }
+  std::string Transport() const override { return d_->Transport(); }
+  void Close() override { d_->Close(); }
+  std::unique_ptr<coolscan::Device> Host() override { return d_->Host(); }
+  std::unique_ptr<coolscan::Device> USBDevice() override { return d_->USBDevice(); }
+
+ private:
+  std::shared_ptr<coolemu::Device> d_;
+};
 
 }  // namespace
 
@@ -66,16 +116,33 @@ std::shared_ptr<CoolscanUnit> coolscanUnit(coolscan::Scanner scanner) {
   return std::make_shared<unit>(std::move(scanner));
 }
 
-EmuBoards standInEmuBoards() {
+coolemu::Board* emulatedBoard(EmuBoard& b) {
+  auto* e = dynamic_cast<emuBoard*>(&b);
+  return e ? e->board.get() : nullptr;
+}
+
+EmuBoards emulatorBoards() {
   EmuBoards b;
-  auto flash = [](const std::string&) -> std::unique_ptr<EmuBoard> { notBuiltYet(); };
-  b.NewLS2000 = flash;
-  b.NewLS50 = flash;
-  b.NewLS4000 = flash;
-  b.NewLS8000 = flash;
-  b.NewLS40 = [](const std::string&, const std::string&) -> std::unique_ptr<EmuBoard> { notBuiltYet(); };
-  b.PanoStrip = [](const std::string&, const std::string&) -> std::shared_ptr<PanoFilm> { notBuiltYet(); };
-  b.NewDevice = [](std::unique_ptr<EmuBoard>, bool) -> std::unique_ptr<EmuDevice> { notBuiltYet(); };
+  auto flash = [](std::unique_ptr<coolemu::Board> (*make)(std::span<const uint8_t>)) {
+    return [make](const std::string& image) -> std::unique_ptr<EmuBoard> {
+      return std::make_unique<emuBoard>(make(bytes(image)));
+    };
+  };
+  b.NewLS2000 = flash(coolemu::NewLS2000);
+  b.NewLS50 = flash(coolemu::NewLS50);
+  b.NewLS4000 = flash(coolemu::NewLS4000);
+  b.NewLS8000 = flash(coolemu::NewLS8000);
+  b.NewLS40 = [](const std::string& update, const std::string& dump) -> std::unique_ptr<EmuBoard> {
+    return std::make_unique<emuBoard>(coolemu::NewLS40(bytes(update), bytes(dump)));
+  };
+  b.PanoStrip = [](const std::string& kind, const std::string& dir) -> std::shared_ptr<PanoFilm> {
+    return std::make_shared<panoFilm>(coolemu::PanoStrip(kind, dir));
+  };
+  b.NewDevice = [](std::unique_ptr<EmuBoard> board, bool realTime) -> std::unique_ptr<EmuDevice> {
+    auto* e = dynamic_cast<emuBoard*>(board.get());
+    if (!e || !e->board) throw base::Error("emulator: a board from another factory");
+    return std::make_unique<emuDevice>(coolemu::NewDevice(std::move(e->board), realTime));
+  };
   return b;
 }
 
@@ -90,7 +157,7 @@ ScannerDrivers RealScannerDrivers() {
   d.SaneDiscover = [](const base::Context& ctx, base::Duration limit, const std::vector<std::string>& also) {
     return sane::Discover(ctx, limit, also);
   };
-  d.boards = standInEmuBoards();
+  d.boards = emulatorBoards();
   return d;
 }
 

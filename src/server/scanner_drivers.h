@@ -3,10 +3,6 @@
 // listing, the SANE listing and discovery, and the firmware emulator's
 // board factory. Tests replace any member through Seams::scanner; the
 // running program takes the real drivers (RealScannerDrivers).
-//
-// The emulator constructors are a stand-in until the emulated boards are
-// bound: every one fails with "the scanner firmware emulator isn't built
-// yet".
 #pragma once
 
 #include <cstdint>
@@ -25,6 +21,10 @@
 #include "sane/discovery.h"
 #include "sane/wire.h"
 #include "server/scanner.h"
+
+namespace pelorin::coolemu {
+class Board;
+}
 
 namespace pelorin::server {
 
@@ -101,9 +101,13 @@ struct EmuBoards {
   std::function<std::unique_ptr<EmuDevice>(std::unique_ptr<EmuBoard> board, bool realTime)> NewDevice;
 };
 
-// The stand-in factory: every member fails with "the scanner firmware
-// emulator isn't built yet".
-EmuBoards standInEmuBoards();
+// The emulated boards (coolemu): the set-ups read the images as given and
+// throw their refusals; NewDevice takes only boards of this factory and
+// starts the emulation thread.
+EmuBoards emulatorBoards();
+// The coolemu board behind a board of emulatorBoards() not yet handed to
+// NewDevice; null otherwise. Owned by b.
+coolemu::Board* emulatedBoard(EmuBoard& b);
 
 // ----- The drivers -----
 
@@ -126,7 +130,7 @@ struct ScannerDrivers {
   EmuBoards boards;
 };
 
-// The real drivers (and the stand-in board factory).
+// The real drivers, the emulated boards among them.
 ScannerDrivers RealScannerDrivers();
 // d with every empty member taken from the real drivers.
 ScannerDrivers withRealDrivers(ScannerDrivers d);

@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/testing/testutil.h"
+#include "coolemu/board.h"
 #include "coolscan/sense.h"
 #include "epson/scanner.h"
 #include "epson/sim.h"
@@ -330,16 +331,146 @@ TEST(ScannerConnect, EmulatorFailures) {
   EXPECT_EQ(s.app().scannerStatus().error, "");
 }
 
-TEST(ScannerConnect, RealBoardFactoryIsAStandIn) {
+// What the real factory's board held when the session handed it over.
+struct BuiltBoard {
+  std::string model;
+  int64_t adapter = -1;
+  uint64_t filmAt = 0, holderAt = 0, clockHz = 0;
+  bool reload = false, panoFilm = false;
+  double slip = 0, backlash = 0;
+  bool realTime = false;
+};
+
+// A flash image of size bytes, 0xFF but for the strings given.
+std::string flashImage(size_t size, std::initializer_list<std::string_view> strings) {
+  std::string image(size, '\xFF');
+  size_t at = 0x1000;
+  for (auto t : strings) {
+    image.replace(at, t.size(), t);
+    at += 0x100;
+  }
+  return image;
+}
+
+TEST(ScannerConnect, EmulatorFormsBuildRealBoards) {
   testutil::TempDir dir;
-  const std::string fw = dir / "fw.bin";
-  std::ofstream(fw) << "FIRMWARE";
-  testing::Session s;
-  EmuBoards stand = standInEmuBoards();
-  const_cast<ScannerDrivers&>(s.app().scannerDrivers()).boards = stand;
-  EXPECT_EQ(testutil::errorText([&] { s.app().scannerConnect("emu:ls50:" + fw, true); }),
-            "the scanner firmware emulator isn't built yet");
-  EXPECT_EQ(s.app().scannerStatus().error, "");
+  const std::string fw2000 = dir / "ls2000.bin", fw50 = dir / "ls50.bin", fw5000 = dir / "ls5000.bin",
+                    fw4000 = dir / "ls4000.bin", fw8000 = dir / "ls8000.bin", fw9000 = dir / "ls9000.bin",
+                    update = dir / "update.bin", dump = dir / "dump.bin";
+  std::ofstream(fw2000) << flashImage(256 * 1024, {});
+  std::ofstream(fw50) << flashImage(512 * 1024, {"LS-50 ED "});
+  std::ofstream(fw5000) << flashImage(512 * 1024, {"LS-5000 ED"});
+  std::ofstream(fw4000) << flashImage(512 * 1024, {});
+  std::ofstream(fw8000) << flashImage(512 * 1024, {"Nikon   LS-8000 ED"});
+  std::ofstream(fw9000) << flashImage(512 * 1024, {"Nikon   LS-9000 ED"});
+  std::ofstream(update) << flashImage(240 * 1024, {});
+  std::ofstream(dump) << flashImage(512 * 1024, {"LS-50 ED "});
+  setenv("PELORIN_PANO_DIR", "", 1);  // generated frames
+  struct Case {
+    std::string spec, model;
+    int64_t adapter;
+    uint64_t filmAt;     // 0: none; kHolder: no film, a holder after 40 s
+    bool reload, pano;
+  };
+  constexpr uint64_t kHolder = ~0ull;
+  const Case cases[] = {
+      {"emu:" + fw2000, "", 1, 160000000, true, false},
+      {"emu:strip:" + fw2000, "", 1, 160000000, true, false},
+      {"emu:mount:" + fw2000, "", 4, 128000000, true, false},
+      {"emu:xpan:" + fw2000, "", 1, 160000000, true, true},
+      {"emu:690:" + fw2000, "", 1, 160000000, true, true},
+      {"emu:ls50:" + fw50, "LS-50", -1, 1, false, false},
+      {"emu:ls5000:" + fw5000, "LS-5000", -1, 1, false, false},
+      {"emu:ls4000:" + fw4000, "LS-4000", -1, 1, false, false},
+      {"emu:ls8000:" + fw8000, "LS-8000", -1, kHolder, false, false},
+      {"emu:ls9000:" + fw9000, "LS-9000", -1, kHolder, false, false},
+      {"emu:ls40:" + update + ":" + dump, "LS-40", -1, 1, false, false},
+      {"emu:ls40:strip:" + update + ":" + dump, "LS-40", 1, 160000000, true, false},
+      {"emu:ls40:xpan:" + update + ":" + dump, "LS-40", 1, 160000000, true, true},
+      {"emu:ls40:690:" + update + ":" + dump, "LS-40", 1, 160000000, true, true},
+  };
+  for (const auto& c : cases) {
+    testing::Session s;
+    EmuBoards b = emulatorBoards();
+    auto built = std::make_shared<BuiltBoard>();
+    b.NewDevice = [built, unit = s.fake.boards->unit](std::unique_ptr<EmuBoard> eb,
+                                                       bool realTime) -> std::unique_ptr<EmuDevice> {
+      coolemu::Board* cb = emulatedBoard(*eb);
+      if (cb == nullptr) throw base::Error("not a real board");
+      built->model = cb->Model;
+      built->adapter = cb->Adapter;
+      built->filmAt = cb->FilmAt;
+      built->holderAt = cb->HolderAt;
+      built->clockHz = cb->Chip->ClockHz;
+      built->reload = cb->Reload;
+      built->panoFilm = cb->Strip.Film != nullptr;
+      built->slip = cb->Strip.Slip;
+      built->backlash = cb->Strip.Backlash;
+      built->realTime = realTime;
+      return std::make_unique<testing::FakeDevice>(unit);
+    };
+    const_cast<ScannerDrivers&>(s.app().scannerDrivers()).boards = b;
+    s.app().scannerConnect(c.spec, true);
+    EXPECT_TRUE(s.app().scannerStatus().connected) << c.spec;
+    EXPECT_EQ(built->model, c.model) << c.spec;
+    if (c.adapter >= 0) {
+      EXPECT_EQ(built->adapter, c.adapter) << c.spec;
+    }
+    if (c.filmAt == kHolder) {
+      EXPECT_EQ(built->filmAt, 0u) << c.spec;
+      EXPECT_EQ(built->holderAt, 40 * built->clockHz) << c.spec;
+      EXPECT_GT(built->clockHz, 0u) << c.spec;
+    } else {
+      EXPECT_EQ(built->filmAt, c.filmAt) << c.spec;
+      EXPECT_EQ(built->holderAt, 0u) << c.spec;
+    }
+    EXPECT_EQ(built->reload, c.reload) << c.spec;
+    EXPECT_EQ(built->panoFilm, c.pano) << c.spec;
+    EXPECT_EQ(built->slip, c.pano ? 1.004 : 0.0) << c.spec;
+    EXPECT_EQ(built->backlash, c.pano ? 20.0 : 0.0) << c.spec;
+    EXPECT_TRUE(built->realTime) << c.spec;
+  }
+  unsetenv("PELORIN_PANO_DIR");
+}
+
+TEST(ScannerConnect, RealBoardFactoryRefusals) {
+  testutil::TempDir dir;
+  const std::string small = dir / "small.bin", fw4000 = dir / "ls4000.bin";
+  std::ofstream(small) << "FIRMWARE";
+  std::ofstream(fw4000) << flashImage(512 * 1024, {});
+  const struct {
+    std::string spec, text;
+  } cases[] = {
+      {"emu:" + small, "LS-2000 flash image must be 256 KB"},
+      {"emu:ls50:" + small, "LS-50 flash dump should be 512 KB (MBM29F400)"},
+      {"emu:ls4000:" + small, "LS-4000 flash dump should be 512 KB"},
+      {"emu:ls8000:" + small, "LS-8000/9000 flash dump should be 512 KB"},
+      {"emu:ls8000:" + fw4000, "not an LS-8000/9000 flash dump"},
+      {"emu:ls40:" + small + ":" + fw4000, "LS-40 update image looks wrong (expected the ~243 KB PT17035 file)"},
+  };
+  for (const auto& c : cases) {
+    testing::Session s;
+    const_cast<ScannerDrivers&>(s.app().scannerDrivers()).boards = emulatorBoards();
+    EXPECT_EQ(testutil::errorText([&] { s.app().scannerConnect(c.spec, true); }), c.text) << c.spec;
+    EXPECT_FALSE(s.app().scannerStatus().connected) << c.spec;
+    EXPECT_EQ(s.app().scannerStatus().error, "") << c.spec;
+  }
+}
+
+// The real factory's device: the emulation runs on the board handed over;
+// boards of another factory are refused.
+TEST(ScannerConnect, RealBoardFactoryStartsTheEmulation) {
+  EmuBoards b = emulatorBoards();
+  std::unique_ptr<EmuDevice> d = b.NewDevice(b.NewLS2000(flashImage(256 * 1024, {})), false);
+  ASSERT_NE(d, nullptr);
+  EXPECT_FALSE(d->Transport().empty());
+  d->Close();
+  d->Close();
+  testing::BoardLog log;
+  auto foreign = std::make_unique<testing::FakeBoard>(std::shared_ptr<testing::BoardLog>(&log, [](auto*) {}));
+  EXPECT_EQ(emulatedBoard(*foreign), nullptr);
+  EXPECT_EQ(testutil::errorText([&] { b.NewDevice(std::move(foreign), false); }),
+            "emulator: a board from another factory");
 }
 
 TEST(ScannerConnect, NikonForm) {
