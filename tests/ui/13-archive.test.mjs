@@ -7,7 +7,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { serverAndBrowser, openPage, assertClean, load, shot, fulfillJSON, waitTrue } from './harness.mjs';
+import { serverAndBrowser, openPage, assertClean, load, shot, fulfillJSON, waitTrue, api } from './harness.mjs';
 
 let server;
 let browser;
@@ -266,6 +266,13 @@ function storage(page, facts) {
   }));
 }
 
+// Stores dir as the archive folder in the server's configuration, as the
+// settings view would.
+async function archiveDirSetting(dir) {
+  const res = await api(server, 'PUT', '/config', { archiveDir: dir });
+  assert.equal(res.status, 200, JSON.stringify(res.data));
+}
+
 const dialogText = (page, sel) => page.$$eval(`#dialog ${sel}`, (els) => els.map((e) => e.textContent));
 
 test('archiving a roll: folder, texts and the three choices', async () => {
@@ -396,15 +403,17 @@ test('importing an archive: endings offered, inspected name as text, existing-ro
 
 test('an archive that cannot be read shows the server text and no dialog', async () => {
   const dir = archiveFolder();
+  await archiveDirSetting(dir);
   const page = await archivePage({ allowStatuses: [400] });
-  await storage(page, { archiveDir: dir });
-  // Stand-in: inspect, until the archives subsystem is built.
-  await standIn(page, '/api/archives/inspect', (route) => json(route, { error: 'not a Pelorin AI roll archive' }, 400));
+  // The server's own verdict on the file, asked directly.
+  const direct = await api(server, 'GET', `/archives/inspect?path=${encodeURIComponent(path.join(dir, 'old.sivrel.tar'))}`);
+  assert.equal(direct.status, 400);
+  assert.ok(direct.data.error, JSON.stringify(direct.data));
   await page.evaluate(() => import('/js/archive.js').then((a) => { window.done = a.importArchive(); }));
   await page.click('#dialog .picker-file:text("old.sivrel.tar")');
   await page.click('#dialog button:text("Open")');
   await page.evaluate(() => window.done);
-  assert.deepEqual(await lastToast(page), ['toast error', 'not a Pelorin AI roll archive']);
+  assert.deepEqual(await lastToast(page), ['toast error', direct.data.error]);
   assert.equal(await page.$eval('#dialog', (d) => d.open), false);
   assertClean(page);
 });
@@ -494,10 +503,9 @@ test('archive catalogue: records, tags, footer, forget with an encoded path, imp
 
 test('an empty catalogue, and browse… starts the import', async () => {
   const dir = archiveFolder();
+  await archiveDirSetting(dir);
+  assert.deepEqual((await api(server, 'GET', '/archives')).data, []);
   const page = await archivePage();
-  // Stand-in: the catalogue, until the archives subsystem is built.
-  await standIn(page, '/api/archives', (route) => json(route, null), 'GET');
-  await storage(page, { archiveDir: dir, usage: { archived: 0, saved: 0 } });
   await page.evaluate(() => import('/js/archive.js').then((a) => { window.done = a.archivesDialog(); }));
   await page.waitForSelector('#dialog .archive-footer');
   assert.deepEqual(await dialogText(page, '.archive-list p'), ['No archives yet. Open a roll and use Archive… to make one.']);
