@@ -304,7 +304,9 @@ async function dropFiles(page, n) {
 
 test('dropping files uploads them into the roll, but not outside one roll', async () => {
   const roll = await makeRoll('Drops');
-  const page = await libPage({ roll: roll.id });
+  // Passed through unchanged: Chromium hands a test the body of a multipart
+  // upload only when the request is intercepted.
+  const page = await libPage({ roll: roll.id, setup: (p) => p.route((url) => url.pathname.endsWith('/upload'), (route) => route.continue()) });
   assert.equal(await count(page), '0 frame(s)');
   const mark = page.sent.length;
   const zone = await dropFiles(page, 2);
