@@ -5,9 +5,9 @@
 // the folder listing behind the pickers is the real one.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, renameSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { serverAndBrowser, openPage, assertClean, load, shot, fulfillJSON, waitTrue, api } from './harness.mjs';
+import { serverAndBrowser, openPage, assertClean, load, shot, fulfillJSON, waitTrue, api, jpeg } from './harness.mjs';
 
 let server;
 let browser;
@@ -232,19 +232,45 @@ test('preselected frames are brought back together; whole roll sends an empty bo
   assertClean(page);
 });
 
+// A real roll of one frame moved offline into a folder of the scratch
+// directory; answers the roll id, the frame and the archive's path.
+async function offlineRoll(name) {
+  const roll = await api(server, 'POST', '/rolls', { name, stock: 'portra400' });
+  assert.equal(roll.status, 200, JSON.stringify(roll.data));
+  const id = roll.data.id;
+  const form = new FormData();
+  form.append('f', new Blob([jpeg(3)], { type: 'image/jpeg' }), 'scan.jpg');
+  const res = await fetch(`${server.base}/api/rolls/${encodeURIComponent(id)}/upload`, { method: 'POST', body: form });
+  assert.equal(res.status, 200);
+  const [frame] = await res.json();
+  const dir = path.join(server.dir, `offline-${id}`);
+  mkdirSync(dir);
+  assert.equal((await api(server, 'POST', `/rolls/${encodeURIComponent(id)}/offline`, { dir })).status, 200);
+  let record;
+  for (let i = 0; i < 400 && !record?.offline; i++) {
+    if (i) await new Promise((r) => setTimeout(r, 50));
+    record = ((await api(server, 'GET', '/rolls')).data || []).find((r) => r.id === id);
+  }
+  assert.ok(record?.offline, `roll ${id} never went offline`);
+  return { id, frame: frame.id, archive: record.offline.archive };
+}
+
 test('a refused bring back shows the server text and keeps the viewer', async () => {
+  // The archive's drive is gone: the server refuses to bring the roll back.
+  const { id, frame, archive } = await offlineRoll('Unplugged');
+  renameSync(archive, `${archive}.away`);
   const page = await archivePage({ allowStatuses: [409] });
-  await routePreviews(page);
-  // Stand-in: bring back, until the archives subsystem is built.
-  await standIn(page, '/api/rolls/roll-1/bringback',
-    (route) => json(route, { error: 'the archive /mnt/x.pelorin.tar isn\'t reachable: connect its drive first' }, 409));
-  await openViewer(page, FRAMES, 0, 'roll-1', ['r1-0001']);
+  await openViewer(page, [{ id: frame, index: 1, rev: 1, offline: true }], 0, id, [frame]);
   await page.click('.viewer-bar button.primary');
   await page.waitForSelector('.toast.error');
   assert.deepEqual(await lastToast(page),
-    ['toast error', 'the archive /mnt/x.pelorin.tar isn\'t reachable: connect its drive first']);
+    ['toast error', `the archive ${archive} isn't reachable: connect its drive first`]);
   assert.equal((await bar(page)).count, '1 ticked');
   assertClean(page);
+  renameSync(`${archive}.away`, archive);
+  // Out of the catalogue again, which a later test expects empty.
+  const forgot = await api(server, 'DELETE', `/archives?path=${encodeURIComponent(archive)}`);
+  assert.equal(forgot.status, 200, JSON.stringify(forgot.data));
 });
 
 // ---- archive dialogs ----
