@@ -1,8 +1,9 @@
 // The archived-frame viewer and the archive dialogs against the real binary.
-// The archives routes (storage facts, catalogue, inspect, import, forget,
-// archive, offline, bring back and the kept previews) are answered by
-// routed fixtures, each a stand-in until the archives subsystem is built;
-// the folder listing behind the pickers is the real one.
+// A refused bring-back, an unreadable archive and the empty catalogue come
+// from the server's own routes; the tests of how the page shows crafted
+// replies (previews, catalogue records, inspected archives, the archive and
+// import requests) answer those routes with routed fixtures (standIn); the
+// folder listing behind the pickers is the real one.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, renameSync, writeFileSync } from 'node:fs';
