@@ -4,6 +4,8 @@
 // frames and damaged proxies.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
 import { serverAndBrowser, openPage, assertClean, load, shot, api, jpeg } from './harness.mjs';
 
 let server;
@@ -366,26 +368,23 @@ test('frame fields go out one at a time; outside text stays text', async () => {
   assertClean(page);
 });
 
+// Moves the frame's roll offline into a folder of the scratch directory and
+// waits until the server reports the frame archived.
+async function archive(frame) {
+  const dir = path.join(server.dir, `offline-${frame.rollId}`);
+  mkdirSync(dir);
+  const res = await api(server, 'POST', `/rolls/${frame.rollId}/offline`, { dir });
+  assert.equal(res.status, 200, JSON.stringify(res.data));
+  await until(async () => (await api(server, 'GET', `/frames/${frame.id}`)).data.frame.offline === true, 'the frame archived');
+}
+
 test('an archived frame asks first and opens once it is back', async () => {
   const frame = await makeFrame('archived');
+  await archive(frame);
   const page = await openPage(browser);
-  // stand-in: the offline state and the bring-back route answer from these
-  // fixtures until the archives subsystem is built.
-  let back = false;
-  let polls = 0;
   const bringback = [];
-  await page.route(`**/api/frames/${frame.id}`, async (route) => {
-    if (route.request().method() !== 'GET') return route.continue();
-    const res = await route.fetch();
-    const body = await res.json();
-    if (back) polls++;
-    body.frame.offline = !(back && polls >= 2);
-    return route.fulfill({ response: res, json: body });
-  });
-  await page.route(`**/api/rolls/${frame.rollId}/bringback`, (route) => {
-    bringback.push(JSON.parse(route.request().postData()));
-    back = true;
-    return route.fulfill({ status: 200, contentType: 'application/json', body: '{}' });
+  page.on('request', (r) => {
+    if (new URL(r.url()).pathname === `/api/rolls/${frame.rollId}/bringback`) bringback.push(JSON.parse(r.postData()));
   });
   await load(page, server, `#develop/${frame.id}`);
   await page.waitForSelector('dialog[open]');
@@ -399,27 +398,31 @@ test('an archived frame asks first and opens once it is back', async () => {
   await until(() => bringback.length === 1, 'bring back asked');
   assert.deepEqual(bringback[0], { frames: [frame.id] });
   await until(async () => (await toasts(page)).includes('Bringing it back from the archive…'), 'the notice');
-  await page.clock.runFor(500);
-  await until(() => polls >= 1, 'first poll');
-  assert.equal(await inPage(page, (m) => m.editor.frame), null, 'still archived: not opened');
-  await page.clock.runFor(500);
+  // The page asks again every 500 ms of its clock until the server has the
+  // frame back on disk, then opens it.
+  for (let i = 0; i < 400; i++) {
+    const opened = await page.evaluate((id) => document.querySelector('.dev-hud')?.textContent === id, frame.id);
+    if (opened) break;
+    await page.clock.runFor(500);
+    await sleep(20);
+  }
   await page.waitForFunction((id) => document.querySelector('.dev-hud')?.textContent === id, frame.id);
   assert.equal(await page.$eval('.dev-panel', (p) => p.classList.contains('idle')), false);
+  assert.equal((await api(server, 'GET', `/frames/${frame.id}`)).data.frame.offline ?? false, false);
   assertClean(page);
 });
 
 test('a bring-back that never finishes gives up after 240 polls', async () => {
   const frame = await makeFrame('slow');
+  await archive(frame);
   const page = await openPage(browser);
   let polls = 0;
-  // stand-in: as above, until the archives subsystem is built.
-  const reply = (await api(server, 'GET', `/frames/${frame.id}`)).data;
-  reply.frame.offline = true;
-  await page.route(`**/api/frames/${frame.id}`, (route) => {
-    polls++;
-    return route.fulfill({ status: 200, json: reply });
+  page.on('request', (r) => {
+    if (r.method() === 'GET' && new URL(r.url()).pathname === `/api/frames/${frame.id}`) polls++;
   });
-  await page.route(`**/api/rolls/${frame.rollId}/bringback`, (route) => route.fulfill({ status: 200, json: {} }));
+  // The bring-back request is answered here without reaching the server, so
+  // the frame stays archived there for as long as the page keeps asking.
+  await page.route(`**/api/rolls/${frame.rollId}/bringback`, (route) => route.fulfill({ status: 200, json: { ok: true } }));
   await load(page, server, `#develop/${frame.id}`);
   await page.waitForSelector('dialog[open]');
   await page.selectOption('dialog select', 'roll');

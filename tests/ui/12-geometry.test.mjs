@@ -289,7 +289,11 @@ test('the perspective tool drags a corner, stores the keystone, and Rect takes i
 
 test('the border view shows the whole capture or the film area it asks for', async () => {
   const id = await frameWith({ crop: { X: 0.1, Y: 0.1, W: 0.5, H: 0.8 } });
-  const page = await develop(id, { allowStatuses: [501] });
+  const page = await develop(id);
+  const asked = [];
+  page.on('request', (r) => {
+    if (new URL(r.url()).pathname === `/api/frames/${id}/filmarea`) asked.push(r.method());
+  });
   assert.deepEqual(await page.$$eval('.geom-border option', (os) => os.map((o) => [o.value, o.textContent])),
     [['', 'Picture only'], ['film', 'Film border & sprocket holes'], ['full', 'Whole capture']]);
 
@@ -297,38 +301,45 @@ test('the border view shows the whole capture or the film area it asks for', asy
   assert.equal((await saved(page, 1)).border, 'full');
   near([await shape(page)], [W / H], 'whole capture');
 
-  // The film-area route is not built in the server yet: its error is shown
-  // and the view stays as it was.
-  await page.selectOption('.geom-border', 'film');
-  await waitTrue(page, () => document.querySelector('#toasts .toast.error'));
-  assert.deepEqual(await lastToast(page), ['toast error', "POST /api/frames/{id}/filmarea isn't built yet"]);
-  assert.equal(await page.inputValue('.geom-border'), 'full');
+  // The server's own measurement of this capture, asked directly: the page
+  // must show and store the same.
+  const measured = await api(server, 'POST', `/frames/${id}/filmarea`, {});
+  assert.equal(measured.status, 200, JSON.stringify(measured.data));
+  const area = measured.data.filmArea;
+  assert.deepEqual(Object.keys(area).sort(), ['H', 'W', 'X', 'Y']);
+  const found = area.W > 0 && area.H > 0;
 
-  // Stand-in: the film-area measurement, until the archives subsystem is
-  // built. First no film edge is found, then one is.
-  const areas = [{ X: 0, Y: 0, W: 0, H: 0 }, { X: 0.2, Y: 0.1, W: 0.6, H: 0.7 }];
-  const asked = [];
-  await page.route((url) => url.pathname === `/api/frames/${id}/filmarea`, (route) => {
-    asked.push(route.request().method());
-    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ filmArea: areas[asked.length - 1] }) });
-  });
   await page.selectOption('.geom-border', 'film');
-  await waitTrue(page, () => [...document.querySelectorAll('#toasts .toast')].some((t) => t.textContent.startsWith('No film')));
-  assert.deepEqual(await lastToast(page), ['toast', 'No film edge found in this capture: showing the whole capture']);
+  if (found) {
+    await waitTrue(page, async () => (await import('/js/develop.js')).editor.recipe.filmArea.W > 0);
+  } else {
+    await waitTrue(page, () => [...document.querySelectorAll('#toasts .toast')].some((t) => t.textContent.startsWith('No film')));
+    assert.deepEqual(await lastToast(page), ['toast', 'No film edge found in this capture: showing the whole capture']);
+  }
   let p = await saved(page, 2);
   assert.equal(p.border, 'film');
-  assert.equal(p.filmArea.W, 0);
+  near(rect(p.filmArea), rect(area), 'film area as measured', 1e-9);
 
   // Pending changes reach the server before it measures.
+  const measuredAgain = page.waitForResponse((r) => new URL(r.url()).pathname === `/api/frames/${id}/filmarea`);
   await page.selectOption('.geom-border', '');
   await page.selectOption('.geom-border', 'film');
-  await waitTrue(page, async () => (await import('/js/develop.js')).editor.recipe.filmArea.W > 0);
+  await measuredAgain;
+  // The measured area is saved after the save delay of the page's clock.
+  for (let i = 0; i < 100 && page.saved.length < 4; i++) {
+    await page.clock.runFor(400);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.equal(page.saved.length, 4, 'saves sent');
+  p = page.saved[3].params;
   assert.equal(page.saved[2]?.params.border, '');
-  p = await saved(page, 4);
   assert.equal(p.border, 'film');
-  near(rect(p.filmArea), [0.2, 0.1, 0.6, 0.7], 'film area stored', 1e-9);
+  near(rect(p.filmArea), rect(area), 'film area stored', 1e-9);
   assert.deepEqual(asked, ['POST', 'POST']);
-  near([await shape(page)], [((0.6 + 0.03) * W) / ((0.7 + 0.03) * H)], 'film area grown by 0.015 on every side');
+  if (found) {
+    const grown = (at, size) => Math.min(1, at + size + 0.015) - Math.max(0, at - 0.015);
+    near([await shape(page)], [(grown(area.X, area.W) * W) / (grown(area.Y, area.H) * H)], 'film area grown by 0.015 on every side');
+  }
   await shot(page, 'geometry-border');
   assertClean(page);
 });

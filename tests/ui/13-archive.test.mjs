@@ -1,13 +1,14 @@
 // The archived-frame viewer and the archive dialogs against the real binary.
-// The archives routes (storage facts, catalogue, inspect, import, forget,
-// archive, offline, bring back and the kept previews) are answered by
-// routed fixtures, each a stand-in until the archives subsystem is built;
-// the folder listing behind the pickers is the real one.
+// A refused bring-back, an unreadable archive and the empty catalogue come
+// from the server's own routes; the tests of how the page shows crafted
+// replies (previews, catalogue records, inspected archives, the archive and
+// import requests) answer those routes with routed fixtures (standIn); the
+// folder listing behind the pickers is the real one.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, renameSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { serverAndBrowser, openPage, assertClean, load, shot, fulfillJSON, waitTrue } from './harness.mjs';
+import { serverAndBrowser, openPage, assertClean, load, shot, fulfillJSON, waitTrue, api, jpeg } from './harness.mjs';
 
 let server;
 let browser;
@@ -232,19 +233,45 @@ test('preselected frames are brought back together; whole roll sends an empty bo
   assertClean(page);
 });
 
+// A real roll of one frame moved offline into a folder of the scratch
+// directory; answers the roll id, the frame and the archive's path.
+async function offlineRoll(name) {
+  const roll = await api(server, 'POST', '/rolls', { name, stock: 'portra400' });
+  assert.equal(roll.status, 200, JSON.stringify(roll.data));
+  const id = roll.data.id;
+  const form = new FormData();
+  form.append('f', new Blob([jpeg(3)], { type: 'image/jpeg' }), 'scan.jpg');
+  const res = await fetch(`${server.base}/api/rolls/${encodeURIComponent(id)}/upload`, { method: 'POST', body: form });
+  assert.equal(res.status, 200);
+  const [frame] = await res.json();
+  const dir = path.join(server.dir, `offline-${id}`);
+  mkdirSync(dir);
+  assert.equal((await api(server, 'POST', `/rolls/${encodeURIComponent(id)}/offline`, { dir })).status, 200);
+  let record;
+  for (let i = 0; i < 400 && !record?.offline; i++) {
+    if (i) await new Promise((r) => setTimeout(r, 50));
+    record = ((await api(server, 'GET', '/rolls')).data || []).find((r) => r.id === id);
+  }
+  assert.ok(record?.offline, `roll ${id} never went offline`);
+  return { id, frame: frame.id, archive: record.offline.archive };
+}
+
 test('a refused bring back shows the server text and keeps the viewer', async () => {
+  // The archive's drive is gone: the server refuses to bring the roll back.
+  const { id, frame, archive } = await offlineRoll('Unplugged');
+  renameSync(archive, `${archive}.away`);
   const page = await archivePage({ allowStatuses: [409] });
-  await routePreviews(page);
-  // Stand-in: bring back, until the archives subsystem is built.
-  await standIn(page, '/api/rolls/roll-1/bringback',
-    (route) => json(route, { error: 'the archive /mnt/x.pelorin.tar isn\'t reachable: connect its drive first' }, 409));
-  await openViewer(page, FRAMES, 0, 'roll-1', ['r1-0001']);
+  await openViewer(page, [{ id: frame, index: 1, rev: 1, offline: true }], 0, id, [frame]);
   await page.click('.viewer-bar button.primary');
   await page.waitForSelector('.toast.error');
   assert.deepEqual(await lastToast(page),
-    ['toast error', 'the archive /mnt/x.pelorin.tar isn\'t reachable: connect its drive first']);
+    ['toast error', `the archive ${archive} isn't reachable: connect its drive first`]);
   assert.equal((await bar(page)).count, '1 ticked');
   assertClean(page);
+  renameSync(`${archive}.away`, archive);
+  // Out of the catalogue again, which a later test expects empty.
+  const forgot = await api(server, 'DELETE', `/archives?path=${encodeURIComponent(archive)}`);
+  assert.equal(forgot.status, 200, JSON.stringify(forgot.data));
 });
 
 // ---- archive dialogs ----
@@ -264,6 +291,13 @@ function storage(page, facts) {
   return standIn(page, '/api/storage', (route) => json(route, {
     usage: { archived: 0, saved: 0 }, compression: { mode: 'manual', days: 30 }, ...facts,
   }));
+}
+
+// Stores dir as the archive folder in the server's configuration, as the
+// settings view would.
+async function archiveDirSetting(dir) {
+  const res = await api(server, 'PUT', '/config', { archiveDir: dir });
+  assert.equal(res.status, 200, JSON.stringify(res.data));
 }
 
 const dialogText = (page, sel) => page.$$eval(`#dialog ${sel}`, (els) => els.map((e) => e.textContent));
@@ -396,15 +430,17 @@ test('importing an archive: endings offered, inspected name as text, existing-ro
 
 test('an archive that cannot be read shows the server text and no dialog', async () => {
   const dir = archiveFolder();
+  await archiveDirSetting(dir);
   const page = await archivePage({ allowStatuses: [400] });
-  await storage(page, { archiveDir: dir });
-  // Stand-in: inspect, until the archives subsystem is built.
-  await standIn(page, '/api/archives/inspect', (route) => json(route, { error: 'not a Pelorin AI roll archive' }, 400));
+  // The server's own verdict on the file, asked directly.
+  const direct = await api(server, 'GET', `/archives/inspect?path=${encodeURIComponent(path.join(dir, 'old.sivrel.tar'))}`);
+  assert.equal(direct.status, 400);
+  assert.ok(direct.data.error, JSON.stringify(direct.data));
   await page.evaluate(() => import('/js/archive.js').then((a) => { window.done = a.importArchive(); }));
   await page.click('#dialog .picker-file:text("old.sivrel.tar")');
   await page.click('#dialog button:text("Open")');
   await page.evaluate(() => window.done);
-  assert.deepEqual(await lastToast(page), ['toast error', 'not a Pelorin AI roll archive']);
+  assert.deepEqual(await lastToast(page), ['toast error', direct.data.error]);
   assert.equal(await page.$eval('#dialog', (d) => d.open), false);
   assertClean(page);
 });
@@ -494,10 +530,9 @@ test('archive catalogue: records, tags, footer, forget with an encoded path, imp
 
 test('an empty catalogue, and browse… starts the import', async () => {
   const dir = archiveFolder();
+  await archiveDirSetting(dir);
+  assert.deepEqual((await api(server, 'GET', '/archives')).data, []);
   const page = await archivePage();
-  // Stand-in: the catalogue, until the archives subsystem is built.
-  await standIn(page, '/api/archives', (route) => json(route, null), 'GET');
-  await storage(page, { archiveDir: dir, usage: { archived: 0, saved: 0 } });
   await page.evaluate(() => import('/js/archive.js').then((a) => { window.done = a.archivesDialog(); }));
   await page.waitForSelector('#dialog .archive-footer');
   assert.deepEqual(await dialogText(page, '.archive-list p'), ['No archives yet. Open a roll and use Archive… to make one.']);

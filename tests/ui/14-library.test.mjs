@@ -1,9 +1,8 @@
 // The library view against the real binary: roll list, scopes, selection and
 // keys, hearts and ratings, search and event timers, drop-upload, folder
 // import, roll edit and delete, the contact sheet, and the header actions of
-// packed and archived rolls. The storage facts and the pack, offline and
-// bring-back routes are answered by routed fixtures, each a stand-in until
-// the archives subsystem is built.
+// packed and archived rolls. Storage facts, packing, offline and bring-back
+// run on the server's own routes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -25,10 +24,9 @@ const KINDS = 'ARW / CR2 / CR3 / DNG / NEF / ORF / RAF / RW2 / TIF / TIFF / HIF 
 
 const MANUAL = { compression: { mode: 'manual' }, archiveDir: '', jxl: false, usage: { archived: 0, saved: 0 } };
 
-// A library page on the given roll and scope. storage: the storage facts to
-// answer (stand-in: GET /api/storage until the archives subsystem is built),
-// or null for the real route.
-async function libPage({ roll = '', scope = 'roll', storage = MANUAL, allowStatuses = [], setup } = {}) {
+// A library page on the given roll and scope, with the server's own storage
+// facts.
+async function libPage({ roll = '', scope = 'roll', allowStatuses = [], setup } = {}) {
   const page = await openPage(browser, { allowStatuses });
   page.alerts = [];
   page.on('dialog', (d) => {
@@ -44,7 +42,6 @@ async function libPage({ roll = '', scope = 'roll', storage = MANUAL, allowStatu
     localStorage.setItem('libScope', s);
     localStorage.setItem('tipsOff', '1');
   }, [roll, scope]);
-  if (storage) await page.route((url) => url.pathname === '/api/storage', (route) => json(route, storage));
   if (setup) await setup(page);
   await load(page, server, '#library');
   await waitTrue(page, () => /frame\(s\)/.test(document.querySelector('#view-library .lib-count')?.textContent || ''), null, 'grid loaded');
@@ -307,7 +304,9 @@ async function dropFiles(page, n) {
 
 test('dropping files uploads them into the roll, but not outside one roll', async () => {
   const roll = await makeRoll('Drops');
-  const page = await libPage({ roll: roll.id });
+  // Passed through unchanged: Chromium hands a test the body of a multipart
+  // upload only when the request is intercepted.
+  const page = await libPage({ roll: roll.id, setup: (p) => p.route((url) => url.pathname.endsWith('/upload'), (route) => route.continue()) });
   assert.equal(await count(page), '0 frame(s)');
   const mark = page.sent.length;
   const zone = await dropFiles(page, 2);
@@ -449,87 +448,127 @@ test('delete frames and delete roll ask first', async () => {
   assertClean(page);
 });
 
-// Stand-in: the roll records and frame listing with pack and offline
-// information, until the archives subsystem is built. The real records are
-// fetched and the given fields laid over them.
-async function routeArchived(page, rollId, rollExtra, offlineIds) {
-  await page.route((url) => url.pathname === '/api/rolls', async (route) => {
-    if (route.request().method() !== 'GET') return route.fallback();
-    const res = await route.fetch();
-    const rolls = (await res.json()) || [];
-    return json(route, rolls.map((r) => (r.id === rollId ? { ...r, ...rollExtra } : r)));
-  });
-  await page.route((url) => url.pathname === '/api/frames', async (route) => {
-    const res = await route.fetch();
-    const frames = (await res.json()) || [];
-    return json(route, frames.map((f) => (offlineIds.includes(f.id) ? { ...f, offline: true } : f)));
-  });
-}
-
-// Stand-in: the compress, expand and bring-back routes, until the archives
-// subsystem is built; answers the bodies received.
-async function routeRollJobs(page) {
+// Records the compress, expand and bring-back requests the page sends, as
+// [action, body]; the server answers them itself.
+function watchRollJobs(page) {
   const got = [];
-  await page.route((url) => /^\/api\/rolls\/[^/]+\/(compress|expand|bringback)$/.test(url.pathname), (route) => {
-    const req = route.request();
-    got.push([new URL(req.url()).pathname.split('/').pop(), req.postDataJSON()]);
-    return json(route, { ok: true });
+  page.on('request', (r) => {
+    const m = /^\/api\/rolls\/[^/]+\/(compress|expand|bringback)$/.exec(new URL(r.url()).pathname);
+    if (m) got.push([m[1], r.postDataJSON()]);
   });
   return got;
 }
 
+// Waits until the server reports exactly the frames in ids offline.
+async function offlineFrames(roll, ids, what) {
+  let now;
+  for (let i = 0; i < 400; i++) {
+    now = ((await api(server, 'GET', `/frames?roll=${encodeURIComponent(roll.id)}`)).data || []).filter((f) => f.offline).map((f) => f.id).sort();
+    if (JSON.stringify(now) === JSON.stringify([...ids].sort())) return;
+    await new Promise((res) => setTimeout(res, 50));
+  }
+  assert.fail(`${what}: offline ${JSON.stringify(now)}`);
+}
+
+// Sets the compression mode in the server's configuration.
+async function compressionMode(mode) {
+  const res = await api(server, 'PUT', '/config', { compression: { mode, days: 90 } });
+  assert.equal(res.status, 200, JSON.stringify(res.data));
+}
+
+// Waits until the server's record of the roll satisfies ok; answers it.
+async function rollUntil(id, ok, what) {
+  let r;
+  for (let i = 0; i < 400; i++) {
+    r = ((await api(server, 'GET', '/rolls')).data || []).find((x) => x.id === id);
+    if (r && ok(r)) return r;
+    await new Promise((res) => setTimeout(res, 50));
+  }
+  assert.fail(`${what}: ${JSON.stringify(r)}`);
+}
+
 test('header buttons follow the compression mode and the pack and offline state', async () => {
   const { roll } = await rollWithFrames('States', 1);
-  const packed = { files: 1, original: 3 * 1024 * 1024, stored: 2 * 1024 * 1024, at: '2026-06-01T10:00:00Z' };
-  const offline = { archive: '/cold/States.pelorin.tar', sha256: 'ab', at: '2026-06-02T10:00:00Z', original: 1610612736, stored: 1 };
+  const packedNote = /^🗜 Compressed: \S+ [KMG]?B instead of \S+ [KMG]?B\. Browsing, rating and previews work as usual; full-size editing, export or new scans expand it automatically\. More…$/;
+  const dir = path.join(server.dir, 'cold');
+  mkdirSync(dir);
   const cases = [
-    ['manual', {}, ['Contact sheet', 'Edit', 'Compress', 'Archive…', 'Delete roll'], ''],
-    ['off', {}, ['Contact sheet', 'Edit', 'Archive…', 'Delete roll'], ''],
-    ['off', { packed }, ['Contact sheet', 'Edit', 'Expand', 'Archive…', 'Delete roll'],
-      '🗜 Compressed: 2.0 MB instead of 3.0 MB. Browsing, rating and previews work as usual; full-size editing, export or new scans expand it automatically. More…'],
-    ['manual', { offline }, ['Contact sheet', 'Edit', 'Bring back roll', 'Bring back selected', 'Delete roll'],
-      `🗄 Archived ${new Date(offline.at).toLocaleDateString('en-US')} to /cold/States.pelorin.tar, freeing 1.5 GB. 0 of 1 frames are previews only: `
-      + 'double-click one to look closer, tick what you need and bring it back. Opening a frame to edit or export brings it back by itself. More…'],
+    ['manual', '', ['Contact sheet', 'Edit', 'Compress', 'Archive…', 'Delete roll'], ''],
+    ['off', '', ['Contact sheet', 'Edit', 'Archive…', 'Delete roll'], ''],
+    ['off', 'packed', ['Contact sheet', 'Edit', 'Expand', 'Archive…', 'Delete roll'], packedNote],
+    ['manual', 'offline', ['Contact sheet', 'Edit', 'Bring back roll', 'Bring back selected', 'Delete roll'], null],
   ];
-  for (const [mode, extra, want, note] of cases) {
-    const page = await libPage({
-      roll: roll.id, storage: { ...MANUAL, compression: { mode } }, setup: (p) => routeArchived(p, roll.id, extra, []),
-    });
-    await waitTrue(page, (n) => document.querySelectorAll('#view-library .lib-head-buttons button').length === n, want.length, `buttons ${mode}`);
-    assert.deepEqual(await headerButtons(page), want, `${mode} ${Object.keys(extra)}`);
-    assert.equal(await page.$eval('#view-library .lib-header', (e) => e.querySelector('.lib-note')?.textContent || ''), note);
-    if (note) {
-      const topic = await page.$eval('#view-library .lib-note a', (a) => a.dataset.topic);
-      assert.equal(topic, extra.packed ? 'compress' : 'archive-only');
+  try {
+    for (const [mode, state, want, note] of cases) {
+      await compressionMode(mode);
+      let record = null;
+      if (state === 'packed') {
+        assert.equal((await api(server, 'POST', `/rolls/${roll.id}/compress`, {})).status, 200);
+        record = await rollUntil(roll.id, (r) => r.packed, 'compressed');
+      } else if (state === 'offline') {
+        assert.equal((await api(server, 'POST', `/rolls/${roll.id}/expand`, {})).status, 200);
+        await rollUntil(roll.id, (r) => !r.packed, 'expanded');
+        assert.equal((await api(server, 'POST', `/rolls/${roll.id}/offline`, { dir })).status, 200);
+        record = await rollUntil(roll.id, (r) => r.offline, 'archived');
+        assert.equal(path.dirname(record.offline.archive), dir);
+      }
+      const page = await libPage({ roll: roll.id });
+      await waitTrue(page, (n) => document.querySelectorAll('#view-library .lib-head-buttons button').length === n, want.length, `buttons ${mode}`);
+      assert.deepEqual(await headerButtons(page), want, `${mode} ${state}`);
+      const shown = await page.$eval('#view-library .lib-header', (e) => e.querySelector('.lib-note')?.textContent || '');
+      if (state === 'packed') assert.match(shown, note);
+      else if (state === 'offline') {
+        assert.ok(shown.startsWith(`🗄 Archived ${new Date(record.offline.at).toLocaleDateString('en-US')} to ${record.offline.archive}, freeing `), shown);
+        assert.ok(shown.endsWith('. 1 of 1 frames are previews only: double-click one to look closer, tick what you need and bring it back. '
+          + 'Opening a frame to edit or export brings it back by itself. More…'), shown);
+      } else assert.equal(shown, note);
+      if (state) {
+        const topic = await page.$eval('#view-library .lib-note a', (a) => a.dataset.topic);
+        assert.equal(topic, state === 'packed' ? 'compress' : 'archive-only');
+      }
+      const badge = await page.$$eval('#view-library .lib-item.active .lib-badge', (bs) => bs.map((b) => [b.textContent, b.title]));
+      if (state === 'packed') {
+        assert.equal(badge.length, 1);
+        assert.equal(badge[0][0], ' 🗜');
+        assert.match(badge[0][1], /^Compressed: \S+ [KMG]?B \(was \S+ [KMG]?B\)$/);
+      } else if (state === 'offline') assert.deepEqual(badge, [[' 🗄', `Archived to ${record.offline.archive} — previews only on disk`]]);
+      else assert.deepEqual(badge, []);
+      assertClean(page);
+      await page.context().close();
     }
-    const badge = await page.$$eval('#view-library .lib-item.active .lib-badge', (bs) => bs.map((b) => [b.textContent, b.title]));
-    if (extra.packed) assert.deepEqual(badge, [[' 🗜', 'Compressed: 2.0 MB (was 3.0 MB)']]);
-    else if (extra.offline) assert.deepEqual(badge, [[' 🗄', 'Archived to /cold/States.pelorin.tar — previews only on disk']]);
-    else assert.deepEqual(badge, []);
-    assertClean(page);
-    await page.context().close();
+  } finally {
+    await compressionMode('manual');
   }
 });
 
 test('expand, and bring back counts only selected frames that are offline', async () => {
   const { roll, frames } = await rollWithFrames('Archived', 3);
   const [a, b, c] = frames.map((f) => f.id);
-  const offline = { archive: '/cold/Archived.pelorin.tar', sha256: 'ab', at: '2026-06-02T10:00:00Z', original: 1000, stored: 1 };
-  let jobs;
-  const page = await libPage({
-    roll: roll.id,
-    setup: async (p) => {
-      await routeArchived(p, roll.id, { offline }, [a, c]);
-      jobs = await routeRollJobs(p);
-      // Stand-in: the kept previews, until the archives subsystem is built.
-      await p.route((url) => /^\/api\/frames\/[^/]+\/view$/.test(url.pathname), (route) => route.fulfill({
-        status: 200, contentType: 'image/svg+xml', body: '<svg xmlns="http://www.w3.org/2000/svg" width="60" height="40"/>',
-      }));
-    },
-  });
+  const dir = path.join(server.dir, 'cold-archived');
+  mkdirSync(dir);
+  // The roll goes offline, then only its middle frame comes back.
+  assert.equal((await api(server, 'POST', `/rolls/${roll.id}/offline`, { dir })).status, 200);
+  await offlineFrames(roll, [a, b, c], 'moved offline');
+  assert.equal((await api(server, 'POST', `/rolls/${roll.id}/bringback`, { frames: [b] })).status, 200);
+  await offlineFrames(roll, [a, c], 'one frame back');
+
+  let page = await libPage({ roll: roll.id });
+  let jobs = watchRollJobs(page);
   await waitTrue(page, () => document.querySelectorAll('#view-library .tile-offline').length === 2, null, 'offline badges');
   assert.equal(await page.$eval(`${tile(a)} .tile-offline`, (e) => e.title), 'Archived: a preview. Double-click to look closer; bring it back to edit.');
   assert.match(await page.$eval('#view-library .lib-note', (e) => e.textContent), / 2 of 3 frames are previews only: /);
+
+  // A double-click on an archived frame opens the archived-frame viewer on
+  // the kept preview.
+  await page.evaluate(async () => {
+    window.opened = [];
+    (await import('/js/util.js')).subscribe('open', (id) => window.opened.push(id));
+  });
+  await page.dblclick(tile(c));
+  await page.waitForSelector('.viewer');
+  assert.deepEqual(await page.evaluate(() => window.opened), []);
+  await waitTrue(page, () => document.querySelector('.viewer-img')?.naturalWidth > 0, null, 'preview shown');
+  await page.evaluate(async () => (await import('/js/viewer.js')).close());
 
   // Only a frame on disk selected: nothing to bring back.
   await page.click(tile(b));
@@ -540,40 +579,38 @@ test('expand, and bring back counts only selected frames that are offline', asyn
   await page.keyboard.press('Control+a');
   await page.click('#view-library button:text("Bring back selected")');
   await waitToast(page, 'Bringing back 2 frame(s)… (progress in the top bar)');
+  assert.deepEqual(jobs, [['bringback', { frames: [a, c] }]]);
+  await offlineFrames(roll, [], 'selected frames back');
+  assertClean(page);
+  await page.context().close();
+
+  // Offline again: Bring back roll asks for every frame.
+  assert.equal((await api(server, 'POST', `/rolls/${roll.id}/offline`, { dir })).status, 200);
+  await offlineFrames(roll, [a, b, c], 'moved offline again');
+  page = await libPage({ roll: roll.id });
+  jobs = watchRollJobs(page);
   await page.click('#view-library button:text("Bring back roll")');
   await waitToast(page, 'Bringing back the roll… (progress in the top bar)');
-  assert.deepEqual(jobs, [['bringback', { frames: [a, c] }], ['bringback', { frames: [] }]]);
-
-  // A double-click on an archived frame opens the archived-frame viewer.
-  await page.evaluate(async () => {
-    window.opened = [];
-    (await import('/js/util.js')).subscribe('open', (id) => window.opened.push(id));
-  });
-  await page.dblclick(tile(c));
-  await page.waitForSelector('.viewer');
-  assert.deepEqual(await page.evaluate(() => window.opened), []);
-  await page.evaluate(async () => (await import('/js/viewer.js')).close());
+  assert.deepEqual(jobs, [['bringback', { frames: [] }]]);
+  await offlineFrames(roll, [], 'roll back');
   assertClean(page);
   await page.context().close();
 
   // A packed roll: Expand sends its request and says so.
-  const page2 = await libPage({
-    roll: roll.id,
-    setup: async (p) => {
-      await routeArchived(p, roll.id, { packed: { files: 3, original: 10, stored: 5 } }, []);
-      jobs = await routeRollJobs(p);
-    },
-  });
+  assert.equal((await api(server, 'POST', `/rolls/${roll.id}/compress`, {})).status, 200);
+  await rollUntil(roll.id, (r) => r.packed && !r.offline, 'compressed');
+  const page2 = await libPage({ roll: roll.id });
+  jobs = watchRollJobs(page2);
   await page2.click('#view-library button:text("Expand")');
   await waitToast(page2, 'Expanding… (progress in the top bar)');
   assert.deepEqual(jobs, [['expand', {}]]);
+  await rollUntil(roll.id, (r) => !r.packed, 'expanded');
   assertClean(page2);
 });
 
-test('storage facts missing: Compress shows, and its failure is the server text', async () => {
+test('Compress asks first, and its failure is the server text', async () => {
   const roll = await makeRoll('Plain');
-  // The real storage route answers 501 today: the mode stays "manual".
-  const page = await libPage({ roll: roll.id, storage: null, allowStatuses: [501] });
+  const page = await libPage({ roll: roll.id, allowStatuses: [404] });
   await waitTrue(page, () => document.querySelectorAll('#view-library .lib-head-buttons button').length === 5, null, 'buttons');
   assert.deepEqual(await headerButtons(page), ['Contact sheet', 'Edit', 'Compress', 'Archive…', 'Delete roll']);
   assert.deepEqual(await toasts(page), []);
@@ -584,7 +621,10 @@ test('storage facts missing: Compress shows, and its failure is the server text'
     'Lossless and verified: every file is checked before the originals are removed, and comes back bit for bit. '
     + 'The roll stays in the library — browse, rate and preview it as usual. It expands by itself when you edit at full size, export or scan into it.',
   ]);
+  // The roll goes while the dialog is open: the server refuses the request.
+  assert.equal((await api(server, 'DELETE', `/rolls/${roll.id}`)).status, 200);
   const direct = await api(server, 'POST', `/rolls/${roll.id}/compress`, {});
+  assert.equal(direct.status, 404);
   await page.click('#dialog button:text-is("Compress")');
   await waitTrue(page, () => document.querySelector('#toasts .toast.error'), null, 'error toast');
   assert.deepEqual(await toasts(page), [`error: ${direct.data.error}`]);
@@ -595,8 +635,6 @@ test('export, archive and archive buttons call their dialogs', async () => {
   const { roll, frames } = await rollWithFrames('Calls', 2);
   const page = await libPage({
     roll: roll.id,
-    // Stand-in: the archive catalogue, until the archives subsystem is built.
-    setup: (p) => p.route((url) => url.pathname === '/api/archives', (route) => json(route, [])),
   });
   await page.click('#view-library button:text("Export selected")');
   await waitToast(page, 'Select frames first (tip: ♥ filter → Select all)');
@@ -694,7 +732,6 @@ test('scopes and the size are kept; a screenshot of each scope', async () => {
     localStorage.setItem('libSize', '999');
     localStorage.setItem('tipsOff', '1');
   });
-  await again.route((url) => url.pathname === '/api/storage', (route) => json(route, MANUAL));
   await load(again, server, '#library');
   await waitTrue(again, () => document.querySelector('#view-library .lib-header h2')?.textContent === '♥ Print list', null, 'stored scope');
   assert.equal(await again.inputValue('#view-library .lib-size'), '420');
