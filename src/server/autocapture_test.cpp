@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -16,6 +18,7 @@
 #include "camera/fake.h"
 #include "server/app.h"
 #include "server/testing/apitest.h"
+#include "server/testing/pictures.h"
 
 namespace pelorin::server {
 namespace {
@@ -154,8 +157,8 @@ TEST(HandsFree, SteadyCountdownShotAdvance) {
       {900ms, &A, "countdown", "Capturing in 0.1 s", 1 - 0.1 / 1.5, 1},
       {100ms, &A, "capturing", "Capturing…", 1, 1},
   };
-  // The shot is held until the steps are read, so that "capturing" is seen
-  // however fast the shot's thread would end.
+  // The shot is held until the table is done, so that the last step sees
+  // "capturing" however fast the shot's thread runs.
   {
     std::lock_guard lock(h.mu);
     h.hold = true;
@@ -338,6 +341,52 @@ TEST(HandsFree, StartRefusals) {
   }
   EXPECT_EQ(h.app().autoState(), AutoState{});
   EXPECT_EQ(h.events(), 0);
+}
+
+
+// For the thread checker: the analyser measuring real frames (with its
+// autoFeed), focus-region and zoom requests, and hands-free starting and
+// stopping, all at once. Passes when nothing deadlocks or crashes and the
+// analyser still publishes; under ThreadSanitizer, when no race is found.
+TEST(HandsFree, AnalyserRequestsAndStartStopAtOnce) {
+  Hands h;
+  h.app().addViewer(1);
+  const std::string s = testing::jpegBytes(96, 64);
+  const std::vector<uint8_t> jpeg(s.begin(), s.end());
+  std::atomic<bool> done{false};
+  std::thread requests([&] {
+    for (int i = 0; !done; ++i) {
+      const double d = (i % 10) / 20.0;
+      h.app().SetLiveROI(imgproc::Rect{d, d, 0.5 - d / 2, i % 7 == 0 ? -1.0 : 0.4});
+      h.cam->SetZoom(1 + i % 3, d, 1 - d);
+      h.app().ResetFocusPeak();
+      (void)h.app().liveInfo();
+    }
+  });
+  std::thread handsFree([&] {
+    for (int i = 0; !done; ++i) {
+      try {
+        h.app().StartAuto(h.env->rollId, camera::CaptureRequest{});
+      } catch (const base::Error&) {
+      }
+      (void)h.app().autoState();
+      if (i % 2 == 0) h.app().StopAuto("");
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    h.cam->PushLiveFrame(jpeg);
+    h.clock.Advance(i % 2 ? 110ms : 300ms);
+    h.clock.BlockUntilTimers(apitest::kIdleTimers);
+  }
+  done = true;
+  requests.join();
+  handsFree.join();
+  EXPECT_TRUE(testutil::eventually([&] {
+    h.cam->PushLiveFrame(jpeg);
+    h.clock.Advance(300ms);
+    return h.app().liveInfo().seq > 0;
+  }));
+  h.app().StopAuto("");
 }
 
 }  // namespace

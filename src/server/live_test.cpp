@@ -6,7 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -263,6 +268,132 @@ TEST(LiveAnalyser, NonFiniteDetectorValuesArePublishedAsZero) {
   auto r = l.env->fx->call("GET", "/api/state");
   EXPECT_EQ(r.Code(), 200);
   EXPECT_EQ(NJ::parse(r.BodyText())["live"]["seq"], 1);
+}
+
+
+// ----- Checks by tools we did not write (numpy, cjpeg, djpeg) -----
+
+bool haveNumpy() { return testutil::run("/usr/bin/python3 -c 'import numpy' 2>/dev/null") == 0; }
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(f.good()) << path;
+}
+
+// ycc for every (Y, Cb, Cr), against the fixed-point formula evaluated by
+// numpy in 64-bit integers with an explicit range test: a sum below 0 gives
+// 0, above 16,777,215 gives 255, else it is shifted right by 16.
+TEST(LivePicture, YccEqualsNumpyForEveryInput) {
+  if (!haveNumpy()) GTEST_SKIP() << "needs /usr/bin/python3 with numpy";
+  testutil::TempDir dir;
+  std::string rgb(size_t{3} << 24, '\0');
+  size_t i = 0;
+  for (int y = 0; y < 256; ++y) {
+    for (int cb = 0; cb < 256; ++cb) {
+      for (int cr = 0; cr < 256; ++cr) {
+        const auto c = ycc(static_cast<uint8_t>(y), static_cast<uint8_t>(cb), static_cast<uint8_t>(cr));
+        rgb[i++] = static_cast<char>(c[0]);
+        rgb[i++] = static_cast<char>(c[1]);
+        rgb[i++] = static_cast<char>(c[2]);
+      }
+    }
+  }
+  writeFile(dir / "ours.bin", rgb);
+  writeFile(dir / "check.py",
+            "import sys, numpy as np\n"
+            "ours = np.fromfile(sys.argv[1], dtype=np.uint8).reshape(256, 256, 256, 3)\n"
+            "cb, cr = np.meshgrid(np.arange(256, dtype=np.int64) - 128, np.arange(256, dtype=np.int64) - 128,\n"
+            "                     indexing='ij')\n"
+            "def clip(v):\n"
+            "    return np.where(v < 0, 0, np.where(v > 16777215, 255, v >> 16)).astype(np.uint8)\n"
+            "bad = 0\n"
+            "for y in range(256):\n"
+            "    y1 = np.int64(y) * 65793\n"
+            "    want = np.stack([clip(y1 + 91881 * cr), clip(y1 - 22554 * cb - 46802 * cr),\n"
+            "                     clip(y1 + 116130 * cb)], axis=-1)\n"
+            "    diff = np.argwhere(ours[y] != want)\n"
+            "    if len(diff) and not bad:\n"
+            "        b, r, c = diff[0]\n"
+            "        print('first difference at Y=%d Cb=%d Cr=%d channel %d: %d, want %d' %\n"
+            "              (y, b, r, c, ours[y][b, r, c], want[b, r, c]))\n"
+            "    bad += len(diff)\n"
+            "print('ok' if bad == 0 else 'bad %d' % bad)\n");
+  EXPECT_EQ(testutil::output("/usr/bin/python3 " + dir / "check.py" + " " + dir / "ours.bin"), "ok\n");
+}
+
+// A w x h binary PPM with gradients, hard edges, noise and a saturated
+// block, so that the level, mean and clipped share all mean something.
+std::string texturedPPM(int w, int h, uint32_t seed) {
+  std::string out = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+  uint32_t r = seed;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      r = r * 1664525u + 1013904223u;
+      const int n = static_cast<int>(r >> 27) - 16;
+      const bool hot = x > w / 2 && x < w / 2 + w / 8 && y < h / 3;
+      const int edge = ((x / 13 + y / 7) % 3 == 0) ? 70 : 0;
+      for (int c = 0; c < 3; ++c) {
+        int v = hot ? 255 - (n & 3) : (x * 200 / w + y * 50 / h + edge + n + 40 * c) % 256;
+        out += static_cast<char>(std::clamp(v, 0, 255));
+      }
+    }
+  }
+  return out;
+}
+
+// lumaStats against the Y plane that djpeg -grayscale decodes, sampled by
+// numpy at the same step from the top left: level, mean and clipped share
+// exactly (printed by Python's repr, which reads back to the same double).
+TEST(LivePicture, LumaStatsEqualsDjpegGrayscaleWithNumpy) {
+  if (!haveNumpy() || !testutil::haveTool("cjpeg") || !testutil::haveTool("djpeg")) {
+    GTEST_SKIP() << "needs /usr/bin/python3 with numpy, cjpeg and djpeg (libjpeg-turbo-progs)";
+  }
+  testutil::TempDir dir;
+  writeFile(dir / "check.py",
+            "import sys, numpy as np\n"
+            "d = open(sys.argv[1], 'rb').read()\n"
+            "parts = d.split(maxsplit=4)\n"
+            "assert parts[0] == b'P5' and parts[3] == b'255', parts[:4]\n"
+            "w, h = int(parts[1]), int(parts[2])\n"
+            "y = np.frombuffer(parts[4][:w * h], dtype=np.uint8).reshape(h, w)\n"
+            "s = max(1, w // 320)\n"
+            "v = y[::s, ::s].ravel()\n"
+            "hist = np.bincount(v, minlength=256)\n"
+            "n = v.size\n"
+            "level = int(np.argmax(np.cumsum(hist) >= 0.995 * n))\n"
+            "mean = float(int(v.astype(np.int64).sum())) / n\n"
+            "clipped = float(int(hist[250:].sum())) / n\n"
+            "print(level, repr(mean), repr(clipped))\n");
+  struct Case {
+    int w, h;
+    std::string cjpeg;  // options
+  };
+  // Steps 1, 2, 3 and 6 (1923 / 320), colour at 4:2:0 and 4:4:4, greyscale,
+  // progressive.
+  const Case cases[] = {
+      {300, 40, "-sample 2x2"},        {641, 60, "-sample 1x1"},    {999, 51, "-sample 2x1 -quality 60"},
+      {1923, 37, "-sample 2x2"},       {333, 45, "-grayscale"},     {700, 33, "-progressive -sample 2x2"},
+  };
+  uint32_t seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " " + c.cjpeg);
+    writeFile(dir / "in.ppm", texturedPPM(c.w, c.h, seed++));
+    ASSERT_EQ(testutil::run("cjpeg " + c.cjpeg + " -outfile " + dir / "in.jpg" + " " + dir / "in.ppm"), 0);
+    ASSERT_EQ(testutil::run("djpeg -grayscale -pnm -outfile " + dir / "y.pgm" + " " + dir / "in.jpg"), 0);
+    std::ifstream f(dir / "in.jpg", std::ios::binary);
+    const std::vector<uint8_t> jpeg((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const LumaStats got = lumaStats(jpeg);
+    std::istringstream want(testutil::output("/usr/bin/python3 " + dir / "check.py" + " " + dir / "y.pgm"));
+    int level = -1;
+    std::string mean, clipped;
+    want >> level >> mean >> clipped;
+    ASSERT_FALSE(clipped.empty()) << "numpy gave nothing";
+    EXPECT_EQ(got.level, level);
+    EXPECT_EQ(got.mean, std::strtod(mean.c_str(), nullptr));
+    EXPECT_EQ(got.clipped, std::strtod(clipped.c_str(), nullptr));
+    EXPECT_GT(got.clipped, 0);  // the fixture reaches the clipped bins
+  }
 }
 
 }  // namespace
