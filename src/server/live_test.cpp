@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/format.h"
 #include "base/sink.h"
 #include "base/testing/testutil.h"
 #include "camera/fake.h"
@@ -393,6 +394,60 @@ TEST(LivePicture, LumaStatsEqualsDjpegGrayscaleWithNumpy) {
     EXPECT_EQ(got.mean, std::strtod(mean.c_str(), nullptr));
     EXPECT_EQ(got.clipped, std::strtod(clipped.c_str(), nullptr));
     EXPECT_GT(got.clipped, 0);  // the fixture reaches the clipped bins
+  }
+}
+
+// toLinear against djpeg -nosmooth on fixtures made by ImageMagick from
+// 16x16 colour blocks (whole MCUs at 2x2 and 1x1 sampling): every output
+// pixel is the sRGB decoding of djpeg's pixel at (s x, s y) within one code.
+TEST(LivePicture, ToLinearMatchesDjpegNosmooth) {
+  for (const char* tool : {"convert", "cjpeg", "djpeg"}) {
+    if (!testutil::haveTool(tool)) GTEST_SKIP() << "needs " << tool;
+  }
+  testutil::TempDir dir;
+  // 80 x 4 blocks: 1280 x 64, so the step is 2.
+  std::string blocks;
+  uint32_t v = 12345;
+  for (int row = 0; row < 4; ++row) {
+    blocks += " \\(";
+    for (int col = 0; col < 80; ++col) {
+      v = v * 1664525u + 1013904223u;
+      blocks += " -size 16x16 xc:" + base::Sprintf("'#%06x'", v >> 8);
+    }
+    blocks += " +append \\)";
+  }
+  ASSERT_EQ(testutil::run("convert" + blocks + " -append -depth 8 " + dir / "blocks.ppm"), 0);
+  auto srgb = [](int c) {
+    const double x = std::clamp(c, 0, 255) / 255.0;
+    return x <= 0.04045 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+  };
+  for (const char* sample : {"2x2", "1x1"}) {
+    SCOPED_TRACE(sample);
+    ASSERT_EQ(testutil::run(std::string("cjpeg -sample ") + sample + " -quality 90 -outfile " + dir / "b.jpg" + " " +
+                            dir / "blocks.ppm"),
+              0);
+    ASSERT_EQ(testutil::run("djpeg -nosmooth -pnm -outfile " + dir / "b.ppm" + " " + dir / "b.jpg"), 0);
+    std::ifstream f(dir / "b.jpg", std::ios::binary);
+    const std::vector<uint8_t> jpeg((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const auto pic = toLinear(decodeLive(jpeg));
+    ASSERT_EQ(pic->W, 640);
+    ASSERT_EQ(pic->H, 32);
+    const std::string ppm = testutil::readFile(dir / "b.ppm");
+    const std::string head = "P6\n1280 64\n255\n";
+    ASSERT_EQ(ppm.substr(0, head.size()), head);
+    const auto* px = reinterpret_cast<const uint8_t*>(ppm.data() + head.size());
+    ASSERT_EQ(ppm.size(), head.size() + size_t(1280) * 64 * 3);
+    int off = 0;
+    for (int y = 0; y < pic->H; ++y) {
+      for (int x = 0; x < pic->W; ++x) {
+        for (int ch = 0; ch < 3; ++ch) {
+          const int d = px[(size_t(2 * y) * 1280 + 2 * x) * 3 + ch];
+          const float got = pic->Pix[(size_t(y) * pic->W + x) * 3 + ch];
+          if (got < srgb(d - 1) - 1e-6 || got > srgb(d + 1) + 1e-6) ++off;
+        }
+      }
+    }
+    EXPECT_EQ(off, 0) << "samples more than one code from djpeg";
   }
 }
 
