@@ -37,8 +37,9 @@ if runs events; then
   wait_for grep -q '"busy":"eject"' "$T/events"
   wait_for idle
   # The end of the operation is pushed too: a "scanner" event after the
-  # busy one, without "busy".
-  wait_for bash -c "grep '^data: ' '$T/events' | grep '\"connected\"' | tail -1 | grep -vq '\"busy\"'"
+  # busy one, without "busy" (other events, such as the camera's, are not
+  # looked at).
+  wait_for bash -c "grep -A1 '^event: scanner' '$T/events' | grep '^data: ' | tail -1 | grep -vq '\"busy\"'"
   grep -A1 '^event: scanner' "$T/events" | grep -q '"busy":"eject"' || fail "events: no scanner event named the eject"
 fi
 
