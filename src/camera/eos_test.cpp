@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/testutil.h"
+
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -920,19 +922,9 @@ TEST(EOSDriver, FileNames) {
   for (const auto& c : cases) EXPECT_EQ(EOS::fileName(c.name, c.handle, c.data), c.want) << c.name;
 }
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (f == nullptr) return out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, f) != nullptr) out += buf;
-  pclose(f);
-  return out;
-}
-
 // The content rule agrees with exiftool's file type for synthetic headers.
 TEST(EOSDriver, FileNameExtensionsAgreeWithExiftool) {
-  if (run("command -v exiftool >/dev/null && echo yes") != "yes\n") GTEST_SKIP() << "exiftool not installed";
+  if (testutil::output("command -v exiftool >/dev/null && echo yes") != "yes\n") GTEST_SKIP() << "exiftool not installed";
   // ISO boxes: u32 size (big-endian, header included), 4-byte type, payload.
   auto box = [](const std::string& type, const std::vector<uint8_t>& payload) {
     const uint32_t n = uint32_t(8 + payload.size());
@@ -979,7 +971,7 @@ TEST(EOSDriver, FileNameExtensionsAgreeWithExiftool) {
   for (const auto& c : cases) {
     const std::string p = ::testing::TempDir() + "eos_ft_" + std::to_string(i++);
     std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(c.data.data()), std::streamsize(c.data.size()));
-    std::string ext = run("exiftool -s3 -FileTypeExtension " + p);
+    std::string ext = testutil::output("exiftool -s3 -FileTypeExtension " + p);
     while (!ext.empty() && (ext.back() == '\n' || ext.back() == ' ')) ext.pop_back();
     for (auto& ch : ext) ch = char(std::toupper(static_cast<unsigned char>(ch)));
     EXPECT_NE(std::find(c.tool.begin(), c.tool.end(), ext), c.tool.end()) << "exiftool says " << ext << " for " << c.ours;

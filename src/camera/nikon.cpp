@@ -92,13 +92,6 @@ double tvSeconds(uint16_t tv, uint32_t v) {
 
 std::string nikonISOLabel(uint32_t v) { return base::Sprintf("%d", v); }
 
-std::string trim(const std::string& s) {
-  const auto first = s.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string::npos) return "";
-  const auto last = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(first, last - first + 1);
-}
-
 bool isBusyOrInvalid(const base::Error& e) {
   return ptp::IsCode(e, kRespDeviceBusy) || ptp::IsCode(e, kRespInvalidStatus);
 }
@@ -130,7 +123,7 @@ uint32_t nikonShutterStep(uint16_t tv, uint32_t current, const std::vector<int64
 
 std::string nikonFileName(const std::string& name, uint16_t format, uint32_t handle,
                           const std::vector<uint8_t>& data) {
-  std::string n = trim(name);
+  std::string n(base::TrimSpace(name));
   if (!n.empty()) return n;
   std::string ext = ".NEF";
   if (format == 0x3801) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/testutil.h"
+
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -386,26 +388,16 @@ std::vector<uint8_t> readFile(const std::string& p) {
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (f == nullptr) return out;
-  char buf[256];
-  while (fgets(buf, sizeof buf, f) != nullptr) out += buf;
-  pclose(f);
-  return out;
-}
-
 // JPEGs made by cjpeg, wrapped in live-view answers, come out whole and
 // decode with djpeg at their source size.
 TEST(EOS, ViewfinderFramesFromCjpegDecodeWithDjpeg) {
-  if (run("command -v cjpeg >/dev/null && command -v djpeg >/dev/null && echo yes") != "yes\n") GTEST_SKIP() << "cjpeg/djpeg not installed (libjpeg-turbo-progs)";
+  if (testutil::output("command -v cjpeg >/dev/null && command -v djpeg >/dev/null && echo yes") != "yes\n") GTEST_SKIP() << "cjpeg/djpeg not installed (libjpeg-turbo-progs)";
   // A 64x48 PPM.
   std::string ppm = "P6\n64 48\n255\n";
   for (int i = 0; i < 64 * 48; i++) ppm += {char(i % 251), char((i * 3) % 256), char(i / 13)};
   const std::string src = writeTemp("eos_src.ppm", std::vector<uint8_t>(ppm.begin(), ppm.end()));
   const std::string jp = ::testing::TempDir() + "eos_src.jpg";
-  ASSERT_EQ(run("cjpeg -quality 80 " + src + " > " + jp + " && echo ok"), "ok\n");
+  ASSERT_EQ(testutil::output("cjpeg -quality 80 " + src + " > " + jp + " && echo ok"), "ok\n");
   const auto jpeg = readFile(jp);
   ASSERT_GT(jpeg.size(), 100u);
   const std::vector<std::vector<uint8_t>> answers = {
@@ -416,8 +408,8 @@ TEST(EOS, ViewfinderFramesFromCjpegDecodeWithDjpeg) {
     auto v = ParseViewfinder(a);
     ASSERT_TRUE(v.JPEG.has_value());
     const std::string out = writeTemp("eos_frame.jpg", *v.JPEG);
-    EXPECT_EQ(run("cmp " + out + " " + jp + " && echo same"), "same\n");
-    EXPECT_EQ(run("djpeg -pnm " + out + " | head -c 9"), "P6\n64 48\n");
+    EXPECT_EQ(testutil::output("cmp " + out + " " + jp + " && echo same"), "same\n");
+    EXPECT_EQ(testutil::output("djpeg -pnm " + out + " | head -c 9"), "P6\n64 48\n");
   }
 }
 

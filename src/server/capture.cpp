@@ -79,13 +79,6 @@ std::string_view nameExt(std::string_view name) {
   return name.substr(dot);
 }
 
-std::string trim(std::string_view s) {
-  const size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // A stored name for a camera's file name: its last path element with only
 // [A-Za-z0-9._-] kept and no leading dot; "file-<n>" (n from 1) when
 // nothing is left.
@@ -276,7 +269,7 @@ CaptureOutcome App::CaptureFrame(const base::Context& ctx, const std::string& ro
   if (!strayNote.empty()) warning += " " + strayNote;
   CaptureOutcome out;
   out.frame = std::move(frame);
-  out.warning = trim(warning);
+  out.warning = std::string(base::TrimSpace(warning));
   return out;
 }
 
